@@ -1,0 +1,240 @@
+#include "Common.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+int get_dataset_from_handle(PyObject* m, const char* buf, Py_ssize_t len, glm::Dataset*& out)
+{
+    out = nullptr;
+    if (len == 0)
+        return 0;
+    if (len == 8 && buf != nullptr) {
+        uintptr_t addr;
+        std::memcpy(&addr, buf, sizeof(addr));
+        for (const auto& d : datasetManager) {
+            if (reinterpret_cast<uintptr_t>(d.get()) == addr) {
+                out = d.get();
+                return 0;
+            }
+        }
+    }
+    PyErr_SetString(dravik_type_error_type(m), "Invalid dataset handle.");
+    return 1;
+}
+
+int check_array(PyObject* m, PyArrayObject* a, int typenum, const char* name, const char* type_name)
+{
+    char msg[256];
+    if (PyArray_TYPE(a) != typenum) {
+        std::snprintf(msg, sizeof(msg), "The elements of %s have the wrong type. Expected type: %s.", name, type_name);
+        PyErr_SetString(dravik_type_error_type(m), msg);
+        return 1;
+    }
+    if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || !PyArray_ISNOTSWAPPED(a)) {
+        std::snprintf(msg, sizeof(msg), "The array %s must be C-contiguous, aligned and in native byte order.", name);
+        PyErr_SetString(dravik_type_error_type(m), msg);
+        return 1;
+    }
+    return 0;
+}
+
+int check_array_size(PyObject* m, PyArrayObject* a, uint64_t expected, const char* name)
+{
+    if (array_size(a) != expected) {
+        char msg[256];
+        std::snprintf(msg, sizeof(msg), "The size of the %s array should be %" PRIu64 ".", name, expected);
+        PyErr_SetString(dravik_type_error_type(m), msg);
+        return 1;
+    }
+    return 0;
+}
+
+int check_writeable(PyObject* m, PyArrayObject* a, const char* name)
+{
+    if (!PyArray_ISWRITEABLE(a)) {
+        char msg[256];
+        std::snprintf(msg, sizeof(msg), "The array %s must be writeable.", name);
+        PyErr_SetString(dravik_type_error_type(m), msg);
+        return 1;
+    }
+    return 0;
+}
+
+int check_numpy_args(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indices, PyArrayObject* py_data,
+                     PyArrayObject* py_labs, bool& is_sparse)
+{
+    is_sparse = array_size(py_indptr) > 0;
+    if (is_sparse && check_array(m, py_indptr, NPY_ULONG, "py_indptr", "uint64"))
+        return 1;
+    if (array_size(py_indices) > 0 && check_array(m, py_indices, NPY_UINT, "indices", "uint32"))
+        return 1;
+    // An empty value array (CSR without stored values) has no layout to check.
+    const bool data_type_ok = PyArray_TYPE(py_data) == NPY_FLOAT;
+    if ((!data_type_ok || array_size(py_data) > 0) && check_array(m, py_data, NPY_FLOAT, "data", "float32"))
+        return 1;
+    if (py_labs != nullptr && check_array(m, py_labs, NPY_FLOAT, "labs (labels)", "float32"))
+        return 1;
+    return 0;
+}
+
+int check_numpy_sample_weight(PyObject* m, PyArrayObject* py_sample_weight, uint64_t num_ex)
+{
+    const uint64_t n = array_size(py_sample_weight);
+    if (n != 0 && n != num_ex) {
+        PyErr_SetString(dravik_type_error_type(m),
+                        "The size of the sample_weight array should be equal to the number of examples in the train "
+                        "set.");
+        return 1;
+    }
+    if (n == 0)
+        return 0;
+    return check_array(m, py_sample_weight, NPY_FLOAT, "the sample_weight array", "float32");
+}
+
+int count_num_pos_neg(PyObject* m, PyArrayObject* py_labs, uint32_t& num_pos, uint32_t& num_neg)
+{
+    NpyIter* iter = nullptr;
+    if (array_size(py_labs) > 0)
+        iter = NpyIter_New(py_labs, NPY_ITER_READONLY | NPY_ITER_EXTERNAL_LOOP, NPY_KEEPORDER, NPY_NO_CASTING,
+                           PyArray_DescrFromType(NPY_FLOAT));
+    if (iter == nullptr) {
+        PyErr_Clear();
+        PyErr_SetString(dravik_type_error_type(m), "Cannot count number of pos/neg labels.");
+        return 1;
+    }
+    NpyIter_IterNextFunc* next = NpyIter_GetIterNext(iter, nullptr);
+    if (next == nullptr) {
+        NpyIter_Deallocate(iter);
+        PyErr_Clear();
+        PyErr_SetString(dravik_type_error_type(m), "Cannot count number of pos/neg labels.");
+        return 1;
+    }
+    char**    dataptr    = NpyIter_GetDataPtrArray(iter);
+    npy_intp* strideptr  = NpyIter_GetInnerStrideArray(iter);
+    npy_intp* sizeptr    = NpyIter_GetInnerLoopSizePtr(iter);
+    uint64_t  pos = 0, neg = 0;
+    do {
+        char*    p      = *dataptr;
+        npy_intp stride = *strideptr;
+        for (npy_intp k = 0, n = *sizeptr; k < n; k++, p += stride) {
+            float v;
+            std::memcpy(&v, p, sizeof(v));
+            if (v > 0)
+                pos++;
+            else
+                neg++;
+        }
+    } while (next(iter));
+    NpyIter_Deallocate(iter);
+    num_pos += static_cast<uint32_t>(pos);
+    num_neg += static_cast<uint32_t>(neg);
+    return 0;
+}
+
+namespace {
+
+int check_labels_arg(PyObject* m, PyArrayObject* py_labs, uint32_t num_ex, float*& labs)
+{
+    labs = nullptr;
+    if (py_labs == nullptr || array_size(py_labs) == 0)
+        return 0;
+    if (check_array(m, py_labs, NPY_FLOAT, "labs (labels)", "float32") || check_array_size(m, py_labs, num_ex, "labs"))
+        return 1;
+    labs = static_cast<float*>(PyArray_DATA(py_labs));
+    return 0;
+}
+
+} // namespace
+
+wrapperError_t make_dense_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
+                                  uint32_t num_neg, PyArrayObject* py_data, PyArrayObject* py_labs,
+                                  std::shared_ptr<glm::DenseDataset>& data)
+{
+    if (num_nz != static_cast<uint64_t>(num_ex) * num_ft) {
+        PyErr_SetString(dravik_type_error_type(m),
+                        "The number of values of dense data must equal the number of examples times the number of "
+                        "features.");
+        return 1;
+    }
+    float* val = nullptr;
+    if (py_data != nullptr) {
+        if (check_array(m, py_data, NPY_FLOAT, "data", "float32") || check_array_size(m, py_data, num_nz, "data"))
+            return 1;
+        val = static_cast<float*>(PyArray_DATA(py_data));
+    }
+    float* labs = nullptr;
+    if (check_labels_arg(m, py_labs, num_ex, labs))
+        return 1;
+    DRAVIK_TRY
+    data = std::make_shared<glm::DenseDataset>(false, num_ex, num_ft, num_ex, 1, 0, 0, num_nz, num_pos, num_neg, labs,
+                                               val, false);
+    return 0;
+    DRAVIK_CATCH(m, 1)
+}
+
+wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
+                                   uint32_t num_neg, PyArrayObject* py_indptr, PyArrayObject* py_indices,
+                                   PyArrayObject* py_data, PyArrayObject* py_labs,
+                                   std::shared_ptr<glm::SparseDataset>& data)
+{
+    if (py_indptr == nullptr || check_array(m, py_indptr, NPY_ULONG, "py_indptr", "uint64")
+        || check_array_size(m, py_indptr, uint64_t(num_ex) + 1, "py_indptr"))
+        return py_indptr == nullptr ? (PyErr_SetString(dravik_type_error_type(m), "py_indptr is missing."), 1) : 1;
+    uint32_t* ind = nullptr;
+    float*    val = nullptr;
+    if (num_nz > 0) {
+        if (py_indices == nullptr || py_data == nullptr) {
+            PyErr_SetString(dravik_type_error_type(m), "The indices and data arrays are missing.");
+            return 1;
+        }
+        if (check_array(m, py_indices, NPY_UINT, "indices", "uint32") || check_array_size(m, py_indices, num_nz, "indices")
+            || check_array(m, py_data, NPY_FLOAT, "data", "float32") || check_array_size(m, py_data, num_nz, "data"))
+            return 1;
+        ind = static_cast<uint32_t*>(PyArray_DATA(py_indices));
+        val = static_cast<float*>(PyArray_DATA(py_data));
+    }
+    uint64_t* start = static_cast<uint64_t*>(PyArray_DATA(py_indptr));
+    bool      ok    = start[0] == 0 && start[num_ex] == num_nz;
+    for (uint64_t p = 0; ok && p < num_ex; p++)
+        ok = start[p] <= start[p + 1];
+    if (!ok) {
+        PyErr_SetString(dravik_type_error_type(m), "The offsets in py_indptr must start at 0, never decrease and end "
+                                                   "at the number of values.");
+        return 1;
+    }
+    for (uint64_t k = 0; k < num_nz; k++) {
+        if (ind[k] >= num_ft) {
+            PyErr_SetString(dravik_type_error_type(m),
+                            "The elements of indices must be smaller than the number of features.");
+            return 1;
+        }
+    }
+    float* labs = nullptr;
+    if (check_labels_arg(m, py_labs, num_ex, labs))
+        return 1;
+    DRAVIK_TRY
+    data = std::make_shared<glm::SparseDataset>(false, num_ex, num_ft, num_ex, 1, 0, 0, num_nz, num_pos, num_neg, labs,
+                                                start, ind, val);
+    return 0;
+    DRAVIK_CATCH(m, 1)
+}
+
+wrapperError_t make_dense_dataset_api(PyObject* m, uint32_t num_ex, uint32_t num_ft, PyArrayObject* py_data,
+                                      PyArrayObject* py_labs, dravik::DenseDataset& data)
+{
+    const uint64_t num_nz = static_cast<uint64_t>(num_ex) * num_ft;
+    float*         val    = nullptr;
+    if (py_data != nullptr) {
+        if (check_array(m, py_data, NPY_FLOAT, "data", "float32") || check_array_size(m, py_data, num_nz, "data"))
+            return 1;
+        val = static_cast<float*>(PyArray_DATA(py_data));
+    }
+    float* labs = nullptr;
+    if (check_labels_arg(m, py_labs, num_ex, labs))
+        return 1;
+    DRAVIK_TRY
+    data = dravik::DenseDataset(num_ex, num_ft, val, labs);
+    return 0;
+    DRAVIK_CATCH(m, 1)
+}

@@ -1,0 +1,115 @@
+// Shared binding layer: Python and numpy set-up, the module's exception types,
+// dataset handles, numpy argument checks and the model-byte capsule.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL VORN_ARRAY_API
+#ifndef DRAVIK_NUMPY_DEFINE
+#define NO_IMPORT_ARRAY
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <numpy/arrayobject.h>
+#pragma GCC diagnostic pop
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "DenseDatasetInt.h"
+#include "SparseDataset.h"
+#include "Methods.h"
+
+// 0 success, 1 failure with the Python error already set.
+typedef int wrapperError_t;
+
+// Per-module state: slot 0 TypeError, slot 1 Error.
+struct module_state {
+    PyObject* type_error;
+    PyObject* error;
+};
+
+inline module_state* dravik_state(PyObject* m) { return static_cast<module_state*>(PyModule_GetState(m)); }
+inline PyObject*     dravik_type_error_type(PyObject* m) { return dravik_state(m)->type_error; }
+inline PyObject*     dravik_error_type(PyObject* m) { return dravik_state(m)->error; }
+
+// Datasets loaded from files; alive until the process exits.
+extern std::vector<std::shared_ptr<glm::Dataset>> datasetManager;
+
+// Resolves an 8-byte dataset handle. Length 0: no handle, out = null. Only
+// addresses of datasets held in datasetManager are accepted; anything else
+// raises TypeError "Invalid dataset handle." before it is dereferenced.
+int get_dataset_from_handle(PyObject* m, const char* buf, Py_ssize_t len, glm::Dataset*& out);
+
+// As above, and the dataset must be of type D (the caller's sparse flag may lie).
+template <class D> int get_typed_dataset_from_handle(PyObject* m, const char* buf, Py_ssize_t len, D*& out)
+{
+    glm::Dataset* base = nullptr;
+    out                = nullptr;
+    if (get_dataset_from_handle(m, buf, len, base))
+        return 1;
+    if (base == nullptr)
+        return 0;
+    out = dynamic_cast<D*>(base);
+    if (out == nullptr) {
+        PyErr_SetString(dravik_type_error_type(m), "The dataset handle does not refer to a dataset of the given kind "
+                                                   "(check the sparse flag).");
+        return 1;
+    }
+    return 0;
+}
+
+// Number of elements (product of the dimensions).
+inline uint64_t array_size(PyArrayObject* a) { return static_cast<uint64_t>(PyArray_SIZE(a)); }
+
+// dtype by type number, C-contiguous, aligned, native byte order. type_name
+// is used in the message "The elements of <name> have the wrong type. Expected type: <type_name>.".
+int check_array(PyObject* m, PyArrayObject* a, int typenum, const char* name, const char* type_name);
+// Exactly `expected` elements: "The size of the <name> array should be <expected>.".
+int check_array_size(PyObject* m, PyArrayObject* a, uint64_t expected, const char* name);
+// The array can be written in place (labels relabelled during a fit).
+int check_writeable(PyObject* m, PyArrayObject* a, const char* name);
+
+int check_numpy_args(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indices, PyArrayObject* py_data,
+                     PyArrayObject* py_labs, bool& is_sparse);
+int check_numpy_sample_weight(PyObject* m, PyArrayObject* py_sample_weight, uint64_t num_ex);
+int count_num_pos_neg(PyObject* m, PyArrayObject* py_labs, uint32_t& num_pos, uint32_t& num_neg);
+
+// The builders check the arrays' lengths against the dimensions and, for CSR,
+// that the offsets start at 0, never decrease and end at num_nz and that every
+// index is below num_ft. An absent (null) or empty labels array leaves the
+// labels pointer null.
+wrapperError_t make_dense_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
+                                  uint32_t num_neg, PyArrayObject* py_data, PyArrayObject* py_labs,
+                                  std::shared_ptr<glm::DenseDataset>& data);
+wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
+                                   uint32_t num_neg, PyArrayObject* py_indptr, PyArrayObject* py_indices,
+                                   PyArrayObject* py_data, PyArrayObject* py_labs,
+                                   std::shared_ptr<glm::SparseDataset>& data);
+wrapperError_t make_dense_dataset_api(PyObject* m, uint32_t num_ex, uint32_t num_ft, PyArrayObject* py_data,
+                                      PyArrayObject* py_labs, dravik::DenseDataset& data);
+
+// Model-byte capsule access for the methods that serialise models into it.
+// Both raise TypeError "No model_ptr available." for anything but a model
+// capsule. Writing detaches the bytes from arrays handed out by model_get.
+std::vector<uint8_t>*       model_bytes_for_write(PyObject* m, PyObject* capsule);
+const std::vector<uint8_t>* model_bytes_for_read(PyObject* m, PyObject* capsule);
+
+// Wraps an engine call: std::exception (and anything else) becomes the module's Error.
+#define DRAVIK_TRY try {
+#define DRAVIK_CATCH(m, failure_value)                                                                                 \
+    }                                                                                                                  \
+    catch (const std::exception& e)                                                                                    \
+    {                                                                                                                  \
+        PyErr_SetString(dravik_error_type(m), e.what());                                                               \
+        return failure_value;                                                                                          \
+    }                                                                                                                  \
+    catch (...)                                                                                                        \
+    {                                                                                                                  \
+        PyErr_SetString(dravik_error_type(m), "Unknown engine error.");                                                \
+        return failure_value;                                                                                          \
+    }

@@ -1,0 +1,55 @@
+// Methods whose engine is not built yet raise the module's Error.
+#include "Common.h"
+
+#define DRAVIK_PLACEHOLDER(name)                                                                                       \
+    PyObject* name(PyObject* m, PyObject*)                                                                             \
+    {                                                                                                                  \
+        PyErr_SetString(dravik_error_type(m), #name " is not available yet.");                                         \
+        return nullptr;                                                                                                \
+    }
+
+DRAVIK_PLACEHOLDER(load_svmlight_file)
+DRAVIK_PLACEHOLDER(load_from_svmlight_format)
+DRAVIK_PLACEHOLDER(load_from_dense_vorn_format)
+DRAVIK_PLACEHOLDER(load_from_sparse_vorn_format)
+DRAVIK_PLACEHOLDER(load_from_l2sparse_vorn_format)
+DRAVIK_PLACEHOLDER(lr_fit)
+DRAVIK_PLACEHOLDER(lr_predict_proba)
+DRAVIK_PLACEHOLDER(lr_predict)
+DRAVIK_PLACEHOLDER(svm_fit)
+DRAVIK_PLACEHOLDER(svm_predict)
+DRAVIK_PLACEHOLDER(svm_decision_function)
+DRAVIK_PLACEHOLDER(linear_fit)
+DRAVIK_PLACEHOLDER(linear_predict)
+DRAVIK_PLACEHOLDER(dtc_fit)
+DRAVIK_PLACEHOLDER(dtc_predict)
+DRAVIK_PLACEHOLDER(rfc_fit)
+DRAVIK_PLACEHOLDER(rfc_predict)
+DRAVIK_PLACEHOLDER(rfc_optimize_trees)
+DRAVIK_PLACEHOLDER(rfc_import)
+DRAVIK_PLACEHOLDER(rfc_export)
+DRAVIK_PLACEHOLDER(rfc_cache)
+DRAVIK_PLACEHOLDER(rfc_delete)
+DRAVIK_PLACEHOLDER(booster_fit)
+DRAVIK_PLACEHOLDER(booster_predict)
+DRAVIK_PLACEHOLDER(booster_optimize_trees)
+DRAVIK_PLACEHOLDER(booster_import)
+DRAVIK_PLACEHOLDER(booster_export)
+DRAVIK_PLACEHOLDER(booster_cache)
+DRAVIK_PLACEHOLDER(booster_delete)
+DRAVIK_PLACEHOLDER(booster_apply)
+DRAVIK_PLACEHOLDER(rbf_fit)
+DRAVIK_PLACEHOLDER(rbf_transform)
+DRAVIK_PLACEHOLDER(log_loss)
+DRAVIK_PLACEHOLDER(accuracy)
+DRAVIK_PLACEHOLDER(mean_squared_error)
+DRAVIK_PLACEHOLDER(hinge_loss)
+DRAVIK_PLACEHOLDER(generic_import)
+DRAVIK_PLACEHOLDER(gf_set_params)
+DRAVIK_PLACEHOLDER(gf_allocate)
+DRAVIK_PLACEHOLDER(gf_transform)
+DRAVIK_PLACEHOLDER(gf_partial_fit)
+DRAVIK_PLACEHOLDER(gf_get_num_engineered_features)
+DRAVIK_PLACEHOLDER(gf_get_output_array_dims)
+DRAVIK_PLACEHOLDER(gf_import_graph)
+DRAVIK_PLACEHOLDER(gf_export_graph)
