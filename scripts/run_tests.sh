@@ -8,7 +8,7 @@ built=$(date +%s)
 echo "== build ready in $((built - start)) s"
 
 echo "== native tests (CTest)"
-ctest --test-dir build --output-on-failure -j"${DRAVIK_JOBS:-$(nproc)}"
+ctest --test-dir build --output-on-failure --timeout 300 -j"${DRAVIK_JOBS:-$(nproc)}"
 
 echo "== Python tests (pytest)"
 .venv/bin/python -m pytest -q tests/python

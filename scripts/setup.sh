@@ -11,6 +11,9 @@ command -v ninja >/dev/null || missing+=(ninja-build)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 command -v ccache >/dev/null || missing+=(ccache)
+# clang's libFuzzer runtime for the parser fuzzers
+command -v clang++ >/dev/null || missing+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || missing+=(libclang-rt-dev)
 PY=""
 for cand in python3.11 python3; do
   if command -v "$cand" >/dev/null && "$cand" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then
@@ -23,7 +26,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   # ccache only speeds up rebuilds; the rest is required.
-  apt-get install -y -qq "${missing[@]}" || apt-get install -y -qq "${missing[@]/ccache/}"
+  if ! apt-get install -y -qq "${missing[@]}"; then
+    keep=()
+    for p in "${missing[@]}"; do [ "$p" = ccache ] || keep+=("$p"); done
+    [ ${#keep[@]} -eq 0 ] || apt-get install -y -qq "${keep[@]}"
+  fi
   [ -n "$PY" ] || PY=$(command -v python3.11)
 fi
 if ! command -v nvcc >/dev/null; then

@@ -15,54 +15,65 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "vorn files are read in
 
 namespace glm {
 
-std::vector<std::pair<uint32_t, uint32_t>> load_balancing(uint32_t num_pt, const uint32_t* pt_len,
-                                                          uint32_t num_parts)
-{
-    if (num_pt < num_parts)
-        throw std::runtime_error("Number of partitions cannot be bigger than number of examples (in the dual) or "
-                                 "features (in the primal).");
-    if (num_parts == 0)
-        throw std::runtime_error("The number of chunks must be at least 1.");
+namespace {
 
-    uint64_t total = 0;
-    for (uint32_t i = 0; i < num_pt; i++)
-        total += pt_len[i];
-    const uint64_t per_part = total / num_parts;
+    // The balancing walk over any source of point lengths; dense files have
+    // one length for all points and need no per-point array.
+    template <class Len>
+    std::vector<std::pair<uint32_t, uint32_t>> balance(uint32_t num_pt, uint32_t num_parts, uint64_t total, Len pt_len)
+    {
+        if (num_pt < num_parts)
+            throw std::runtime_error("Number of partitions cannot be bigger than number of examples (in the dual) or "
+                                     "features (in the primal).");
+        if (num_parts == 0)
+            throw std::runtime_error("The number of chunks must be at least 1.");
 
-    std::vector<std::pair<uint32_t, uint32_t>> parts;
-    parts.reserve(num_parts);
-    if (num_parts == 1) {
-        parts.emplace_back(0, num_pt);
+        std::vector<std::pair<uint32_t, uint32_t>> parts;
+        parts.reserve(num_parts);
+        if (num_parts == 1) {
+            parts.emplace_back(0, num_pt);
+            return parts;
+        }
+        const uint64_t per_part = total / num_parts;
+
+        uint64_t cumulative = 0;
+        uint32_t first      = 0;
+        for (uint32_t k = 0; k + 1 < num_parts; k++) {
+            uint32_t end = first;
+            // Leave at least one point for every later part.
+            const uint32_t limit = num_pt - num_parts + 1 + k;
+            if (total >= num_parts) {
+                uint64_t part_total = 0;
+                while (end < limit) {
+                    part_total += pt_len(end);
+                    cumulative += pt_len(end);
+                    end++;
+                    if (part_total >= per_part)
+                        break;
+                }
+            }
+            // Overshot the ideal boundary: give the last point back unless it is the only one.
+            const double ideal = double(k + 1) * double(total) / double(num_parts);
+            if (double(cumulative) > ideal && end - first > 1) {
+                end--;
+                cumulative -= pt_len(end);
+            }
+            parts.emplace_back(first, end);
+            first = end;
+        }
+        parts.emplace_back(first, num_pt);
         return parts;
     }
 
-    uint64_t cumulative = 0;
-    uint32_t first      = 0;
-    for (uint32_t k = 0; k + 1 < num_parts; k++) {
-        uint32_t end = first;
-        // Leave at least one point for every later part.
-        const uint32_t limit = num_pt - num_parts + 1 + k;
-        if (total >= num_parts) {
-            uint64_t part_total = 0;
-            while (end < limit) {
-                part_total += pt_len[end];
-                cumulative += pt_len[end];
-                end++;
-                if (part_total >= per_part)
-                    break;
-            }
-        }
-        // Overshot the ideal boundary: give the last point back unless it is the only one.
-        const double ideal = double(k + 1) * double(total) / double(num_parts);
-        if (double(cumulative) > ideal && end - first > 1) {
-            end--;
-            cumulative -= pt_len[end];
-        }
-        parts.emplace_back(first, end);
-        first = end;
-    }
-    parts.emplace_back(first, num_pt);
-    return parts;
+} // namespace
+
+std::vector<std::pair<uint32_t, uint32_t>> load_balancing(uint32_t num_pt, const uint32_t* pt_len,
+                                                          uint32_t num_parts)
+{
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < num_pt; i++)
+        total += pt_len[i];
+    return balance(num_pt, num_parts, total, [pt_len](uint32_t i) { return uint64_t(pt_len[i]); });
 }
 
 namespace {
@@ -187,18 +198,18 @@ VornFileReader::VornFileReader(const std::string& path, uint32_t num_chunks, vor
 
     // Per-point entry counts; every size below is checked against the file
     // before the arrays it describes are allocated.
-    std::vector<uint32_t> pt_len;
+    std::vector<uint32_t> pt_len; // sparse kinds only
+    uint32_t              dense_len = 0;
     uint64_t              nnz;
     uint64_t              labs_off, ind_off = 0, val_off;
     if (dense) {
-        const uint32_t          dense_len = transpose_ ? num_ex : num_ft;
+        dense_len = transpose_ ? num_ex : num_ft;
         const unsigned __int128 expected
             = (unsigned __int128)VORN_HEADER_B + 4 * (unsigned __int128)num_labs
               + 4 * (unsigned __int128)num_pt * dense_len;
         if (expected != file_B)
             throw_size_mismatch(expected, file_B, false);
         nnz = uint64_t(num_pt) * dense_len;
-        pt_len.assign(num_pt, dense_len);
         labs_off = VORN_HEADER_B;
         val_off  = labs_off + 4 * uint64_t(num_labs);
     } else {
@@ -219,10 +230,15 @@ VornFileReader::VornFileReader(const std::string& path, uint32_t num_chunks, vor
         val_off  = ind_off + 4 * nnz;
     }
 
-    const auto chunks = load_balancing(num_pt, pt_len.data(), num_chunks);
+    // A tiny dense file can describe billions of empty points: nothing
+    // below may cost memory or time per point unless the file holds data
+    // for it.
+    const auto chunks = dense ? balance(num_pt, num_chunks, nnz, [dense_len](uint32_t) { return uint64_t(dense_len); })
+                              : load_balancing(num_pt, pt_len.data(), num_chunks);
 
     labs_.reserve(num_labs);
-    start_.reserve(uint64_t(num_pt) + 1);
+    if (!dense)
+        start_.reserve(uint64_t(num_pt) + 1);
     if (!dense)
         ind_.reserve(nnz);
     if (has_val)
@@ -242,7 +258,8 @@ VornFileReader::VornFileReader(const std::string& path, uint32_t num_chunks, vor
         count_labels(labs_.data(), num_labs);
     }
 
-    start_.push_back(0);
+    if (!dense)
+        start_.push_back(0);
     this_num_nz_ = 0;
     this_num_pt_ = 0;
     for (const auto& chunk : chunks) {
@@ -254,8 +271,11 @@ VornFileReader::VornFileReader(const std::string& path, uint32_t num_chunks, vor
             count_labels(labs_.data() + before, end - first);
         }
         uint64_t chunk_nz = 0;
-        for (uint32_t p = first; p < end; p++)
-            chunk_nz += pt_len[p];
+        if (dense)
+            chunk_nz = uint64_t(end - first) * dense_len;
+        else
+            for (uint32_t p = first; p < end; p++)
+                chunk_nz += pt_len[p];
         const uint64_t entry0 = this_num_nz_;
         if (!dense) {
             const size_t before = ind_.size();
@@ -272,12 +292,16 @@ VornFileReader::VornFileReader(const std::string& path, uint32_t num_chunks, vor
         }
         if (has_val)
             append_from(f, val_off + 4 * entry0, chunk_nz, val_);
-        for (uint32_t p = first; p < end; p++) {
-            this_num_nz_ += pt_len[p];
-            start_.push_back(this_num_nz_);
+        if (dense) {
+            this_num_nz_ += chunk_nz;
+        } else {
+            for (uint32_t p = first; p < end; p++) {
+                this_num_nz_ += pt_len[p];
+                start_.push_back(this_num_nz_);
+            }
         }
         this_num_pt_ += end - first;
-        if (this_num_nz_ != start_.back() || start_.size() != uint64_t(this_num_pt_) + 1)
+        if (!dense && (this_num_nz_ != start_.back() || start_.size() != uint64_t(this_num_pt_) + 1))
             throw std::logic_error("vorn loader: chunk bookkeeping out of step (Loaders.cpp)");
     }
     if (this_num_nz_ != nnz || this_num_pt_ != num_pt)

@@ -149,7 +149,7 @@ int check_labels_arg(PyObject* m, PyArrayObject* py_labs, uint32_t num_ex, float
 
 wrapperError_t make_dense_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
                                   uint32_t num_neg, PyArrayObject* py_data, PyArrayObject* py_labs,
-                                  std::shared_ptr<glm::DenseDataset>& data)
+                                  std::shared_ptr<glm::DenseDataset>& data, bool transpose)
 {
     if (num_nz != static_cast<uint64_t>(num_ex) * num_ft) {
         PyErr_SetString(dravik_type_error_type(m),
@@ -167,8 +167,8 @@ wrapperError_t make_dense_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft,
     if (check_labels_arg(m, py_labs, num_ex, labs))
         return 1;
     DRAVIK_TRY
-    data = std::make_shared<glm::DenseDataset>(false, num_ex, num_ft, num_ex, 1, 0, 0, num_nz, num_pos, num_neg, labs,
-                                               val, false);
+    data = std::make_shared<glm::DenseDataset>(transpose, num_ex, num_ft, transpose ? num_ft : num_ex, 1, 0, 0, num_nz,
+                                               num_pos, num_neg, labs, val, false);
     return 0;
     DRAVIK_CATCH(m, 1)
 }
@@ -176,10 +176,12 @@ wrapperError_t make_dense_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft,
 wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
                                    uint32_t num_neg, PyArrayObject* py_indptr, PyArrayObject* py_indices,
                                    PyArrayObject* py_data, PyArrayObject* py_labs,
-                                   std::shared_ptr<glm::SparseDataset>& data)
+                                   std::shared_ptr<glm::SparseDataset>& data, bool transpose)
 {
+    const uint32_t num_pt    = transpose ? num_ft : num_ex;
+    const uint32_t ind_bound = transpose ? num_ex : num_ft;
     if (py_indptr == nullptr || check_array(m, py_indptr, NPY_ULONG, "py_indptr", "uint64")
-        || check_array_size(m, py_indptr, uint64_t(num_ex) + 1, "py_indptr"))
+        || check_array_size(m, py_indptr, uint64_t(num_pt) + 1, "py_indptr"))
         return py_indptr == nullptr ? (PyErr_SetString(dravik_type_error_type(m), "py_indptr is missing."), 1) : 1;
     uint32_t* ind = nullptr;
     float*    val = nullptr;
@@ -195,8 +197,8 @@ wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft
         val = static_cast<float*>(PyArray_DATA(py_data));
     }
     uint64_t* start = static_cast<uint64_t*>(PyArray_DATA(py_indptr));
-    bool      ok    = start[0] == 0 && start[num_ex] == num_nz;
-    for (uint64_t p = 0; ok && p < num_ex; p++)
+    bool      ok    = start[0] == 0 && start[num_pt] == num_nz;
+    for (uint64_t p = 0; ok && p < num_pt; p++)
         ok = start[p] <= start[p + 1];
     if (!ok) {
         PyErr_SetString(dravik_type_error_type(m), "The offsets in py_indptr must start at 0, never decrease and end "
@@ -204,9 +206,10 @@ wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft
         return 1;
     }
     for (uint64_t k = 0; k < num_nz; k++) {
-        if (ind[k] >= num_ft) {
+        if (ind[k] >= ind_bound) {
             PyErr_SetString(dravik_type_error_type(m),
-                            "The elements of indices must be smaller than the number of features.");
+                            transpose ? "The elements of indices must be smaller than the number of examples."
+                                      : "The elements of indices must be smaller than the number of features.");
             return 1;
         }
     }
@@ -214,8 +217,8 @@ wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft
     if (check_labels_arg(m, py_labs, num_ex, labs))
         return 1;
     DRAVIK_TRY
-    data = std::make_shared<glm::SparseDataset>(false, num_ex, num_ft, num_ex, 1, 0, 0, num_nz, num_pos, num_neg, labs,
-                                                start, ind, val);
+    data = std::make_shared<glm::SparseDataset>(transpose, num_ex, num_ft, num_pt, 1, 0, 0, num_nz, num_pos, num_neg,
+                                                labs, start, ind, val);
     return 0;
     DRAVIK_CATCH(m, 1)
 }

@@ -79,17 +79,19 @@ int check_numpy_args(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_in
 int check_numpy_sample_weight(PyObject* m, PyArrayObject* py_sample_weight, uint64_t num_ex);
 int count_num_pos_neg(PyObject* m, PyArrayObject* py_labs, uint32_t& num_pos, uint32_t& num_neg);
 
-// The builders check the arrays' lengths against the dimensions and, for CSR,
-// that the offsets start at 0, never decrease and end at num_nz and that every
-// index is below num_ft. An absent (null) or empty labels array leaves the
-// labels pointer null.
+// The builders check the arrays' lengths against the dimensions and, for
+// sparse data, that the offsets start at 0, never decrease and end at num_nz
+// and that every index is in range. With transpose set the points are the
+// features: dense values feature by feature, sparse data CSC (num_ft + 1
+// offsets, example indices below num_ex). Labels always hold num_ex entries;
+// an absent (null) or empty labels array leaves the labels pointer null.
 wrapperError_t make_dense_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
                                   uint32_t num_neg, PyArrayObject* py_data, PyArrayObject* py_labs,
-                                  std::shared_ptr<glm::DenseDataset>& data);
+                                  std::shared_ptr<glm::DenseDataset>& data, bool transpose = false);
 wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
                                    uint32_t num_neg, PyArrayObject* py_indptr, PyArrayObject* py_indices,
                                    PyArrayObject* py_data, PyArrayObject* py_labs,
-                                   std::shared_ptr<glm::SparseDataset>& data);
+                                   std::shared_ptr<glm::SparseDataset>& data, bool transpose = false);
 wrapperError_t make_dense_dataset_api(PyObject* m, uint32_t num_ex, uint32_t num_ft, PyArrayObject* py_data,
                                       PyArrayObject* py_labs, dravik::DenseDataset& data);
 

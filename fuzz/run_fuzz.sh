@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the file-parser fuzzers (libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs each one briefly from a small seed
+# corpus made here.
+#
+#   fuzz/run_fuzz.sh                 # 20 s per harness
+#   FUZZ_TIME=300 fuzz/run_fuzz.sh   # longer runs
+#   FUZZ_OUT=/tmp/fz fuzz/run_fuzz.sh
+#
+# Exits non-zero when a harness fails to build or finds a crash, leak or
+# broken invariant (the reproducer is left in $FUZZ_OUT/artifacts).
+set -euo pipefail
+
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ROOT="$(dirname "$HERE")"
+TIME="${FUZZ_TIME:-20}"
+OUT="${FUZZ_OUT:-$HERE/out}"
+
+CXX="${FUZZ_CXX:-}"
+if [ -z "$CXX" ]; then
+  for c in clang++ clang++-14; do
+    if command -v "$c" >/dev/null 2>&1; then CXX="$c"; break; fi
+  done
+fi
+if [ -z "$CXX" ]; then
+  echo "run_fuzz.sh: clang++ with libFuzzer is needed (set FUZZ_CXX)" >&2
+  exit 1
+fi
+
+mkdir -p "$OUT/artifacts"
+FLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fopenmp
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -I"$ROOT/src/include" -I"$HERE")
+
+for h in vorn svmlight; do
+  echo "== building fuzz_$h"
+  "$CXX" "${FLAGS[@]}" "$HERE/fuzz_$h.cpp" "$ROOT/src/Loaders.cpp" -o "$OUT/fuzz_$h"
+done
+
+# ---- seed corpora (fresh each run)
+seed() { printf "$2" > "$1"; }
+u32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+ONE='\x00\x00\x80\x3f'; MONE='\x00\x00\x80\xbf'; TWO='\x00\x00\x00\x40'; ZERO='\x00\x00\x00\x00'
+
+V="$OUT/corpus_vorn"; rm -rf "$V"; mkdir -p "$V"
+# Leading byte = chunk selector. Dense 2 x 3, plain and transposed.
+seed "$V/dense"    "\x01$(u32 0)\x00$(u32 2)$(u32 3)${ONE}${MONE}${ONE}${ZERO}${TWO}${ZERO}${TWO}${ONE}"
+seed "$V/dense_t"  "\x02$(u32 0)\x01$(u32 2)$(u32 3)${ONE}${MONE}${ONE}${ZERO}${ZERO}${TWO}${TWO}${ONE}"
+# Sparse 2 x 3: counts {2, 1}, indices {0, 2, 1}.
+seed "$V/sparse"   "\x01$(u32 1)\x00$(u32 2)$(u32 3)$(u32 2)$(u32 1)${ONE}${MONE}$(u32 0)$(u32 2)$(u32 1)${ONE}${TWO}${MONE}"
+seed "$V/sparse_t" "\x02$(u32 1)\x01$(u32 2)$(u32 3)$(u32 1)$(u32 1)$(u32 1)${ONE}${MONE}$(u32 0)$(u32 1)$(u32 0)${ONE}${TWO}${MONE}"
+seed "$V/l2"       "\x01$(u32 2)\x00$(u32 2)$(u32 3)$(u32 2)$(u32 1)${ONE}${MONE}$(u32 0)$(u32 2)$(u32 1)"
+seed "$V/l2_t"     "\x00$(u32 2)\x01$(u32 2)$(u32 3)$(u32 0)$(u32 2)$(u32 0)${ONE}${MONE}$(u32 0)$(u32 1)"
+
+S="$OUT/corpus_svmlight"; rm -rf "$S"; mkdir -p "$S"
+# Two leading bytes = chunk selector, feature count.
+seed "$S/two_lines" '\x01\x00''1 3:0.5 7:2\n-1 1:1\n'
+seed "$S/mixed"     '\x04\x03''+1 3:0.5   7:2e0\n\n-1 1:1\t2:-0.125\n2\n0 2:-3.25 5:1e-3\r\n-7.5e-1 6:+4'
+seed "$S/label"     '\x02\x00''1 1:1\n1\n'
+seed "$S/bad"       '\x03\x01''1 0:1\nx 1:1\n1 2\n'
+
+status=0
+for h in vorn svmlight; do
+  echo "== running fuzz_$h for ${TIME}s"
+  if ! "$OUT/fuzz_$h" -max_total_time="$TIME" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
+       -print_final_stats=1 -artifact_prefix="$OUT/artifacts/${h}-" "$OUT/corpus_$h"; then
+    echo "fuzz_$h FAILED (reproducers in $OUT/artifacts)" >&2
+    status=1
+  fi
+done
+exit $status

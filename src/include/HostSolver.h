@@ -1,0 +1,992 @@
+// Multi-threaded stochastic coordinate descent on the CPU.
+//
+// Coordinates (features for a primal objective, examples for a dual one) are
+// grouped into buckets, visited in a random bucket order that is reshuffled
+// every epoch. With n > 1 trainer threads every worker owns a fixed range of
+// positions of that order and updates its coordinates against a private copy
+// of the shared vector; the copies are combined once per epoch. Workers live as
+// long as the solver and meet the calling thread only at one barrier.
+//
+// All arrays live in one allocation aligned to the L1 line, each array
+// starting on a line, so the workers' private vectors never share a line.
+#pragma once
+
+#include <omp.h>
+#include <pthread.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "DenseDatasetInt.h"
+#include "OMP.h"
+#include "Objective.h"
+#include "Solver.h"
+#include "SparseDataset.h"
+
+namespace glm {
+
+// Reads a coherency_line_size file: 32, 64 or 128 are taken, anything else
+// (missing file, no number, not a power of two in range) gives 64.
+static inline uint32_t read_cache_line_size_file(const char* path)
+{
+    FILE* f = fopen(path, "r");
+    if (f == nullptr)
+        return 64;
+    unsigned int v = 0;
+    if (fscanf(f, "%u", &v) != 1) {
+        fclose(f);
+        return 64;
+    }
+    fclose(f);
+    if (v == 0 || (v & (v - 1)) != 0 || v < 32 || v > 128)
+        return 64;
+    return v;
+}
+
+static inline uint32_t cpu_l1d_cache_line_size()
+{
+    return read_cache_line_size_file("/sys/devices/system/cpu/cpu0/cache/index0/coherency_line_size");
+}
+
+// One record per possible worker.
+struct alignas(64) trainer_slot_t {
+    std::thread thread;
+    double      delta_abs_sum   = 0.0;
+    double      value_abs_sum   = 0.0;
+    double      skipped_abs_sum = 0.0;
+    double      pg_min          = 0.0;
+    double      pg_max          = 0.0;
+    uint32_t    num_updated     = 0;
+    double*     shared_priv     = nullptr;
+};
+
+#if defined(__GNUC__)
+#define HS_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define HS_ALWAYS_INLINE inline
+#endif
+
+namespace hs_detail {
+
+    constexpr uint32_t kMaxThreads = 64;
+
+    // A = sum h z x and Q = sum h x^2 over a dense point. Four lanes so the
+    // loop vectorises without reassociation. SAT: elements with h = 0 carry
+    // their saturated gradient g instead of h z (see compute_derivatives).
+    template <bool SAT, bool HCONST>
+    inline void dense_sums(const float* __restrict x, uint64_t n, const double* __restrict z,
+                           const double* __restrict h, const double* __restrict g, double hc, double& A, double& Q)
+    {
+        double   a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        double   q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+        uint64_t k  = 0;
+#define HS_LANE(acc_a, acc_q, idx)                                                                                     \
+    {                                                                                                                  \
+        const double xk = double(x[idx]);                                                                              \
+        const double hk = HCONST ? hc : h[idx];                                                                        \
+        double       t  = hk * z[idx];                                                                                 \
+        if (SAT)                                                                                                       \
+            t += (hk == 0.0 ? g[idx] : 0.0);                                                                           \
+        acc_a += t * xk;                                                                                               \
+        acc_q += hk * (xk * xk);                                                                                       \
+    }
+        for (; k + 4 <= n; k += 4) {
+            HS_LANE(a0, q0, k)
+            HS_LANE(a1, q1, k + 1)
+            HS_LANE(a2, q2, k + 2)
+            HS_LANE(a3, q3, k + 3)
+        }
+        for (; k < n; k++)
+            HS_LANE(a0, q0, k)
+#undef HS_LANE
+        A = (a0 + a1) + (a2 + a3);
+        Q = (q0 + q1) + (q2 + q3);
+    }
+
+#if defined(__GNUC__) && !defined(__CUDACC__)
+#define HS_VECTOR_SUMS 1
+    typedef double v4d_t __attribute__((vector_size(32)));
+    typedef float  v4f_t __attribute__((vector_size(16)));
+
+    // dense_sums<false, HCONST> in vector form: lane i adds the elements
+    // k = i mod 4 in the same order, so the result is the same to the bit.
+    template <bool HCONST>
+    inline void dense_sums_vec(const float* __restrict x, uint64_t n, const double* __restrict z,
+                               const double* __restrict h, double hc, double& A, double& Q)
+    {
+        v4d_t       a  = { 0.0, 0.0, 0.0, 0.0 };
+        v4d_t       q  = { 0.0, 0.0, 0.0, 0.0 };
+        const v4d_t hv = { hc, hc, hc, hc };
+        uint64_t    k  = 0;
+        for (; k + 4 <= n; k += 4) {
+            v4f_t xf;
+            v4d_t zk, hk;
+            std::memcpy(&xf, x + k, sizeof(xf));
+            std::memcpy(&zk, z + k, sizeof(zk));
+            if (HCONST)
+                hk = hv;
+            else
+                std::memcpy(&hk, h + k, sizeof(hk));
+            const v4d_t xk = __builtin_convertvector(xf, v4d_t);
+            a += (hk * zk) * xk;
+            q += hk * (xk * xk);
+        }
+        double a0 = a[0], q0 = q[0];
+        for (; k < n; k++) {
+            const double xk = double(x[k]);
+            const double hk = HCONST ? hc : h[k];
+            a0 += (hk * z[k]) * xk;
+            q0 += hk * (xk * xk);
+        }
+        A = (a0 + a[1]) + (a[2] + a[3]);
+        Q = (q0 + q[1]) + (q[2] + q[3]);
+    }
+#endif
+
+    template <bool SAT, bool HCONST>
+    inline void sparse_sums(const uint32_t* __restrict ind, const float* __restrict val, uint64_t p0, uint64_t p1,
+                            const double* __restrict z, const double* __restrict h, const double* __restrict g,
+                            double hc, double& A, double& Q)
+    {
+        double   a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+        double   q0 = 0.0, q1 = 0.0, q2 = 0.0, q3 = 0.0;
+        uint64_t p  = p0;
+#define HS_LANE(acc_a, acc_q, idx)                                                                                     \
+    {                                                                                                                  \
+        const uint32_t k  = ind[idx];                                                                                  \
+        const double   xk = double(val[idx]);                                                                          \
+        const double   hk = HCONST ? hc : h[k];                                                                        \
+        double         t  = hk * z[k];                                                                                 \
+        if (SAT)                                                                                                       \
+            t += (hk == 0.0 ? g[k] : 0.0);                                                                             \
+        acc_a += t * xk;                                                                                               \
+        acc_q += hk * (xk * xk);                                                                                       \
+    }
+        for (; p + 4 <= p1; p += 4) {
+            HS_LANE(a0, q0, p)
+            HS_LANE(a1, q1, p + 1)
+            HS_LANE(a2, q2, p + 2)
+            HS_LANE(a3, q3, p + 3)
+        }
+        for (; p < p1; p++)
+            HS_LANE(a0, q0, p)
+#undef HS_LANE
+        A = (a0 + a1) + (a2 + a3);
+        Q = (q0 + q1) + (q2 + q3);
+    }
+
+} // namespace hs_detail
+
+template <class D, class O> class HostSolver : public Solver {
+    static_assert(std::is_same<D, DenseDataset>::value || std::is_same<D, SparseDataset>::value,
+                  "HostSolver runs on dense or sparse datasets");
+    static_assert(std::is_base_of<Objective, O>::value, "O must be one of the objectives");
+
+    static constexpr bool kDense = std::is_same<D, DenseDataset>::value;
+
+public:
+    // n_threads 0 means the hardware concurrency; sigma 0 means the thread
+    // count (the usual choice). The last argument is unused.
+    HostSolver(D* data, O* obj, double sigma, double tol, uint32_t n_threads, bool add_bias, double bias_val,
+               int = 0)
+        : Solver(data, obj, sigma, tol, add_bias, bias_val)
+        , d_(data)
+        , o_(obj)
+    {
+        // Sizing.
+        cache_line_B_ = cpu_l1d_cache_line_size();
+        bucket_size_  = model_len_ >= 500000 ? cache_line_B_ / 8 : 1;
+        uint32_t req  = n_threads;
+        if (req == 0) {
+            req = std::thread::hardware_concurrency();
+            if (req == 0)
+                req = 1;
+        }
+        if (model_len_ == 0)
+            num_threads_ = std::min<uint32_t>(req, 1);
+        else
+            num_threads_ = std::min<uint32_t>({ req, model_len_ / bucket_size_, hs_detail::kMaxThreads });
+
+        // Orientation.
+        if (O::primal && !data->get_transpose())
+            throw std::runtime_error("Primal Objective can only be solved with a transposed dataset.");
+        if (!O::primal && data->get_transpose())
+            throw std::runtime_error("Dual Objective can only be solved with a non-transposed dataset.");
+
+        // Shapes the arithmetic below relies on.
+        if (data->get_num_partitions() == 0 || data->get_partition_id() >= data->get_num_partitions())
+            throw std::runtime_error("The dataset's partition id must be smaller than its number of partitions.");
+        const uint64_t num_global_pt = data->get_transpose() ? data->get_num_ft() : data->get_num_ex();
+        if (uint64_t(data->get_this_pt_offset()) + data->get_this_num_pt() > num_global_pt)
+            throw std::runtime_error("The dataset's partition lies outside its points.");
+        if (!O::primal && add_bias && data->get_num_ft() == UINT32_MAX)
+            throw std::runtime_error("Too many features to add a bias term.");
+        if (!(sigma_ > 0.0)) {
+            if (sigma_ == 0.0)
+                sigma_ = double(req);
+            else
+                throw std::runtime_error("The aggregation parameter sigma must be positive.");
+        }
+
+        shrunk_.assign(model_len_, 0);
+        allocate_buffer();
+
+        if (num_threads_ == 1)
+            return;
+
+        if (pthread_barrier_init(&barrier_, nullptr, num_threads_ + 1) != 0) {
+            std::free(buf_);
+            throw std::runtime_error("Could not set up the trainer threads' barrier.");
+        }
+        stop_.store(false, std::memory_order_seq_cst);
+        // Workers wait at the gate until all of them exist, so that a failed
+        // thread start can still send the started ones home.
+        std::unique_lock<std::mutex> gate(start_mtx_);
+        uint32_t                     started = 0;
+        try {
+            for (uint32_t t = 0; t < num_threads_; t++) {
+                slots_[t].thread = std::thread(&HostSolver::trainer_thread_uepoch_rnd_bkt, this, t);
+                started++;
+            }
+        } catch (...) {
+            start_failed_ = true;
+            stop_.store(true, std::memory_order_seq_cst);
+            gate.unlock();
+            for (uint32_t t = 0; t < started; t++)
+                slots_[t].thread.join();
+            pthread_barrier_destroy(&barrier_);
+            std::free(buf_);
+            throw;
+        }
+        gate.unlock();
+    }
+
+    ~HostSolver() override
+    {
+        if (num_threads_ != 1) {
+            // Workers between operations sit at the first wait of a phase,
+            // before init as well; this wait releases them into the stop check.
+            stop_.store(true, std::memory_order_seq_cst);
+            pthread_barrier_wait(&barrier_);
+            for (uint32_t t = 0; t < num_threads_; t++)
+                if (slots_[t].thread.joinable())
+                    slots_[t].thread.join();
+            pthread_barrier_destroy(&barrier_);
+        }
+        std::free(buf_);
+    }
+
+    void init(double* shared_out) override
+    {
+        assert(1 == data_->get_num_partitions() || shared_out != nullptr);
+        params_ = o_->get_params();
+        if (num_threads_ == 1)
+            init_impl(shared_out);
+        else
+            init_impl_par(shared_out);
+    }
+
+    void set_shared(const double* shared) override
+    {
+        if (shared == nullptr)
+            throw std::runtime_error("set_shared needs a shared vector.");
+        std::memcpy(shared_cached_, shared, sizeof(double) * uint64_t(shared_len_));
+    }
+
+    bool get_update(double* shared_delta) override
+    {
+        assert(1 == data_->get_num_partitions() || shared_delta != nullptr);
+        params_       = o_->get_params();
+        const bool cv = num_threads_ == 1 ? get_update_impl_seq(shared_delta) : reduction(shared_delta);
+        epoch_++;
+        return cv;
+    }
+
+    double partial_cost() override
+    {
+        const typename O::params_t p    = o_->get_params();
+        const double               P    = double(data_->get_num_partitions());
+        const float*               labs = d_->data_.labs;
+        if constexpr (O::primal) {
+            double data_term = 0.0;
+            for (uint32_t i = 0; i < shared_len_; i++)
+                data_term += O::loss(p, labs[i], shared_cached_[i]);
+            data_term /= P;
+            double model_term = 0.0;
+            for (uint32_t j = 0; j < model_len_; j++)
+                model_term += O::regularizer(p, model_[j]);
+            double cost = data_term + model_term;
+            if (add_bias_ && data_->get_partition_id() == 0)
+                cost += O::regularizer(p, bias_);
+            return cost;
+        } else {
+            const double inv_lambda  = 1.0 / p.lambda;
+            double       shared_term = 0.0;
+            for (uint32_t k = 0; k < shared_len_; k++) {
+                const double v = shared_cached_[k];
+                shared_term += 0.5 * inv_lambda * (v * v);
+            }
+            shared_term /= P;
+            double dual_term = 0.0;
+            for (uint32_t j = 0; j < model_len_; j++)
+                dual_term += O::dual_term(p, labs[j], model_[j]);
+            return shared_term + dual_term;
+        }
+    }
+
+    void get_model(double* model) override
+    {
+        if constexpr (O::primal) {
+            const uint64_t off = data_->get_this_pt_offset();
+            for (uint32_t j = 0; j < model_len_; j++)
+                model[off + j] = model_[j];
+            if (add_bias_ && data_->get_partition_id() == 0)
+                model[data_->get_num_ft()] = bias_;
+        } else {
+            const double f = 1.0 / (double(data_->get_num_partitions()) * o_->lambda);
+            for (uint32_t k = 0; k < shared_len_; k++)
+                model[k] = shared_cached_[k] * f;
+        }
+    }
+
+    void get_nz_coordinates(std::vector<uint32_t>& indices) override
+    {
+        if constexpr (O::reports_nz) {
+            const uint32_t off = data_->get_this_pt_offset();
+            for (uint32_t j = 0; j < model_len_; j++)
+                if (std::fabs(model_[j]) > 1e-5)
+                    indices.push_back(off + j);
+        }
+    }
+
+    uint32_t get_num_threads() const { return num_threads_; }
+    uint32_t get_bucket_size() const { return bucket_size_; }
+    uint32_t get_cache_line_B() const { return cache_line_B_; }
+    uint32_t get_epoch() const { return epoch_; }
+    double   get_sigma() const { return sigma_; }
+
+private:
+    friend struct HostSolverTestAccess;
+
+    enum phase_t : uint32_t { PHASE_INIT = 0, PHASE_EPOCH = 1 };
+
+    // Per-epoch sums of one thread (or of the sequential epoch).
+    struct epoch_acc_t {
+        double   delta_abs_sum = 0.0;
+        double   value_abs_sum = 0.0;
+        double   pg_min        = objf::kDblMax;
+        double   pg_max        = -objf::kDblMax;
+        uint32_t num_updated   = 0;
+    };
+
+    static uint64_t round_up(uint64_t bytes, uint64_t line) { return (bytes + line - 1) / line * line; }
+
+    uint64_t num_buckets() const { return (uint64_t(model_len_) + bucket_size_ - 1) / bucket_size_; }
+
+    void allocate_buffer()
+    {
+        const uint64_t cl      = cache_line_B_;
+        const uint64_t model_b = round_up(sizeof(double) * uint64_t(model_len_), cl);
+        const uint64_t shard_b = round_up(sizeof(double) * uint64_t(shared_len_), cl);
+        const uint64_t perm_b  = round_up(sizeof(uint32_t) * num_buckets(), cl);
+        const uint64_t priv_n  = num_threads_ > 1 ? num_threads_ : 0;
+        const uint64_t tot_b   = model_b + 4 * shard_b + perm_b + priv_n * shard_b;
+        if (tot_b > uint64_t(SIZE_MAX) - cl)
+            throw std::bad_alloc();
+        void* ptr = nullptr;
+        if (posix_memalign(&ptr, cl, std::max<uint64_t>(tot_b, cl)) != 0 || ptr == nullptr)
+            throw std::bad_alloc();
+        buf_          = ptr;
+        char*    base = static_cast<char*>(ptr);
+        uint64_t bytes = 0;
+        model_         = reinterpret_cast<double*>(base + bytes);
+        bytes += model_b;
+        shared_ = reinterpret_cast<double*>(base + bytes);
+        bytes += shard_b;
+        shared_cached_ = reinterpret_cast<double*>(base + bytes);
+        bytes += shard_b;
+        work1_ = reinterpret_cast<double*>(base + bytes);
+        bytes += shard_b;
+        work2_ = reinterpret_cast<double*>(base + bytes);
+        bytes += shard_b;
+        bucket_perm_ = reinterpret_cast<uint32_t*>(base + bytes);
+        bytes += perm_b;
+        for (uint64_t t = 0; t < priv_n; t++) {
+            slots_[t].shared_priv = reinterpret_cast<double*>(base + bytes);
+            bytes += shard_b;
+        }
+        assert(bytes == tot_b);
+        const uint64_t nb = num_buckets();
+        for (uint64_t q = 0; q < nb; q++)
+            bucket_perm_[q] = uint32_t(q);
+        // A model read before init is zero, never leftover memory.
+        std::memset(model_, 0, sizeof(double) * uint64_t(model_len_));
+        std::memset(shared_, 0, sizeof(double) * uint64_t(shared_len_));
+        std::memset(shared_cached_, 0, sizeof(double) * uint64_t(shared_len_));
+        bias_ = 0.0;
+    }
+
+    // OpenMP loop over [0, n) with nthr threads; one thread runs inline.
+    template <class F> static void run_loop(uint32_t nthr, uint32_t n, F& body)
+    {
+        omp_set_num_threads(int(nthr));
+        if (nthr <= 1) {
+            for (uint32_t k = 0; k < n; k++)
+                body(k);
+        } else {
+            OMP::parallel_for(uint32_t(0), n, body);
+        }
+    }
+
+    // Threads of a loop over the shared vector whose per-thread share is `share`.
+    uint32_t loop_threads(uint64_t share) const { return (num_threads_ > 1 && share > 50000) ? num_threads_ : 1; }
+
+    void reset_epoch_state()
+    {
+        skipped_abs_sum_ = 0.0;
+        pg_max_old_      = objf::kDblMax;
+        pg_min_old_      = -objf::kDblMax;
+        shrunk_.assign(model_len_, 0);
+        epoch_ = 0;
+    }
+
+    // Starting bias weight and its (zero) contribution to the margins.
+    void init_bias_term_primal()
+    {
+        bias_          = 0.0;
+        const double c = bias_val_ * bias_;
+        auto         body = [&](uint32_t k) { shared_[k] += c; };
+        run_loop(loop_threads(shared_len_ / num_threads_), shared_len_, body);
+    }
+
+    // Point j of this partition as a range of entries.
+    const float* dense_point(uint32_t j) const
+    {
+        return d_->data_.val + (uint64_t(j) * d_->data_.pt_len - d_->data_.offset);
+    }
+
+    void init_coordinate(uint32_t j, double* z)
+    {
+        const double v = O::primal ? 0.0 : init_value(j);
+        model_[j]      = v;
+        if (v == 0.0)
+            return;
+        if constexpr (kDense) {
+            const float*   x = dense_point(j);
+            const uint64_t n = d_->data_.pt_len;
+            for (uint64_t k = 0; k < n; k++)
+                z[k] += double(x[k]) * v;
+        } else {
+            const uint64_t* st = d_->data_.start;
+            const uint64_t  o  = d_->data_.offset;
+            for (uint64_t p = st[j] - o; p < st[j + 1] - o; p++)
+                z[d_->data_.ind[p]] += double(d_->data_.val[p]) * v;
+        }
+        if (!O::primal && add_bias_)
+            z[shared_len_ - 1] += v * bias_val_;
+    }
+
+    double init_value(uint32_t j) const
+    {
+        if constexpr (O::primal)
+            return 0.0;
+        else
+            return O::init_value(params_, d_->data_.labs[j]);
+    }
+
+    void init_impl(double* shared_out)
+    {
+        for (uint32_t k = 0; k < shared_len_; k++)
+            shared_[k] = 0.0;
+        reset_epoch_state();
+        if (O::primal && add_bias_ && data_->get_partition_id() == 0)
+            init_bias_term_primal();
+        for (uint32_t j = 0; j < model_len_; j++)
+            init_coordinate(j, shared_);
+        double* out = shared_out != nullptr ? shared_out : shared_cached_;
+        std::memcpy(out, shared_, sizeof(double) * uint64_t(shared_len_));
+    }
+
+    void init_impl_par(double* shared_out)
+    {
+        phase_    = PHASE_INIT;
+        auto zero = [&](uint32_t k) { shared_[k] = 0.0; };
+        run_loop(loop_threads(shared_len_ / num_threads_), shared_len_, zero);
+        reset_epoch_state();
+        if (O::primal && add_bias_ && data_->get_partition_id() == 0)
+            init_bias_term_primal();
+        pthread_barrier_wait(&barrier_);
+        pthread_barrier_wait(&barrier_);
+        const uint32_t n   = num_threads_;
+        auto           sum = [&](uint32_t k) {
+            double s = shared_[k];
+            for (uint32_t t = 0; t < n; t++)
+                s += slots_[t].shared_priv[k];
+            shared_[k] = s;
+        };
+        run_loop(loop_threads(shared_len_), shared_len_, sum);
+        double* out = shared_out != nullptr ? shared_out : shared_cached_;
+        std::memcpy(out, shared_, sizeof(double) * uint64_t(shared_len_));
+    }
+
+    // Derivatives of every shared element's term and the working vector
+    // z = g / h. An element whose curvature is 0 (exp() overflow in the
+    // logistic loss, a zero example weight) has no finite g / h: it gets z = 0
+    // as its base, and if its gradient is not 0 (a saturated logistic term) the
+    // epoch's steps add that gradient in place of h z.
+    uint64_t derivatives_range(uint32_t k0, uint32_t k1)
+    {
+        uint64_t saturated = 0;
+        if constexpr (O::primal) {
+            const float* labs = d_->data_.labs;
+            for (uint32_t k = k0; k < k1; k++) {
+                double g, h;
+                O::derivatives(params_, labs[k], shared_cached_[k], g, h);
+                work1_[k] = g;
+                work2_[k] = h;
+                if (h != 0.0) {
+                    shared_[k] = g / h;
+                } else {
+                    shared_[k] = 0.0;
+                    saturated += (g != 0.0);
+                }
+            }
+        } else {
+            const double inv_lambda = 1.0 / params_.lambda;
+            const double lambda     = params_.lambda;
+            for (uint32_t k = k0; k < k1; k++) {
+                const double g = shared_cached_[k] * inv_lambda;
+                work1_[k]      = g;
+                work2_[k]      = inv_lambda;
+                shared_[k]     = lambda * g;
+            }
+        }
+        return saturated;
+    }
+
+    void compute_derivatives()
+    {
+        h_dual_           = O::primal ? 0.0 : 1.0 / params_.lambda;
+        uint64_t saturated = 0;
+        if (num_threads_ == 1) {
+            saturated = derivatives_range(0, shared_len_);
+        } else {
+            const uint32_t nt = loop_threads(shared_len_ / num_threads_);
+            omp_set_num_threads(int(nt));
+            if (nt <= 1) {
+                saturated = derivatives_range(0, shared_len_);
+            } else {
+                OMP::parallel_for_reduction(uint32_t(0), shared_len_, saturated,
+                                            [&](uint32_t k, uint64_t& part) { part += derivatives_range(k, k + 1); });
+            }
+        }
+        sat_ = O::primal && saturated != 0;
+    }
+
+    // Value from which the working vector started at element k.
+    double z_base(uint32_t k) const { return work2_[k] != 0.0 ? work1_[k] / work2_[k] : 0.0; }
+
+    // Bucket order for this epoch: a walk seeded with the epoch number,
+    // continuing from the previous epoch's order.
+    void shuffle_buckets()
+    {
+        const uint64_t nb = num_buckets();
+        if (nb <= 1)
+            return;
+        std::mt19937 gen(epoch_);
+        for (uint64_t i = 0; i + 1 < nb; i++) {
+            const uint64_t r = gen();
+            const uint64_t k = (r + i) % (nb - i);
+            std::swap(bucket_perm_[i], bucket_perm_[k]);
+        }
+    }
+
+    // Step on the primal bias term against working vector z.
+    template <bool SAT> void update_bias_term_primal_impl(double* z, double& delta_sum, double& value_sum)
+    {
+        const double b = bias_val_;
+        double       F = 0.0, B = 0.0;
+        for (uint32_t k = 0; k < shared_len_; k++) {
+            const double hk = work2_[k];
+            double       t  = hk * z[k];
+            if (SAT)
+                t += (hk == 0.0 ? work1_[k] : 0.0);
+            F += t * b;
+            B += hk * (b * b);
+        }
+        const double beta  = bias_;
+        const double beta2 = O::step(params_, beta, F, B, sigma_);
+        bias_              = beta2;
+        const double d     = sigma_ * b * (beta2 - beta);
+        if (d != 0.0)
+            for (uint32_t k = 0; k < shared_len_; k++)
+                z[k] += d;
+        delta_sum += std::fabs(beta2 - beta);
+        value_sum += std::fabs(beta2);
+    }
+
+    void update_bias_term_primal(double* z, double& delta_sum, double& value_sum)
+    {
+        if constexpr (O::primal) {
+            if (sat_)
+                update_bias_term_primal_impl<true>(z, delta_sum, value_sum);
+            else
+                update_bias_term_primal_impl<false>(z, delta_sum, value_sum);
+        }
+    }
+
+    // One coordinate step on j against working vector z.
+    template <bool SAT> inline void coordinate_step(uint32_t j, double* z, epoch_acc_t& acc, double& skipped)
+    {
+        const double a = model_[j];
+        if constexpr (O::shrinks) {
+            if (shrunk_[j]) {
+                skipped += std::fabs(a);
+                return;
+            }
+        }
+        constexpr bool HCONST = !O::primal;
+        double         A, Q;
+        if constexpr (kDense) {
+#if defined(HS_VECTOR_SUMS)
+            if constexpr (!SAT)
+                hs_detail::dense_sums_vec<HCONST>(dense_point(j), d_->data_.pt_len, z, work2_, h_dual_, A, Q);
+            else
+#endif
+                hs_detail::dense_sums<SAT, HCONST>(dense_point(j), d_->data_.pt_len, z, work2_, work1_, h_dual_, A,
+                                                   Q);
+        } else {
+            const uint64_t* st = d_->data_.start;
+            const uint64_t  o  = d_->data_.offset;
+            hs_detail::sparse_sums<SAT, HCONST>(d_->data_.ind, d_->data_.val, st[j] - o, st[j + 1] - o, z, work2_,
+                                                work1_, h_dual_, A, Q);
+        }
+        double a2;
+        if constexpr (O::primal) {
+            a2 = O::step(params_, a, A, Q, sigma_);
+        } else {
+            const uint32_t last = shared_len_ - 1;
+            const double   b    = bias_val_;
+            if (add_bias_) {
+                A += b * h_dual_ * z[last];
+                Q += (b * b) * h_dual_;
+            }
+            double pg     = 0.0;
+            bool   shrink = false;
+            a2            = O::step(params_, d_->data_.labs[j], a, A, Q, sigma_, pg_max_old_, pg_min_old_, pg, shrink);
+            if constexpr (O::shrinks) {
+                shrunk_[j] = shrink ? 1 : 0;
+                acc.pg_max = std::max(acc.pg_max, pg);
+                acc.pg_min = std::min(acc.pg_min, pg);
+            }
+        }
+        model_[j]      = a2;
+        const double d = a2 - a;
+        acc.delta_abs_sum += std::fabs(d);
+        acc.value_abs_sum += std::fabs(a2);
+        acc.num_updated++;
+        if (d != 0.0) {
+            const double sd = sigma_ * d;
+            if constexpr (kDense) {
+                const float*   x = dense_point(j);
+                const uint64_t n = d_->data_.pt_len;
+                for (uint64_t k = 0; k < n; k++)
+                    z[k] += sd * double(x[k]);
+            } else {
+                const uint64_t* st  = d_->data_.start;
+                const uint64_t  o   = d_->data_.offset;
+                const uint32_t* ind = d_->data_.ind;
+                const float*    val = d_->data_.val;
+                for (uint64_t p = st[j] - o; p < st[j + 1] - o; p++)
+                    z[ind[p]] += sd * double(val[p]);
+            }
+            if (!O::primal && add_bias_)
+                z[shared_len_ - 1] += sd * bias_val_;
+        }
+    }
+
+    // Prefetch helpers are inlined on purpose: as calls, the compiler takes
+    // them for side-effect free functions and drops them.
+    HS_ALWAYS_INLINE static void prefetch(const void* addr)
+    {
+#if defined(__GNUC__)
+        __builtin_prefetch(addr, 0, 3);
+#else
+        (void)addr;
+#endif
+    }
+
+    // The buckets come in random order, so the hardware cannot guess the next
+    // point; fetch it (its first lines; streams continue by themselves) and
+    // its per-coordinate entries a few buckets ahead. Sparse offsets are
+    // fetched one stage earlier, since the entries' addresses depend on them.
+    static constexpr uint64_t kPrefetchAhead = 4;
+    static constexpr uint64_t kPrefetchLines = 32;
+
+    HS_ALWAYS_INLINE void prefetch_bucket(uint32_t u) const
+    {
+        const uint64_t B  = bucket_size_;
+        const uint64_t j0 = uint64_t(u) * B;
+        const uint64_t j1 = std::min<uint64_t>(j0 + B, model_len_);
+        prefetch(&model_[j0]);
+        if constexpr (!O::primal)
+            prefetch(&d_->data_.labs[j0]);
+        if constexpr (O::shrinks)
+            prefetch(&shrunk_[j0]);
+        const char* first;
+        uint64_t    bytes;
+        if constexpr (kDense) {
+            first = reinterpret_cast<const char*>(dense_point(uint32_t(j0)));
+            bytes = (j1 - j0) * d_->data_.pt_len * sizeof(float);
+            for (uint64_t off = 0; off < bytes && off < kPrefetchLines * 64; off += 64)
+                prefetch(first + off);
+        } else {
+            const uint64_t o  = d_->data_.offset;
+            const uint64_t e0 = d_->data_.start[j0] - o, e1 = d_->data_.start[j1] - o;
+            bytes             = (e1 - e0) * sizeof(float);
+            const char* iv    = reinterpret_cast<const char*>(d_->data_.ind + e0);
+            const char* vv    = reinterpret_cast<const char*>(d_->data_.val + e0);
+            for (uint64_t off = 0; off < bytes && off < kPrefetchLines * 64; off += 64) {
+                prefetch(iv + off);
+                prefetch(vv + off);
+            }
+            (void)first;
+        }
+    }
+
+    HS_ALWAYS_INLINE void prefetch_offsets(uint32_t u) const
+    {
+        if constexpr (!kDense) {
+            const uint64_t j0 = uint64_t(u) * bucket_size_;
+            prefetch(&d_->data_.start[j0]);
+            prefetch(&d_->data_.start[std::min<uint64_t>(j0 + bucket_size_, model_len_)]);
+        }
+    }
+
+    // Steps on every coordinate of the buckets at positions [p0, p1).
+    template <bool SAT> void sweep_impl(uint64_t p0, uint64_t p1, double* z, epoch_acc_t& acc, double& skipped)
+    {
+        const uint64_t B = bucket_size_;
+        for (uint64_t p = p0; p < p1; p++) {
+            if (p + 2 * kPrefetchAhead < p1)
+                prefetch_offsets(bucket_perm_[p + 2 * kPrefetchAhead]);
+            if (p + kPrefetchAhead < p1)
+                prefetch_bucket(bucket_perm_[p + kPrefetchAhead]);
+            const uint64_t j0 = uint64_t(bucket_perm_[p]) * B;
+            const uint64_t j1 = std::min<uint64_t>(j0 + B, model_len_);
+            for (uint64_t j = j0; j < j1; j++)
+                coordinate_step<SAT>(uint32_t(j), z, acc, skipped);
+        }
+    }
+
+    void sweep(uint64_t p0, uint64_t p1, double* z, epoch_acc_t& acc, double& skipped)
+    {
+        if constexpr (O::primal) {
+            if (sat_) {
+                sweep_impl<true>(p0, p1, z, acc, skipped);
+                return;
+            }
+        }
+        sweep_impl<false>(p0, p1, z, acc, skipped);
+    }
+
+    void store_thresholds(double pg_max, double pg_min)
+    {
+        pg_max_old_ = pg_max > 0.0 ? pg_max : objf::kDblMax;
+        pg_min_old_ = pg_min < 0.0 ? pg_min : -objf::kDblMax;
+    }
+
+    // Shrinking skips a coordinate for the rest of the run, so a run that
+    // looks converged may still have skipped coordinates that should move:
+    // before it may stop, every coordinate gets examined again.
+    bool stop_after_unshrink(bool converged)
+    {
+        if constexpr (O::shrinks) {
+            if (converged && std::find(shrunk_.begin(), shrunk_.end(), uint8_t(1)) != shrunk_.end()) {
+                std::fill(shrunk_.begin(), shrunk_.end(), uint8_t(0));
+                pg_max_old_ = objf::kDblMax;
+                pg_min_old_ = -objf::kDblMax;
+                return false;
+            }
+        }
+        return converged;
+    }
+
+    bool get_update_impl_seq(double* shared_delta)
+    {
+        shuffle_buckets();
+        compute_derivatives();
+        epoch_acc_t acc;
+        if (O::primal && add_bias_ && data_->get_partition_id() == 0)
+            update_bias_term_primal(shared_, acc.delta_abs_sum, acc.value_abs_sum);
+        sweep(0, num_buckets(), shared_, acc, skipped_abs_sum_);
+
+        double* shared_to_upd = shared_delta != nullptr ? shared_delta : shared_cached_;
+        assert(nullptr != shared_to_upd);
+        const double inv_p = 1.0 / double(data_->get_num_partitions());
+        for (uint32_t k = 0; k < shared_len_; k++)
+            shared_to_upd[k] = (shared_[k] - z_base(k)) / sigma_ + shared_cached_[k] * inv_p;
+
+        store_thresholds(acc.pg_max, acc.pg_min);
+        return stop_after_unshrink(acc.num_updated == 0
+                                   || tol_ > acc.delta_abs_sum / (acc.value_abs_sum + skipped_abs_sum_));
+    }
+
+    // The threaded epoch, on the calling thread.
+    bool reduction(double* shared_to_upd_arg)
+    {
+        double* shared_to_upd = shared_to_upd_arg != nullptr ? shared_to_upd_arg : shared_cached_;
+        assert(nullptr != shared_to_upd);
+        const double inv_p = 1.0 / double(data_->get_num_partitions());
+
+        phase_ = PHASE_EPOCH;
+        pthread_barrier_wait(&barrier_);
+        compute_derivatives();
+        shuffle_buckets();
+        pthread_barrier_wait(&barrier_);
+        // The workers run the epoch.
+        pthread_barrier_wait(&barrier_);
+
+        const uint32_t n       = num_threads_;
+        auto           combine = [&](uint32_t k) {
+            const double base = z_base(k);
+            double       out  = inv_p * shared_cached_[k];
+            for (uint32_t t = 0; t < n; t++)
+                out += (slots_[t].shared_priv[k] - base) / sigma_;
+            shared_to_upd[k] = out;
+        };
+        run_loop(loop_threads(shared_len_), shared_len_, combine);
+
+        double   s_delta = 0.0, s_value = 0.0, s_skipped = 0.0;
+        double   pg_max = -objf::kDblMax, pg_min = objf::kDblMax;
+        uint32_t n_upd = 0;
+        for (uint32_t t = 0; t < n; t++) {
+            const trainer_slot_t& s = slots_[t];
+            s_delta += s.delta_abs_sum;
+            s_value += s.value_abs_sum;
+            s_skipped += s.skipped_abs_sum;
+            n_upd += s.num_updated;
+            pg_max = std::max(pg_max, s.pg_max);
+            pg_min = std::min(pg_min, s.pg_min);
+        }
+        skipped_abs_sum_ += s_skipped;
+        store_thresholds(pg_max, pg_min);
+        return stop_after_unshrink(n_upd == 0 || tol_ > s_delta / (skipped_abs_sum_ + s_value));
+    }
+
+    // A worker's share of the bucket positions: the first r workers own one more.
+    void trainer_thread_init_bkts(uint32_t tid, uint32_t nthr, uint32_t bkt_nr, uint32_t& first, uint32_t& count)
+    {
+        const uint32_t q       = (model_len_ / bucket_size_) / nthr;
+        uint32_t       r       = bkt_nr - q * nthr;
+        uint32_t       bkt_idx = 0;
+        for (uint32_t t = 0; t < nthr; t++) {
+            uint32_t cnt = q;
+            if (r > 0) {
+                cnt++;
+                r--;
+            }
+            if (t == tid) {
+                first = bkt_idx;
+                count = cnt;
+            }
+            bkt_idx += cnt;
+        }
+        assert(bkt_idx == bkt_nr);
+        (void)bkt_idx;
+    }
+
+    // Life of worker tid.
+    void trainer_thread_uepoch_rnd_bkt(uint32_t tid)
+    {
+        assert(tid < num_threads_);
+        const uint32_t bkt_nr          = uint32_t(num_buckets());
+        const uint64_t per_thr_den     = uint64_t(bucket_size_) * num_threads_;
+        const uint32_t max_per_thr_bkt = uint32_t((uint64_t(model_len_) + per_thr_den - 1) / per_thr_den);
+        uint32_t       min_bkt_base = 0, per_thr_bkt = 0;
+        trainer_thread_init_bkts(tid, num_threads_, bkt_nr, min_bkt_base, per_thr_bkt);
+        assert(min_bkt_base < bkt_nr && per_thr_bkt <= max_per_thr_bkt);
+        (void)max_per_thr_bkt;
+
+        // Only a failed start sends a worker home here; a stop request of the
+        // destructor arrives through the barrier like every other phase.
+        {
+            std::lock_guard<std::mutex> gate(start_mtx_);
+            if (start_failed_)
+                return;
+        }
+
+        trainer_slot_t& slot = slots_[tid];
+        double* const   zp   = slot.shared_priv;
+        for (;;) {
+            pthread_barrier_wait(&barrier_);
+            if (stop_.load(std::memory_order_seq_cst))
+                return;
+            if (phase_ == PHASE_INIT) {
+                std::memcpy(zp, shared_, sizeof(double) * uint64_t(shared_len_));
+                const uint64_t j0 = uint64_t(min_bkt_base) * bucket_size_;
+                const uint64_t j1
+                    = std::min<uint64_t>((uint64_t(min_bkt_base) + per_thr_bkt) * bucket_size_, model_len_);
+                for (uint64_t j = j0; j < j1; j++)
+                    init_coordinate(uint32_t(j), zp);
+                pthread_barrier_wait(&barrier_);
+                continue;
+            }
+            epoch_acc_t acc;
+            double      skipped = 0.0;
+            pthread_barrier_wait(&barrier_);
+            std::memcpy(zp, shared_, sizeof(double) * uint64_t(shared_len_));
+            if (O::primal && add_bias_ && tid == 0 && data_->get_partition_id() == 0)
+                update_bias_term_primal(zp, acc.delta_abs_sum, acc.value_abs_sum);
+            sweep(min_bkt_base, uint64_t(min_bkt_base) + per_thr_bkt, zp, acc, skipped);
+            slot.delta_abs_sum   = acc.delta_abs_sum;
+            slot.value_abs_sum   = acc.value_abs_sum;
+            slot.skipped_abs_sum = skipped;
+            slot.pg_min          = acc.pg_min;
+            slot.pg_max          = acc.pg_max;
+            slot.num_updated     = acc.num_updated;
+            pthread_barrier_wait(&barrier_);
+        }
+    }
+
+    D*                   d_;
+    O*                   o_;
+    typename O::params_t params_ {};
+
+    uint32_t             cache_line_B_    = 64;
+    uint32_t             bucket_size_     = 1;
+    uint32_t             num_threads_     = 1;
+    uint32_t             epoch_           = 0;
+    double*              work1_           = nullptr;
+    double*              work2_           = nullptr;
+    uint32_t*            bucket_perm_     = nullptr;
+    double               pg_max_old_      = objf::kDblMax;
+    double               pg_min_old_      = -objf::kDblMax;
+    double               skipped_abs_sum_ = 0.0;
+    std::vector<uint8_t> shrunk_;
+    std::atomic<bool>    stop_ { false };
+    pthread_barrier_t    barrier_;
+    trainer_slot_t       slots_[hs_detail::kMaxThreads];
+
+    void*      buf_    = nullptr;
+    std::mutex start_mtx_;
+    bool       start_failed_ = false; // guarded by start_mtx_
+    phase_t    phase_  = PHASE_EPOCH;
+    bool       sat_    = false;
+    double     h_dual_ = 0.0;
+};
+
+} // namespace glm

@@ -1,0 +1,363 @@
+// The eight objectives of the linear models and their arithmetic.
+//
+// An objective object only carries its three numbers (lambda, w_pos, w_neg);
+// everything else about it is compile-time: the solvers are templates over the
+// objective class and call the static formulas below, so nothing is dispatched
+// per coordinate or per example. The formulas are plain functions of doubles,
+// usable from host code and (later) from device kernels.
+//
+// Notation: y the float label, m a margin, c the example weight, s the label
+// sign, a the current coordinate value, A and Q the two point sums of a
+// coordinate step (A = sum h z x, Q = sum h x^2), sigma the aggregation factor.
+#pragma once
+
+#include <math.h>
+
+#include <cstdint>
+
+#if defined(__CUDACC__)
+#define GLM_HD __host__ __device__
+#else
+#define GLM_HD
+#endif
+
+namespace glm {
+
+class Objective {
+public:
+    virtual ~Objective() {}
+};
+
+namespace objf {
+
+    constexpr double kDblMax = 1.7976931348623157e308;
+
+    // Weight of an example: squared-loss objectives compare with 1.0 exactly,
+    // the others test the sign.
+    GLM_HD inline bool   is_pos_eq(float y) { return y == 1.0f; }
+    GLM_HD inline bool   is_pos_sign(float y) { return y > 0.0f; }
+    GLM_HD inline double sign_of(float y) { return y > 0.0f ? 1.0 : -1.0; }
+
+    // ---- primal losses: derivatives with respect to the margin ----
+
+    // Squared loss c/2 (m - y)^2.
+    GLM_HD inline void squared_derivatives(double c, float y, double m, double& g, double& h)
+    {
+        g = (m - double(y)) * c;
+        h = c;
+    }
+
+    // Logistic loss c log(1 + exp(-s m)). Beyond about |m| = 709 exp()
+    // overflows; the limits are then g = c t (the saturated gradient) and h = 0.
+    // Everything in range is computed as written.
+    GLM_HD inline void logistic_derivatives(double c, bool pos, double m, double& g, double& h)
+    {
+        double e, t;
+        if (pos) {
+            e = exp(-m);
+            t = -1.0;
+        } else {
+            e = exp(m);
+            t = 1.0;
+        }
+        if (e > kDblMax) {
+            g = c * t;
+            h = 0.0;
+            return;
+        }
+        g = e * c * t / (1.0 + e);
+        h = e * c / ((1.0 + e) * (1.0 + e));
+    }
+
+    // ---- primal coordinate steps (also used for the bias term) ----
+
+    // Newton step on  lambda/2 a^2 + (quadratic model of the loss).
+    GLM_HD inline double newton_l2_step(double lambda, double a, double A, double Q, double sigma)
+    {
+        const double grad = lambda * a + A;
+        const double H    = lambda + sigma * Q;
+        // No curvature at all (lambda 0 and a point without weight): keep a.
+        if (H == 0.0)
+            return a;
+        return a - grad / H;
+    }
+
+    // Proximal (soft-threshold) step on  lambda |a| + (quadratic model).
+    GLM_HD inline double soft_threshold_step(double lambda, double a, double A, double Q, double sigma)
+    {
+        const double u   = sigma * Q + 1e-6;
+        const double t   = a - A / u;
+        const double thr = fabs(t) - lambda / u;
+        const double mag = thr > 0.0 ? thr : 0.0;
+        return t < 0.0 ? -mag : mag;
+    }
+
+} // namespace objf
+
+// Common shape of the objective classes: three doubles and a params_t record
+// holding the same three in the same order (the form device kernels receive).
+#define GLM_OBJECTIVE_FIELDS(Name)                                                                                     \
+public:                                                                                                                \
+    struct params_t {                                                                                                  \
+        double lambda;                                                                                                 \
+        double w_pos;                                                                                                  \
+        double w_neg;                                                                                                  \
+    };                                                                                                                 \
+    Name(double lambda_, double w_pos_, double w_neg_)                                                                 \
+        : lambda(lambda_)                                                                                              \
+        , w_pos(w_pos_)                                                                                                \
+        , w_neg(w_neg_)                                                                                                \
+    {                                                                                                                  \
+    }                                                                                                                  \
+    ~Name() override {}                                                                                                \
+    params_t get_params() const { return params_t { lambda, w_pos, w_neg }; }                                          \
+    double   lambda;                                                                                                   \
+    double   w_pos;                                                                                                    \
+    double   w_neg;
+
+// ======================= primal objectives (transposed data) =======================
+
+// Squared loss, L2 regulariser.
+class PrimalRidgeRegression : public Objective {
+    GLM_OBJECTIVE_FIELDS(PrimalRidgeRegression)
+
+    static constexpr bool primal     = true;
+    static constexpr bool l1_reg     = false;
+    static constexpr bool reports_nz = false;
+    static constexpr bool shrinks    = false;
+
+    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_eq(y) ? p.w_pos : p.w_neg; }
+    GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
+    {
+        objf::squared_derivatives(weight(p, y), y, m, g, h);
+    }
+    GLM_HD static double step(const params_t& p, double a, double A, double Q, double sigma)
+    {
+        return objf::newton_l2_step(p.lambda, a, A, Q, sigma);
+    }
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        const double r = m - double(y);
+        return weight(p, y) * 0.5 * (r * r);
+    }
+    GLM_HD static double regularizer(const params_t& p, double u) { return 0.5 * p.lambda * (u * u); }
+};
+
+// Squared loss, L1 regulariser.
+class PrimalLassoRegression : public Objective {
+    GLM_OBJECTIVE_FIELDS(PrimalLassoRegression)
+
+    static constexpr bool primal     = true;
+    static constexpr bool l1_reg     = true;
+    static constexpr bool reports_nz = true;
+    static constexpr bool shrinks    = false;
+
+    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_eq(y) ? p.w_pos : p.w_neg; }
+    GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
+    {
+        objf::squared_derivatives(weight(p, y), y, m, g, h);
+    }
+    GLM_HD static double step(const params_t& p, double a, double A, double Q, double sigma)
+    {
+        return objf::soft_threshold_step(p.lambda, a, A, Q, sigma);
+    }
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        const double r = m - double(y);
+        return weight(p, y) * 0.5 * (r * r);
+    }
+    GLM_HD static double regularizer(const params_t& p, double u) { return p.lambda * fabs(u); }
+};
+
+// Logistic loss, L2 regulariser.
+class PrimalLogisticRegression : public Objective {
+    GLM_OBJECTIVE_FIELDS(PrimalLogisticRegression)
+
+    static constexpr bool primal     = true;
+    static constexpr bool l1_reg     = false;
+    static constexpr bool reports_nz = false;
+    static constexpr bool shrinks    = false;
+
+    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
+    GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
+    {
+        objf::logistic_derivatives(weight(p, y), objf::is_pos_sign(y), m, g, h);
+    }
+    GLM_HD static double step(const params_t& p, double a, double A, double Q, double sigma)
+    {
+        return objf::newton_l2_step(p.lambda, a, A, Q, sigma);
+    }
+    // Evaluated as written: a margin beyond about 709 on the wrong side costs inf.
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        return weight(p, y) * log(exp(-objf::sign_of(y) * m) + 1.0);
+    }
+    GLM_HD static double regularizer(const params_t& p, double u) { return 0.5 * p.lambda * (u * u); }
+};
+
+// Logistic loss, L1 regulariser.
+class PrimalSparseLogisticRegression : public Objective {
+    GLM_OBJECTIVE_FIELDS(PrimalSparseLogisticRegression)
+
+    static constexpr bool primal     = true;
+    static constexpr bool l1_reg     = true;
+    static constexpr bool reports_nz = true;
+    static constexpr bool shrinks    = false;
+
+    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
+    GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
+    {
+        objf::logistic_derivatives(weight(p, y), objf::is_pos_sign(y), m, g, h);
+    }
+    GLM_HD static double step(const params_t& p, double a, double A, double Q, double sigma)
+    {
+        return objf::soft_threshold_step(p.lambda, a, A, Q, sigma);
+    }
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        return weight(p, y) * log(exp(-objf::sign_of(y) * m) + 1.0);
+    }
+    GLM_HD static double regularizer(const params_t& p, double u) { return p.lambda * fabs(u); }
+};
+
+// ======================= dual objectives (untransposed data) =======================
+//
+// One variable alpha per example; the primal weights are v / lambda with
+// v = sum alpha_i x_i. The step gets A = x_j . v / lambda (the margin) and
+// Q = |x_j|^2 / lambda (bias feature included). pg and shrink are written by the
+// two hinge machines only.
+
+// Squared loss: alpha unbounded.
+class DualRidgeRegression : public Objective {
+    GLM_OBJECTIVE_FIELDS(DualRidgeRegression)
+
+    static constexpr bool primal     = false;
+    static constexpr bool reports_nz = false;
+    static constexpr bool shrinks    = false;
+
+    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_eq(y) ? p.w_pos : p.w_neg; }
+    GLM_HD static double init_value(const params_t&, float) { return 0.0; }
+    GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma, double, double,
+                              double&, bool&)
+    {
+        const double c = weight(p, y);
+        // A weight of 0 pins alpha to 0 (the limit of the step as c -> 0).
+        if (c == 0.0)
+            return 0.0;
+        const double grad = a / c + A - double(y);
+        return a - grad / (1.0 / c + sigma * Q);
+    }
+    GLM_HD static double dual_term(const params_t& p, float y, double alpha)
+    {
+        const double c = weight(p, y);
+        if (c == 0.0)
+            return 0.0;
+        return alpha * alpha * 0.5 / c - double(y) * alpha;
+    }
+};
+
+// Logistic loss: s*alpha kept in [1e-4, c - 1e-4].
+class DualLogisticRegression : public Objective {
+    GLM_OBJECTIVE_FIELDS(DualLogisticRegression)
+
+    static constexpr bool primal     = false;
+    static constexpr bool reports_nz = false;
+    static constexpr bool shrinks    = false;
+
+    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
+    GLM_HD static double init_value(const params_t&, float y) { return y > 0.0f ? 0.001 : -0.001; }
+    GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma, double, double,
+                              double&, bool&)
+    {
+        const double c    = weight(p, y);
+        const double s    = objf::sign_of(y);
+        const double abar = s * a;
+        const double grad = s * (log(abar / c) - log(1.0 - abar / c)) + A;
+        const double nv   = a - grad / (1.0 / (c - abar) + 1.0 / abar + sigma * Q);
+        // fmin/fmax return the defined operand, so an undefined step ends in the box.
+        if (y > 0.0f)
+            return fmax(1e-4, fmin(nv, c - 1e-4));
+        return fmax(1e-4 - c, fmin(nv, -1e-4));
+    }
+    GLM_HD static double dual_term(const params_t& p, float y, double alpha)
+    {
+        const double c = weight(p, y);
+        if (c == 0.0)
+            return 0.0;
+        const double t  = objf::sign_of(y) * alpha / c;
+        const double pp = fmax(t, 1e-15);
+        const double qq = fmax(1.0 - t, 1e-15);
+        return c * (pp * log(pp) + qq * log(qq));
+    }
+};
+
+// Hinge loss: s*alpha in [0, c], with shrinking at both ends.
+class DualL1SupportVectorMachine : public Objective {
+    GLM_OBJECTIVE_FIELDS(DualL1SupportVectorMachine)
+
+    static constexpr bool primal     = false;
+    static constexpr bool reports_nz = true;
+    static constexpr bool shrinks    = true;
+
+    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
+    GLM_HD static double init_value(const params_t&, float) { return 0.0; }
+    GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma,
+                              double pg_max_old, double pg_min_old, double& pg, bool& shrink)
+    {
+        const double c    = weight(p, y);
+        const double s    = objf::sign_of(y);
+        const double abar = s * a;
+        const double G    = s * A - 1.0;
+        double       PG   = G;
+        if (abar == 0.0)
+            PG = fmin(0.0, G);
+        if (abar == c)
+            PG = fmax(0.0, PG);
+        shrink = (abar == 0.0 && G > pg_max_old) || (abar == c && G < pg_min_old);
+        pg     = PG;
+        // With Q = 0 the quotient is infinite or undefined and the box decides.
+        const double nv = a - s * G / (sigma * Q);
+        if (y > 0.0f)
+            return fmax(0.0, fmin(nv, c));
+        return fmax(-c, fmin(nv, 0.0));
+    }
+    GLM_HD static double dual_term(const params_t&, float y, double alpha) { return -objf::sign_of(y) * alpha; }
+};
+
+// Squared hinge loss: s*alpha >= 0, shrinking at 0.
+class DualL2SupportVectorMachine : public Objective {
+    GLM_OBJECTIVE_FIELDS(DualL2SupportVectorMachine)
+
+    static constexpr bool primal     = false;
+    static constexpr bool reports_nz = true;
+    static constexpr bool shrinks    = true;
+
+    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
+    GLM_HD static double init_value(const params_t&, float) { return 0.0; }
+    GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma,
+                              double pg_max_old, double, double& pg, bool& shrink)
+    {
+        const double c    = weight(p, y);
+        const double s    = objf::sign_of(y);
+        const double abar = s * a;
+        const double grad = a * 0.5 / c - s + A;
+        const double G    = s * grad;
+        pg                = abar == 0.0 ? fmin(0.0, G) : G;
+        shrink            = abar == 0.0 && G > pg_max_old;
+        const double nv   = a - grad / (0.5 / c + sigma * Q);
+        if (y > 0.0f)
+            return fmax(0.0, nv);
+        return fmin(nv, 0.0);
+    }
+    GLM_HD static double dual_term(const params_t& p, float y, double alpha)
+    {
+        const double c = weight(p, y);
+        if (c == 0.0)
+            return 0.0;
+        return alpha * alpha * 0.25 / c - objf::sign_of(y) * alpha;
+    }
+};
+
+#undef GLM_OBJECTIVE_FIELDS
+
+} // namespace glm

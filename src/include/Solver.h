@@ -1,0 +1,84 @@
+// The interface of every linear solver, and the training-history record.
+//
+// Partition protocol: each solver hands out its contribution to the shared
+// vector (init, get_update); the caller sums the contributions element-wise
+// and hands the sum back with set_shared. A solver over the whole dataset may
+// be given null buffers instead and then keeps the shared vector itself.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "Dataset.h"
+#include "Objective.h"
+
+namespace glm {
+
+// One record per reported epoch.
+struct history_t {
+    uint32_t epoch;      // epochs completed (0: right after init)
+    double   t_elap_sec; // training time so far
+    double   train_obj;  // partial_cost at that point
+};
+
+class Solver {
+public:
+    // sgd_layout: only the private SGD solver sets it (shared vector over the
+    // examples, one model entry per feature, untransposed data).
+    Solver(Dataset* data, Objective* obj, double sigma, double tol, bool add_bias, double bias_val,
+           bool sgd_layout = false)
+        : data_(data)
+        , obj_(obj)
+        , sigma_(sigma)
+        , tol_(tol)
+        , add_bias_(add_bias)
+        , bias_val_(bias_val)
+    {
+        if (data == nullptr || obj == nullptr)
+            throw std::runtime_error("A solver needs a dataset and an objective.");
+        if (sgd_layout) {
+            shared_len_ = data->get_num_ex();
+            model_len_  = data->get_num_ft();
+        } else {
+            shared_len_ = data->get_transpose() ? data->get_num_ex() : data->get_num_ft() + (add_bias ? 1u : 0u);
+            model_len_  = data->get_this_num_pt();
+        }
+    }
+
+    Solver(const Solver&) = delete;
+    Solver& operator=(const Solver&) = delete;
+
+    virtual ~Solver() {}
+
+    // Starts a run: model at its starting point, contribution to the shared
+    // vector written to shared_out (null: kept as the agreed vector).
+    virtual void init(double* shared_out) = 0;
+    // The element-wise sum of all partitions' contributions.
+    virtual void set_shared(const double* shared) = 0;
+    // One epoch; true when converged. shared_delta as shared_out of init.
+    virtual bool get_update(double* shared_delta) = 0;
+    // This partition's share of the training objective.
+    virtual double partial_cost() = 0;
+    // Writes this partition's part of the model (primal-weight form) into a
+    // zero-filled array of num_ft (+1 with a bias) doubles.
+    virtual void get_model(double* model) = 0;
+    // Appends the global indices of the coordinates with |value| > 1e-5.
+    virtual void get_nz_coordinates(std::vector<uint32_t>& indices) = 0;
+
+protected:
+    Dataset*   data_;
+    Objective* obj_;
+    double     sigma_;
+    double     tol_;
+    bool       add_bias_;
+    double     bias_val_;
+    double*    model_         = nullptr;
+    double     bias_          = 0.0;
+    double*    shared_        = nullptr;
+    double*    shared_cached_ = nullptr;
+    uint32_t   shared_len_    = 0;
+    uint32_t   model_len_     = 0;
+};
+
+} // namespace glm

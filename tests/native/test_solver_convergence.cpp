@@ -1,0 +1,261 @@
+// Convergence of the coordinate-descent solver: every objective reaches its
+// optimum (checked by optimality conditions and duality gaps computed without
+// the solver), primal and dual forms agree, dense and sparse data agree, and
+// every thread count reaches the same optimum, bit-for-bit repeatably.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "test_solver_util.h"
+
+using namespace solver_test;
+
+namespace {
+
+constexpr uint32_t kEpochs = 3000;
+constexpr double   kTol    = 1e-10;
+
+// One training through train_model, for objective O, on dense or sparse data
+// in the orientation O needs.
+template <class O>
+Fit run(const Problem& p, bool use_sparse, uint64_t threads, double lambda, bool bias, double w_pos = 1.0,
+        double w_neg = 1.0, uint32_t history_mode = 1, double tol = kTol)
+{
+    if (use_sparse) {
+        auto h = sparse(p, O::primal);
+        return fit<glm::SparseDataset, O>(h->get(), lambda, w_pos, w_neg, kEpochs, threads, bias, tol, 1.0,
+                                          history_mode);
+    }
+    auto h = dense(p, O::primal);
+    return fit<glm::DenseDataset, O>(h->get(), lambda, w_pos, w_neg, kEpochs, threads, bias, tol, 1.0, history_mode);
+}
+
+struct ObjCase {
+    const char*                                                    name;
+    std::function<Fit(const Problem&, bool, uint64_t, double, bool)> train;
+    bool                                                           dual;
+    Loss                                                           loss;
+    bool                                                           l1;
+    bool                                                           classification;
+    double                                                         lambda;
+};
+
+template <class O> std::function<Fit(const Problem&, bool, uint64_t, double, bool)> trainer()
+{
+    return [](const Problem& p, bool sp, uint64_t t, double l, bool b) { return run<O>(p, sp, t, l, b, 1.5, 0.75); };
+}
+
+const ObjCase kObjectives[] = {
+    { "PrimalRidge", trainer<glm::PrimalRidgeRegression>(), false, Loss::Squared, false, false, 2.0 },
+    { "PrimalLasso", trainer<glm::PrimalLassoRegression>(), false, Loss::Squared, true, false, 4.0 },
+    { "PrimalLogistic", trainer<glm::PrimalLogisticRegression>(), false, Loss::Logistic, false, true, 1.0 },
+    { "PrimalSparseLogistic", trainer<glm::PrimalSparseLogisticRegression>(), false, Loss::Logistic, true, true, 2.0 },
+    { "DualRidge", trainer<glm::DualRidgeRegression>(), true, Loss::Squared, false, false, 2.0 },
+    { "DualLogistic", trainer<glm::DualLogisticRegression>(), true, Loss::Logistic, false, true, 1.0 },
+    { "DualL1SVM", trainer<glm::DualL1SupportVectorMachine>(), true, Loss::Hinge, false, true, 1.0 },
+    { "DualL2SVM", trainer<glm::DualL2SupportVectorMachine>(), true, Loss::SquaredHinge, false, true, 1.0 },
+};
+
+class AllObjectives : public ::testing::TestWithParam<std::tuple<int, bool>> { };
+
+} // namespace
+
+// Each objective converges (dense and sparse, with a bias) to a point that
+// satisfies its optimality conditions; the two dual-only losses are checked by
+// the duality gap: the reported dual objective is minus the primal objective.
+TEST_P(AllObjectives, ConvergeToTheOptimum)
+{
+    const ObjCase& c     = kObjectives[std::get<0>(GetParam())];
+    const bool     bias  = std::get<1>(GetParam());
+    const Problem  p     = make_problem(80, 7, c.classification, 11);
+    const Fit      dense_fit  = c.train(p, false, 1, c.lambda, bias);
+    const Fit      sparse_fit = c.train(p, true, 1, c.lambda, bias);
+
+    for (const Fit* f : { &dense_fit, &sparse_fit }) {
+        ASSERT_LT(f->n_iter, kEpochs) << c.name << " did not converge";
+        ASSERT_EQ(f->model.size(), p.d + (bias ? 1u : 0u));
+        ASSERT_EQ(f->hist.size(), 1u);
+        const double primal
+            = primal_objective(p, f->model, c.loss, c.l1, c.lambda, 1.5, 0.75, bias, 1.0);
+        if (c.loss == Loss::Squared || c.loss == Loss::Logistic) {
+            EXPECT_LT(optimality_violation(p, f->model, c.loss, c.l1, c.lambda, 1.5, 0.75, bias, 1.0), 1e-5)
+                << c.name;
+        }
+        if (c.dual) {
+            // Dual logistic keeps every alpha 1e-4 inside its box, which costs a little.
+            const double gap_tol = c.loss == Loss::Logistic ? 1e-3 : 1e-6;
+            EXPECT_NEAR(f->hist.back().train_obj, -primal, gap_tol * std::fabs(primal)) << c.name;
+        } else {
+            EXPECT_NEAR(f->hist.back().train_obj, primal, 1e-9 * std::fabs(primal)) << c.name;
+        }
+    }
+    EXPECT_LT(max_abs_diff(dense_fit.model, sparse_fit.model), 1e-6) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Solver, AllObjectives,
+                         ::testing::Combine(::testing::Range(0, int(std::size(kObjectives))), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             return std::string(kObjectives[std::get<0>(info.param)].name)
+                                 + (std::get<1>(info.param) ? "_bias" : "_nobias");
+                         });
+
+// Primal and dual ridge reach the closed-form solution of the normal equations.
+TEST(SolverConvergence, RidgePrimalAndDualMatchTheClosedForm)
+{
+    const Problem p = make_problem(60, 6, false, 5);
+    for (bool bias : { false, true }) {
+        const auto exact  = ridge_closed_form(p, 3.0, 1.5, 0.75, bias, 1.0);
+        const Fit  primal = run<glm::PrimalRidgeRegression>(p, false, 1, 3.0, bias, 1.5, 0.75);
+        const Fit  dual   = run<glm::DualRidgeRegression>(p, true, 1, 3.0, bias, 1.5, 0.75);
+        EXPECT_LT(max_abs_diff(primal.model, exact), 1e-7) << "bias " << bias;
+        EXPECT_LT(max_abs_diff(dual.model, exact), 1e-7) << "bias " << bias;
+    }
+}
+
+// Primal and dual logistic regression reach the same weights, and the final
+// dual objective is minus the primal one.
+TEST(SolverConvergence, LogisticPrimalAndDualAgree)
+{
+    const Problem p      = make_problem(90, 5, true, 7);
+    const Fit     primal = run<glm::PrimalLogisticRegression>(p, false, 1, 2.0, true);
+    const Fit     dual   = run<glm::DualLogisticRegression>(p, false, 1, 2.0, true);
+    EXPECT_LT(max_abs_diff(primal.model, dual.model), 2e-4 * (1.0 + max_abs(primal.model)));
+    EXPECT_NEAR(dual.hist.back().train_obj, -primal.hist.back().train_obj, 1e-3 * primal.hist.back().train_obj);
+}
+
+// 1, 2, 4 and 8 worker threads reach the same optimum; every thread count
+// gives the same bits on every run.
+TEST(SolverConvergence, ThreadCountsAgreeAndAreRepeatable)
+{
+    const Problem p_primal = make_problem(120, 40, true, 3);
+    const Problem p_dual   = make_problem(160, 10, true, 4);
+    struct Run {
+        const char*                    name;
+        std::function<Fit(uint64_t)> train;
+        double                         tol;
+    };
+    const Run runs[] = {
+        { "primal logistic dense",
+          [&](uint64_t t) { return run<glm::PrimalLogisticRegression>(p_primal, false, t, 1.0, true, 1.0, 1.0, 2, 1e-9); },
+          1e-6 },
+        { "primal lasso sparse",
+          [&](uint64_t t) { return run<glm::PrimalLassoRegression>(p_primal, true, t, 3.0, true, 1.0, 1.0, 2, 1e-9); },
+          1e-6 },
+        { "dual squared-hinge svm dense",
+          [&](uint64_t t) { return run<glm::DualL2SupportVectorMachine>(p_dual, false, t, 1.0, true, 1.0, 1.0, 2, 1e-9); },
+          1e-6 },
+        { "dual ridge sparse",
+          [&](uint64_t t) { return run<glm::DualRidgeRegression>(p_dual, true, t, 1.0, true, 1.0, 1.0, 2, 1e-9); },
+          1e-6 },
+    };
+    for (const Run& r : runs) {
+        const Fit reference = r.train(1);
+        for (uint64_t threads : { 1, 2, 4, 8 }) {
+            const Fit a = r.train(threads);
+            const Fit b = r.train(threads);
+            ASSERT_LT(a.n_iter, kEpochs) << r.name << " threads " << threads;
+            EXPECT_LT(max_abs_diff(a.model, reference.model), r.tol * (1.0 + max_abs(reference.model)))
+                << r.name << " threads " << threads;
+            // Repeatable to the bit: model, epochs and every recorded objective.
+            ASSERT_EQ(a.model.size(), b.model.size());
+            EXPECT_EQ(0, std::memcmp(a.model.data(), b.model.data(), sizeof(double) * a.model.size()))
+                << r.name << " threads " << threads;
+            EXPECT_EQ(a.n_iter, b.n_iter);
+            EXPECT_EQ(a.nz, b.nz);
+            ASSERT_EQ(a.hist.size(), b.hist.size());
+            for (size_t e = 0; e < a.hist.size(); e++)
+                EXPECT_EQ(0, std::memcmp(&a.hist[e].train_obj, &b.hist[e].train_obj, sizeof(double)));
+        }
+    }
+}
+
+// Two partitions driven by the partition protocol (contributions summed and
+// handed back) converge to the single-solver optimum, and their partial costs
+// add up to the whole objective.
+TEST(SolverConvergence, PartitionProtocolSumsToTheWholeProblem)
+{
+    const Problem p = make_problem(50, 6, false, 9);
+    const double  lambda = 2.0;
+    const auto    exact  = ridge_closed_form(p, lambda, 1.0, 1.0, true, 1.0);
+
+    // Primal: features 0-2 and 3-5 of the transposed data.
+    {
+        auto                        whole = dense(p, true);
+        std::vector<float>&         val   = whole->val;
+        glm::DenseDataset           part0(true, p.n, p.d, 3, 2, 0, 0, uint64_t(3) * p.n, 0, 0, whole->labs.data(),
+                                          val.data(), false);
+        glm::DenseDataset           part1(true, p.n, p.d, 3, 2, 1, 3, uint64_t(3) * p.n, 0, 0, whole->labs.data(),
+                                          val.data() + uint64_t(3) * p.n, false);
+        glm::PrimalRidgeRegression  obj(lambda, 1.0, 1.0);
+        glm::HostSolver<glm::DenseDataset, glm::PrimalRidgeRegression> s0(&part0, &obj, 2.0, kTol, 1, true, 1.0);
+        glm::HostSolver<glm::DenseDataset, glm::PrimalRidgeRegression> s1(&part1, &obj, 2.0, kTol, 1, true, 1.0);
+        std::vector<double> b0(p.n), b1(p.n), sum(p.n);
+        auto                combine = [&]() {
+            for (uint32_t i = 0; i < p.n; i++)
+                sum[i] = b0[i] + b1[i];
+            s0.set_shared(sum.data());
+            s1.set_shared(sum.data());
+        };
+        s0.init(b0.data());
+        s1.init(b1.data());
+        combine();
+        bool done = false;
+        for (int e = 0; e < 5000 && !done; e++) {
+            const bool c0 = s0.get_update(b0.data());
+            const bool c1 = s1.get_update(b1.data());
+            combine();
+            done = c0 && c1;
+        }
+        ASSERT_TRUE(done);
+        // The whole model is the element-wise sum of the partitions' arrays.
+        std::vector<double> model(p.d + 1, 0.0), m1(p.d + 1, 0.0);
+        s0.get_model(model.data());
+        s1.get_model(m1.data());
+        for (uint32_t j = 0; j <= p.d; j++)
+            model[j] += m1[j];
+        EXPECT_LT(max_abs_diff(model, exact), 1e-6);
+        const double whole_cost = primal_objective(p, model, Loss::Squared, false, lambda, 1.0, 1.0, true, 1.0);
+        EXPECT_NEAR(s0.partial_cost() + s1.partial_cost(), whole_cost, 1e-9 * whole_cost);
+    }
+
+    // Dual: examples 0-24 and 25-49 of the sparse data.
+    {
+        auto                      whole = sparse(p, false);
+        glm::SparseDataset        part0(false, p.n, p.d, 25, 2, 0, 0, 0, 0, 0, whole->labs.data(),
+                                        whole->start.data(), whole->ind.data(), whole->val.data());
+        glm::SparseDataset        part1(false, p.n, p.d, 25, 2, 1, 25, 0, 0, 0, whole->labs.data() + 25,
+                                        whole->start.data() + 25, whole->ind.data(), whole->val.data());
+        glm::DualRidgeRegression  obj(lambda, 1.0, 1.0);
+        glm::HostSolver<glm::SparseDataset, glm::DualRidgeRegression> s0(&part0, &obj, 2.0, kTol, 1, true, 1.0);
+        glm::HostSolver<glm::SparseDataset, glm::DualRidgeRegression> s1(&part1, &obj, 2.0, kTol, 3, true, 1.0);
+        const uint32_t      len = p.d + 1;
+        std::vector<double> b0(len), b1(len), sum(len);
+        auto                combine = [&]() {
+            for (uint32_t k = 0; k < len; k++)
+                sum[k] = b0[k] + b1[k];
+            s0.set_shared(sum.data());
+            s1.set_shared(sum.data());
+        };
+        s0.init(b0.data());
+        s1.init(b1.data());
+        combine();
+        bool done = false;
+        for (int e = 0; e < 5000 && !done; e++) {
+            const bool c0 = s0.get_update(b0.data());
+            const bool c1 = s1.get_update(b1.data());
+            combine();
+            done = c0 && c1;
+        }
+        ASSERT_TRUE(done);
+        std::vector<double> model(len, 0.0), m1(len, 0.0);
+        s0.get_model(model.data());
+        s1.get_model(m1.data());
+        for (uint32_t k = 0; k < len; k++)
+            model[k] += m1[k];
+        EXPECT_LT(max_abs_diff(model, exact), 1e-6);
+        const double whole_primal = primal_objective(p, model, Loss::Squared, false, lambda, 1.0, 1.0, true, 1.0);
+        EXPECT_NEAR(s0.partial_cost() + s1.partial_cost(), -whole_primal, 1e-7 * whole_primal);
+    }
+}
