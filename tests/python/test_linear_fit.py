@@ -1,0 +1,573 @@
+"""lr_fit, svm_fit and linear_fit: objectives against scikit-learn, label
+analysis, one-vs-rest, histories, loaded datasets and argument checks."""
+import re
+import struct
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from sklearn.datasets import dump_svmlight_file
+from sklearn.linear_model import Lasso, LogisticRegression, Ridge
+from sklearn.svm import LinearSVC
+
+LABELS_MSG = "^" + re.escape("The labels in the train dataset should be {-1, 1} or {0, 1}.") + "$"
+EMPTY_U32 = np.zeros(0, dtype=np.uint32)
+EMPTY_U64 = np.zeros(0, dtype=np.uint64)
+EMPTY_F32 = np.zeros(0, dtype=np.float32)
+
+# ---------------------------------------------------------------- helpers
+
+
+def make_data(n=200, d=10, seed=0, density=None):
+    """float32-exact features, dense or scipy CSR."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, d)).astype(np.float32)
+    if density is not None:
+        X[rng.random((n, d)) > density] = 0.0
+        return sp.csr_matrix(X)
+    return X
+
+
+def classes(X, seed=1, noise=0.5):
+    rng = np.random.default_rng(seed)
+    Xd = X.toarray() if sp.issparse(X) else X
+    w = rng.standard_normal(Xd.shape[1])
+    return np.where(Xd @ w + noise * rng.standard_normal(Xd.shape[0]) > 0, 1.0, -1.0).astype(np.float32)
+
+
+def fit_args(X, y, *, primal=False, lam=1.0, epochs=3000, tol=1e-12, selector="", verbose=0, balanced=0,
+             use_gpu=0, n_threads=1, history_mode=0, private_sgd=0, eta=0.1, batch_size=10, grad_clip=1.0,
+             eps=10.0, single_model=0, add_bias=0, bias_val=1.0, device_ids=EMPTY_U32, handle=b"", is_sparse=0,
+             data_on_gpu=0, num_ex=None, num_ft=None, num_nz=None, arrays=None):
+    """The 33 positional arguments; primal data goes feature by feature (CSC for sparse)."""
+    n, d = X.shape
+    if arrays is not None:
+        indptr, indices, data = arrays
+        nnz = data.size
+    elif handle:
+        indptr, indices, data, nnz = EMPTY_U64, EMPTY_U32, EMPTY_F32, 0
+    elif sp.issparse(X):
+        M = sp.csc_matrix(X) if primal else sp.csr_matrix(X)
+        M.sort_indices()
+        indptr = M.indptr.astype(np.uint64)
+        indices = M.indices.astype(np.uint32)
+        data = M.data.astype(np.float32)
+        nnz = M.nnz
+    else:
+        data = np.ascontiguousarray(X.T if primal else X, dtype=np.float32).ravel()
+        indptr, indices, nnz = EMPTY_U64, EMPTY_U32, n * d
+    labs = y if (isinstance(y, np.ndarray) and y.dtype == np.float32) else np.asarray(y, dtype=np.float32)
+    return (epochs, lam, 0.0, verbose, balanced, use_gpu, n_threads, int(primal),
+            n if num_ex is None else num_ex, d if num_ft is None else num_ft, nnz if num_nz is None else num_nz,
+            indptr, indices, data, labs, 0, 0, data_on_gpu, device_ids, handle, is_sparse, selector, tol,
+            history_mode, private_sgd, eta, batch_size, grad_clip, eps, single_model, add_bias, bias_val, "")
+
+
+def fit(core, method, X, y, **kw):
+    return getattr(core, method)(*fit_args(X, y, **kw))
+
+
+def dense(X):
+    return (X.toarray() if sp.issparse(X) else X).astype(np.float64)
+
+
+def with_bias(X, bias_val):
+    Xd = dense(X)
+    return np.hstack([Xd, np.full((Xd.shape[0], 1), bias_val)])
+
+
+def reference(method, selector, X, y, lam, class_weight=None):
+    """scikit-learn's coefficients for the same objective (a weighted sum of losses plus the regulariser)."""
+    n = X.shape[0]
+    if method == "linear_fit" and selector == "l1":
+        est = Lasso(alpha=lam / n, fit_intercept=False, tol=1e-12, max_iter=200000).fit(X, y)
+    elif method == "linear_fit":
+        est = Ridge(alpha=lam, fit_intercept=False, solver="cholesky").fit(X, y)
+    elif method == "lr_fit" and selector == "l1":
+        est = LogisticRegression(penalty="l1", C=1.0 / lam, solver="liblinear", fit_intercept=False, tol=1e-10,
+                                 max_iter=100000, class_weight=class_weight).fit(X, y)
+    elif method == "lr_fit":
+        est = LogisticRegression(C=1.0 / lam, fit_intercept=False, solver="newton-cg", tol=1e-12, max_iter=100000,
+                                 class_weight=class_weight).fit(X, y)
+    else:
+        loss = "hinge" if selector == "hinge" else "squared_hinge"
+        est = LinearSVC(loss=loss, C=1.0 / lam, fit_intercept=False, dual=True, tol=1e-10, max_iter=100000,
+                        random_state=0, class_weight=class_weight).fit(X, y)
+    return np.ravel(est.coef_)
+
+
+# (method, selector, primal, lambda, coefficient tolerance)
+OBJECTIVES = [
+    ("linear_fit", "l2", True, 5.0, 1e-9),      # PrimalRidgeRegression
+    ("linear_fit", "l2", False, 5.0, 1e-9),     # DualRidgeRegression
+    ("linear_fit", "l1", True, 20.0, 1e-9),     # PrimalLassoRegression
+    ("lr_fit", "l2", True, 2.0, 1e-9),          # PrimalLogisticRegression
+    ("lr_fit", "l2", False, 2.0, 1e-4),         # DualLogisticRegression: duals kept 1e-4 inside their box
+    ("lr_fit", "l1", True, 5.0, 1e-8),          # PrimalSparseLogisticRegression
+    ("svm_fit", "hinge", False, 2.0, 1e-7),     # DualL1SupportVectorMachine
+    ("svm_fit", "squared_hinge", False, 2.0, 1e-8),  # DualL2SupportVectorMachine
+]
+LAYOUTS = [(False, 0), (True, 0), (False, 1)]  # (sparse, add_bias)
+OBJECTIVE_CASES = [obj + layout for obj in OBJECTIVES for layout in LAYOUTS]
+
+
+def regression_target(X, seed=3):
+    rng = np.random.default_rng(seed)
+    Xd = dense(X)
+    y = Xd @ rng.standard_normal(Xd.shape[1]) + 0.3 * rng.standard_normal(Xd.shape[0])
+    y[::7] = 1.0  # exact 1.0 labels get w_pos in the balanced weighting
+    return y.astype(np.float32)
+
+
+# ---------------------------------------------------------------- objectives against scikit-learn
+
+
+@pytest.mark.parametrize("method, selector, primal, lam, tol, sparse, add_bias", OBJECTIVE_CASES)
+def test_objective_matches_sklearn(core, method, selector, primal, lam, tol, sparse, add_bias):
+    X = make_data(density=0.5 if sparse else None)
+    y = regression_target(X) if method == "linear_fit" else classes(X)
+    bias_val = 2.0
+    models, hist, nz, n_iter, info = fit(core, method, X, y, primal=primal, lam=lam, selector=selector,
+                                         add_bias=add_bias, bias_val=bias_val,
+                                         single_model=1 if method == "linear_fit" else 0)
+    assert models.shape == (1, X.shape[1] + add_bias)
+    Xs = with_bias(X, bias_val) if add_bias else dense(X)
+    ref = reference(method, selector, Xs, y.astype(np.float64), lam)
+    np.testing.assert_allclose(models[0], ref, rtol=0, atol=tol * max(1.0, np.abs(ref).max()))
+    assert info["model_size"] == X.shape[1] + add_bias
+    assert 0 < n_iter < 3000  # converged before the limit
+
+
+@pytest.mark.parametrize("method, selector, primal", [("lr_fit", "l2", True), ("linear_fit", "l2", False),
+                                                      ("svm_fit", "squared_hinge", False)])
+@pytest.mark.parametrize("n_threads", [3, 0])
+def test_threaded_fits_reach_the_same_optimum(core, method, selector, primal, n_threads):
+    X = make_data(density=0.6)
+    y = regression_target(X) if method == "linear_fit" else classes(X)
+    models, *_ = fit(core, method, X, y, primal=primal, lam=2.0, selector=selector, n_threads=n_threads,
+                     single_model=1 if method == "linear_fit" else 0)
+    ref = reference(method, selector, dense(X), y.astype(np.float64), 2.0)
+    np.testing.assert_allclose(models[0], ref, rtol=0, atol=1e-7)
+
+
+@pytest.mark.parametrize("primal", [True, False])
+def test_ridge_balanced_weights_are_sample_weights(core, primal):
+    X = make_data()
+    y = regression_target(X)
+    n = y.size
+    num_pos = int((y > 0).sum())
+    w_pos, w_neg = n * 0.5 / num_pos, n * 0.5 / (n - num_pos)
+    models, *_ = fit(core, "linear_fit", X, y, primal=primal, lam=3.0, balanced=1, single_model=1)
+    # Ridge objectives weight only labels exactly 1.0 as positive.
+    sw = np.where(y == 1.0, w_pos, w_neg)
+    ref = Ridge(alpha=3.0, fit_intercept=False, solver="cholesky").fit(dense(X), y.astype(np.float64),
+                                                                       sample_weight=sw).coef_
+    np.testing.assert_allclose(models[0], ref, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("method, selector, primal, tol", [
+    ("lr_fit", "l2", True, 1e-9),
+    ("lr_fit", "l2", False, 1e-4),
+    ("svm_fit", "hinge", False, 1e-6),  # slow to converge here: several thousand epochs
+    ("svm_fit", "squared_hinge", False, 1e-8),
+])
+def test_balanced_classification_matches_class_weight(core, method, selector, primal, tol):
+    X = make_data()
+    y = classes(X)
+    y[np.flatnonzero(y > 0)[:60]] = -1.0  # unbalanced classes
+    models, *_ = fit(core, method, X, y, primal=primal, lam=2.0, selector=selector, balanced=1, epochs=20000)
+    ref = reference(method, selector, dense(X), y.astype(np.float64), 2.0, class_weight="balanced")
+    np.testing.assert_allclose(models[0], ref, rtol=0, atol=tol)
+
+
+def test_lasso_reports_nonzero_coordinates(core):
+    X = make_data()
+    y = regression_target(X)
+    models, _, nz, _, _ = fit(core, "linear_fit", X, y, primal=True, lam=150.0, selector="l1", single_model=1)
+    expect = [float(j) for j in np.flatnonzero(np.abs(models[0]) > 1e-5)]
+    assert nz == expect and 0 < len(nz) < X.shape[1]
+    assert all(isinstance(v, float) for v in nz)
+
+
+def test_both_builds_train_identical_models(core, core_avx2):
+    X = make_data(n=100, d=6)
+    y = classes(X)
+    generic, *_ = fit(core, "lr_fit", X, y, primal=True, lam=1.0, epochs=50)
+    avx2, *_ = fit(core_avx2, "lr_fit", X, y, primal=True, lam=1.0, epochs=50)
+    np.testing.assert_array_equal(generic, avx2)
+
+
+# ---------------------------------------------------------------- label analysis and one-vs-rest
+
+
+def test_zero_one_labels_are_converted_and_restored(core):
+    X = make_data()
+    y_pm = classes(X)
+    y01 = np.where(y_pm > 0, 1.0, 0.0).astype(np.float32)
+    before = y01.copy()
+    models, hist, nz, n_iter, info = fit(core, "lr_fit", X, y01, primal=True, lam=1.0)
+    assert np.array_equal(y01, before)
+    assert info == {"num_uniq_labs": 2, "uniq_labs": [0.0, 1.0], "labs_converted": 1, "model_size": 10}
+    assert list(info) == ["num_uniq_labs", "uniq_labs", "labs_converted", "model_size"]
+    same, *_ = fit(core, "lr_fit", X, y_pm, primal=True, lam=1.0)
+    np.testing.assert_array_equal(models, same)
+
+
+def test_minus_one_one_labels_used_as_they_are(core):
+    X = make_data()
+    y = classes(X)
+    _, _, _, _, info = fit(core, "svm_fit", X, y, lam=1.0)
+    assert info == {"num_uniq_labs": 2, "uniq_labs": [-1.0, 1.0], "labs_converted": 0, "model_size": 10}
+
+
+@pytest.mark.parametrize("method, selector, primal", [("lr_fit", "l2", True), ("svm_fit", "hinge", False),
+                                                      ("linear_fit", "l2", False)])
+@pytest.mark.parametrize("sparse", [False, True])
+def test_one_vs_rest_in_ascending_order(core, method, selector, primal, sparse):
+    X = make_data(density=0.6 if sparse else None)
+    rng = np.random.default_rng(5)
+    y = rng.choice(np.array([2.0, 0.0, 7.5], dtype=np.float32), size=X.shape[0])
+    before = y.copy()
+    models, hist, nz, n_iter, info = fit(core, method, X, y, primal=primal, lam=2.0, selector=selector,
+                                         history_mode=1)
+    assert np.array_equal(y, before)
+    assert models.shape == (3, X.shape[1])
+    assert info["num_uniq_labs"] == 3 and info["uniq_labs"] == [0.0, 2.0, 7.5] and info["labs_converted"] == 0
+    assert len(hist) == 3
+    for row, c in zip(models, [0.0, 2.0, 7.5]):
+        binary = np.where(y == c, 1.0, -1.0).astype(np.float32)
+        one, *_ = fit(core, method, X, binary, primal=primal, lam=2.0, selector=selector)
+        np.testing.assert_array_equal(row, one[0])
+    if method == "lr_fit":
+        for row, c in zip(models, [0.0, 2.0, 7.5]):
+            ref = reference(method, selector, dense(X), np.where(y == c, 1.0, -1.0), 2.0)
+            np.testing.assert_allclose(row, ref, atol=1e-4)
+
+
+@pytest.mark.parametrize("labels", [[1.0, 2.0], [-1.0, 0.0], [1.0], [0.5, 1.0], [-1.0, 2.0]])
+def test_invalid_label_sets_refused(core, raises, labels):
+    X = make_data(n=20, d=3)
+    y = np.resize(np.array(labels, dtype=np.float32), 20)
+    before = y.copy()
+    with raises("TypeError", match=LABELS_MSG):
+        fit(core, "lr_fit", X, y, primal=True)
+    assert np.array_equal(y, before)
+
+
+def test_single_model_trains_labels_as_they_are(core):
+    X = make_data()
+    y = np.where(classes(X) > 0, 1.0, 0.0).astype(np.float32)
+    models, _, _, _, info = fit(core, "linear_fit", X, y, primal=True, lam=1.0, single_model=1)
+    assert info == {"num_uniq_labs": 0, "uniq_labs": [], "labs_converted": 0, "model_size": 10}
+    ref = Ridge(alpha=1.0, fit_intercept=False, solver="cholesky").fit(dense(X), y.astype(np.float64)).coef_
+    np.testing.assert_allclose(models[0], ref, atol=1e-6)
+
+
+@pytest.mark.parametrize("method, word, other, primal", [("lr_fit", "l1", "L1", True),
+                                                         ("linear_fit", "l1", "l1 ", True),
+                                                         ("svm_fit", "hinge", "Hinge", False)])
+def test_selector_is_compared_exactly(core, method, word, other, primal):
+    X = make_data()
+    y = classes(X)
+    exact, *_ = fit(core, method, X, y, primal=primal, lam=5.0, selector=word)
+    near, *_ = fit(core, method, X, y, primal=primal, lam=5.0, selector=other)
+    default, *_ = fit(core, method, X, y, primal=primal, lam=5.0, selector="")
+    np.testing.assert_array_equal(near, default)
+    assert not np.array_equal(exact, default)
+
+
+def test_loaded_dataset_without_examples_refused(core, raises, tmp_path):
+    path = tmp_path / "empty.svm"
+    path.write_bytes(b"")
+    handle = core.load_from_svmlight_format(str(path), 3, 1)
+    with raises("TypeError", match=LABELS_MSG):
+        fit(core, "svm_fit", make_data(n=2, d=3), np.ones(2, np.float32), handle=handle, is_sparse=1)
+
+
+def test_labels_restored_after_failure_in_one_vs_rest(core, raises):
+    """A privacy request that cannot be met fails the first model after the labels were rewritten."""
+    X = make_data(n=60, d=4)
+    y = np.resize(np.array([0.0, 1.0, 2.0], dtype=np.float32), 60)
+    before = y.copy()
+    with raises("Error", match="Could not satisfy requested privacy guarantee"):
+        fit(core, "lr_fit", X, y, private_sgd=1, batch_size=60, eps=1.0, epochs=2)
+    assert np.array_equal(y, before)
+
+
+def test_loaded_dataset_relabelled_and_restored(core, tmp_path):
+    X = make_data(n=90, d=5, density=0.7)
+    y = np.resize(np.array([3.0, 1.0, 2.0], dtype=np.float32), 90)
+    path = str(tmp_path / "train.svm")
+    dump_svmlight_file(X, y, path, zero_based=False)
+    handle = core.load_from_svmlight_format(path, 5, 1)
+    # Arrays beside a handle are not examined.
+    by_handle = fit(core, "svm_fit", X, y, lam=1.0, selector="hinge", handle=handle, is_sparse=1,
+                    arrays=(EMPTY_U64, EMPTY_U32, np.zeros(3, np.float64)))
+    by_arrays = fit(core, "svm_fit", X, y, lam=1.0, selector="hinge")
+    np.testing.assert_array_equal(by_handle[0], by_arrays[0])
+    assert by_handle[4]["uniq_labs"] == [1.0, 2.0, 3.0]
+    # mean squared error against zero predictions is the mean of the squared labels: restored.
+    msq = core.mean_squared_error(0, EMPTY_F32, handle, 0, np.zeros(90))
+    assert msq == pytest.approx(float(np.mean(y.astype(np.float64) ** 2)))
+
+
+def write_transposed_dense_vorn(path, X, y):
+    num_ex, num_ft = X.shape
+    body = struct.pack("<IBII", 0, 1, num_ex, num_ft) + np.asarray(y, "<f4").tobytes()
+    body += np.ascontiguousarray(X.T, dtype="<f4").tobytes()
+    path.write_bytes(body)
+    return str(path)
+
+
+@pytest.mark.parametrize("method, selector, primal", [("linear_fit", "l2", True), ("lr_fit", "l1", True),
+                                                      ("lr_fit", "l2", False)])
+def test_loaded_dense_dataset_matches_arrays(core, raises, tmp_path, method, selector, primal):
+    X = make_data(n=80, d=6)
+    y = classes(X)
+    if primal:
+        handle = core.load_from_dense_vorn_format(write_transposed_dense_vorn(tmp_path / "t.vorn", X, y), 0, 1)
+    else:
+        path = str(tmp_path / "d.svm")
+        dump_svmlight_file(X, y, path, zero_based=False)
+        handle = core.load_from_svmlight_format(path, 6, 1)
+    is_sparse = 0 if primal else 1
+    kw = dict(primal=primal, lam=2.0, selector=selector, single_model=1 if method == "linear_fit" else 0)
+    by_handle = fit(core, method, X, y, handle=handle, is_sparse=is_sparse, **kw)
+    by_arrays = fit(core, method, X if primal else sp.csr_matrix(X), y, **kw)
+    np.testing.assert_allclose(by_handle[0], by_arrays[0], rtol=0, atol=1e-12)
+    # The wrong orientation for the solver is the engine's refusal.
+    other = "Dual Objective can only be solved with a non-transposed dataset." if primal else \
+        "Primal Objective can only be solved with a transposed dataset."
+    if method == "lr_fit" and selector == "l2":
+        with raises("Error", match=other):
+            fit(core, method, X, y, handle=handle, is_sparse=is_sparse, **dict(kw, primal=not primal))
+
+
+def test_handle_of_wrong_kind_refused(core, raises, tmp_path):
+    X = make_data(n=30, d=4, density=0.7)
+    y = classes(X)
+    path = str(tmp_path / "k.svm")
+    dump_svmlight_file(X, y, path, zero_based=False)
+    handle = core.load_from_svmlight_format(path, 4, 1)
+    with raises("TypeError"):
+        fit(core, "svm_fit", X, y, handle=handle, is_sparse=0)
+    with raises("TypeError"):
+        fit(core, "svm_fit", X, y, handle=b"\x00" * 8, is_sparse=1)
+    with raises("TypeError"):
+        fit(core, "svm_fit", X, y, handle=b"abc", is_sparse=1)
+
+
+# ---------------------------------------------------------------- result tuple and histories
+
+
+def test_result_tuple_layout(core):
+    X = make_data()
+    y = classes(X)
+    res = fit(core, "svm_fit", X, y, lam=1.0, selector="hinge", add_bias=1)
+    assert isinstance(res, tuple) and len(res) == 5
+    models, hist, nz, n_iter, info = res
+    assert models.dtype == np.float64 and models.shape == (1, 11)
+    assert models.flags.c_contiguous and models.flags.owndata and models.flags.writeable and models.flags.aligned
+    assert isinstance(hist, list) and isinstance(nz, list) and isinstance(n_iter, int) and isinstance(info, dict)
+    # Support vectors of the hinge machine are examples.
+    assert nz and all(0 <= v < X.shape[0] and v == int(v) for v in nz)
+
+
+@pytest.mark.parametrize("method, selector, primal", [("lr_fit", "l2", True), ("svm_fit", "hinge", False)])
+def test_history_modes(core, method, selector, primal):
+    X = make_data()
+    y = classes(X)
+    _, h0, _, n0, _ = fit(core, method, X, y, primal=primal, lam=1.0, selector=selector, history_mode=0)
+    _, h1, _, n1, _ = fit(core, method, X, y, primal=primal, lam=1.0, selector=selector, history_mode=1)
+    _, h2, _, n2, _ = fit(core, method, X, y, primal=primal, lam=1.0, selector=selector, history_mode=2)
+    assert n0 == n1 == n2
+    assert h0 == [{"epochs": [], "t_elap_sec": [], "train_obj": []}]
+    (r1,) = h1
+    assert list(r1) == ["epochs", "t_elap_sec", "train_obj"]
+    assert isinstance(r1["epochs"], int) and r1["epochs"] == n1
+    assert isinstance(r1["t_elap_sec"], float) and isinstance(r1["train_obj"], float)
+    (r2,) = h2
+    assert r2["epochs"] == list(range(n2 + 1))
+    assert len(r2["t_elap_sec"]) == len(r2["train_obj"]) == n2 + 1
+    assert all(b >= a for a, b in zip(r2["t_elap_sec"], r2["t_elap_sec"][1:]))
+    assert r2["train_obj"][-1] == pytest.approx(r1["train_obj"], rel=1e-12)
+    assert r2["train_obj"][-1] < r2["train_obj"][0]
+
+
+def test_epoch_limit_is_returned_iteration_count(core):
+    X = make_data()
+    y = classes(X)
+    _, hist, _, n_iter, _ = fit(core, "lr_fit", X, y, primal=True, lam=0.01, epochs=3, tol=0.0, history_mode=2)
+    assert n_iter == 3 and hist[0]["epochs"] == [0, 1, 2, 3]
+
+
+def test_verbose_prints_epoch_lines(core, capfd):
+    X = make_data(n=50, d=4)
+    y = classes(X)
+    fit(core, "lr_fit", X, y, primal=True, lam=1.0, epochs=2, tol=0.0, verbose=1)
+    out = capfd.readouterr().out
+    assert "Training objective per iteration" in out
+    assert out.count("epoch: ") == 3
+
+
+# ---------------------------------------------------------------- private path
+
+
+def test_private_path_result(core, capfd):
+    X = make_data(n=200, d=5)
+    y = classes(X)
+    models, hist, nz, n_iter, info = fit(core, "lr_fit", X, y, private_sgd=1, epochs=4, eps=10.0, batch_size=20,
+                                         add_bias=1, history_mode=2)
+    out = capfd.readouterr().out
+    assert out.startswith("eps:") and "lam_opt:" in out
+    assert n_iter == 4 and nz == [] and info["model_size"] == 5 and models.shape == (1, 5)
+    assert hist[0]["epochs"] == [0, 1, 2, 3, 4]
+    assert np.all(np.isfinite(models))
+
+
+@pytest.mark.parametrize("epochs, history_mode, expect", [(0, 2, 0), (3, 1, 3), (0, 1, None), (2, 0, None)])
+def test_private_path_histories(core, epochs, history_mode, expect):
+    X = make_data(n=100, d=4)
+    y = classes(X)
+    models, hist, nz, n_iter, info = fit(core, "svm_fit", X, y, private_sgd=1, epochs=epochs, eps=50.0,
+                                         batch_size=10, history_mode=history_mode)
+    assert n_iter == epochs and nz == []
+    if expect is None:
+        assert hist[0]["epochs"] == []
+    else:
+        assert hist[0]["epochs"] == expect
+    if epochs == 0:
+        assert np.all(models == 0.0)
+
+
+def test_private_path_refuses_transposed_data(core, raises):
+    X = make_data(n=100, d=3)
+    y = classes(X)
+    with raises("Error", match="SGDSolver can only be used with a non-transposed dataset."):
+        fit(core, "linear_fit", X, y, primal=True, private_sgd=1, single_model=1, epochs=2, batch_size=10)
+
+
+def test_private_path_refuses_wrong_example_count(core, raises, tmp_path):
+    X = make_data(n=60, d=3, density=0.8)
+    y = classes(X)
+    path = str(tmp_path / "p.svm")
+    dump_svmlight_file(X, y, path, zero_based=False)
+    handle = core.load_from_svmlight_format(path, 3, 1)
+    with raises("Error", match="number of examples"):
+        fit(core, "lr_fit", X, y, handle=handle, is_sparse=1, private_sgd=1, epochs=2, batch_size=6, num_ex=61)
+
+
+# ---------------------------------------------------------------- argument checks
+
+
+def test_device_ids_checked_before_anything_else(core, raises):
+    X = make_data(n=10, d=2)
+    y = np.arange(10, dtype=np.float64)  # would be refused later
+    with raises("TypeError", match=r"^The elements device_ids have the wrong type\. Expected type: uint32\.$"):
+        fit(core, "lr_fit", X, y.astype(np.float32), device_ids=np.zeros(2, dtype=np.int32), n_threads=-1)
+
+
+@pytest.mark.parametrize("change, kind, pattern", [
+    (dict(n_threads=-1), "TypeError", "must not be negative"),
+    (dict(epochs=-1), "TypeError", "num_epochs"),
+    (dict(lam=0.0, primal=False), "TypeError", "lambda"),
+    (dict(lam=-1.0, method="svm_fit", selector="hinge"), "TypeError", "lambda"),
+    (dict(data_on_gpu=1), "TypeError", "GPU memory"),
+    (dict(data_on_gpu=1, use_gpu=1, private_sgd=1), "TypeError", "GPU memory"),
+    (dict(use_gpu=1), "Error", "^GPU support is not available yet.$"),
+    (dict(use_gpu=1, device_ids=np.array([0, 1], dtype=np.uint32)), "Error", "GPU support is not available yet."),
+    (dict(num_ex=199), "TypeError", None),
+    (dict(num_nz=5), "TypeError", None),
+    (dict(num_ft=-3), "TypeError", None),
+])
+def test_argument_refusals(core, raises, change, kind, pattern):
+    X = make_data()
+    y = classes(X)
+    before = y.copy()
+    method = change.pop("method", "lr_fit")
+    with raises(kind, match=pattern):
+        fit(core, method, X, y, **change)
+    assert np.array_equal(y, before)
+
+
+def test_primal_lambda_zero_is_allowed(core):
+    X = make_data()
+    y = regression_target(X)
+    models, *_ = fit(core, "linear_fit", X, y, primal=True, lam=0.0, single_model=1)
+    ref, *_ = np.linalg.lstsq(dense(X), y.astype(np.float64), rcond=None)
+    np.testing.assert_allclose(models[0], ref, atol=1e-6)
+
+
+@pytest.mark.parametrize("bad, pattern", [
+    ("indptr", "The elements of py_indptr have the wrong type. Expected type: uint64."),
+    ("indices", "The elements of indices have the wrong type. Expected type: uint32."),
+    ("data", "The elements of data have the wrong type. Expected type: float32."),
+    ("labs", r"The elements of labs \(labels\) have the wrong type. Expected type: float32."),
+])
+def test_dtype_messages(core, raises, bad, pattern):
+    X = make_data(n=20, d=3, density=0.7)
+    y = classes(X)
+    args = list(fit_args(X, y))
+    M = sp.csr_matrix(X)
+    args[11], args[12], args[13] = M.indptr.astype(np.uint64), M.indices.astype(np.uint32), M.data.astype(np.float32)
+    args[10] = M.nnz
+    pos = {"indptr": 11, "indices": 12, "data": 13, "labs": 14}[bad]
+    args[pos] = args[pos].astype(np.int64 if bad == "indptr" else np.float64)
+    with raises("TypeError", match=pattern):
+        core.lr_fit(*args)
+
+
+def test_empty_labels_refused(core, raises):
+    X = make_data(n=4, d=2)
+    with raises("TypeError", match="Cannot count number of pos/neg labels."):
+        core.lr_fit(*fit_args(X, EMPTY_F32))
+
+
+@pytest.mark.parametrize("labels", [[0.0, 1.0, 2.0], [0.0, 1.0]])
+def test_read_only_labels_refused_when_relabelled(core, raises, labels):
+    X = make_data(n=30, d=3)
+    y = np.resize(np.array(labels, dtype=np.float32), 30)
+    y.setflags(write=False)
+    with raises("TypeError", match="writeable"):
+        fit(core, "lr_fit", X, y, primal=True)
+    pm = np.where(y > 0, 1.0, -1.0).astype(np.float32)
+    pm.setflags(write=False)
+    fit(core, "lr_fit", X, pm, primal=True, epochs=5)  # nothing to rewrite: accepted
+
+
+def test_balanced_with_one_class_refused(core, raises):
+    X = make_data(n=30, d=3)
+    y = np.full(30, 2.5, dtype=np.float32)
+    with raises("TypeError", match="both classes"):
+        fit(core, "linear_fit", X, y, single_model=1, balanced=1)
+
+
+def test_nan_labels_refused(core, raises):
+    X = make_data(n=30, d=3)
+    y = classes(X)
+    y[3] = np.nan
+    with raises("TypeError", match="NaN"):
+        fit(core, "lr_fit", X, y, primal=True)
+
+
+@pytest.mark.parametrize("mutate", ["strided", "big_endian", "short_indices"])
+def test_malformed_arrays_refused(core, raises, mutate):
+    X = make_data(n=20, d=4, density=0.6)
+    y = classes(X)
+    M = sp.csr_matrix(X)
+    indptr, indices, data = M.indptr.astype(np.uint64), M.indices.astype(np.uint32), M.data.astype(np.float32)
+    if mutate == "strided":
+        data = np.repeat(data, 2)[::2]
+    elif mutate == "big_endian":
+        data = data.astype(">f4")
+    else:
+        indices = indices[:-1]
+    with raises("TypeError"):
+        fit(core, "svm_fit", X, y, arrays=(indptr, indices, data), num_nz=M.nnz)
+
+
+def test_arguments_are_positional_and_counted(core):
+    X = make_data(n=10, d=2)
+    y = classes(X)
+    with pytest.raises(TypeError):
+        core.lr_fit(*fit_args(X, y)[:-1])
