@@ -62,9 +62,13 @@ seed "$S/bad"       '\x03\x01''1 0:1\nx 1:1\n1 2\n'
 status=0
 for h in vorn svmlight; do
   echo "== running fuzz_$h for ${TIME}s"
-  if ! "$OUT/fuzz_$h" -max_total_time="$TIME" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
-       -print_final_stats=1 -artifact_prefix="$OUT/artifacts/${h}-" "$OUT/corpus_$h"; then
-    echo "fuzz_$h FAILED (reproducers in $OUT/artifacts)" >&2
+  # The fuzzer's progress goes to a log; its tail is shown when it finds something.
+  if "$OUT/fuzz_$h" -max_total_time="$TIME" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
+       -print_final_stats=1 -artifact_prefix="$OUT/artifacts/${h}-" "$OUT/corpus_$h" >"$OUT/fuzz_$h.log" 2>&1; then
+    grep -E "stat::number_of_executed_units|stat::new_units_added" "$OUT/fuzz_$h.log" || true
+  else
+    tail -n 60 "$OUT/fuzz_$h.log" >&2
+    echo "fuzz_$h FAILED (reproducers in $OUT/artifacts, log in $OUT/fuzz_$h.log)" >&2
     status=1
   fi
 done

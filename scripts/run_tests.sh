@@ -10,11 +10,10 @@ echo "== build ready in $((built - start)) s"
 echo "== native tests (CTest)"
 ctest --test-dir build --output-on-failure --timeout 300 -j"${DRAVIK_JOBS:-$(nproc)}"
 
+echo "== fuzzing the file parsers briefly"
+bash fuzz/run_fuzz.sh
+
 echo "== Python tests (pytest)"
 .venv/bin/python -m pytest -q tests/python
 
-if [ -x fuzz/run_fuzz.sh ] || [ -f fuzz/run_fuzz.sh ]; then
-  echo "== fuzzing the file parsers briefly"
-  bash fuzz/run_fuzz.sh
-fi
 echo "== all tests passed in $(( $(date +%s) - start )) s"

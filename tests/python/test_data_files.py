@@ -59,7 +59,7 @@ def exact_labels_check(core, handle, labels):
     return core.accuracy(0, empty, handle, 0, labels) == 1.0
 
 
-# The spec's 2 x 3 example: labels {1, -1}, six values.
+# A 2 x 3 example: labels {1, -1}, six values.
 EX_LABELS = [1.0, -1.0]
 EX_VALUES = [[1.0, 0.0, 2.0], [0.0, 3.0, 4.0]]
 
