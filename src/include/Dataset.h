@@ -47,12 +47,16 @@ public:
     // Bytes of the device copy when streamed in chunks of at most chunk_len entries.
     virtual uint64_t get_chunked_size_B(uint64_t chunk_len) = 0;
 
-    // Copies the labels saved by the first set_labs back; the counts keep the
-    // values of the last set_labs.
+    // Copies the labels saved by the first set_labs back, with the label
+    // counts they had, so a later balanced fit on the same dataset does not
+    // see the counts of the last relabelling.
     virtual void restore_labs()
     {
-        if (labs_orig_ != nullptr)
+        if (labs_orig_ != nullptr) {
             std::memcpy(get_labs(), labs_orig_, sizeof(float) * static_cast<uint64_t>(num_labs));
+            num_pos = num_pos_orig_;
+            num_neg = num_neg_orig_;
+        }
     }
 
     virtual float* get_labs() = 0;
@@ -68,6 +72,8 @@ public:
             if (labs_orig_ == nullptr)
                 throw std::bad_alloc();
             std::memcpy(labs_orig_, labs, sizeof(float) * static_cast<uint64_t>(num_labs));
+            num_pos_orig_ = num_pos;
+            num_neg_orig_ = num_neg;
         }
         const float* orig = labs_orig_;
         uint64_t     pos  = 0;
@@ -108,7 +114,9 @@ public:
     uint32_t num_neg;
 
 protected:
-    float* labs_orig_ = nullptr;
+    float*   labs_orig_    = nullptr;
+    uint32_t num_pos_orig_ = 0;
+    uint32_t num_neg_orig_ = 0;
 };
 
 } // namespace glm

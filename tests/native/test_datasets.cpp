@@ -36,7 +36,7 @@ TEST(Datasets, RelabelFromSavedOriginalsAndRestore)
     for (int threads : { 1, 3 }) {
         omp_set_num_threads(threads);
         std::vector<float> labs { 0, 1, 2, 1 }, val(4, 0.0f);
-        glm::DenseDataset  d(false, 4, 1, 4, 1, 0, 0, 4, 0, 0, labs.data(), val.data(), false);
+        glm::DenseDataset  d(false, 4, 1, 4, 1, 0, 0, 4, 3, 1, labs.data(), val.data(), false);
         d.restore_labs(); // never relabelled: nothing changes
         EXPECT_EQ(labs, (std::vector<float> { 0, 1, 2, 1 }));
         d.set_labs(1);
@@ -45,10 +45,15 @@ TEST(Datasets, RelabelFromSavedOriginalsAndRestore)
         EXPECT_EQ(d.num_neg, 2u);
         d.set_labs(2);
         EXPECT_EQ(labs, (std::vector<float> { -1, -1, 1, -1 }));
-        d.restore_labs();
+        d.restore_labs(); // the counts come back with the labels
         EXPECT_EQ(labs, (std::vector<float> { 0, 1, 2, 1 }));
+        EXPECT_EQ(d.num_pos, 3u);
+        EXPECT_EQ(d.num_neg, 1u);
+        d.set_labs(0);
         EXPECT_EQ(d.num_pos, 1u);
-        EXPECT_EQ(d.num_neg, 3u);
+        d.restore_labs();
+        EXPECT_EQ(d.num_pos, 3u);
+        EXPECT_EQ(d.num_neg, 1u);
     }
 }
 

@@ -571,3 +571,18 @@ def test_arguments_are_positional_and_counted(core):
     y = classes(X)
     with pytest.raises(TypeError):
         core.lr_fit(*fit_args(X, y)[:-1])
+
+
+def test_relabelled_loaded_dataset_gets_its_counts_back(core, tmp_path):
+    """After one-vs-rest on a loaded dataset, a balanced fit sees the file's own label counts."""
+    X = make_data(n=120, d=6, seed=5)
+    y = np.repeat(np.array([0.0, 1.0, 2.0], np.float32), [20, 40, 60])
+    path = str(tmp_path / "three.svm")
+    dump_svmlight_file(dense(X), y, path, zero_based=False)
+    used = core.load_from_svmlight_format(path, 6, 1)
+    fresh = core.load_from_svmlight_format(path, 6, 1)
+    common = dict(lam=2.0, balanced=1, is_sparse=1, epochs=500, tol=1e-10)
+    fit(core, "lr_fit", X, y, handle=used, **common)  # one-vs-rest relabels and restores
+    after = fit(core, "lr_fit", X, y, handle=used, single_model=1, **common)[0]
+    reference_model = fit(core, "lr_fit", X, y, handle=fresh, single_model=1, **common)[0]
+    np.testing.assert_array_equal(after, reference_model)
