@@ -175,3 +175,20 @@ def test_numpy_capsule_refusals(name, setup, printed):
     r = run_python(code)
     assert "IMPORT-ERROR: numpy.core.multiarray failed to import" in r.stdout
     assert printed in r.stderr
+
+
+@pytest.mark.parametrize("name", MODULE_NAMES)
+def test_loading_sets_flush_to_zero_and_denormals_are_zero(name):
+    # A denormal operand reads as zero and a denormal result flushes to zero
+    # on the thread that loaded the module.
+    r = run_python(f"""
+        import numpy as np
+        tiny = np.array([5e-324, 1e-310])
+        # Inspected before the import: afterwards even comparing a stored denormal reads it as zero.
+        print((tiny * 1.0)[0] > 0, (np.array([1e-300]) * 1e-10)[0] > 0)
+        import {name}
+        after = (tiny * 1.0).tolist(), (np.array([1e-300]) * 1e-10).tolist()
+        print(after[0] == [0.0, 0.0], after[1] == [0.0])
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "True", "True", "True"]
