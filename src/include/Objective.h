@@ -92,17 +92,78 @@ namespace objf {
         return t < 0.0 ? -mag : mag;
     }
 
+    // The three numbers of an objective, in the form device kernels receive by value.
+    struct params_t {
+        double lambda;
+        double w_pos;
+        double w_neg;
+    };
+
+    // ---- the two loss families of the primal objectives ----
+
+    // c/2 (m - y)^2, positive when y equals 1.0 exactly.
+    struct SquaredLoss {
+        GLM_HD static double weight(const params_t& p, float y) { return is_pos_eq(y) ? p.w_pos : p.w_neg; }
+        GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
+        {
+            squared_derivatives(weight(p, y), y, m, g, h);
+        }
+        GLM_HD static double loss(const params_t& p, float y, double m)
+        {
+            const double r = m - double(y);
+            return weight(p, y) * 0.5 * (r * r);
+        }
+    };
+
+    // c log(1 + exp(-s m)), positive when y > 0. The value is evaluated as
+    // written: a margin beyond about 709 on the wrong side costs inf.
+    struct LogisticLoss {
+        GLM_HD static double weight(const params_t& p, float y) { return is_pos_sign(y) ? p.w_pos : p.w_neg; }
+        GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
+        {
+            logistic_derivatives(weight(p, y), is_pos_sign(y), m, g, h);
+        }
+        GLM_HD static double loss(const params_t& p, float y, double m)
+        {
+            return weight(p, y) * log(exp(-sign_of(y) * m) + 1.0);
+        }
+    };
+
+    // ---- the two regularisers, each with its coordinate step ----
+
+    struct L2Regularizer {
+        static constexpr bool l1_reg = false;
+        GLM_HD static double  step(const params_t& p, double a, double A, double Q, double sigma)
+        {
+            return newton_l2_step(p.lambda, a, A, Q, sigma);
+        }
+        GLM_HD static double regularizer(const params_t& p, double u) { return 0.5 * p.lambda * (u * u); }
+    };
+
+    struct L1Regularizer {
+        static constexpr bool l1_reg = true;
+        GLM_HD static double  step(const params_t& p, double a, double A, double Q, double sigma)
+        {
+            return soft_threshold_step(p.lambda, a, A, Q, sigma);
+        }
+        GLM_HD static double regularizer(const params_t& p, double u) { return p.lambda * fabs(u); }
+    };
+
+    // A primal objective is a loss family plus a regulariser; the L1 ones report
+    // their non-zero coordinates.
+    template <class Loss, class Reg> struct Primal : Loss, Reg {
+        static constexpr bool primal     = true;
+        static constexpr bool reports_nz = Reg::l1_reg;
+        static constexpr bool shrinks    = false;
+    };
+
 } // namespace objf
 
-// Common shape of the objective classes: three doubles and a params_t record
-// holding the same three in the same order (the form device kernels receive).
+// Common shape of the objective classes: three doubles, and params_t holding
+// the same three in the same order (the form device kernels receive).
 #define GLM_OBJECTIVE_FIELDS(Name)                                                                                     \
 public:                                                                                                                \
-    struct params_t {                                                                                                  \
-        double lambda;                                                                                                 \
-        double w_pos;                                                                                                  \
-        double w_neg;                                                                                                  \
-    };                                                                                                                 \
+    using params_t = objf::params_t;                                                                                   \
     Name(double lambda_, double w_pos_, double w_neg_)                                                                 \
         : lambda(lambda_)                                                                                              \
         , w_pos(w_pos_)                                                                                                \
@@ -118,106 +179,24 @@ public:                                                                         
 // ======================= primal objectives (transposed data) =======================
 
 // Squared loss, L2 regulariser.
-class PrimalRidgeRegression : public Objective {
+class PrimalRidgeRegression : public Objective, public objf::Primal<objf::SquaredLoss, objf::L2Regularizer> {
     GLM_OBJECTIVE_FIELDS(PrimalRidgeRegression)
-
-    static constexpr bool primal     = true;
-    static constexpr bool l1_reg     = false;
-    static constexpr bool reports_nz = false;
-    static constexpr bool shrinks    = false;
-
-    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_eq(y) ? p.w_pos : p.w_neg; }
-    GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
-    {
-        objf::squared_derivatives(weight(p, y), y, m, g, h);
-    }
-    GLM_HD static double step(const params_t& p, double a, double A, double Q, double sigma)
-    {
-        return objf::newton_l2_step(p.lambda, a, A, Q, sigma);
-    }
-    GLM_HD static double loss(const params_t& p, float y, double m)
-    {
-        const double r = m - double(y);
-        return weight(p, y) * 0.5 * (r * r);
-    }
-    GLM_HD static double regularizer(const params_t& p, double u) { return 0.5 * p.lambda * (u * u); }
 };
 
 // Squared loss, L1 regulariser.
-class PrimalLassoRegression : public Objective {
+class PrimalLassoRegression : public Objective, public objf::Primal<objf::SquaredLoss, objf::L1Regularizer> {
     GLM_OBJECTIVE_FIELDS(PrimalLassoRegression)
-
-    static constexpr bool primal     = true;
-    static constexpr bool l1_reg     = true;
-    static constexpr bool reports_nz = true;
-    static constexpr bool shrinks    = false;
-
-    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_eq(y) ? p.w_pos : p.w_neg; }
-    GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
-    {
-        objf::squared_derivatives(weight(p, y), y, m, g, h);
-    }
-    GLM_HD static double step(const params_t& p, double a, double A, double Q, double sigma)
-    {
-        return objf::soft_threshold_step(p.lambda, a, A, Q, sigma);
-    }
-    GLM_HD static double loss(const params_t& p, float y, double m)
-    {
-        const double r = m - double(y);
-        return weight(p, y) * 0.5 * (r * r);
-    }
-    GLM_HD static double regularizer(const params_t& p, double u) { return p.lambda * fabs(u); }
 };
 
 // Logistic loss, L2 regulariser.
-class PrimalLogisticRegression : public Objective {
+class PrimalLogisticRegression : public Objective, public objf::Primal<objf::LogisticLoss, objf::L2Regularizer> {
     GLM_OBJECTIVE_FIELDS(PrimalLogisticRegression)
-
-    static constexpr bool primal     = true;
-    static constexpr bool l1_reg     = false;
-    static constexpr bool reports_nz = false;
-    static constexpr bool shrinks    = false;
-
-    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
-    GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
-    {
-        objf::logistic_derivatives(weight(p, y), objf::is_pos_sign(y), m, g, h);
-    }
-    GLM_HD static double step(const params_t& p, double a, double A, double Q, double sigma)
-    {
-        return objf::newton_l2_step(p.lambda, a, A, Q, sigma);
-    }
-    // Evaluated as written: a margin beyond about 709 on the wrong side costs inf.
-    GLM_HD static double loss(const params_t& p, float y, double m)
-    {
-        return weight(p, y) * log(exp(-objf::sign_of(y) * m) + 1.0);
-    }
-    GLM_HD static double regularizer(const params_t& p, double u) { return 0.5 * p.lambda * (u * u); }
 };
 
 // Logistic loss, L1 regulariser.
-class PrimalSparseLogisticRegression : public Objective {
+class PrimalSparseLogisticRegression : public Objective,
+                                       public objf::Primal<objf::LogisticLoss, objf::L1Regularizer> {
     GLM_OBJECTIVE_FIELDS(PrimalSparseLogisticRegression)
-
-    static constexpr bool primal     = true;
-    static constexpr bool l1_reg     = true;
-    static constexpr bool reports_nz = true;
-    static constexpr bool shrinks    = false;
-
-    GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
-    GLM_HD static void   derivatives(const params_t& p, float y, double m, double& g, double& h)
-    {
-        objf::logistic_derivatives(weight(p, y), objf::is_pos_sign(y), m, g, h);
-    }
-    GLM_HD static double step(const params_t& p, double a, double A, double Q, double sigma)
-    {
-        return objf::soft_threshold_step(p.lambda, a, A, Q, sigma);
-    }
-    GLM_HD static double loss(const params_t& p, float y, double m)
-    {
-        return weight(p, y) * log(exp(-objf::sign_of(y) * m) + 1.0);
-    }
-    GLM_HD static double regularizer(const params_t& p, double u) { return p.lambda * fabs(u); }
 };
 
 // ======================= dual objectives (untransposed data) =======================
