@@ -603,6 +603,108 @@ TEST(SolverLifecycle, ReadBeforeInitAndSecondInit)
 }
 
 // ---------------------------------------------------------------------------
+// The epoch walk: bucket order drawn with k = (r + i) mod (nb - i) from a
+// generator seeded with the epoch number, continued from the previous order;
+// each worker takes a fixed block of positions against its own copy; the
+// output is the start vector / P plus every copy's change / sigma. Checked
+// against a plain step-by-step replay of a hinge machine with a bias feature,
+// long enough for coordinates to be shrunk and skipped.
+TEST(SolverEpoch, VisitOrderAndOutputFollowTheReplay)
+{
+    const Problem p = make_problem(31, 4, true, 12);
+    auto          hd = dense(p, false);
+    auto          hs = sparse(p, false);
+    const double  lambda = 0.7, wp = 1.3, wn = 0.8, b = 1.5, kMax = std::numeric_limits<double>::max();
+    const uint32_t n = p.n, d = p.d, L = d + 1;
+    for (uint32_t T : { 1u, 3u }) {
+        for (int sp = 0; sp < 2; sp++) {
+            const double                    sigma = T;
+            glm::DualL1SupportVectorMachine obj(lambda, wp, wn);
+            using SvmS = Host<SparseDataset, glm::DualL1SupportVectorMachine>;
+            using SvmD = Host<DenseDataset, glm::DualL1SupportVectorMachine>;
+            std::unique_ptr<glm::Solver> s;
+            if (sp)
+                s.reset(new SvmS(hs->get(), &obj, sigma, 0.0, T, true, b));
+            else
+                s.reset(new SvmD(hd->get(), &obj, sigma, 0.0, T, true, b));
+            s->init(nullptr);
+
+            // Replay. Worker t owns positions [first[t], first[t] + cnt[t]).
+            std::vector<double>   alpha(n, 0.0), m(L, 0.0), base(L);
+            std::vector<uint32_t> perm(n), first(T), cnt(T);
+            std::vector<uint8_t>  shrunk(n, 0);
+            for (uint32_t i = 0; i < n; i++)
+                perm[i] = i;
+            uint32_t r = n - (n / T) * T, pos = 0;
+            for (uint32_t t = 0; t < T; t++) {
+                cnt[t]   = n / T + (r > 0 ? 1 : 0);
+                r        = r > 0 ? r - 1 : 0;
+                first[t] = pos;
+                pos += cnt[t];
+            }
+            double pg_max_old = kMax, pg_min_old = -kMax;
+            for (uint32_t e = 0; e < 25; e++) {
+                std::mt19937 gen(e);
+                for (uint64_t i = 0; i + 1 < n; i++) {
+                    const uint64_t k = (uint64_t(gen()) + i) % (n - i);
+                    std::swap(perm[i], perm[k]);
+                }
+                for (uint32_t k = 0; k < L; k++)
+                    base[k] = m[k];
+                const double h = 1.0 / lambda;
+                std::vector<std::vector<double>> z(T, base);
+                double pg_max = -kMax, pg_min = kMax;
+                uint32_t updated = 0;
+                for (uint32_t t = 0; t < T; t++) {
+                    for (uint32_t q = first[t]; q < first[t] + cnt[t]; q++) {
+                        const uint32_t j = perm[q];
+                        const double   a = alpha[j];
+                        if (shrunk[j])
+                            continue;
+                        double A = b * h * z[t][d], Q = b * b * h;
+                        for (uint32_t k = 0; k < d; k++) {
+                            A += h * z[t][k] * p.at(j, k);
+                            Q += h * double(p.at(j, k)) * p.at(j, k);
+                        }
+                        const double c = p.y[j] > 0 ? wp : wn, sg = p.y[j] > 0 ? 1.0 : -1.0, ab = sg * a;
+                        const double G = sg * A - 1.0;
+                        double       PG = ab == 0.0 ? std::min(0.0, G) : G;
+                        if (ab == c)
+                            PG = std::max(0.0, PG);
+                        shrunk[j]       = (ab == 0.0 && G > pg_max_old) || (ab == c && G < pg_min_old);
+                        const double nv = a - sg * G / (sigma * Q);
+                        const double a2 = sg > 0 ? std::max(0.0, std::min(nv, c)) : std::max(-c, std::min(nv, 0.0));
+                        alpha[j]        = a2;
+                        for (uint32_t k = 0; k < d; k++)
+                            z[t][k] += sigma * (a2 - a) * p.at(j, k);
+                        z[t][d] += sigma * (a2 - a) * b;
+                        updated++;
+                        pg_max = std::max(pg_max, PG);
+                        pg_min = std::min(pg_min, PG);
+                    }
+                }
+                for (uint32_t k = 0; k < L; k++)
+                    for (uint32_t t = 0; t < T; t++)
+                        m[k] += (z[t][k] - base[k]) / sigma;
+                pg_max_old = pg_max > 0.0 ? pg_max : kMax;
+                pg_min_old = pg_min < 0.0 ? pg_min : -kMax;
+                ASSERT_GT(updated, 0u);
+                EXPECT_FALSE(s->get_update(nullptr)); // tol 0: never below
+
+                std::vector<double> model(L, 0.0);
+                s->get_model(model.data());
+                double* got = sp ? glm::HostSolverTestAccess::model(static_cast<SvmS&>(*s))
+                                 : glm::HostSolverTestAccess::model(static_cast<SvmD&>(*s));
+                for (uint32_t k = 0; k < L; k++)
+                    EXPECT_NEAR(model[k], m[k] / lambda, 1e-12) << T << " threads, sparse " << sp << ", epoch " << e;
+                for (uint32_t j = 0; j < n; j++)
+                    EXPECT_NEAR(got[j], alpha[j], 1e-12) << T << " threads, sparse " << sp << ", epoch " << e;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Sizing.
 
 TEST(SolverSizing, WorkersNeverOutnumberBucketsOr64)

@@ -89,6 +89,8 @@ ROWS = [
     ("svm_decision_function", 4, 0, 4, "raw"),
     ("lr_predict", 3, 1, 1, "proba"),       # one row, but more than two classes
     ("svm_predict", 1, 0, 1, "labels"),
+    ("linear_predict", -1, 1, 1, "raw"),    # one row: num_classes only decides the kind
+    ("lr_predict", 2**40, 1, 1, "proba"),
 ]
 
 
@@ -171,7 +173,7 @@ def test_model_rows_counted_in_64_bits(core, raises):
     (dict(add_bias=0, model_len=8), "Error", "^Number of features in the data is not aligned with the model "
                                              r"dimensions\.$"),
     (dict(num_classes=0), "TypeError", "num_classes"),
-    (dict(num_classes=-1, single_model=1), "TypeError", "num_classes"),
+    (dict(num_classes=-1, single_model=2), "TypeError", "num_classes"),
     (dict(n_threads=-2), "TypeError", "must not be negative"),
     (dict(model_len=-1), "TypeError", "model_len"),
     (dict(num_ex=41), "TypeError", None),

@@ -699,15 +699,17 @@ PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
         type_error(m, "model_len must be between 0 and 4294967295.");
         return nullptr;
     }
-    if (!fits_u32(num_classes)) {
-        type_error(m, "num_classes must be between 0 and 4294967295.");
-        return nullptr;
-    }
     uint64_t n_models;
-    if (single_model == 1 || (single_model == 0 && num_classes == 2))
+    if (single_model == 1 || (single_model == 0 && num_classes == 2)) {
         n_models = 1;
-    else
+    } else {
+        // Only here does num_classes count model rows.
+        if (!fits_u32(num_classes)) {
+            type_error(m, "num_classes must be between 0 and 4294967295.");
+            return nullptr;
+        }
         n_models = static_cast<uint64_t>(num_classes);
+    }
     if (n_models == 0) {
         type_error(m, "num_classes must be positive when one model per class is applied.");
         return nullptr;
