@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,15 +133,6 @@ std::string sparse_example(bool transpose, bool l2)
     return s;
 }
 
-template <class Fn> std::string error_of(Fn fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 const char* kPartitionsMsg
     = "Number of partitions cannot be bigger than number of examples (in the dual) or features (in the primal).";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 #include <cmath>
 #include <random>
 #include <string>
@@ -73,15 +75,6 @@ struct Data {
     }
 };
 
-template <class Fn> std::string error_of(Fn fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 void expect_close(const std::vector<double>& got, const std::vector<double>& want)
 {

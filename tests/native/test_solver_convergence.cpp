@@ -171,6 +171,38 @@ TEST(SolverConvergence, ThreadCountsAgreeAndAreRepeatable)
     }
 }
 
+// Drives two partitions through the partition protocol until both report
+// convergence (contributions summed and handed back to both); returns whether
+// they converged and the whole model as the element-wise sum of theirs.
+static bool run_two_partitions(glm::Solver& s0, glm::Solver& s1, uint32_t shared_len, uint32_t model_len,
+                               std::vector<double>& model)
+{
+    std::vector<double> b0(shared_len), b1(shared_len), sum(shared_len);
+    auto                combine = [&]() {
+        for (uint32_t k = 0; k < shared_len; k++)
+            sum[k] = b0[k] + b1[k];
+        s0.set_shared(sum.data());
+        s1.set_shared(sum.data());
+    };
+    s0.init(b0.data());
+    s1.init(b1.data());
+    combine();
+    bool done = false;
+    for (int e = 0; e < 5000 && !done; e++) {
+        const bool c0 = s0.get_update(b0.data());
+        const bool c1 = s1.get_update(b1.data());
+        combine();
+        done = c0 && c1;
+    }
+    std::vector<double> m1(model_len, 0.0);
+    model.assign(model_len, 0.0);
+    s0.get_model(model.data());
+    s1.get_model(m1.data());
+    for (uint32_t j = 0; j < model_len; j++)
+        model[j] += m1[j];
+    return done;
+}
+
 // Two partitions driven by the partition protocol (contributions summed and
 // handed back) converge to the single-solver optimum, and their partial costs
 // add up to the whole objective.
@@ -191,30 +223,8 @@ TEST(SolverConvergence, PartitionProtocolSumsToTheWholeProblem)
         glm::PrimalRidgeRegression  obj(lambda, 1.0, 1.0);
         glm::HostSolver<glm::DenseDataset, glm::PrimalRidgeRegression> s0(&part0, &obj, 2.0, kTol, 1, true, 1.0);
         glm::HostSolver<glm::DenseDataset, glm::PrimalRidgeRegression> s1(&part1, &obj, 2.0, kTol, 1, true, 1.0);
-        std::vector<double> b0(p.n), b1(p.n), sum(p.n);
-        auto                combine = [&]() {
-            for (uint32_t i = 0; i < p.n; i++)
-                sum[i] = b0[i] + b1[i];
-            s0.set_shared(sum.data());
-            s1.set_shared(sum.data());
-        };
-        s0.init(b0.data());
-        s1.init(b1.data());
-        combine();
-        bool done = false;
-        for (int e = 0; e < 5000 && !done; e++) {
-            const bool c0 = s0.get_update(b0.data());
-            const bool c1 = s1.get_update(b1.data());
-            combine();
-            done = c0 && c1;
-        }
-        ASSERT_TRUE(done);
-        // The whole model is the element-wise sum of the partitions' arrays.
-        std::vector<double> model(p.d + 1, 0.0), m1(p.d + 1, 0.0);
-        s0.get_model(model.data());
-        s1.get_model(m1.data());
-        for (uint32_t j = 0; j <= p.d; j++)
-            model[j] += m1[j];
+        std::vector<double> model;
+        ASSERT_TRUE(run_two_partitions(s0, s1, p.n, p.d + 1, model));
         EXPECT_LT(max_abs_diff(model, exact), 1e-6);
         const double whole_cost = primal_objective(p, model, Loss::Squared, false, lambda, 1.0, 1.0, true, 1.0);
         EXPECT_NEAR(s0.partial_cost() + s1.partial_cost(), whole_cost, 1e-9 * whole_cost);
@@ -231,29 +241,8 @@ TEST(SolverConvergence, PartitionProtocolSumsToTheWholeProblem)
         glm::HostSolver<glm::SparseDataset, glm::DualRidgeRegression> s0(&part0, &obj, 2.0, kTol, 1, true, 1.0);
         glm::HostSolver<glm::SparseDataset, glm::DualRidgeRegression> s1(&part1, &obj, 2.0, kTol, 3, true, 1.0);
         const uint32_t      len = p.d + 1;
-        std::vector<double> b0(len), b1(len), sum(len);
-        auto                combine = [&]() {
-            for (uint32_t k = 0; k < len; k++)
-                sum[k] = b0[k] + b1[k];
-            s0.set_shared(sum.data());
-            s1.set_shared(sum.data());
-        };
-        s0.init(b0.data());
-        s1.init(b1.data());
-        combine();
-        bool done = false;
-        for (int e = 0; e < 5000 && !done; e++) {
-            const bool c0 = s0.get_update(b0.data());
-            const bool c1 = s1.get_update(b1.data());
-            combine();
-            done = c0 && c1;
-        }
-        ASSERT_TRUE(done);
-        std::vector<double> model(len, 0.0), m1(len, 0.0);
-        s0.get_model(model.data());
-        s1.get_model(m1.data());
-        for (uint32_t k = 0; k < len; k++)
-            model[k] += m1[k];
+        std::vector<double> model;
+        ASSERT_TRUE(run_two_partitions(s0, s1, len, len, model));
         EXPECT_LT(max_abs_diff(model, exact), 1e-6);
         const double whole_primal = primal_objective(p, model, Loss::Squared, false, lambda, 1.0, 1.0, true, 1.0);
         EXPECT_NEAR(s0.partial_cost() + s1.partial_cost(), -whole_primal, 1e-7 * whole_primal);
