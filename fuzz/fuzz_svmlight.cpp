@@ -1,3 +1,4 @@
+// fuzz-sources: src/Loaders.cpp
 // libFuzzer harness for the svmlight loader. The first input byte picks a
 // chunk count and the second a feature count, the rest is the file. A load
 // must either throw std::exception or give consistent CSR arrays, the same

@@ -1,3 +1,4 @@
+// fuzz-sources: src/Loaders.cpp
 // libFuzzer harness for the three vorn loaders. The first input byte picks
 // a chunk count, the rest is the file. A load must either throw
 // std::exception or give a dataset whose arrays are consistent, and the same

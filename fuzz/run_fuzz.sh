@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Builds the file-parser fuzzers (libFuzzer with AddressSanitizer and
+# Builds the parser fuzzers (libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each one briefly from a small seed
-# corpus made here.
+# corpus.
 #
-#   fuzz/run_fuzz.sh                 # 20 s per harness
+#   fuzz/run_fuzz.sh                 # FUZZ_TIME seconds per harness (default 15)
+#   fuzz/run_fuzz.sh vorn svmlight   # only these harnesses
 #   FUZZ_TIME=300 fuzz/run_fuzz.sh   # longer runs
 #   FUZZ_OUT=/tmp/fz fuzz/run_fuzz.sh
+#
+# A harness is fuzz/fuzz_<name>.cpp. A line "// fuzz-sources: a.cpp b.cpp"
+# in it names the project sources (relative to the repository root) it links;
+# "// fuzz-flags: ..." adds compiler flags. Seeds come from fuzz/seeds/<name>/
+# when that directory exists, and from the generated corpora below.
 #
 # Exits non-zero when a harness fails to build or finds a crash, leak or
 # broken invariant (the reproducer is left in $FUZZ_OUT/artifacts).
@@ -13,7 +19,7 @@ set -euo pipefail
 
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ROOT="$(dirname "$HERE")"
-TIME="${FUZZ_TIME:-20}"
+TIME="${FUZZ_TIME:-15}"
 OUT="${FUZZ_OUT:-$HERE/out}"
 
 CXX="${FUZZ_CXX:-}"
@@ -27,14 +33,32 @@ if [ -z "$CXX" ]; then
   exit 1
 fi
 
+if [ $# -gt 0 ]; then
+  HARNESSES=("$@")
+else
+  HARNESSES=()
+  for f in "$HERE"/fuzz_*.cpp; do n=$(basename "$f" .cpp); HARNESSES+=("${n#fuzz_}"); done
+fi
+
 mkdir -p "$OUT/artifacts"
 FLAGS=(-std=c++17 -O1 -g -fno-omit-frame-pointer -fopenmp
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$ROOT/src/include" -I"$HERE")
+       -I"$HERE")
 
-for h in vorn svmlight; do
+INCLUDES=(-I"$ROOT/src/include" -I"$ROOT/frontend" -I"$ROOT/graphfeatures" -I"$ROOT/cycleengine"
+          -isystem /usr/include/eigen3)
+FLAGS+=("${INCLUDES[@]}")
+
+for h in "${HARNESSES[@]}"; do
+  src="$HERE/fuzz_$h.cpp"
+  [ -f "$src" ] || { echo "run_fuzz.sh: no harness $src" >&2; exit 1; }
+  deps=(); extra=()
+  line=$(sed -n 's|^// fuzz-sources:||p' "$src" | head -n1)
+  for d in $line; do deps+=("$ROOT/$d"); done
+  line=$(sed -n 's|^// fuzz-flags:||p' "$src" | head -n1)
+  for d in $line; do extra+=("$d"); done
   echo "== building fuzz_$h"
-  "$CXX" "${FLAGS[@]}" "$HERE/fuzz_$h.cpp" "$ROOT/src/Loaders.cpp" -o "$OUT/fuzz_$h"
+  "$CXX" "${FLAGS[@]}" "${extra[@]}" "$src" "${deps[@]}" -o "$OUT/fuzz_$h"
 done
 
 # ---- seed corpora (fresh each run)
@@ -59,8 +83,14 @@ seed "$S/mixed"     '\x04\x03''+1 3:0.5   7:2e0\n\n-1 1:1\t2:-0.125\n2\n0 2:-3.2
 seed "$S/label"     '\x02\x00''1 1:1\n1\n'
 seed "$S/bad"       '\x03\x01''1 0:1\nx 1:1\n1 2\n'
 
+# Committed seeds.
+for h in "${HARNESSES[@]}"; do
+  mkdir -p "$OUT/corpus_$h"
+  if [ -d "$HERE/seeds/$h" ]; then cp -r "$HERE/seeds/$h/." "$OUT/corpus_$h/"; fi
+done
+
 status=0
-for h in vorn svmlight; do
+for h in "${HARNESSES[@]}"; do
   echo "== running fuzz_$h for ${TIME}s"
   # The fuzzer's progress goes to a log; its tail is shown when it finds something.
   if "$OUT/fuzz_$h" -max_total_time="$TIME" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \

@@ -23,6 +23,16 @@ int get_dataset_from_handle(PyObject* m, const char* buf, Py_ssize_t len, glm::D
     return 1;
 }
 
+bool check_thread_count(PyObject* m, long long n, const char* name)
+{
+    if (n >= 0 && n <= kMaxThreadCount)
+        return true;
+    char msg[256];
+    std::snprintf(msg, sizeof(msg), "%s must be between 0 and %lld.", name, kMaxThreadCount);
+    PyErr_SetString(dravik_type_error_type(m), msg);
+    return false;
+}
+
 int check_array(PyObject* m, PyArrayObject* a, int typenum, const char* name, const char* type_name)
 {
     char msg[256];

@@ -15,6 +15,8 @@
 #include <numpy/arrayobject.h>
 #pragma GCC diagnostic pop
 
+#include <omp.h>
+
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -62,6 +64,14 @@ template <class D> int get_typed_dataset_from_handle(PyObject* m, const char* bu
     }
     return 0;
 }
+
+// Thread counts: 0 means every core; more than kMaxThreadCount is refused
+// (OpenMP would try to start them all and take the process down).
+constexpr long long kMaxThreadCount = 1024;
+// TypeError "<name> must be between 0 and 1024." outside [0, kMaxThreadCount].
+bool check_thread_count(PyObject* m, long long n, const char* name = "n_threads");
+// The OpenMP team size for a checked thread count.
+inline int omp_threads_for(long long n) { return n > 0 ? static_cast<int>(n) : omp_get_num_procs(); }
 
 // Number of elements (product of the dimensions).
 inline uint64_t array_size(PyArrayObject* a) { return static_cast<uint64_t>(PyArray_SIZE(a)); }

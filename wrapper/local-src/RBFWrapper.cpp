@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr long long kMaxThreads = 1024;
 
 // A new 1-D float32 array that owns a copy of n values.
 PyObject* new_float_array(const float* src, uint64_t n)
@@ -88,10 +87,8 @@ PyObject* rbf_transform(PyObject* m, PyObject* args)
         PyErr_SetString(type_error, "n_components must be between 0 and 4294967295.");
         return nullptr;
     }
-    if (n_threads < 0 || n_threads > kMaxThreads) {
-        PyErr_SetString(type_error, "n_threads must be between 0 and 1024.");
+    if (!check_thread_count(m, n_threads))
         return nullptr;
-    }
     if (check_array(m, py_weights, NPY_FLOAT, "weights", "float32")
         || check_array(m, py_offsets, NPY_FLOAT, "offsets", "float32"))
         return nullptr;
@@ -116,7 +113,7 @@ PyObject* rbf_transform(PyObject* m, PyObject* args)
     DRAVIK_TRY
     RBFSampler sampler(params, static_cast<const float*>(PyArray_DATA(py_weights)), static_cast<size_t>(weights_len),
                        static_cast<const float*>(PyArray_DATA(py_offsets)), static_cast<size_t>(n_components));
-    omp_set_num_threads(n_threads > 0 ? static_cast<int>(n_threads) : omp_get_num_procs());
+    omp_set_num_threads(omp_threads_for(n_threads));
     out = sampler.transform_impl(data.get());
     DRAVIK_CATCH(m, nullptr)
 

@@ -28,61 +28,81 @@ struct FloatingPointMode {
     }
 } floating_point_mode;
 
+// Every method runs behind this: a method may size the OpenMP team of the
+// calling thread for its regions, and that choice must not outlive the call.
+class OmpThreadCountRestore {
+public:
+    OmpThreadCountRestore()
+        : saved_(omp_get_max_threads())
+    {
+    }
+    ~OmpThreadCountRestore() { omp_set_num_threads(saved_); }
+
+private:
+    int saved_;
+};
+
+template <PyCFunction F> PyObject* guarded(PyObject* m, PyObject* args)
+{
+    OmpThreadCountRestore restore;
+    return F(m, args);
+}
+
 constexpr unsigned kNumpyAbiVersion      = 0x1000009;
 constexpr unsigned kNumpyMinFeatureLevel = 14;
 
 PyMethodDef module_methods[] = {
-    { "load_svmlight_file", load_svmlight_file, METH_VARARGS, "Load libsvm" },
-    { "load_from_svmlight_format", load_from_svmlight_format, METH_VARARGS, "Load svm file in vorn format" },
-    { "load_from_dense_vorn_format", load_from_dense_vorn_format, METH_VARARGS, "Load dense vorn format" },
-    { "load_from_sparse_vorn_format", load_from_sparse_vorn_format, METH_VARARGS, "Load sparse vorn format" },
-    { "load_from_l2sparse_vorn_format", load_from_l2sparse_vorn_format, METH_VARARGS, "Load l2sparse vorn format" },
-    { "lr_fit", lr_fit, METH_VARARGS, "Fit model (LogisticRegression)" },
-    { "lr_predict_proba", lr_predict_proba, METH_VARARGS, "Predict probabilities (LogisticRegression)" },
-    { "lr_predict", lr_predict, METH_VARARGS, "Predict classes (LogisticRegression)" },
-    { "svm_fit", svm_fit, METH_VARARGS, "Fit model (SupportVectorMachine)" },
-    { "svm_predict", svm_predict, METH_VARARGS, "Predict (SupportVectorMachine)" },
-    { "svm_decision_function", svm_decision_function, METH_VARARGS, "Decision function (SupportVectorMachine)" },
-    { "linear_fit", linear_fit, METH_VARARGS, "Fit model (LinearRegression)" },
-    { "linear_predict", linear_predict, METH_VARARGS, "Predict (LinearRegression)" },
-    { "dtc_fit", dtc_fit, METH_VARARGS, "Fit model (DecisionTreeClassifier)" },
-    { "dtc_predict", dtc_predict, METH_VARARGS, "Predict classes (DecisionTreeClassifier)" },
-    { "rfc_fit", rfc_fit, METH_VARARGS, "Fit model (RandomForestClassifier)" },
-    { "rfc_predict", rfc_predict, METH_VARARGS, "Predict classes (RandomForestClassifier)" },
-    { "rfc_optimize_trees", rfc_optimize_trees, METH_VARARGS, "Optimize_trees (Forest)" },
-    { "rfc_import", rfc_import, METH_VARARGS, "Import trees (Forest)" },
-    { "rfc_export", rfc_export, METH_VARARGS, "Export trees (Forest)" },
-    { "rfc_cache", rfc_cache, METH_VARARGS, "Cache forest model" },
-    { "rfc_delete", rfc_delete, METH_VARARGS, "Remove forest model from cache" },
-    { "booster_fit", booster_fit, METH_VARARGS, "Fit model (Booster)" },
-    { "booster_predict", booster_predict, METH_VARARGS, "Predict (Booster)" },
-    { "booster_optimize_trees", booster_optimize_trees, METH_VARARGS, "Optimize trees (Booster)" },
-    { "booster_import", booster_import, METH_VARARGS, "Import trees (Booster)" },
-    { "booster_export", booster_export, METH_VARARGS, "Export trees (Booster)" },
-    { "booster_cache", booster_cache, METH_VARARGS, "Cache booster model" },
-    { "booster_delete", booster_delete, METH_VARARGS, "Remove booster model from cache." },
-    { "booster_apply", booster_apply, METH_VARARGS, "Get leaf indices for batch of examples." },
-    { "rbf_fit", rbf_fit, METH_VARARGS, "Fit kernel approximator (RBF Sampler)" },
-    { "rbf_transform", rbf_transform, METH_VARARGS, "Transformer (RBF Sampler)" },
-    { "get_gpu_count", get_gpu_count, METH_VARARGS, "Get GPU Count if available" },
-    { "log_loss", log_loss, METH_VARARGS, "Logistic Loss (vorn format data)" },
-    { "accuracy", accuracy, METH_VARARGS, "Accuracy (vorn format data)" },
-    { "mean_squared_error", mean_squared_error, METH_VARARGS, "Mean squared error (vorn format data)" },
-    { "hinge_loss", hinge_loss, METH_VARARGS, "Hinge loss (vorn format data)" },
-    { "model_allocate", model_allocate, METH_NOARGS, "Allocate memory for the model data" },
-    { "model_get", model_get, METH_O, "Get model data to store elsewhere" },
-    { "model_put", model_put, METH_VARARGS, "Create a vector based on a numpy array" },
-    { "generic_import", generic_import, METH_VARARGS, "Import trees (generic)" },
-    { "gf_set_params", gf_set_params, METH_VARARGS, "Set parameters of the graph preprocessor" },
-    { "gf_allocate", gf_allocate, METH_NOARGS, "Allocate memory for the graph preprocessor" },
-    { "gf_transform", gf_transform, METH_VARARGS, "Engineer topological features to enrich feature representation" },
-    { "gf_partial_fit", gf_partial_fit, METH_VARARGS, "Update the graph" },
-    { "gf_get_num_engineered_features", gf_get_num_engineered_features, METH_VARARGS,
+    { "load_svmlight_file", guarded<load_svmlight_file>, METH_VARARGS, "Load libsvm" },
+    { "load_from_svmlight_format", guarded<load_from_svmlight_format>, METH_VARARGS, "Load svm file in vorn format" },
+    { "load_from_dense_vorn_format", guarded<load_from_dense_vorn_format>, METH_VARARGS, "Load dense vorn format" },
+    { "load_from_sparse_vorn_format", guarded<load_from_sparse_vorn_format>, METH_VARARGS, "Load sparse vorn format" },
+    { "load_from_l2sparse_vorn_format", guarded<load_from_l2sparse_vorn_format>, METH_VARARGS, "Load l2sparse vorn format" },
+    { "lr_fit", guarded<lr_fit>, METH_VARARGS, "Fit model (LogisticRegression)" },
+    { "lr_predict_proba", guarded<lr_predict_proba>, METH_VARARGS, "Predict probabilities (LogisticRegression)" },
+    { "lr_predict", guarded<lr_predict>, METH_VARARGS, "Predict classes (LogisticRegression)" },
+    { "svm_fit", guarded<svm_fit>, METH_VARARGS, "Fit model (SupportVectorMachine)" },
+    { "svm_predict", guarded<svm_predict>, METH_VARARGS, "Predict (SupportVectorMachine)" },
+    { "svm_decision_function", guarded<svm_decision_function>, METH_VARARGS, "Decision function (SupportVectorMachine)" },
+    { "linear_fit", guarded<linear_fit>, METH_VARARGS, "Fit model (LinearRegression)" },
+    { "linear_predict", guarded<linear_predict>, METH_VARARGS, "Predict (LinearRegression)" },
+    { "dtc_fit", guarded<dtc_fit>, METH_VARARGS, "Fit model (DecisionTreeClassifier)" },
+    { "dtc_predict", guarded<dtc_predict>, METH_VARARGS, "Predict classes (DecisionTreeClassifier)" },
+    { "rfc_fit", guarded<rfc_fit>, METH_VARARGS, "Fit model (RandomForestClassifier)" },
+    { "rfc_predict", guarded<rfc_predict>, METH_VARARGS, "Predict classes (RandomForestClassifier)" },
+    { "rfc_optimize_trees", guarded<rfc_optimize_trees>, METH_VARARGS, "Optimize_trees (Forest)" },
+    { "rfc_import", guarded<rfc_import>, METH_VARARGS, "Import trees (Forest)" },
+    { "rfc_export", guarded<rfc_export>, METH_VARARGS, "Export trees (Forest)" },
+    { "rfc_cache", guarded<rfc_cache>, METH_VARARGS, "Cache forest model" },
+    { "rfc_delete", guarded<rfc_delete>, METH_VARARGS, "Remove forest model from cache" },
+    { "booster_fit", guarded<booster_fit>, METH_VARARGS, "Fit model (Booster)" },
+    { "booster_predict", guarded<booster_predict>, METH_VARARGS, "Predict (Booster)" },
+    { "booster_optimize_trees", guarded<booster_optimize_trees>, METH_VARARGS, "Optimize trees (Booster)" },
+    { "booster_import", guarded<booster_import>, METH_VARARGS, "Import trees (Booster)" },
+    { "booster_export", guarded<booster_export>, METH_VARARGS, "Export trees (Booster)" },
+    { "booster_cache", guarded<booster_cache>, METH_VARARGS, "Cache booster model" },
+    { "booster_delete", guarded<booster_delete>, METH_VARARGS, "Remove booster model from cache." },
+    { "booster_apply", guarded<booster_apply>, METH_VARARGS, "Get leaf indices for batch of examples." },
+    { "rbf_fit", guarded<rbf_fit>, METH_VARARGS, "Fit kernel approximator (RBF Sampler)" },
+    { "rbf_transform", guarded<rbf_transform>, METH_VARARGS, "Transformer (RBF Sampler)" },
+    { "get_gpu_count", guarded<get_gpu_count>, METH_VARARGS, "Get GPU Count if available" },
+    { "log_loss", guarded<log_loss>, METH_VARARGS, "Logistic Loss (vorn format data)" },
+    { "accuracy", guarded<accuracy>, METH_VARARGS, "Accuracy (vorn format data)" },
+    { "mean_squared_error", guarded<mean_squared_error>, METH_VARARGS, "Mean squared error (vorn format data)" },
+    { "hinge_loss", guarded<hinge_loss>, METH_VARARGS, "Hinge loss (vorn format data)" },
+    { "model_allocate", guarded<model_allocate>, METH_NOARGS, "Allocate memory for the model data" },
+    { "model_get", guarded<model_get>, METH_O, "Get model data to store elsewhere" },
+    { "model_put", guarded<model_put>, METH_VARARGS, "Create a vector based on a numpy array" },
+    { "generic_import", guarded<generic_import>, METH_VARARGS, "Import trees (generic)" },
+    { "gf_set_params", guarded<gf_set_params>, METH_VARARGS, "Set parameters of the graph preprocessor" },
+    { "gf_allocate", guarded<gf_allocate>, METH_NOARGS, "Allocate memory for the graph preprocessor" },
+    { "gf_transform", guarded<gf_transform>, METH_VARARGS, "Engineer topological features to enrich feature representation" },
+    { "gf_partial_fit", guarded<gf_partial_fit>, METH_VARARGS, "Update the graph" },
+    { "gf_get_num_engineered_features", guarded<gf_get_num_engineered_features>, METH_VARARGS,
       "Retrieve the number of new features engineered" },
-    { "gf_get_output_array_dims", gf_get_output_array_dims, METH_VARARGS,
+    { "gf_get_output_array_dims", guarded<gf_get_output_array_dims>, METH_VARARGS,
       "Retrieve the number dimensions of the output array used by export_graph" },
-    { "gf_import_graph", gf_import_graph, METH_VARARGS, "Import graph from a numpy array" },
-    { "gf_export_graph", gf_export_graph, METH_VARARGS, "Export graph into a numpy array" },
+    { "gf_import_graph", guarded<gf_import_graph>, METH_VARARGS, "Import graph from a numpy array" },
+    { "gf_export_graph", guarded<gf_export_graph>, METH_VARARGS, "Export graph into a numpy array" },
     { nullptr, nullptr, 0, nullptr },
 };
 
