@@ -450,7 +450,7 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
         type_error(m, "The regularization strength (lambda) must be positive and finite for the dual solver.");
         return nullptr;
     }
-    // Anything else trains a NaN model and reports success.
+    // A negative or non-finite strength would train a NaN model reported as success.
     if (!dual_path && !(a.lambda >= 0.0 && std::isfinite(a.lambda))) {
         type_error(m, "The regularization strength (lambda) must be finite and not negative.");
         return nullptr;
