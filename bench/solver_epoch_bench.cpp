@@ -124,7 +124,7 @@ struct Result {
 template <class D, class O> Result time_epochs(D* ds, double lambda, uint32_t threads, int epochs)
 {
     O                     obj(lambda, 1.0, 1.0);
-    glm::HostSolver<D, O> s(ds, &obj, double(threads), 1e-12, threads, true, 1.0);
+    glm::HostSolver<D, O> s(ds, &obj, 0.0, 1e-12, threads, true, 1.0);
     s.init(nullptr);
     std::vector<double> t;
     for (int e = 0; e < epochs; e++) {

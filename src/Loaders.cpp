@@ -1,7 +1,9 @@
 // Vorn binary files and svmlight text files.
 #include "Loaders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,14 +84,17 @@ namespace {
     public:
         explicit File(const std::string& path)
         {
-            f_ = std::fopen(path.c_str(), "rb");
-            if (f_ == nullptr)
+            // Non-blocking, so that opening a named pipe without a writer
+            // returns at once; the opened descriptor (not the path, which may
+            // change in between) is then checked to be a regular file.
+            // Directories, pipes and devices have no meaningful size.
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0)
                 throw std::runtime_error("Could not open file");
             struct stat st;
-            // Directories and devices open fine but have no meaningful size.
-            if (fstat(fileno(f_), &st) != 0 || !S_ISREG(st.st_mode)) {
-                std::fclose(f_);
-                f_ = nullptr;
+            const int   flags = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fcntl(fd, F_GETFL) : -1;
+            if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (f_ = fdopen(fd, "rb")) == nullptr) {
+                ::close(fd);
                 throw std::runtime_error("Could not open file");
             }
             size_ = static_cast<uint64_t>(st.st_size);

@@ -67,6 +67,10 @@ RBFSampler::RBFSampler(RBFSamplerParams params)
 {
     if (params_.n_components == 0)
         throw std::runtime_error("[RBFSampler] invalid n_components parameter value given.");
+    // The weights are scaled by sqrt(gamma + gamma): it must be a finite real.
+    const float g = params_.gamma;
+    if (!(g >= 0.0f) || !std::isfinite(g + g))
+        throw std::runtime_error("[RBFSampler] invalid gamma parameter value given.");
 }
 
 RBFSampler::RBFSampler(RBFSamplerParams params, const float* weights, size_t weights_len, const float* offsets,

@@ -198,8 +198,10 @@ template <class D, class O> class HostSolver : public Solver {
     static constexpr bool kDense = std::is_same<D, DenseDataset>::value;
 
 public:
-    // n_threads 0 means the hardware concurrency; sigma 0 means the thread
-    // count (the usual choice). The last argument is unused.
+    // n_threads 0 means the hardware concurrency; sigma 0 means the number of
+    // workers actually started (the usual choice: a larger sigma only damps
+    // the steps, so asking for more threads than there are buckets would slow
+    // convergence). The last argument is unused.
     HostSolver(D* data, O* obj, double sigma, double tol, uint32_t n_threads, bool add_bias, double bias_val,
                int = 0)
         : Solver(data, obj, sigma, tol, add_bias, bias_val)
@@ -236,7 +238,7 @@ public:
             throw std::runtime_error("Too many features to add a bias term.");
         if (!(sigma_ > 0.0)) {
             if (sigma_ == 0.0)
-                sigma_ = double(req);
+                sigma_ = double(num_threads_);
             else
                 throw std::runtime_error("The aggregation parameter sigma must be positive.");
         }

@@ -48,7 +48,7 @@ std::vector<double> train_model(D* data, O* obj, uint32_t num_epochs, bool use_g
     if (use_gpu)
         solver = make_device_solver<D, O>(data, obj, 1.0, tol, device_ids, threads, add_bias, bias_val);
     else
-        solver = std::make_shared<HostSolver<D, O>>(data, obj, double(threads), tol, threads, add_bias, bias_val);
+        solver = std::make_shared<HostSolver<D, O>>(data, obj, 0.0, tol, threads, add_bias, bias_val);
 
     if (verbose) {
         std::cout << std::string(32, '-') << std::endl;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -96,6 +97,20 @@ TEST(RBFSampler, ConstructorsRefuseBadSizes)
     EXPECT_THROW(RBFSampler(params(1.0f, 2, 1), w.data(), w.size(), o.data(), o.size()), std::runtime_error);
     EXPECT_NO_THROW(RBFSampler(params(1.0f, 3, 1), w.data(), w.size(), o.data(), o.size()));
     EXPECT_THROW(RBFSampler(params(1.0f, 3, 1), nullptr, 6, o.data(), o.size()), std::runtime_error);
+    // gamma scales the weights by sqrt(2 gamma), which must be a finite real;
+    // stored weights and offsets do not depend on it.
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float g : { std::nanf(""), inf, -inf, -1.0f, -1e-30f, 3e38f }) {
+        try {
+            RBFSampler s(params(g, 2, 1));
+            FAIL() << "gamma " << g << " accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "[RBFSampler] invalid gamma parameter value given.");
+        }
+    }
+    for (float g : { 0.0f, -0.0f, 1.7e38f })
+        EXPECT_NO_THROW(RBFSampler(params(g, 2, 1)));
+    EXPECT_NO_THROW(RBFSampler(params(std::nanf(""), 3, 1), w.data(), w.size(), o.data(), o.size()));
 }
 
 TEST(RBFSampler, TransformMatchesTheFormulaComponentMajor)

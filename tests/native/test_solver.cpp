@@ -228,7 +228,7 @@ TEST(SolverDriver, ZeroEpochsIsRefusedAndZeroThreadsUsesEveryCore)
     Host<DenseDataset, glm::DualL2SupportVectorMachine> s(hd->get(), &obj, 0.0, 1e-6, 0, true, 1.0);
     const uint32_t hw = std::max(1u, std::thread::hardware_concurrency());
     EXPECT_EQ(s.get_num_threads(), std::min<uint32_t>({ hw, 40u, 64u }));
-    EXPECT_EQ(s.get_sigma(), double(hw));
+    EXPECT_EQ(s.get_sigma(), double(s.get_num_threads()));
 }
 
 TEST(SolverDriver, GpuRequestReportsThatThereIsNoGpuSupport)
@@ -723,6 +723,11 @@ TEST(SolverSizing, WorkersNeverOutnumberBucketsOr64)
         EXPECT_EQ(s.get_bucket_size(), 1u);
         s.init(nullptr);
         EXPECT_TRUE(s.get_update(nullptr) || c.examples > 0);
+        // Sigma 0 follows the workers started, not the count asked for; an
+        // explicit sigma is kept.
+        Host<DenseDataset, glm::DualL2SupportVectorMachine> z(&ds, &obj, 0.0, 1e-3, c.requested, false, 1.0);
+        EXPECT_EQ(z.get_sigma(), double(c.expected)) << c.examples << " examples, " << c.requested << " requested";
+        EXPECT_EQ(s.get_sigma(), 1.0);
     }
 }
 

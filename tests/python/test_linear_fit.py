@@ -468,7 +468,7 @@ def test_device_ids_checked_before_anything_else(core, raises):
 
 
 @pytest.mark.parametrize("change, kind, pattern", [
-    (dict(n_threads=-1), "TypeError", "must not be negative"),
+    (dict(n_threads=-1), "TypeError", r"^n_threads must be between 0 and 1024\.$"),
     (dict(epochs=-1), "TypeError", "num_epochs"),
     (dict(lam=0.0, primal=False), "TypeError", "lambda"),
     (dict(lam=-1.0, method="svm_fit", selector="hinge"), "TypeError", "lambda"),

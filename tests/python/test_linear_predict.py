@@ -174,7 +174,7 @@ def test_model_rows_counted_in_64_bits(core, raises):
                                              r"dimensions\.$"),
     (dict(num_classes=0), "TypeError", "num_classes"),
     (dict(num_classes=-1, single_model=2), "TypeError", "num_classes"),
-    (dict(n_threads=-2), "TypeError", "must not be negative"),
+    (dict(n_threads=-2), "TypeError", r"^n_threads must be between 0 and 1024\.$"),
     (dict(model_len=-1), "TypeError", "model_len"),
     (dict(num_ex=41), "TypeError", None),
     (dict(num_ft=-1), "TypeError", None),

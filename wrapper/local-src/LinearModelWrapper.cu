@@ -39,20 +39,6 @@ void type_error(PyObject* m, const char* msg) { PyErr_SetString(dravik_type_erro
 
 bool fits_u32(long long v) { return v >= 0 && static_cast<unsigned long long>(v) <= UINT32_MAX; }
 
-// Thread counts reach omp_set_num_threads as an int.
-bool check_n_threads(PyObject* m, long long n_threads)
-{
-    if (n_threads < 0) {
-        type_error(m, "The number of threads (n_threads) must not be negative.");
-        return false;
-    }
-    if (n_threads > INT_MAX) {
-        type_error(m, "The number of threads (n_threads) is too large.");
-        return false;
-    }
-    return true;
-}
-
 double seconds_between(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b)
 {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count()) * 1e-9;
@@ -438,7 +424,7 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
     if (!read_device_ids(m, a.py_device_ids, device_ids))
         return nullptr;
 
-    if (!check_n_threads(m, a.n_threads))
+    if (!check_thread_count(m, a.n_threads))
         return nullptr;
     if (!fits_u32(a.num_epochs)) {
         type_error(m, "The number of epochs (num_epochs) must be between 0 and 4294967295.");
@@ -460,8 +446,18 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
     // The dual solvers divide by lambda to form the weights.
     const bool dual_path = a.private_sgd == 0
         && (a.use_primal != 0 ? is_dual_objective<O_p>::value : is_dual_objective<O_d>::value);
-    if (dual_path && !(a.lambda > 0.0)) {
-        type_error(m, "The regularization strength (lambda) must be positive for the dual solver.");
+    if (dual_path && !(a.lambda > 0.0 && std::isfinite(a.lambda))) {
+        type_error(m, "The regularization strength (lambda) must be positive and finite for the dual solver.");
+        return nullptr;
+    }
+    // A negative or non-finite strength would train a NaN model reported as success.
+    if (!dual_path && !(a.lambda >= 0.0 && std::isfinite(a.lambda))) {
+        type_error(m, "The regularization strength (lambda) must be finite and not negative.");
+        return nullptr;
+    }
+    // The private path has no bias term.
+    if (a.add_bias != 0 && a.private_sgd == 0 && !std::isfinite(a.bias_val)) {
+        type_error(m, "The bias feature value (bias_val) must be finite.");
         return nullptr;
     }
 
@@ -693,7 +689,7 @@ PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
                           &bias_val))
         return nullptr;
 
-    if (!check_n_threads(m, n_threads))
+    if (!check_thread_count(m, n_threads))
         return nullptr;
     if (!fits_u32(model_len)) {
         type_error(m, "model_len must be between 0 and 4294967295.");
@@ -727,6 +723,24 @@ PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
                       "The model array must hold at least %llu values (number of models times model_len).",
                       static_cast<unsigned long long>(model_values));
         type_error(m, msg);
+        return nullptr;
+    }
+    // Rows of no values take no room, so for them the array's shape counts
+    // the rows: without this bound any class count would pass and be worked
+    // through one class at a time.
+    if (model_len == 0) {
+        const uint64_t rows = PyArray_NDIM(py_model) >= 2 ? static_cast<uint64_t>(PyArray_DIM(py_model, 0)) : 1;
+        if (n_models > rows) {
+            char msg[256];
+            std::snprintf(msg, sizeof(msg),
+                          "The model array must hold at least %llu rows (one model per class); it holds %llu.",
+                          static_cast<unsigned long long>(n_models), static_cast<unsigned long long>(rows));
+            type_error(m, msg);
+            return nullptr;
+        }
+    }
+    if (add_bias != 0 && !std::isfinite(bias_val)) {
+        type_error(m, "The bias feature value (bias_val) must be finite.");
         return nullptr;
     }
 

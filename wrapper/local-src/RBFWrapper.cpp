@@ -4,6 +4,8 @@
 
 #include <omp.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -39,6 +41,12 @@ PyObject* rbf_fit(PyObject* m, PyObject* args)
     }
     if (!fits_u32(num_ft)) {
         PyErr_SetString(dravik_type_error_type(m), "num_ft must be between 0 and 4294967295.");
+        return nullptr;
+    }
+    // Beyond the float range the conversion below is undefined; NaN, negative
+    // and infinite values the sampler refuses with the same message.
+    if (std::fabs(gamma) > static_cast<double>(FLT_MAX)) {
+        PyErr_SetString(dravik_error_type(m), "[RBFSampler] invalid gamma parameter value given.");
         return nullptr;
     }
     // The seed keeps its low 32 bits, as any integer seed is meant to be usable.

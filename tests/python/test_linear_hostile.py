@@ -1,0 +1,263 @@
+"""Hostile arguments to the loaders and the linear and RBF methods: each is
+refused with the module's error, or gives the right model, instead of
+crashing, hanging or returning NaN as success. Calls that could take the
+process down or hang run in a child process."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import BUILD_DIR
+from test_linear_fit import classes, fit, make_data
+from test_linear_predict import make_X, predict_args
+
+PREDICT_METHODS = ["linear_predict", "svm_decision_function", "svm_predict", "lr_predict", "lr_predict_proba"]
+
+# Imported by every child: the module, and a call that reports the module's
+# error as "<kind>: <text>" on one line.
+CHILD_PRELUDE = """
+import os, sys
+import numpy as np
+import libdravikcore as core
+def outcome(f, *args):
+    try:
+        f(*args)
+        return "ok"
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+"""
+
+
+def run_child(code, timeout=60):
+    """Runs code after CHILD_PRELUDE in a fresh interpreter; returns its stdout lines."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, os.path.dirname(__file__)]))
+    try:
+        r = subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code)], capture_output=True,
+                           text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not finish within {timeout} s")
+    assert r.returncode == 0, f"child exited with {r.returncode}: {r.stderr[-2000:]}"
+    return r.stdout.splitlines()
+
+
+# ---------------------------------------------------------------- thread counts
+
+
+def test_thread_counts_beyond_the_limit_refused_by_every_method():
+    # 2^31 - 1 and 50000 used to end the process inside libgomp, 100000 to segfault.
+    lines = run_child("""
+        from test_linear_predict import make_X, predict_args
+        from test_linear_fit import fit_args, classes, make_data
+        X = make_X()
+        Xf = make_data(n=50, d=4)
+        yf = classes(Xf)
+        for nt in [1025, 20000, 50000, 100000, 2**31 - 1, 2**63 - 1, -1]:
+            for name in %r:
+                print(name, nt, outcome(getattr(core, name), *predict_args(X, np.zeros((1, 7)), n_threads=nt)))
+            for name in ["lr_fit", "svm_fit", "linear_fit"]:
+                for primal in [0, 1]:
+                    print(name, nt, outcome(getattr(core, name), *fit_args(Xf, yf, primal=primal, n_threads=nt)))
+        # The limit itself is a legal count.
+        print("limit", outcome(core.linear_predict, *predict_args(X, np.zeros((1, 7)), n_threads=1024)))
+    """ % PREDICT_METHODS, timeout=120)
+    assert lines[-1] == "limit ok"
+    assert len(lines) == 7 * 11 + 1
+    for line in lines[:-1]:
+        assert line.endswith("TypeError: n_threads must be between 0 and 1024."), line
+
+
+def test_team_size_does_not_outlive_a_method():
+    # The caller's OpenMP setting, read from libgomp itself, is what it was
+    # before each call, whatever count the call used.
+    lines = run_child("""
+        import ctypes
+        gomp = ctypes.CDLL("libgomp.so.1")
+        from test_linear_predict import make_X, predict_args
+        from test_linear_fit import fit_args, classes, make_data
+        gomp.omp_set_num_threads(3)
+        X = make_X(n=400)
+        Xf = make_data(n=300, d=12)
+        yf = np.resize(np.array([0, 1, 2], np.float32), 300)
+        for nt in [7, 0, 1, 5]:
+            core.linear_predict(*predict_args(X, np.zeros((2, 7)), n_threads=nt, num_classes=2, single_model=2))
+            print("predict", nt, gomp.omp_get_max_threads())
+            core.lr_fit(*fit_args(Xf, yf, primal=1, n_threads=nt, epochs=5))
+            print("fit", nt, gomp.omp_get_max_threads())
+            core.rbf_transform(2, 3, np.ones(6, np.float32), np.ones(6, np.float32), 6, np.zeros(2, np.float32),
+                               nt, 1.0, 2, 0)
+            print("rbf", nt, gomp.omp_get_max_threads())
+        # A refused count changes nothing either.
+        print(outcome(core.lr_predict, *predict_args(X, np.zeros((1, 7)), n_threads=20000)).split(":")[0],
+              gomp.omp_get_max_threads())
+    """)
+    assert len(lines) == 13
+    for line in lines:
+        assert line.split()[-1] == "3", lines
+
+
+# ---------------------------------------------------------------- loaders
+
+
+LOADERS = ["load_svmlight_file", "load_from_svmlight_format", "load_from_dense_vorn_format",
+           "load_from_sparse_vorn_format", "load_from_l2sparse_vorn_format"]
+
+
+def test_loaders_refuse_named_pipes_and_other_non_files(tmp_path):
+    # A named pipe with no writer used to block the loader forever.
+    lines = run_child(f"""
+        fifo = {str(tmp_path / "pipe")!r}
+        os.mkfifo(fifo)
+        for path in [fifo, {str(tmp_path)!r}, "/dev/null", "/dev/zero"]:
+            for name in {LOADERS!r}:
+                print(name, path, outcome(getattr(core, name), path, 0, 1))
+    """, timeout=30)
+    assert len(lines) == 4 * len(LOADERS)
+    for line in lines:
+        assert line.endswith("Error: Could not open file"), line
+
+
+# ---------------------------------------------------------------- sigma
+
+
+def objective(core, nt):
+    X = make_data(n=1000, d=6, seed=5)
+    y = classes(X)
+    models, hist, _, n_iter, _ = fit(core, "lr_fit", X, y, primal=True, lam=1.0, n_threads=nt, history_mode=1,
+                                     tol=1e-9, epochs=3000)
+    assert n_iter < 3000, nt
+    return models, hist[0]["train_obj"], n_iter
+
+
+def test_sigma_follows_the_workers_started(core):
+    # 6 features: at most 6 workers. Asking for more used to keep sigma at the
+    # requested count, so 1000 threads stopped at the epoch limit with an
+    # objective of 253.9 instead of 186.6, reported as success.
+    _, ref, _ = objective(core, 1)
+    six, f_six, n_six = objective(core, 6)
+    assert f_six == pytest.approx(ref, rel=1e-12)
+    # A count the solver can honour trains exactly as it always did.
+    assert (n_six, six[0, 0], six[0, 1]) == (813, 0.9066171809781842, 2.6136577126895286)
+    for nt in [7, 64, 1000, 1024]:
+        models, f, n_iter = objective(core, nt)
+        np.testing.assert_array_equal(models, six)  # the same 6 workers, the same arithmetic
+        assert (f, n_iter) == (f_six, n_six)
+
+
+def test_dual_sigma_follows_the_workers_started(core):
+    # 5 examples: at most 5 workers on the dual path.
+    X = make_data(n=5, d=3, seed=2)
+    y = np.array([1, -1, 1, -1, 1], np.float32)
+    want, *_ = fit(core, "svm_fit", X, y, lam=1.0, n_threads=1, tol=1e-12, epochs=20000)
+    five, *_ = fit(core, "svm_fit", X, y, lam=1.0, n_threads=5, tol=1e-12, epochs=20000)
+    many, *_ = fit(core, "svm_fit", X, y, lam=1.0, n_threads=900, tol=1e-12, epochs=20000)
+    np.testing.assert_array_equal(many, five)
+    np.testing.assert_allclose(many, want, atol=1e-8)
+
+
+# ---------------------------------------------------------------- lambda and bias
+
+
+INF, NAN = float("inf"), float("nan")
+# (method, selector, use_primal, private_sgd, lambda) for refused strengths
+BAD_LAMBDAS = [
+    ("lr_fit", "l2", 1, 0, INF),
+    ("lr_fit", "l2", 1, 0, NAN),
+    ("lr_fit", "l2", 1, 0, -1.0),
+    ("lr_fit", "l2", 1, 0, -INF),
+    ("lr_fit", "l1", 1, 0, INF),
+    ("linear_fit", "l1", 1, 0, NAN),
+    ("linear_fit", "l2", 1, 0, -0.5),
+    ("lr_fit", "l2", 0, 0, INF),      # dual paths
+    ("svm_fit", "hinge", 0, 0, INF),
+    ("svm_fit", "squared_hinge", 1, 0, INF),
+    ("linear_fit", "l2", 0, 0, INF),
+    ("lr_fit", "l2", 0, 1, INF),      # private path
+    ("lr_fit", "l2", 0, 1, NAN),
+    ("svm_fit", "hinge", 0, 1, -1.0),
+]
+
+
+@pytest.mark.parametrize("method, selector, primal, private, lam", BAD_LAMBDAS)
+def test_non_finite_or_negative_lambda_refused(core, raises, method, selector, primal, private, lam):
+    X = make_data(n=100, d=4)
+    y = classes(X)
+    with raises("TypeError", match=r"regularization strength \(lambda\)"):
+        fit(core, method, X, y, selector=selector, primal=bool(primal), private_sgd=private, lam=lam, epochs=5,
+            single_model=1)
+
+
+@pytest.mark.parametrize("method, selector, primal", [("lr_fit", "l2", True), ("lr_fit", "l2", False),
+                                                      ("svm_fit", "hinge", False), ("linear_fit", "l1", True)])
+@pytest.mark.parametrize("bias_val", [INF, -INF, NAN])
+def test_non_finite_bias_value_refused(core, raises, method, selector, primal, bias_val):
+    X = make_data(n=100, d=4)
+    y = classes(X)
+    with raises("TypeError", match=r"^The bias feature value \(bias_val\) must be finite\.$"):
+        fit(core, method, X, y, selector=selector, primal=primal, add_bias=1, bias_val=bias_val, epochs=5)
+    # Without a bias term the value is not used.
+    models, *_ = fit(core, method, X, y, selector=selector, primal=primal, add_bias=0, bias_val=bias_val, epochs=5)
+    assert np.all(np.isfinite(models))
+
+
+@pytest.mark.parametrize("method", PREDICT_METHODS)
+def test_predict_refuses_non_finite_bias_value(core, raises, method):
+    X = make_X()
+    for bias_val in [INF, NAN]:
+        with raises("TypeError", match=r"bias_val"):
+            getattr(core, method)(*predict_args(X, np.ones((1, 8)), add_bias=1, bias_val=bias_val))
+    out = getattr(core, method)(*predict_args(X, np.ones((1, 7)), add_bias=0, bias_val=NAN))
+    assert np.all(np.isfinite(out))
+
+
+def test_extreme_finite_lambdas_still_train(core):
+    # Huge but finite strengths give finite (near zero) models on every path.
+    X = make_data(n=100, d=4)
+    y = classes(X)
+    for primal in [True, False]:
+        models, *_ = fit(core, "lr_fit", X, y, primal=primal, lam=1e300, epochs=20)
+        assert np.all(np.isfinite(models)) and np.abs(models).max() < 1e-200
+
+
+# ---------------------------------------------------------------- RBF gamma
+
+
+@pytest.mark.parametrize("gamma", [NAN, INF, -INF, -1.0, -1e-30, 1e300, 3e38])
+def test_rbf_fit_refuses_bad_gamma(mod, raises, gamma):
+    # 1e300 does not fit a float; 3e38 does, but 2 gamma does not.
+    with raises("Error", match=r"^\[RBFSampler\] invalid gamma parameter value given\.$"):
+        mod.rbf_fit(gamma, 4, 1, 3)
+
+
+@pytest.mark.parametrize("gamma", [0.0, -0.0, 1e-30, 1e30, 1.7e38])
+def test_rbf_fit_keeps_finite_gammas(mod, gamma):
+    w, o, count = mod.rbf_fit(gamma, 4, 1, 3)
+    assert count == 12 and np.all(np.isfinite(w)) and np.all(np.isfinite(o))
+
+
+# ---------------------------------------------------------------- empty models
+
+
+def test_empty_model_class_count_bounded_by_the_model_rows():
+    # An empty model (no features, no bias) used to take any class count and
+    # work through them one at a time: 2^32 - 1 would run for half an hour.
+    lines = run_child("""
+        def empty(model, num_classes, single_model=0, method="linear_predict"):
+            args = (3, 0, np.zeros(0, np.uint64), np.zeros(0, np.uint32), np.zeros(0, np.float32), model, b"", 0, 0,
+                    num_classes, single_model, 1, 0, 1.0)
+            return getattr(core, method)(*args)
+        for nc, model in [(2**32 - 1, np.zeros((1, 0))), (2**22, np.zeros(0)), (4, np.zeros((3, 0))),
+                          (3, np.zeros((0, 5)))]:
+            print(outcome(empty, model, nc))
+        print(empty(np.zeros((3, 0)), 3).tolist())
+        print(empty(np.zeros((3, 0)), 3, method="lr_predict_proba").tolist())
+        print(empty(np.zeros(0), 2).tolist(), empty(np.zeros(0), 2**40, 1).tolist())
+    """)
+    assert len(lines) == 7
+    for line in lines[:4]:
+        assert line.startswith("TypeError: The model array must hold at least"), line
+    assert lines[4] == str([[0.0] * 3] * 3)
+    assert lines[5] == str([[0.5] * 3] * 3)
+    assert lines[6] == str([0.0] * 3) + " " + str([0.0] * 3)
