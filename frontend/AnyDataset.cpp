@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
@@ -91,9 +92,18 @@ namespace {
         if (i != n)
             return false;
 
-        const std::string text(tok);
-        const locale_t    loc = c_locale();
-        double            d   = loc != locale_t(0) ? strtod_l(text.c_str(), nullptr, loc) : strtod(text.c_str(), nullptr);
+        // from_chars is locale-independent and takes no '+'; out-of-range values
+        // (overflow, or underflow to zero) go through strtod for its rounding.
+        const size_t skip = tok[0] == '+' ? 1 : 0;
+        double       d    = 0.0;
+        const auto   res  = std::from_chars(tok.data() + skip, tok.data() + n, d);
+        if (res.ec == std::errc::result_out_of_range) {
+            const std::string text(tok);
+            const locale_t    loc = c_locale();
+            d = loc != locale_t(0) ? strtod_l(text.c_str(), nullptr, loc) : strtod(text.c_str(), nullptr);
+        } else if (res.ec != std::errc() || res.ptr != tok.data() + n) {
+            return false;
+        }
         // Values from FLT_MAX up to half an ulp above it still round to FLT_MAX.
         const double limit = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
         if (!(std::fabs(d) < limit))

@@ -212,7 +212,10 @@ void Pipeline::get_normalizer(unsigned int index, const Value& steps, std::set<u
         if (!params->IsObject())
             throw std::runtime_error("Could not parse params in Normalizer");
         if (const Value* norm = member(*params, "norm")) {
-            const std::string n = norm->IsString() ? text_of(*norm) : std::string();
+            const char* unknown = "Unknown norm provided for Normalizer";
+            if (!norm->IsString())
+                throw std::runtime_error(std::string(unknown) + ": norm must be a string (l1, l2 or max)");
+            const std::string n = text_of(*norm);
             if (n == "l2")
                 p.norm = 1;
             else if (n == "l1")
@@ -220,7 +223,7 @@ void Pipeline::get_normalizer(unsigned int index, const Value& steps, std::set<u
             else if (n == "max")
                 p.norm = 2;
             else
-                throw std::runtime_error("Unknown norm provided for Normalizer");
+                throw std::runtime_error(std::string(unknown) + ": " + n + " (known: l1, l2, max)");
         }
     }
     p.index_list.insert(index_list.begin(), index_list.end());
@@ -268,11 +271,13 @@ void Pipeline::get_k_bins_discretizer(unsigned int index, const Value& steps, st
         throw std::runtime_error(bad_params);
     if (const Value* n_bins = member(*params, "n_bins")) {
         if (!n_bins->IsInt())
-            throw std::runtime_error(bad_params);
+            throw std::runtime_error(std::string(bad_params) + ": n_bins must be an integer");
         p.n_bins = static_cast<uint32_t>(n_bins->GetInt());
     }
     if (const Value* encode = member(*params, "encode")) {
-        const std::string e = encode->IsString() ? text_of(*encode) : std::string();
+        if (!encode->IsString())
+            throw std::runtime_error(std::string(bad_params) + ": encode must be a string");
+        const std::string e = text_of(*encode);
         if (e == "onehot")
             p.encode = 0;
         else if (e == "onehot-dense")
@@ -280,7 +285,8 @@ void Pipeline::get_k_bins_discretizer(unsigned int index, const Value& steps, st
         else if (e == "ordinal")
             p.encode = 2;
         else
-            throw std::runtime_error(bad_params);
+            throw std::runtime_error(std::string(bad_params) + ": unknown encode " + e
+                                     + " (known: onehot, onehot-dense, ordinal)");
     }
     if (p.encode == 0 || p.encode == 1)
         throw std::runtime_error("onehot and onehot-dense encoding is not suppored for KBinsDiscretizer");
@@ -319,7 +325,9 @@ void Pipeline::get_one_hot_encoder(unsigned int index, const Value& steps, std::
     if (params == nullptr || !params->IsObject())
         throw std::runtime_error(bad_params);
     if (const Value* hu = member(*params, "handle_unknown")) {
-        const std::string h = hu->IsString() ? text_of(*hu) : std::string();
+        if (!hu->IsString())
+            throw std::runtime_error(std::string(bad_params) + ": handle_unknown must be a string");
+        const std::string h = text_of(*hu);
         if (h == "error")
             p.handle_unknown = 0;
         else if (h == "ignore")
@@ -327,11 +335,12 @@ void Pipeline::get_one_hot_encoder(unsigned int index, const Value& steps, std::
         else if (h == "infrequent_if_exist")
             p.handle_unknown = 2;
         else
-            throw std::runtime_error(bad_params);
+            throw std::runtime_error(std::string(bad_params) + ": unknown handle_unknown " + h
+                                     + " (known: error, ignore, infrequent_if_exist)");
     }
     if (const Value* so = member(*params, "sparse_output")) {
         if (!so->IsBool())
-            throw std::runtime_error(bad_params);
+            throw std::runtime_error(std::string(bad_params) + ": sparse_output must be a boolean");
         p.sparse_output = so->GetBool();
     }
     if (p.handle_unknown != 1)

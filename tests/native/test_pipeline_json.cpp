@@ -100,9 +100,9 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
           "KBinsDiscretizer, OneHotEncoder)" },
         // Normalizer
         { with_steps(R"({"type": "Normalizer", "columns": [], "params": {"norm": "L2"}})"),
-          "Unknown norm provided for Normalizer" },
+          "Unknown norm provided for Normalizer: L2 (known: l1, l2, max)" },
         { with_steps(R"({"type": "Normalizer", "columns": [], "params": {"norm": 2}})"),
-          "Unknown norm provided for Normalizer" },
+          "Unknown norm provided for Normalizer: norm must be a string (l1, l2 or max)" },
         { with_steps(R"({"type": "Normalizer", "columns": [], "params": []})"), "Could not parse params in Normalizer" },
         // FunctionTransformer
         { with_steps(R"({"type": "FunctionTransformer", "columns": [], "params": {"func": "exp"}})"),
@@ -119,9 +119,11 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {"encode": "onehot-dense"}})"),
           "onehot and onehot-dense encoding is not suppored for KBinsDiscretizer" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {"encode": "Ordinal"}})"),
-          "Could not parse params in KBinsDiscretizer" },
+          "Could not parse params in KBinsDiscretizer: unknown encode Ordinal (known: onehot, onehot-dense, ordinal)" },
+        { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {"encode": null}})"),
+          "Could not parse params in KBinsDiscretizer: encode must be a string" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {"n_bins": 5.0}})"),
-          "Could not parse params in KBinsDiscretizer" },
+          "Could not parse params in KBinsDiscretizer: n_bins must be an integer" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}})"),
           "Could not parse bin_edges in KBinsDiscretizer" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": {"bin_edges": {}}})"),
@@ -141,11 +143,14 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
                          "params": {"handle_unknown": "infrequent_if_exist", "sparse_output": true}})"),
           "Only 'ignore' is supported as value of the 'handle_unknown' parameter for OneHotEncoder" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {"handle_unknown": "skip"}})"),
-          "Could not parse params in OneHotEncoder" },
+          "Could not parse params in OneHotEncoder: unknown handle_unknown skip (known: error, ignore, "
+          "infrequent_if_exist)" },
+        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {"handle_unknown": 1}})"),
+          "Could not parse params in OneHotEncoder: handle_unknown must be a string" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {"sparse_output": true}})"),
           "Only 'false' is supported as value of the 'sparse_output' parameter for OneHotEncoder" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {"sparse_output": "false"}})"),
-          "Could not parse params in OneHotEncoder" },
+          "Could not parse params in OneHotEncoder: sparse_output must be a boolean" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}})"),
           "Could not parse categories in OneHotEncoder" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}, "data": {"categories": [[]]}})"),
@@ -314,7 +319,7 @@ TEST(PipelineJson, FailedImportKeepsEarlierStepsAndAReimportReplacesThem)
                   p.import(inline_json(with_steps(R"({"type": "Normalizer", "columns": [], "params": {"norm": "l1"}},
                                                      {"type": "Normalizer", "columns": [], "params": {"norm": "l3"}})")));
               }),
-              "Unknown norm provided for Normalizer");
+              "Unknown norm provided for Normalizer: l3 (known: l1, l2, max)");
     AnyDataset d(bytes("1,3"), p.get_schema(), ",");
     expect_rows_near(dense_rows(p.transform(d)), { { 0.25f, 0.75f } });
 

@@ -270,7 +270,7 @@ MALFORMED = {
                                                                          params={"func": "exp"})]}}, "1,2\n",
                          "Function provided for FunctionTransformer exp not supported."),
     "unknown norm": ({"data_schema": NUM2, "transformers": {"g": [step("Normalizer", params={"norm": "l3"})]}},
-                     "1,2\n", "Unknown norm provided for Normalizer"),
+                     "1,2\n", "Unknown norm provided for Normalizer: l3 (known: l1, l2, max)"),
     "duplicate categories": ({"data_schema": NC, "transformers": {"g": [step(
         "OneHotEncoder", params={}, data={"categories": [["a", "b", "a"]]})]}}, "1,a\n",
         "Could not parse categories in OneHotEncoder: category a is repeated in list 0"),
