@@ -15,9 +15,10 @@ const std::string JSON_STRING = "dravik-pipeline::inline-json-description-follow
 
 namespace {
 
-    // Iterative parsing keeps deeply nested input off the call stack; full
-    // precision makes numbers round correctly.
-    constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+    // Iterative parsing keeps deeply nested input off the call stack. (The
+    // full-precision number path of RapidJSON 1.1 misreads long zeros such as
+    // 0.000...0, so numbers take the default path, within an ulp of a double.)
+    constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
 
     using Value = rapidjson::Value;
 

@@ -270,6 +270,12 @@ TEST(PipelineJson, StepReadersAndTheirDefaults)
                          "7,2.5\n7,0.5"),
                      { { 7, 2 }, { 7, 0 } });
 
+    // A long run of zeros is zero.
+    expect_rows_near(run(with_steps(R"({"type": "KBinsDiscretizer", "columns": [0], "params": {},
+                                        "data": {"bin_edges": [[-1, 0.)" + std::string(120, '0') + R"(, 1]]}})"),
+                         "-0.5,1\n0,1"),
+                     { { 0, 1 }, { 1, 1 } });
+
     // OneHotEncoder: numeric categories, ignore by default.
     expect_rows_near(run(with_steps(R"({"type": "OneHotEncoder", "columns": [1], "params": {},
                                         "data": {"categories": [[1, 2.5, 30]]}})",
