@@ -30,7 +30,7 @@ bool check_dense(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indice
     bool is_sparse = false;
     if (check_numpy_args(m, py_indptr, py_indices, py_data, py_labs, is_sparse))
         return false;
-    if (is_sparse || array_size(py_indptr) > 0) {
+    if (is_sparse || array_size(py_indptr) > 0 || array_size(py_indices) > 0) {
         type_error(m, "Decision trees take dense data only: indptr and indices must be empty.");
         return false;
     }
