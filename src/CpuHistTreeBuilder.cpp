@@ -108,7 +108,7 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
             rfi++;
         }
     };
-    if (n > 999) {
+    if (n >= (1u << 15)) {
         uint8_t* go = this->go_left_.data();
         OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { go[i] = threshold > th[bin[s[i].ex]] ? 1 : 0; });
         for (uint32_t i = 0; i < n; i++)

@@ -62,7 +62,8 @@ public:
             for (size_t k = 0; k < len; k++)
                 bins[bin[e[k].ex]].add(e[k], !counts_known);
         };
-        if (uint64_t(len) * num_fts >= (1u << 15))
+        // Small nodes are cheaper on one thread than with a parallel region.
+        if (uint64_t(len) * num_fts >= (1u << 17))
             OMP::parallel_for(int64_t(0), int64_t(num_fts), row);
         else
             for (int64_t i = 0; i < int64_t(num_fts); i++)
@@ -105,7 +106,9 @@ public:
         const uint32_t msl    = this->params_.min_samples_leaf;
         const double   lambda = this->params_.lambda;
         const auto&    thr    = this->tree_invariants_->hist_val_;
-        const int      team   = uint64_t(F) * hist_nbins_ >= 8192 ? std::max(omp_get_max_threads(), 1) : 1;
+        // The search costs F x bins whatever the node's size; below ~64k bins
+        // a parallel region costs more than it saves.
+        const int      team   = uint64_t(F) * hist_nbins_ >= 65536 ? std::max(omp_get_max_threads(), 1) : 1;
         if (slots.size() < static_cast<size_t>(team))
             slots.resize(team);
         slot_score_.assign(static_cast<size_t>(team), 0.0);

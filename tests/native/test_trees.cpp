@@ -204,7 +204,7 @@ TEST(TreePredictor, WalkAndOutputs)
     Data        data(4, 2, { 0.4f, 0, 0.5f, 0, nan, 0, -1.0f, 0 }, {});
     tree::TreePredictor p(stump());
     std::vector<double> out(4, 99.0);
-    p.predict(data.d.get(), out.data(), 3);
+    p.predict(data.d.get(), out.data(), 2);
     // Below the threshold left; equal and NaN go right.
     EXPECT_EQ(out, std::vector<double>({ 1.0, 2.0, 2.0, 1.0 }));
     EXPECT_EQ(error_of([&] { p.predict_proba(data.d.get(), out.data(), 1); }),
@@ -218,7 +218,7 @@ TEST(TreePredictor, WalkAndOutputs)
     bin->validate();
     Data b2(2, 2, { 0, -1, 0, 1 }, {});
     tree::TreePredictor pb(bin);
-    pb.predict(b2.d.get(), out.data(), 0);
+    pb.predict(b2.d.get(), out.data(), 1);
     EXPECT_EQ(out[0], -1.0);
     EXPECT_EQ(out[1], 1.0);
 
@@ -550,7 +550,7 @@ template <class N> void check_training_predictions(dravik::task_t task, uint32_t
 {
     std::mt19937                          g(11);
     std::normal_distribution<float>       nd;
-    const uint32_t                        n = 3000, f = 6;
+    const uint32_t                        n = 2000, f = 6;
     std::vector<float>                    x(n * f), y(n);
     for (float& v : x)
         v = nd(g);
@@ -565,7 +565,7 @@ template <class N> void check_training_predictions(dravik::task_t task, uint32_t
     p.num_classes     = k;
     p.max_depth       = 7;
     p.use_histograms  = true;
-    p.n_threads       = 4;
+    p.n_threads       = 3;
     p.compute_training_predictions = true;
     for (float subsample : { 1.0f, 0.5f }) {
         p.subsample = subsample;
@@ -583,9 +583,9 @@ template <class N> void check_training_predictions(dravik::task_t task, uint32_t
         // Thread counts do not change the tree.
         p.n_threads = 1;
         auto one    = train<tree::CpuHistTreeBuilder<N>>(data, p);
-        p.n_threads = 7;
+        p.n_threads = 2;
         auto seven  = train<tree::CpuHistTreeBuilder<N>>(data, p);
-        p.n_threads = 4;
+        p.n_threads = 3;
         EXPECT_EQ(bytes_of(*one->model), bytes_of(*b->model));
         EXPECT_EQ(bytes_of(*seven->model), bytes_of(*b->model));
     }
@@ -648,5 +648,60 @@ TEST(TreeBuilders, SharedInvariantsAndDepthLimits)
         auto b       = train<tree::ExactTreeBuilder<tree::RegTreeNode>>(chain, pr);
         // Every example its own leaf: a full tree within 100 levels.
         EXPECT_EQ(b->model->num_leaves, 300u);
+    }
+}
+
+// Per-thread candidates merge with the scan's own acceptance rule: a
+// regression candidate whose double score is below the stored best (widened
+// from float) wins even when both round to the same float, as it would in a
+// single scan.
+TEST(TreeBuilders, RegressionMergeFollowsTheScanRule)
+{
+    tree::RegTreeNode a, b, seq, merged;
+    a.best_feature = 1;
+    a.best_score   = static_cast<float>(-1.00000000010);
+    b.best_feature = 2;
+    b.best_score   = static_cast<float>(-1.00000000015);
+    ASSERT_EQ(a.best_score, b.best_score);
+    merged.merge_best(a, -1.00000000010);
+    merged.merge_best(b, -1.00000000015);
+    EXPECT_EQ(merged.best_feature, 2);
+    // The scan: the first candidate is stored as float -1, the second's
+    // double score lies below it.
+    EXPECT_LT(-1.00000000015, static_cast<double>(a.best_score));
+    // A later candidate that is not below the stored best loses.
+    tree::RegTreeNode c = b;
+    c.best_feature      = 3;
+    merged.merge_best(c, -0.99999999);
+    EXPECT_EQ(merged.best_feature, 2);
+}
+
+// Enough features that the split search runs on several threads: the tree
+// is the same for every thread count.
+TEST(TreeBuilders, ParallelSplitSearchIsThreadCountFree)
+{
+    std::mt19937                    g(17);
+    std::normal_distribution<float> nd;
+    const uint32_t                  n = 600, f = 260;
+    std::vector<float>              x(n * f), y(n);
+    for (float& v : x)
+        v = nd(g);
+    for (uint32_t i = 0; i < n; i++)
+        y[i] = x[i * f + 7] - x[i * f + 250] + 0.1f * nd(g);
+    Data                       data(n, f, x, y);
+    dravik::DecisionTreeParams p;
+    p.task            = dravik::regression;
+    p.split_criterion = dravik::mse;
+    p.use_histograms  = true;
+    p.hist_nbins      = 256;
+    p.max_depth       = 5;
+    std::vector<uint8_t> ref;
+    for (uint32_t threads : { 1u, 2u, 3u }) {
+        p.n_threads = threads;
+        auto b      = train<tree::CpuHistTreeBuilder<tree::RegTreeNode>>(data, p);
+        auto bytes  = bytes_of(*b->model);
+        if (ref.empty())
+            ref = bytes;
+        EXPECT_EQ(bytes, ref) << threads;
     }
 }

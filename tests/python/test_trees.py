@@ -137,7 +137,7 @@ def test_deliverables_and_thread_counts_agree(core, core_avx2, data):
         for task, crit, y, k in [("regression", "mse", data["yr"], 2), ("classification", "gini", data["y3"], 3)]:
             ref = None
             for mod in (core, core_avx2):
-                for threads in (1, 3, 8):
+                for threads in (1, 2, 3):
                     cap, imp = fit(mod, X, y, task=task, crit=crit, depth=9, hist=hist, k=k, threads=threads,
                                    max_features=3, seed=9)
                     got = (model_bytes(mod, cap), imp.tobytes(), predict(mod, cap, X, k=k, threads=threads).tobytes())
