@@ -43,6 +43,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--skip-sklearn-1t", action="store_true", help="sklearn is single-threaded: run it once")
+    ap.add_argument("--no-sklearn", action="store_true", help="leave scikit-learn out (minutes at 1M rows)")
     a = ap.parse_args()
 
     import importlib
@@ -91,8 +92,10 @@ def main():
         print(f"  histogram builder  {t_hist:8.3f} s   train accuracy {acc_hist:.4f}")
         print(f"  LightGBM 1 tree    {t_lgb:8.3f} s   (Dataset construction {t_lgb_data:.3f} s, "
               f"training {t_lgb - t_lgb_data:.3f} s)   train accuracy {acc_lgb:.4f}")
-        print(f"  LightGBM / histogram: {t_lgb / t_hist:6.2f}x")
+        print(f"  LightGBM / histogram: {t_lgb / t_hist:6.2f}x", flush=True)
 
+    if a.no_sklearn:
+        return 0
     sk_repeat = 1 if a.skip_sklearn_1t else a.repeat
     t_sk, sk = best_of(lambda: DecisionTreeClassifier(max_depth=a.depth, random_state=0).fit(X, y), sk_repeat)
     print(f"-- scikit-learn DecisionTreeClassifier (single-threaded) {t_sk:8.3f} s   "
