@@ -1,4 +1,5 @@
-"""Trains and applies linear models on data made here, with both deliverables.
+"""Trains and applies linear models and decision trees on data made here, with
+both deliverables.
 
 Run through scripts/run_demo.sh, which builds the modules into build/lib first.
 """
@@ -68,7 +69,36 @@ def main():
                 score = f"test hinge loss {mod.hinge_loss(labels.size, labels, b'', 0, pred):.4f}"
             print(f"  {title:34s} {n_iter:4d} epochs {secs * 1000:8.1f} ms  "
                   f"train objective {hist['train_obj']:.4e}  {score}")
+    trees(X, y_cls, train, test)
     return 0
+
+
+def trees(X, y, train, test):
+    """One decision tree, exact and histogram split search, against scikit-learn."""
+    from sklearn.tree import DecisionTreeClassifier
+
+    mod = importlib.import_module("libdravikcore_avx2")
+    Xtr, Xte = np.ascontiguousarray(X[train]), np.ascontiguousarray(X[test])
+    ytr = np.ascontiguousarray(y[train])
+    n, d = Xtr.shape
+    print("== decision trees (depth 8, libdravikcore_avx2)")
+    t0 = time.perf_counter()
+    sk = DecisionTreeClassifier(max_depth=8, random_state=0).fit(Xtr, ytr)
+    t_sk = time.perf_counter() - t0
+    sk_proba = sk.predict_proba(Xte)[:, 1]
+    print(f"  {'scikit-learn':34s} {t_sk * 1000:8.1f} ms  test accuracy {((sk_proba > 0.5) == (y[test] > 0)).mean():.4f}")
+    for title, hist in (("exact split search", 0), ("histogram split search (256 bins)", 1)):
+        cap = mod.model_allocate()
+        t0 = time.perf_counter()
+        importances = mod.dtc_fit("classification", "gini", 8, 1, 0, 0, 0, 0, hist, 256, 0, 0, n, d, 2, NO_U64, NO_U32,
+                                  Xtr.ravel(), ytr, np.zeros(0, np.float32), cap)
+        secs = time.perf_counter() - t0
+        proba = mod.dtc_predict(Xte.shape[0], d, NO_U64, NO_U32, Xte.ravel(), 0, 1, 2, cap)
+        acc = ((proba > 0.5) == (y[test] > 0)).mean()
+        agree = ((proba > 0.5) == (sk_proba > 0.5)).mean()
+        top = ", ".join(f"x{i}" for i in np.argsort(-importances)[:3])
+        print(f"  {title:34s} {secs * 1000:8.1f} ms  test accuracy {acc:.4f}  "
+              f"same class as scikit-learn {agree * 100:5.1f} %  top features {top}")
 
 
 if __name__ == "__main__":

@@ -8,8 +8,6 @@
         return nullptr;                                                                                                \
     }
 
-DRAVIK_PLACEHOLDER(dtc_fit)
-DRAVIK_PLACEHOLDER(dtc_predict)
 DRAVIK_PLACEHOLDER(rfc_fit)
 DRAVIK_PLACEHOLDER(rfc_predict)
 DRAVIK_PLACEHOLDER(rfc_optimize_trees)

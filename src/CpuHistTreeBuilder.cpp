@@ -1,0 +1,327 @@
+#include "CpuHistTreeBuilder.h"
+
+#include "TreePredictor.h"
+
+namespace tree {
+
+template <class N> void CpuHistTreeBuilder<N>::init_invariants()
+{
+    auto& inv = *this->tree_invariants_;
+    inv.init(this->data_, this->params_.task, this->params_.n_threads, this->params_.num_classes);
+    inv.init_hist(this->data_, this->params_.task, this->hist_nbins_, false);
+}
+
+template <class N> std::unique_ptr<typename CpuHistTreeBuilder<N>::hist_t> CpuHistTreeBuilder<N>::acquire_hist(const hist_t* shape)
+{
+    std::unique_ptr<hist_t> h;
+    if (!hist_pool_.empty()) {
+        h = std::move(hist_pool_.back());
+        hist_pool_.pop_back();
+    } else {
+        h = std::make_unique<hist_t>();
+    }
+    h->resize(this->num_ft_);
+    const auto zero = this->zero_bin();
+    for (uint32_t f : this->fts_) {
+        auto&        row = (*h)[f];
+        const size_t len = shape != nullptr ? (*shape)[f].size() : this->hist_nbins_;
+        if (row.size() > len)
+            row.resize(len);
+        for (auto& b : row) {
+            if constexpr (std::is_same<N, MultiClTreeNode>::value)
+                b.clear();
+            else
+                b = zero;
+        }
+        if (row.size() < len)
+            row.resize(len, zero);
+    }
+    return h;
+}
+
+template <class N> void CpuHistTreeBuilder<N>::release_hist(std::unique_ptr<hist_t>& h)
+{
+    if (h)
+        hist_pool_.push_back(std::move(h));
+}
+
+template <class N>
+void CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt)
+{
+    hist_t&       gt  = *new_hist_gt;
+    const auto&   fts = this->fts_;
+    auto          row = [&](int64_t i) {
+        const uint32_t f = fts[i];
+        auto&          g = gt[f];
+        const auto&    l = new_hist_lt[f];
+        for (size_t b = 0, nb = g.size(); b < nb; b++)
+            g[b].sub(l[b]);
+    };
+    size_t bins = 0;
+    for (uint32_t f : fts)
+        bins += gt[f].size();
+    if (bins >= (1u << 14))
+        OMP::parallel_for(int64_t(0), int64_t(fts.size()), row);
+    else
+        for (int64_t i = 0; i < int64_t(fts.size()); i++)
+            row(i);
+}
+
+template <class N>
+void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_feature, float threshold, bool left_gt,
+                                                             bool children_are_leaves, const N* left, const N* right,
+                                                             std::unique_ptr<ex_list_t>& left_ex,
+                                                             std::unique_ptr<ex_list_t>& right_ex,
+                                                             std::unique_ptr<hist_t>&    hist_bins_p,
+                                                             std::unique_ptr<hist_t>&    new_hist_lt,
+                                                             std::unique_ptr<hist_t>&    new_hist_gt)
+{
+    const auto&    inv       = *this->tree_invariants_;
+    const float*   th        = inv.hist_val_[best_feature].data();
+    const uint8_t* bin       = inv.ex_to_bin_[best_feature].data();
+    const uint32_t left_num  = left->get_num();
+    const uint32_t right_num = right->get_num();
+
+    // The node's list is the larger child's: compact it in place, copy the
+    // smaller child's entries to its own list, both in the node's order.
+    ex_list_t&     src     = left_gt ? *left_ex : *right_ex;
+    ex_list_t&     small   = left_gt ? *right_ex : *left_ex;
+    const uint32_t n       = static_cast<uint32_t>(src.size());
+    const uint32_t new_nr  = static_cast<uint32_t>(small.size());
+    ex_lab_t*      s       = src.data();
+    ex_lab_t*      d       = small.data();
+    uint32_t       lfi = 0, rfi = 0;
+    if (n != uint64_t(left_num) + right_num)
+        throw std::logic_error("src/include/CpuHistTreeBuilder: children counts do not add up");
+    auto place = [&](const ex_lab_t x, bool gl) {
+        if (gl) {
+            if (left_gt)
+                s[lfi] = x;
+            else if (lfi < new_nr)
+                d[lfi] = x;
+            lfi++;
+        } else {
+            if (!left_gt)
+                s[rfi] = x;
+            else if (rfi < new_nr)
+                d[rfi] = x;
+            rfi++;
+        }
+    };
+    if (n >= (1u << 15)) {
+        uint8_t* go = this->go_left_.data();
+        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { go[i] = threshold > th[bin[s[i].ex]] ? 1 : 0; });
+        for (uint32_t i = 0; i < n; i++)
+            place(s[i], go[i] != 0);
+    } else {
+        for (uint32_t i = 0; i < n; i++)
+            place(s[i], threshold > th[bin[s[i].ex]]);
+    }
+    if (lfi != left_num || rfi != right_num)
+        throw std::logic_error("src/include/CpuHistTreeBuilder: left->get_num() == left_fill_idx");
+    src.resize(left_gt ? left_num : right_num);
+
+    if (children_are_leaves)
+        return;
+    new_hist_gt = std::move(hist_bins_p);
+    const ex_list_t& larger = left_gt ? *left_ex : *right_ex;
+    const auto&      e2b    = inv.ex_to_bin_;
+    const uint32_t   nf     = static_cast<uint32_t>(this->fts_.size());
+    if (left_num > 1 && right_num > 1) {
+        new_hist_lt = acquire_hist(new_hist_gt.get());
+        this->template recompute_hist_bin<false>(small, e2b, new_hist_lt, nf);
+        recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt);
+    } else {
+        // One child has a single example and will be a leaf: the larger
+        // child's histogram is built from its own examples.
+        std::unique_ptr<hist_t> fresh = acquire_hist(new_hist_gt.get());
+        release_hist(new_hist_gt);
+        new_hist_gt = std::move(fresh);
+        this->template recompute_hist_bin<false>(larger, e2b, new_hist_gt, nf);
+    }
+}
+
+template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* sample_weight)
+{
+    using item_t = std::tuple<uint32_t, uint32_t, std::unique_ptr<ex_list_t>, std::unique_ptr<hist_t>>;
+    auto&          inv    = *this->tree_invariants_;
+    auto&          nodes  = this->node_info_;
+    const uint32_t num_ex = this->num_ex_;
+    const uint32_t num_ft = this->num_ft_;
+    const auto&    P      = this->params_;
+
+    omp_set_num_threads(tree_team_size(P.n_threads));
+    if (inv.ex_to_bin_.size() != num_ft || inv.hist_val_.size() != num_ft || inv.hist_weights_.size() != num_ft)
+        throw std::runtime_error("The histogram bins are missing: the invariants were not built or were released.");
+    for (uint32_t f = 0; f < num_ft; f++)
+        if (inv.ex_to_bin_[f].size() != num_ex)
+            throw std::runtime_error("The histogram bins do not match the training data.");
+    // Every build starts without recorded predictions.
+    this->training_predictions_.assign(num_ex, HistTreeBuilder<N>::kNoPrediction);
+    this->go_left_.resize(num_ex);
+    if (!P.invariants_given)
+        inv.clear_sorted_matrix();
+    if (this->max_depth_ == 0 || this->max_depth_ > 100)
+        this->max_depth_ = 100;
+    uint64_t initial = std::min<uint64_t>(2048, static_cast<uint32_t>(2 * num_ex - 1));
+    if (this->max_depth_ <= 30)
+        initial = std::min<uint64_t>(initial, uint64_t(1) << (this->max_depth_ + 1));
+    nodes.clear();
+    nodes.resize(initial);
+
+    std::vector<N>     slots(static_cast<size_t>(std::max(omp_get_max_threads(), 1)));
+    std::deque<item_t> stack;
+    hist_pool_.clear();
+
+    // Root list.
+    const uint32_t  n_eff  = this->num_ex_effective_;
+    const uint32_t* idx    = this->indices_.empty() ? nullptr : this->indices_.data();
+    const double*   labels = this->labels_ptr_;
+    auto            root_ex = std::make_unique<ex_list_t>(n_eff);
+    const bool      binary  = P.task == dravik::classification && this->num_classes_ == 2;
+    OMP::parallel_for(int64_t(0), int64_t(n_eff), [&](int64_t i) {
+        const uint32_t e = idx ? idx[i] : static_cast<uint32_t>(i);
+        ex_lab_t&      x = (*root_ex)[i];
+        x.ex             = e;
+        x.weight         = sample_weight ? sample_weight[e] : 1.0f;
+        x.label          = binary ? (labels[e] > 0 ? 1.0f : 0.0f) : static_cast<float>(labels[e]);
+    });
+
+    // Root histogram.
+    auto           root_hist = std::make_unique<hist_t>(num_ft);
+    const uint32_t nf        = static_cast<uint32_t>(this->fts_.size());
+    const auto     zero      = this->zero_bin();
+    if (!P.bootstrap && this->subsample_size_ >= num_ex) {
+        OMP::parallel_for(int64_t(0), int64_t(num_ft), [&](int64_t f) {
+            auto&       row = (*root_hist)[f];
+            const auto& w   = inv.hist_weights_[f];
+            row.assign(inv.hist_val_[f].size(), zero);
+            for (size_t b = 0; b < row.size(); b++)
+                row[b].num = w[b];
+        });
+        this->template recompute_hist_bin<true>(*root_ex, inv.ex_to_bin_, root_hist, nf);
+    } else {
+        OMP::parallel_for(int64_t(0), int64_t(num_ft),
+                          [&](int64_t f) { (*root_hist)[f].assign(this->hist_nbins_, zero); });
+        this->template recompute_hist_bin<false>(*root_ex, inv.ex_to_bin_, root_hist, nf);
+    }
+
+    {
+        N&          root = nodes[0];
+        const auto& row  = (*root_hist)[this->fts_[0]];
+        if constexpr (std::is_same<N, ClTreeNode>::value)
+            root.num_classes = this->num_classes_;
+        if constexpr (std::is_same<N, MultiClTreeNode>::value) {
+            root.num_classes = this->num_classes_;
+            root.allocate_memory();
+        }
+        root.init_from_hist(row.data(), static_cast<uint32_t>(row.size()));
+        if (root.get_num() != n_eff)
+            throw std::logic_error("src/include/CpuHistTreeBuilder: root->get_num() == this->num_ex_effective_");
+    }
+    stack.emplace_back(0u, 0u, std::move(root_ex), std::move(root_hist));
+    this->indices_.clear();
+    this->indices_.shrink_to_fit();
+    uint32_t num_nodes = 1;
+
+    const bool record = P.compute_training_predictions;
+    auto       leaf   = [&](uint32_t index, std::unique_ptr<ex_list_t>& list) {
+        if (record)
+            this->update_training_predictions(&nodes[index], list);
+    };
+
+    if (uint64_t(n_eff) >= 2 * uint64_t(P.min_samples_leaf)) {
+        while (!stack.empty()) {
+            item_t item = std::move(stack.back());
+            stack.pop_back();
+            const uint32_t          index = std::get<0>(item);
+            const uint32_t          depth = std::get<1>(item);
+            std::unique_ptr<ex_list_t> list = std::move(std::get<2>(item));
+            std::unique_ptr<hist_t>    hist = std::move(std::get<3>(item));
+
+            // A node of one class cannot gain from a split.
+            if (depth >= this->max_depth_ || nodes[index].get_num() <= 1 || nodes[index].is_pure()) {
+                leaf(index, list);
+                release_hist(hist);
+                continue;
+            }
+            if (!hist || nodes[index].best_feature != -1)
+                throw std::logic_error("src/include/CpuHistTreeBuilder: -1 == node->get_best_feature()");
+            if (this->level_sampling())
+                fisher_yates(this->fts_, this->rng_);
+            this->find_best_split(&nodes[index], *hist, slots);
+            if (nodes[index].best_feature == -1) {
+                leaf(index, list);
+                release_hist(hist);
+                continue;
+            }
+            if (nodes.size() < uint64_t(num_nodes) + 2)
+                nodes.resize(nodes.size() + 16384);
+            const uint32_t l = num_nodes, r = num_nodes + 1;
+            N&             node = nodes[index];
+            node.left_child     = static_cast<int32_t>(l);
+            node.right_child    = static_cast<int32_t>(r);
+            N::make_children(node, static_cast<int32_t>(index), nodes[l], nodes[r]);
+            const uint32_t left_num = nodes[l].get_num(), right_num = nodes[r].get_num();
+            if (uint64_t(left_num) + right_num != node.get_num() || left_num == 0 || right_num == 0)
+                throw std::logic_error("src/include/CpuHistTreeBuilder: children counts");
+            const bool     left_gt = left_num > right_num;
+            const uint32_t new_nr  = std::min(left_num, right_num);
+            const bool     children_are_leaves = depth + 1 >= this->max_depth_ || (left_num <= 1 && right_num <= 1);
+
+            std::unique_ptr<ex_list_t> left_ex, right_ex;
+            if (left_gt) {
+                left_ex  = std::move(list);
+                right_ex = std::make_unique<ex_list_t>(new_nr);
+            } else {
+                right_ex = std::move(list);
+                left_ex  = std::make_unique<ex_list_t>(new_nr);
+            }
+            std::unique_ptr<hist_t> lt, gt;
+            split_ex_and_recompute_hist_bins(static_cast<uint32_t>(node.best_feature), node.best_threshold, left_gt,
+                                             children_are_leaves, &nodes[l], &nodes[r], left_ex, right_ex, hist, lt,
+                                             gt);
+            if (!children_are_leaves) {
+                const uint32_t small_i = left_gt ? r : l, large_i = left_gt ? l : r;
+                stack.emplace_back(small_i, depth + 1, std::move(left_gt ? right_ex : left_ex), std::move(lt));
+                stack.emplace_back(large_i, depth + 1, std::move(left_gt ? left_ex : right_ex), std::move(gt));
+            } else {
+                leaf(l, left_ex);
+                leaf(r, right_ex);
+                release_hist(hist);
+            }
+            num_nodes += 2;
+        }
+    } else {
+        // The root alone: it is a leaf like any other.
+        leaf(0, std::get<2>(stack.back()));
+        stack.clear();
+    }
+
+    this->model = std::make_shared<TreeModel>(P.task, this->num_classes_, num_nodes);
+    this->create_tree(0);
+    if (record && this->subsample_size_ < num_ex) {
+        TreePredictor pred(this->model);
+        double*       out = this->training_predictions_.data();
+        OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t e) {
+            if (out[e] == HistTreeBuilder<N>::kNoPrediction) {
+                out[e] = 0.0;
+                pred.template predict<double>(this->data_, static_cast<uint32_t>(e), out);
+            }
+        });
+    }
+    nodes.clear();
+    nodes.shrink_to_fit();
+    this->go_left_.clear();
+    this->go_left_.shrink_to_fit();
+    hist_pool_.clear();
+    hist_pool_.shrink_to_fit();
+    if (!P.invariants_given)
+        inv.clear_ex_to_bin();
+}
+
+template class CpuHistTreeBuilder<RegTreeNode>;
+template class CpuHistTreeBuilder<ClTreeNode>;
+template class CpuHistTreeBuilder<MultiClTreeNode>;
+
+} // namespace tree

@@ -1,0 +1,60 @@
+// Histogram split search on CPU threads. Every open node carries its example
+// list and its histogram; after a split only the smaller child's histogram
+// is built from its examples, the larger child's is the parent's minus it,
+// computed in place. Nodes are expanded depth-first from a work stack, the
+// larger child first.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "HistTreeBuilder.h"
+
+namespace tree {
+
+template <class N> class CpuHistTreeBuilder : public HistTreeBuilder<N> {
+public:
+    using invariants_t = typename HistTreeBuilder<N>::invariants_t;
+    using hist_t       = typename HistTreeBuilder<N>::hist_t;
+    using ex_list_t    = typename HistTreeBuilder<N>::ex_list_t;
+
+    CpuHistTreeBuilder(glm::DenseDataset* data, const dravik::DecisionTreeParams& params,
+                       std::shared_ptr<invariants_t> invariants = nullptr)
+        : HistTreeBuilder<N>(data, params, std::move(invariants))
+    {
+    }
+
+    CpuHistTreeBuilder(glm::DenseDataset* data, const dravik::DecisionTreeParams* params,
+                       std::shared_ptr<invariants_t> invariants = nullptr)
+        : HistTreeBuilder<N>(data, *params, std::move(invariants))
+    {
+    }
+
+    ~CpuHistTreeBuilder() override = default;
+
+protected:
+    void build_tree_impl(const float* sample_weight) override;
+    void init_invariants() override;
+
+    void split_ex_and_recompute_hist_bins(uint32_t best_feature, float threshold, bool left_gt,
+                                          bool children_are_leaves, const N* left, const N* right,
+                                          std::unique_ptr<ex_list_t>& left_ex, std::unique_ptr<ex_list_t>& right_ex,
+                                          std::unique_ptr<hist_t>& hist_bins_p, std::unique_ptr<hist_t>& new_hist_lt,
+                                          std::unique_ptr<hist_t>& new_hist_gt);
+    void recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt);
+
+private:
+    // Histograms are recycled within a build: at most depth + 1 are live.
+    std::unique_ptr<hist_t> acquire_hist(const hist_t* shape);
+    void                    release_hist(std::unique_ptr<hist_t>& h);
+
+    std::vector<std::unique_ptr<hist_t>> hist_pool_;
+};
+
+extern template class CpuHistTreeBuilder<RegTreeNode>;
+extern template class CpuHistTreeBuilder<ClTreeNode>;
+extern template class CpuHistTreeBuilder<MultiClTreeNode>;
+
+} // namespace tree

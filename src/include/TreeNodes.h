@@ -1,0 +1,679 @@
+// Builder nodes of the three tree kinds and their split statistics:
+// tree::RegTreeNode (regression), tree::ClTreeNode (binary classification)
+// and tree::MultiClTreeNode (multi-class classification).
+//
+// A node holds its own statistics, the running left side of the feature scan
+// in progress, and the best split found so far. Scores are negated gains: a
+// candidate is accepted only when its score is below 0 and strictly better
+// than the best so far. The builders decide which candidates are tried and in
+// which order; the formulas live here only.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tree {
+
+// Example record of the exact builder: multiplicity in this tree's sample
+// (0 = not in the sample or in a finished leaf) and the node holding it.
+struct ex_md_t {
+    uint32_t count;
+    int32_t  node;
+};
+
+// One entry of a node's example list in histogram building.
+struct ex_lab_t {
+    uint32_t ex;
+    float    label;
+    float    weight;
+};
+static_assert(sizeof(ex_lab_t) == 12, "ex_lab_t is three 32-bit fields");
+
+// Truncation toward zero to 64 bits as the x86 conversion does it: NaN and
+// values outside the range give INT64_MIN (a plain cast would be undefined).
+inline int64_t trunc_to_i64(float v)
+{
+    if (!(v > -9.2233720368547758e18f && v < 9.2233720368547758e18f))
+        return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
+// Histogram bin of regression and binary-classification nodes (also the
+// device layout of the GPU builder).
+struct hist_bin_rc_t {
+    uint32_t num     = 0;
+    int32_t  lab_sum = 0;
+    double   sum_w   = 0.0;
+    double   sum_wl  = 0.0;
+
+    inline void add(const ex_lab_t& e, bool count)
+    {
+        num += count ? 1u : 0u;
+        lab_sum += static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e.label)));
+        sum_w += static_cast<double>(e.weight);
+        sum_wl += static_cast<double>(e.label * e.weight);
+    }
+
+    inline void sub(const hist_bin_rc_t& o)
+    {
+        num -= o.num;
+        lab_sum -= o.lab_sum;
+        sum_w -= o.sum_w;
+        sum_wl -= o.sum_wl;
+    }
+};
+
+// Class of a multi-class label (labels are checked to be integers in range
+// before training).
+inline uint32_t class_of(double y) { return static_cast<uint32_t>(trunc_to_i64(static_cast<float>(y))); }
+
+class RegTreeNode {
+public:
+    using hist_bin_t = hist_bin_rc_t;
+
+    int32_t  left_child       = -1;
+    int32_t  right_child      = -1;
+    int32_t  parent           = -1;
+    uint32_t num              = 0;
+    double   sum_w            = 0.0;
+    double   sum_wl           = 0.0;
+    uint32_t left_num         = 0;
+    double   left_sum_w       = 0.0;
+    double   left_sum_wl      = 0.0;
+    uint32_t num_classes      = 1;
+    float    best_score       = 0.0f;
+    float    best_threshold   = 0.0f;
+    int32_t  best_feature     = -1;
+    uint32_t best_left_num    = 0;
+    double   best_left_sum_w  = 0.0;
+    double   best_left_sum_wl = 0.0;
+    int32_t  last_ex          = -1;
+    float    last_val         = 0.0f;
+
+    uint32_t get_num() const { return num; }
+    int32_t  get_best_feature() const { return best_feature; }
+    int32_t  get_left_child() const { return left_child; }
+    int32_t  get_right_child() const { return right_child; }
+    int32_t  get_parent() const { return parent; }
+    uint32_t get_left_num() const { return left_num; }
+    bool     is_pure() const { return false; }
+
+    void init_from_hist(const hist_bin_t* row, uint32_t nbins)
+    {
+        num    = 0;
+        sum_w  = 0.0;
+        sum_wl = 0.0;
+        for (uint32_t b = 0; b < nbins; b++) {
+            num += row[b].num;
+            sum_w += row[b].sum_w;
+            sum_wl += row[b].sum_wl;
+        }
+    }
+
+    void reset_left()
+    {
+        left_num    = 0;
+        left_sum_w  = 0.0;
+        left_sum_wl = 0.0;
+        last_ex     = -1;
+    }
+
+    // Exact scan: multiplicity m, weight w (as double), label y (rounded to float).
+    inline void add_left(uint32_t m, double w, double y)
+    {
+        const double wm = w * m;
+        left_num += m;
+        left_sum_w += wm;
+        left_sum_wl += wm * static_cast<double>(static_cast<float>(y));
+    }
+
+    inline void add_left_bin(const hist_bin_t& b)
+    {
+        left_num += b.num;
+        left_sum_w += b.sum_w;
+        left_sum_wl += b.sum_wl;
+    }
+
+    // Scores the candidate "running left side | rest"; accepts it when
+    // admissible, negative and better than the best. The caller sets the
+    // threshold on acceptance. score receives the double score.
+    inline bool try_split(uint32_t msl, double lambda, int32_t feature, double& score)
+    {
+        const uint32_t right_num = num - left_num;
+        if (left_num < msl || right_num < msl)
+            return false;
+        const double wr = sum_w - left_sum_w;
+        if (wr == 0.0)
+            return false;
+        const double sr = sum_wl - left_sum_wl;
+        score = sum_wl * sum_wl / (lambda + sum_w) - left_sum_wl * left_sum_wl / (lambda + left_sum_w)
+              - sr * sr / (lambda + wr);
+        if ((best_feature == -1 || static_cast<double>(best_score) > score) && score < 0.0) {
+            best_score       = static_cast<float>(score);
+            best_feature     = feature;
+            best_left_num    = left_num;
+            best_left_sum_w  = left_sum_w;
+            best_left_sum_wl = left_sum_wl;
+            return true;
+        }
+        return false;
+    }
+
+    // Merge of a per-thread candidate, with the acceptance rule of the scan
+    // (the candidate's double score against the stored float), so the
+    // result does not depend on how candidates were split over threads.
+    inline void merge_best(const RegTreeNode& o, double o_score)
+    {
+        if (o.best_feature != -1 && (best_feature == -1 || static_cast<double>(best_score) > o_score)
+            && o_score < 0.0)
+            copy_best(o);
+    }
+
+    void copy_best(const RegTreeNode& o)
+    {
+        best_score       = o.best_score;
+        best_threshold   = o.best_threshold;
+        best_feature     = o.best_feature;
+        best_left_num    = o.best_left_num;
+        best_left_sum_w  = o.best_left_sum_w;
+        best_left_sum_wl = o.best_left_sum_wl;
+    }
+
+    static void make_children(const RegTreeNode& p, int32_t p_idx, RegTreeNode& l, RegTreeNode& r)
+    {
+        l        = RegTreeNode();
+        r        = RegTreeNode();
+        l.parent = r.parent = p_idx;
+        l.num               = p.best_left_num;
+        l.sum_w             = p.best_left_sum_w;
+        l.sum_wl            = p.best_left_sum_wl;
+        r.num               = p.num - p.best_left_num;
+        r.sum_w             = p.sum_w - p.best_left_sum_w;
+        r.sum_wl            = p.sum_wl - p.best_left_sum_wl;
+    }
+
+    double leaf_value_d(double lambda, double max_delta_step) const
+    {
+        double v = sum_wl / (lambda + sum_w);
+        if (max_delta_step > 0.0 && std::abs(v) > max_delta_step)
+            v = v < 0 ? -max_delta_step : max_delta_step;
+        return v;
+    }
+    float leaf_value(double lambda, double max_delta_step) const
+    {
+        return static_cast<float>(leaf_value_d(lambda, max_delta_step));
+    }
+};
+
+class ClTreeNode {
+public:
+    using hist_bin_t = hist_bin_rc_t;
+
+    int32_t  left_child        = -1;
+    int32_t  right_child       = -1;
+    uint32_t num_pos           = 0;
+    uint32_t num_neg           = 0;
+    double   w_pos             = 0.0;
+    double   w_neg             = 0.0;
+    uint32_t num_classes       = 2;
+    int32_t  parent            = -1;
+    float    best_score        = -1.0f;
+    float    best_threshold    = 0.0f;
+    int32_t  best_feature      = -1;
+    uint32_t left_num_pos      = 0;
+    uint32_t left_num_neg      = 0;
+    double   left_w_pos        = 0.0;
+    double   left_w_neg        = 0.0;
+    int32_t  last_ex           = -1;
+    float    last_val          = 0.0f;
+    uint32_t best_left_num_pos = 0;
+    uint32_t best_left_num_neg = 0;
+    double   best_left_w_pos   = 0.0;
+    double   best_left_w_neg   = 0.0;
+
+    uint32_t get_num() const { return num_pos + num_neg; }
+    int32_t  get_best_feature() const { return best_feature; }
+    int32_t  get_left_child() const { return left_child; }
+    int32_t  get_right_child() const { return right_child; }
+    int32_t  get_parent() const { return parent; }
+    uint32_t get_left_num() const { return left_num_pos + left_num_neg; }
+    bool     is_pure() const { return num_pos == 0 || num_neg == 0; }
+
+    void init_from_hist(const hist_bin_t* row, uint32_t nbins)
+    {
+        uint32_t n   = 0;
+        num_pos      = 0;
+        w_pos        = 0.0;
+        w_neg        = 0.0;
+        for (uint32_t b = 0; b < nbins; b++) {
+            num_pos += static_cast<uint32_t>(row[b].lab_sum);
+            n += row[b].num;
+            w_pos += row[b].sum_wl;
+            w_neg += row[b].sum_w - row[b].sum_wl;
+        }
+        num_neg = n - num_pos;
+    }
+
+    void reset_left()
+    {
+        left_num_pos = 0;
+        left_num_neg = 0;
+        left_w_pos   = 0.0;
+        left_w_neg   = 0.0;
+        last_ex      = -1;
+    }
+
+    // Exact scan: label is the class (0 or 1) of the sorted entry.
+    inline void add_left(uint32_t m, double w, uint32_t label)
+    {
+        const double wm = w * m;
+        if (label > 0) {
+            left_num_pos += m;
+            left_w_pos += wm;
+        } else {
+            left_num_neg += m;
+            left_w_neg += wm;
+        }
+    }
+
+    inline void add_left_bin(const hist_bin_t& b)
+    {
+        left_num_pos += static_cast<uint32_t>(b.lab_sum);
+        left_num_neg += b.num - static_cast<uint32_t>(b.lab_sum);
+        left_w_pos += b.sum_wl;
+        left_w_neg += b.sum_w - b.sum_wl;
+    }
+
+    inline bool try_split(uint32_t msl, double, int32_t feature, double& score_d)
+    {
+        const uint32_t ln = left_num_pos + left_num_neg;
+        const uint32_t rn = get_num() - ln;
+        if (ln < msl || rn < msl)
+            return false;
+        const double pr = w_pos - left_w_pos, nr = w_neg - left_w_neg;
+        const double l = left_w_pos + left_w_neg, r = pr + nr;
+        double       s = (w_pos * w_pos + w_neg * w_neg) / (w_pos + w_neg);
+        if (l > 0)
+            s -= (left_w_pos * left_w_pos + left_w_neg * left_w_neg) / l;
+        if (r > 0)
+            s -= (pr * pr + nr * nr) / r;
+        const float score = static_cast<float>(s);
+        score_d           = score;
+        if ((best_feature == -1 || best_score > score) && score < 0.0f) {
+            best_score        = score;
+            best_feature      = feature;
+            best_left_num_pos = left_num_pos;
+            best_left_num_neg = left_num_neg;
+            best_left_w_pos   = left_w_pos;
+            best_left_w_neg   = left_w_neg;
+            return true;
+        }
+        return false;
+    }
+
+    inline void merge_best(const ClTreeNode& o, double)
+    {
+        if (o.best_feature != -1 && (best_feature == -1 || o.best_score < best_score) && o.best_score < 0.0f)
+            copy_best(o);
+    }
+
+    void copy_best(const ClTreeNode& o)
+    {
+        best_score        = o.best_score;
+        best_threshold    = o.best_threshold;
+        best_feature      = o.best_feature;
+        best_left_num_pos = o.best_left_num_pos;
+        best_left_num_neg = o.best_left_num_neg;
+        best_left_w_pos   = o.best_left_w_pos;
+        best_left_w_neg   = o.best_left_w_neg;
+    }
+
+    static void make_children(const ClTreeNode& p, int32_t p_idx, ClTreeNode& l, ClTreeNode& r)
+    {
+        l             = ClTreeNode();
+        r             = ClTreeNode();
+        l.parent      = r.parent = p_idx;
+        l.num_classes = r.num_classes = p.num_classes;
+        l.num_pos                     = p.best_left_num_pos;
+        l.num_neg                     = p.best_left_num_neg;
+        l.w_pos                       = p.best_left_w_pos;
+        l.w_neg                       = p.best_left_w_neg;
+        r.num_pos                     = p.num_pos - p.best_left_num_pos;
+        r.num_neg                     = p.num_neg - p.best_left_num_neg;
+        r.w_pos                       = p.w_pos - p.best_left_w_pos;
+        r.w_neg                       = p.w_neg - p.best_left_w_neg;
+    }
+
+    float leaf_value() const { return static_cast<float>(w_pos / (w_pos + w_neg)); }
+};
+
+class MultiClTreeNode {
+public:
+    // Histogram bin with per-class counts and weights.
+    class hist_bin_t {
+    public:
+        uint32_t  num          = 0;
+        double    sum_w        = 0.0;
+        double    sum_wl       = 0.0;
+        uint32_t  num_classes  = 0;
+        uint32_t* num_by_class = nullptr;
+        double*   w_by_class   = nullptr;
+
+        hist_bin_t() = default;
+        explicit hist_bin_t(uint32_t k)
+            : num_classes(k)
+            , num_by_class(new uint32_t[k]())
+            , w_by_class(new double[k]())
+        {
+        }
+        hist_bin_t(const hist_bin_t& o)
+            : num(o.num)
+            , sum_w(o.sum_w)
+            , sum_wl(o.sum_wl)
+            , num_classes(o.num_classes)
+        {
+            if (o.num_by_class != nullptr) {
+                num_by_class = new uint32_t[num_classes];
+                std::copy(o.num_by_class, o.num_by_class + num_classes, num_by_class);
+            }
+            if (o.w_by_class != nullptr) {
+                w_by_class = new double[num_classes];
+                std::copy(o.w_by_class, o.w_by_class + num_classes, w_by_class);
+            }
+        }
+        hist_bin_t(hist_bin_t&& o) noexcept { swap(o); }
+        hist_bin_t& operator=(hist_bin_t o) noexcept
+        {
+            swap(o);
+            return *this;
+        }
+        ~hist_bin_t()
+        {
+            delete[] num_by_class;
+            delete[] w_by_class;
+        }
+        void swap(hist_bin_t& o) noexcept
+        {
+            std::swap(num, o.num);
+            std::swap(sum_w, o.sum_w);
+            std::swap(sum_wl, o.sum_wl);
+            std::swap(num_classes, o.num_classes);
+            std::swap(num_by_class, o.num_by_class);
+            std::swap(w_by_class, o.w_by_class);
+        }
+
+        inline void add(const ex_lab_t& e, bool count)
+        {
+            num += count ? 1u : 0u;
+            sum_w += static_cast<double>(e.weight);
+            sum_wl += static_cast<double>(e.label * e.weight);
+            const uint32_t c = class_of(e.label);
+            num_by_class[c] += 1;
+            w_by_class[c] += static_cast<double>(e.weight);
+        }
+
+        inline void sub(const hist_bin_t& o)
+        {
+            num -= o.num;
+            sum_w -= o.sum_w;
+            sum_wl -= o.sum_wl;
+            for (uint32_t c = 0; c < num_classes; c++) {
+                num_by_class[c] -= o.num_by_class[c];
+                w_by_class[c] -= o.w_by_class[c];
+            }
+        }
+
+        void clear()
+        {
+            num    = 0;
+            sum_w  = 0.0;
+            sum_wl = 0.0;
+            if (num_by_class != nullptr)
+                std::fill(num_by_class, num_by_class + num_classes, 0u);
+            if (w_by_class != nullptr)
+                std::fill(w_by_class, w_by_class + num_classes, 0.0);
+        }
+    };
+
+    int32_t   left_child             = -1;
+    int32_t   right_child            = -1;
+    int32_t   parent                 = -1;
+    float     best_score             = -1.0f;
+    float     best_threshold         = 0.0f;
+    int32_t   best_feature           = -1;
+    int32_t   last_ex                = -1;
+    float     last_val               = 0.0f;
+    uint32_t  num_classes            = 2;
+    uint32_t* num_by_class           = nullptr;
+    uint32_t* left_num_by_class      = nullptr;
+    uint32_t* best_left_num_by_class = nullptr;
+    double*   w_by_class             = nullptr;
+    double*   left_w_by_class        = nullptr;
+    double*   best_left_w_by_class   = nullptr;
+
+    MultiClTreeNode() = default;
+    MultiClTreeNode(const MultiClTreeNode& o) { copy_from(o); }
+    MultiClTreeNode(MultiClTreeNode&& o) noexcept { swap(o); }
+    MultiClTreeNode& operator=(const MultiClTreeNode& o)
+    {
+        if (this != &o)
+            copy_from(o);
+        return *this;
+    }
+    MultiClTreeNode& operator=(MultiClTreeNode&& o) noexcept
+    {
+        swap(o);
+        return *this;
+    }
+    ~MultiClTreeNode() { release_memory(); }
+
+    void allocate_memory()
+    {
+        release_memory();
+        num_by_class           = new uint32_t[num_classes]();
+        left_num_by_class      = new uint32_t[num_classes]();
+        best_left_num_by_class = new uint32_t[num_classes]();
+        w_by_class             = new double[num_classes]();
+        left_w_by_class        = new double[num_classes]();
+        best_left_w_by_class   = new double[num_classes]();
+    }
+
+    void release_memory()
+    {
+        delete[] num_by_class;
+        delete[] left_num_by_class;
+        delete[] best_left_num_by_class;
+        delete[] w_by_class;
+        delete[] left_w_by_class;
+        delete[] best_left_w_by_class;
+        num_by_class = left_num_by_class = best_left_num_by_class = nullptr;
+        w_by_class = left_w_by_class = best_left_w_by_class = nullptr;
+    }
+
+    void swap(MultiClTreeNode& o) noexcept
+    {
+        std::swap(left_child, o.left_child);
+        std::swap(right_child, o.right_child);
+        std::swap(parent, o.parent);
+        std::swap(best_score, o.best_score);
+        std::swap(best_threshold, o.best_threshold);
+        std::swap(best_feature, o.best_feature);
+        std::swap(last_ex, o.last_ex);
+        std::swap(last_val, o.last_val);
+        std::swap(num_classes, o.num_classes);
+        std::swap(num_by_class, o.num_by_class);
+        std::swap(left_num_by_class, o.left_num_by_class);
+        std::swap(best_left_num_by_class, o.best_left_num_by_class);
+        std::swap(w_by_class, o.w_by_class);
+        std::swap(left_w_by_class, o.left_w_by_class);
+        std::swap(best_left_w_by_class, o.best_left_w_by_class);
+    }
+
+    uint32_t get_num() const
+    {
+        uint32_t n = 0;
+        if (num_by_class != nullptr)
+            for (uint32_t c = 0; c < num_classes; c++)
+                n += num_by_class[c];
+        return n;
+    }
+    int32_t  get_best_feature() const { return best_feature; }
+    int32_t  get_left_child() const { return left_child; }
+    int32_t  get_right_child() const { return right_child; }
+    int32_t  get_parent() const { return parent; }
+    uint32_t get_left_num() const
+    {
+        uint32_t n = 0;
+        for (uint32_t c = 0; c < num_classes; c++)
+            n += left_num_by_class[c];
+        return n;
+    }
+    bool is_pure() const
+    {
+        uint32_t present = 0;
+        for (uint32_t c = 0; c < num_classes; c++)
+            present += num_by_class[c] > 0 ? 1 : 0;
+        return present == 1;
+    }
+
+    void init_from_hist(const hist_bin_t* row, uint32_t nbins)
+    {
+        std::fill(num_by_class, num_by_class + num_classes, 0u);
+        std::fill(w_by_class, w_by_class + num_classes, 0.0);
+        for (uint32_t b = 0; b < nbins; b++) {
+            for (uint32_t c = 0; c < num_classes; c++) {
+                num_by_class[c] += row[b].num_by_class[c];
+                w_by_class[c] += row[b].w_by_class[c];
+            }
+        }
+    }
+
+    void reset_left()
+    {
+        std::fill(left_num_by_class, left_num_by_class + num_classes, 0u);
+        std::fill(left_w_by_class, left_w_by_class + num_classes, 0.0);
+        last_ex = -1;
+    }
+
+    inline void add_left(uint32_t m, double w, uint32_t c)
+    {
+        left_num_by_class[c] += m;
+        left_w_by_class[c] += w * m;
+    }
+
+    inline void add_left_bin(const hist_bin_t& b)
+    {
+        for (uint32_t c = 0; c < num_classes; c++) {
+            left_num_by_class[c] += b.num_by_class[c];
+            left_w_by_class[c] += b.w_by_class[c];
+        }
+    }
+
+    inline bool try_split(uint32_t msl, double, int32_t feature, double& score_d)
+    {
+        const uint32_t ln = get_left_num();
+        const uint32_t rn = get_num() - ln;
+        if (ln < msl || rn < msl)
+            return false;
+        double w = 0.0, wl = 0.0, sq = 0.0, sql = 0.0, sqr = 0.0;
+        for (uint32_t c = 0; c < num_classes; c++) {
+            const double wc = w_by_class[c], lc = left_w_by_class[c], rc = wc - lc;
+            w += wc;
+            wl += lc;
+            sq += wc * wc;
+            sql += lc * lc;
+            sqr += rc * rc;
+        }
+        const double wr = w - wl;
+        double       s  = sq / w;
+        if (wl > 0)
+            s -= sql / wl;
+        if (wr > 0)
+            s -= sqr / wr;
+        const float score = static_cast<float>(s);
+        score_d           = score;
+        if ((best_feature == -1 || best_score > score) && score < 0.0f) {
+            best_score   = score;
+            best_feature = feature;
+            std::copy(left_num_by_class, left_num_by_class + num_classes, best_left_num_by_class);
+            std::copy(left_w_by_class, left_w_by_class + num_classes, best_left_w_by_class);
+            return true;
+        }
+        return false;
+    }
+
+    inline void merge_best(const MultiClTreeNode& o, double)
+    {
+        if (o.best_feature != -1 && (best_feature == -1 || o.best_score < best_score) && o.best_score < 0.0f)
+            copy_best(o);
+    }
+
+    void copy_best(const MultiClTreeNode& o)
+    {
+        best_score     = o.best_score;
+        best_threshold = o.best_threshold;
+        best_feature   = o.best_feature;
+        std::copy(o.best_left_num_by_class, o.best_left_num_by_class + num_classes, best_left_num_by_class);
+        std::copy(o.best_left_w_by_class, o.best_left_w_by_class + num_classes, best_left_w_by_class);
+    }
+
+    static void make_children(const MultiClTreeNode& p, int32_t p_idx, MultiClTreeNode& l, MultiClTreeNode& r)
+    {
+        l             = MultiClTreeNode();
+        r             = MultiClTreeNode();
+        l.parent      = r.parent = p_idx;
+        l.num_classes = r.num_classes = p.num_classes;
+        l.allocate_memory();
+        r.allocate_memory();
+        for (uint32_t c = 0; c < p.num_classes; c++) {
+            l.num_by_class[c] = p.best_left_num_by_class[c];
+            l.w_by_class[c]   = p.best_left_w_by_class[c];
+            r.num_by_class[c] = p.num_by_class[c] - p.best_left_num_by_class[c];
+            r.w_by_class[c]   = p.w_by_class[c] - p.best_left_w_by_class[c];
+        }
+    }
+
+    // Probabilities of classes 0 .. num_classes - 2.
+    void leaf_proba(float* out) const
+    {
+        float t = 0.0f;
+        for (uint32_t c = 0; c < num_classes; c++)
+            t += w_by_class[c];
+        const double inv = 1.0 / static_cast<double>(t);
+        for (uint32_t c = 0; c + 1 < num_classes; c++)
+            out[c] = static_cast<float>(inv * w_by_class[c]);
+    }
+
+private:
+    void copy_from(const MultiClTreeNode& o)
+    {
+        const bool reuse = num_classes == o.num_classes && num_by_class != nullptr && o.num_by_class != nullptr;
+        if (!reuse)
+            release_memory();
+        left_child     = o.left_child;
+        right_child    = o.right_child;
+        parent         = o.parent;
+        best_score     = o.best_score;
+        best_threshold = o.best_threshold;
+        best_feature   = o.best_feature;
+        last_ex        = o.last_ex;
+        last_val       = o.last_val;
+        num_classes    = o.num_classes;
+        if (o.num_by_class == nullptr)
+            return;
+        if (!reuse)
+            allocate_memory();
+        const uint32_t k = num_classes;
+        std::copy(o.num_by_class, o.num_by_class + k, num_by_class);
+        std::copy(o.left_num_by_class, o.left_num_by_class + k, left_num_by_class);
+        std::copy(o.best_left_num_by_class, o.best_left_num_by_class + k, best_left_num_by_class);
+        std::copy(o.w_by_class, o.w_by_class + k, w_by_class);
+        std::copy(o.left_w_by_class, o.left_w_by_class + k, left_w_by_class);
+        std::copy(o.best_left_w_by_class, o.best_left_w_by_class + k, best_left_w_by_class);
+    }
+};
+
+} // namespace tree
