@@ -112,6 +112,19 @@ void ModelImport::parse_XGBoost_json()
     }
     std::istringstream in(text);
 
+    // What the node arrays cannot hold (checked first: such trees may not
+    // even read as numerical splits).
+    if (text.find("\"name\":\"dart\"") != std::string::npos)
+        fail("non-supported booster dart");
+    if (!all_zero_lists(text, "\"split_type\":["))
+        fail("non-supported categorical split");
+    uint64_t num_class = 0, num_target = 1;
+    if (!quoted_uint(text, "\"num_class\":\"", 0, &num_class) || num_class > 1
+        || !all_zero_lists(text, "\"tree_info\":["))
+        fail("non-supported multi-class model");
+    if (!quoted_uint(text, "\"num_target\":\"", 1, &num_target) || num_target > 1)
+        fail("non-supported multi-target model");
+
     if (!find_string(in, "\"num_trees\":\""))
         fail("parse error 13");
     uint64_t num_trees = 0;
@@ -231,18 +244,8 @@ void ModelImport::parse_XGBoost_json()
             fail("no objective defined");
     }
 
-    // What the node arrays cannot hold.
-    if (text.find("\"name\":\"dart\"") != std::string::npos)
-        fail("non-supported booster dart");
-    if (!all_zero_lists(text, "\"split_type\":["))
-        fail("non-supported categorical split");
-    uint64_t num_class = 0, num_target = 1;
-    if (!quoted_uint(text, "\"num_class\":\"", 0, &num_class) || num_class > 1
-        || objective.compare(0, 6, "multi:") == 0 || !all_zero_lists(text, "\"tree_info\":["))
+    if (objective.compare(0, 6, "multi:") == 0)
         fail("non-supported multi-class model");
-    if (!quoted_uint(text, "\"num_target\":\"", 1, &num_target) || num_target > 1)
-        fail("non-supported multi-target model");
-
     // The stored base score is a prediction; the trees add to its margin.
     if (objective == "binary:logistic" || objective == "reg:logistic" || objective == "binary:logitraw") {
         if (!(base_score_ > 0.0 && base_score_ < 1.0))
