@@ -228,9 +228,9 @@ def test_catboost_predicts_as_catboost(tmp_path, data, case):
     cb = pytest.importorskip("catboost")
     X, y, yb = data
     if case == "regression":
-        model = cb.CatBoostRegressor(iterations=6, depth=3, verbose=0, thread_count=1).fit(X, y)
+        model = cb.CatBoostRegressor(iterations=6, depth=3, verbose=0, thread_count=1, allow_writing_files=False).fit(X, y)
     else:
-        model = cb.CatBoostClassifier(iterations=6, depth=3, verbose=0, thread_count=1).fit(X, yb)
+        model = cb.CatBoostClassifier(iterations=6, depth=3, verbose=0, thread_count=1, allow_writing_files=False).fit(X, yb)
     path = tmp_path / "model.json"
     model.save_model(str(path), format="json")
     rows = np.vstack([X[:50], edge_rows(X, cb_splits(path), np.random.RandomState(0))])
@@ -244,7 +244,7 @@ def test_catboost_predicts_as_catboost(tmp_path, data, case):
 def test_catboost_refuses_multi_class(tmp_path, data):
     cb = pytest.importorskip("catboost")
     X, y, yb = data
-    model = cb.CatBoostClassifier(iterations=2, depth=2, verbose=0, thread_count=1).fit(X, (y * 3).astype(int) % 3)
+    model = cb.CatBoostClassifier(iterations=2, depth=2, verbose=0, thread_count=1, allow_writing_files=False).fit(X, (y * 3).astype(int) % 3)
     path = tmp_path / "model.json"
     model.save_model(str(path), format="json")
     with pytest.raises(Refused, match="non-supported multi-class model in " + re.escape(str(path))):
