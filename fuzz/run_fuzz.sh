@@ -49,15 +49,26 @@ INCLUDES=(-I"$ROOT/src/include" -I"$ROOT/frontend" -I"$ROOT/graphfeatures" -I"$R
           -isystem /usr/include/eigen3)
 FLAGS+=("${INCLUDES[@]}")
 
+# A project source that several harnesses link is compiled once per run
+# (harnesses with flags of their own compile theirs themselves).
+OBJ="$OUT/obj"; rm -rf "$OBJ"; mkdir -p "$OBJ"
+object_of() {
+  local o="$OBJ/$(echo "$1" | tr '/' '_').o"
+  [ -f "$o" ] || "$CXX" "${FLAGS[@]}" -c "$ROOT/$1" -o "$o"
+  echo "$o"
+}
+
 for h in "${HARNESSES[@]}"; do
   src="$HERE/fuzz_$h.cpp"
   [ -f "$src" ] || { echo "run_fuzz.sh: no harness $src" >&2; exit 1; }
   deps=(); extra=()
-  line=$(sed -n 's|^// fuzz-sources:||p' "$src" | head -n1)
-  for d in $line; do deps+=("$ROOT/$d"); done
   line=$(sed -n 's|^// fuzz-flags:||p' "$src" | head -n1)
   for d in $line; do extra+=("$d"); done
   echo "== building fuzz_$h"
+  line=$(sed -n 's|^// fuzz-sources:||p' "$src" | head -n1)
+  for d in $line; do
+    if [ ${#extra[@]} -eq 0 ]; then deps+=("$(object_of "$d")"); else deps+=("$ROOT/$d"); fi
+  done
   "$CXX" "${FLAGS[@]}" "${extra[@]}" "$src" "${deps[@]}" -o "$OUT/fuzz_$h"
 done
 

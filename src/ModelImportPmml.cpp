@@ -1,0 +1,658 @@
+// PMML reader: a line-based tokenizer (one tag is complete on its line, as
+// PMML converters write them) that calls process_pmml for every start,
+// empty-element and end tag, and connect_nodes, which turns the Node and
+// SimplePredicate elements of one TreeModel into a binary tree.
+//
+// A SimplePredicate becomes an inner node whose left child is taken when the
+// predicate holds ("greater" operators swap the children); its threshold is
+// converted to the strict test "x < t" on float32 inputs, reading the value
+// at the precision of the field (float fields as float32, double, integer
+// and derived double(...) fields as float64).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "ModelImport.h"
+#include "ModelImportUtil.h"
+
+namespace tree {
+
+namespace {
+
+    constexpr uint8_t START_TAG = 0;
+    constexpr uint8_t EMPTY_TAG = 1;
+    constexpr uint8_t END_TAG   = 2;
+
+    constexpr uint32_t UNSET = 0xFFFFFFFFu;
+
+    // "x" followed by decimal digits: the number, 0 when the name has another form.
+    uint64_t indexed_name_number(const std::string& name)
+    {
+        if (name.size() < 2 || name[0] != 'x' || name.size() > 12)
+            return 0;
+        uint64_t v = 0;
+        for (size_t i = 1; i < name.size(); i++) {
+            if (name[i] < '0' || name[i] > '9')
+                return 0;
+            v = v * 10 + uint64_t(name[i] - '0');
+        }
+        return v;
+    }
+
+    bool is_x_digits(const std::string& name)
+    {
+        if (name.size() < 2 || name[0] != 'x')
+            return false;
+        for (size_t i = 1; i < name.size(); i++)
+            if (name[i] < '0' || name[i] > '9')
+                return false;
+        return true;
+    }
+
+} // namespace
+
+void ModelImport::parse_pmml()
+{
+    std::vector<std::string> stack;
+    std::vector<std::string> names, values;
+    std::string              line;
+    uint32_t                 line_no = 0;
+
+    while (std::getline(file_stream_, line)) {
+        line_no++;
+        const size_t L = line.size();
+        size_t       p = 0;
+        while (p < L) {
+            // Text content is skipped.
+            const size_t lt = line.find('<', p);
+            if (lt == std::string::npos)
+                break;
+            p = lt + 1;
+            if (p >= L)
+                fail_line("malformed tag at line ", line_no);
+            if (line[p] == '?')
+                continue; // declaration: skipped like text
+            if (line[p] == '/') {
+                p++;
+                const size_t q = line.find_first_of(" />\t", p);
+                if (q == std::string::npos)
+                    fail_line("malformed end tag at line ", line_no);
+                const std::string name = line.substr(p, q - p);
+                if (stack.empty() || stack.back() != name)
+                    fail_line("mismatched end tag at line ", line_no);
+                stack.pop_back();
+                names.clear();
+                values.clear();
+                process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), END_TAG, line_no);
+                p = q;
+                continue;
+            }
+            const size_t q = line.find_first_of(" />\t", p);
+            if (q == std::string::npos)
+                fail_line("malformed tag at line ", line_no);
+            const std::string name = line.substr(p, q - p);
+            p                      = q;
+            names.clear();
+            values.clear();
+            for (;;) {
+                if (p >= L)
+                    fail_line("malformed tag at line ", line_no); // the tag goes on past the line
+                const char c = line[p];
+                if (c == ' ' || c == '\t') {
+                    p++;
+                } else if (c == '/') {
+                    process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), EMPTY_TAG, line_no);
+                    if (p + 1 >= L || line[p + 1] != '>')
+                        fail_line("malformed empty element tag at line ", line_no);
+                    p += 2;
+                    break;
+                } else if (c == '>') {
+                    process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), START_TAG, line_no);
+                    stack.push_back(name);
+                    p++;
+                    break;
+                } else {
+                    const size_t eq = line.find('=', p);
+                    if (eq == std::string::npos)
+                        fail_line("no value assigned to attribute at line ", line_no);
+                    names.push_back(line.substr(p, eq - p));
+                    if (eq + 1 >= L || line[eq + 1] != '"')
+                        fail_line("attribute value expected to be between double quotes at line ", line_no);
+                    const size_t close = line.find('"', eq + 2);
+                    if (close == std::string::npos)
+                        fail_line("attribute value does not have ending double quote at line ", line_no);
+                    values.push_back(line.substr(eq + 2, close - eq - 2));
+                    p = close + 1;
+                }
+            }
+        }
+    }
+
+    if (tree_node_is_leaf_.empty())
+        throw std::runtime_error("Could not parse any trees from PMML");
+    // A document cut short would give a model with some of its trees missing.
+    if (!stack.empty())
+        fail_line("no end tag for root element PMML in line ", line_no);
+    base_score_          = rescale_constant_valid_ ? static_cast<double>(rescale_constant_) : 0.0;
+    base_score_valid_    = true;
+    learning_rate_       = 1.0;
+    learning_rate_valid_ = true;
+}
+
+void ModelImport::process_pmml(const std::string& name, const std::vector<std::string>& attr_names,
+                               const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
+                               uint32_t line)
+{
+    auto attr = [&](const char* n) -> const std::string* {
+        const int i = find_attribute(attr_names, n);
+        return i < 0 ? nullptr : &attr_values[i];
+    };
+    auto required = [&](const char* n, const char* message) -> const std::string& {
+        const std::string* v = attr(n);
+        if (v == nullptr)
+            fail_line(message, line);
+        return *v;
+    };
+    auto number_error = [&]() {
+        throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
+    };
+    auto to_float = [&](const std::string& s) {
+        float v = 0.0f;
+        if (!import_util::parse_real_text(s, &v))
+            number_error();
+        return v;
+    };
+    auto to_double = [&](const std::string& s) {
+        double v = 0.0;
+        if (!import_util::parse_real_text(s, &v))
+            number_error();
+        return v;
+    };
+
+    // 1. The root.
+    if (depth == 0) {
+        if (kind == START_TAG) {
+            if (name != "PMML")
+                fail_line("root element does not equal PMML in line ", line);
+            pmml_version_ = to_float(required("version", "no PMML version defined for PMML  element in line "));
+        } else if (kind == EMPTY_TAG || name != "PMML") {
+            fail_line("no end tag for root element PMML in line ", line);
+        }
+    }
+
+    // 2. Fields of the data dictionary.
+    if (name == "DataField") {
+        if (kind == END_TAG) {
+            in_target_data_field_ = false;
+        } else {
+            const std::string& n  = required("name", "no name attribute defined for DataField element in line ");
+            const std::string& op = required("optype", "no optype attribute defined for DataField element in line ");
+            const std::string& dt
+                = required("dataType", "no dataType attribute defined for DataField element in line ");
+            feature_names_.push_back(n);
+            feature_op_types_.push_back(op);
+            feature_data_types_.push_back(dt);
+            if (kind == START_TAG) {
+                if (n == "y" && op == "categorical") {
+                    in_target_data_field_ = true;
+                    num_classes_          = 0;
+                    num_classes_valid_    = true;
+                    class_labels_.clear();
+                }
+                if (dt != "integer" && dt != "float" && dt != "double")
+                    fail_line("non-supported value for dataType attribute in line ", line);
+            }
+        }
+        return;
+    }
+
+    // 3. The classes of the categorical target; values marked missing or
+    // invalid are no classes.
+    if (in_target_data_field_ && name == "Value") {
+        const std::string& v        = required("value", "no value attribute defined for Value element in line ");
+        const std::string* property = attr("property");
+        if (property == nullptr || *property == "valid") {
+            class_labels_.push_back(to_float(v));
+            num_classes_++;
+        }
+        return;
+    }
+
+    if (kind == END_TAG) {
+        if (name == "DataDictionary") {
+            if (feature_names_.empty())
+                fail("no features defined");
+            // The first field declared is the target.
+            target_names_.push_back(feature_names_.front());
+            target_op_types_.push_back(feature_op_types_.front());
+            target_data_types_.push_back(feature_data_types_.front());
+            feature_names_.erase(feature_names_.begin());
+            feature_op_types_.erase(feature_op_types_.begin());
+            feature_data_types_.erase(feature_data_types_.begin());
+            indexed_feature_names_ = !feature_names_.empty();
+            for (const auto& f : feature_names_)
+                indexed_feature_names_ = indexed_feature_names_ && is_x_digits(f);
+            used_features_.clear();
+            feature_position_.clear();
+            for (size_t i = 0; i < feature_names_.size(); i++) {
+                feature_position_.emplace(feature_names_[i], static_cast<uint32_t>(i));
+                if (!indexed_feature_names_)
+                    continue;
+                // x1 is input column 0; x0 or a number beyond 31 bits names no column.
+                const uint64_t k = indexed_name_number(feature_names_[i]);
+                if (k == 0 || k > 0x80000000ull)
+                    fail_line("non-supported feature name " + feature_names_[i] + " at line ", line);
+                used_features_.push_back(static_cast<uint32_t>(k - 1));
+            }
+        } else if (name == "TreeModel") {
+            in_tree_model_ = false;
+            connect_nodes(line);
+        } else if (name == "LocalTransformations") {
+            in_local_transformations_ = false;
+        }
+        return;
+    }
+
+    if (kind == START_TAG) {
+        if (name == "Segment") {
+            const std::string& id = required("id", "no id attribute defined for Segment element in line ");
+            // Segment ids are free text in PMML; a number is kept for reference.
+            uint32_t v = 0;
+            cur_tree_id_ = import_util::parse_integer_text(id, &v) ? v : 0;
+            return;
+        }
+        if (name == "TreeModel") {
+            num_trees_ = std::max(num_trees_, cur_tree_id_);
+            const std::string& fn
+                = required("functionName", "no functionName attribute defined for TreeModel element in line ");
+            uint32_t type = 0;
+            if (fn == "regression")
+                type = 1;
+            else if (fn != "classification")
+                fail_line("unknown value for functionName attribute in line ", line);
+            // The first tree sets the type, whatever its segment is called.
+            if (!tree_function_type_set_) {
+                tree_function_type_     = type;
+                tree_function_type_set_ = true;
+            } else if (tree_function_type_ != type) {
+                fail_line("tree model has different type than previous tree models in line ", line);
+            }
+            if (in_tree_model_)
+                fail_line("non-supported nested TreeModel element in line ", line);
+            in_tree_model_ = true;
+            clear_working_tree();
+            record_count_node_ = NO_NODE;
+            record_count_      = std::numeric_limits<double>::quiet_NaN();
+            class_record_counts_.clear();
+            class_record_values_.clear();
+            nodes_without_score_.clear();
+            true_predicate_ = false;
+            return;
+        }
+        if (name == "Node") {
+            if (!in_tree_model_)
+                return;
+            const uint32_t     index = static_cast<uint32_t>(cur_tree_node_is_leaf_.size());
+            const std::string* score = attr("score");
+            cur_tree_node_depth_.push_back(depth);
+            cur_tree_node_id_.push_back(index);
+            cur_tree_node_is_leaf_.push_back(true);
+            cur_tree_node_leaf_value_.push_back(score != nullptr ? to_float(*score)
+                                                                 : std::numeric_limits<float>::quiet_NaN());
+            cur_tree_node_feature_.push_back(0);
+            cur_tree_node_threshold_.push_back(0.0f);
+            cur_tree_node_predicate_less_.push_back(true);
+            cur_tree_node_left_child_.push_back(0);
+            cur_tree_node_right_child_.push_back(0);
+            cur_tree_num_nodes_++;
+            if (score == nullptr)
+                nodes_without_score_.push_back(index);
+            // The ScoreDistribution elements that follow belong to this Node;
+            // without a recordCount their own sum is the total.
+            const std::string* count = attr("recordCount");
+            record_count_node_       = index;
+            record_count_            = count != nullptr ? to_double(*count) : std::numeric_limits<double>::quiet_NaN();
+            class_record_counts_.clear();
+            class_record_values_.clear();
+            return;
+        }
+    }
+
+    if (kind == EMPTY_TAG) {
+        if (name == "SimplePredicate") {
+            if (in_tree_model_)
+                pmml_predicate(attr_names, attr_values, depth, line);
+            return;
+        }
+        if (name == "ScoreDistribution") {
+            if (task_ != 0)
+                fail_line("ScoreDistribution element found in non-classification model in line ", line);
+            const std::string& v
+                = required("value", "no value attribute defined for ScoreDistribution element in line ");
+            const std::string& rc
+                = required("recordCount", "no recordCount attribute defined for ScoreDistribution element in line ");
+            if (!in_tree_model_)
+                return;
+            if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size())
+                fail_line("ScoreDistribution element outside a Node element in line ", line);
+            class_record_counts_.push_back(to_double(rc));
+            float label = std::numeric_limits<float>::quiet_NaN();
+            import_util::parse_real_text(v, &label);
+            class_record_values_.push_back(label);
+            if (class_record_counts_.size() != num_classes_)
+                return;
+            double sum = 0.0;
+            for (double c : class_record_counts_)
+                sum += c;
+            const double total = std::isnan(record_count_) ? sum : record_count_;
+            if (!std::isnan(record_count_) && !(std::fabs(sum - record_count_) <= 0.001 * record_count_))
+                throw std::runtime_error(
+                    "sum of recordCount attribute values defined for ScoreDistribution elements in line "
+                    + std::to_string(line) + " does not match recordCount of corresponding Node element in "
+                    + file_path_);
+            // The share of the last class; matched by value when the
+            // distribution names its classes in another order.
+            double positive = class_record_counts_.back();
+            for (size_t i = 0; i < class_record_values_.size(); i++)
+                if (!class_labels_.empty() && class_record_values_[i] == class_labels_.back())
+                    positive = class_record_counts_[i];
+            const float value = static_cast<float>(positive / total);
+            cur_tree_node_leaf_value_[record_count_node_] = value;
+            if (true_predicate_ && !nodes_without_score_.empty()) {
+                const uint32_t k = nodes_without_score_.back();
+                nodes_without_score_.pop_back();
+                if (k >= cur_tree_node_is_leaf_.size() || !cur_tree_node_is_leaf_[k])
+                    throw std::runtime_error("derived class probability in line " + std::to_string(line)
+                                             + " cannot be assigned to corresponding tree node in " + file_path_);
+                cur_tree_node_leaf_value_[k] = value;
+                class_probability_derived_   = true;
+            }
+            return;
+        }
+        if (name == "True") {
+            true_predicate_ = true;
+            return;
+        }
+        if (name == "OutputField") {
+            const std::string& n = required("name", "no name attribute defined for OutputField element in line ");
+            if (n == "xgbValue")
+                return;
+            output_names_.push_back(n);
+            output_op_types_.push_back(
+                required("optype", "no optype attribute defined for OutputField element in line "));
+            output_data_types_.push_back(
+                required("dataType", "no dataType attribute defined for OutputField element in line "));
+            return;
+        }
+    }
+
+    // Predicates a threshold cannot express.
+    if (in_tree_model_
+        && (name == "SimpleSetPredicate" || name == "CompoundPredicate" || name == "False"
+            || name == "SurrogatePredicate"))
+        fail_line("non-supported predicate element " + name + " in line ", line);
+
+    if (name == "Target") {
+        if (const std::string* rc = attr("rescaleConstant")) {
+            rescale_constant_       = to_float(*rc);
+            rescale_constant_valid_ = true;
+        }
+        if (const std::string* rf = attr("rescaleFactor"))
+            if (to_double(*rf) != 1.0)
+                fail_line("non-supported rescaleFactor attribute in line ", line);
+        return;
+    }
+
+    if (kind == START_TAG) {
+        if (name == "MiningModel") {
+            const std::string& fn
+                = required("functionName", "no functionName attribute defined for MiningModel element in line ");
+            if (task_valid_)
+                return;
+            if (fn == "regression")
+                task_ = 1;
+            else if (fn == "classification")
+                task_ = 0;
+            else
+                fail_line("non-supported value defined for functionName attribute in line ", line);
+            task_valid_ = true;
+            const std::string& an
+                = required("algorithmName", "no algorithmName attribute defined for MiningModel element in line ");
+            if (find_attribute(boosting_algorithm_names_, an) >= 0)
+                ensemble_type_ = 0;
+            else if (find_attribute(forest_algorithm_names_, an) >= 0)
+                ensemble_type_ = 1;
+            else
+                fail_line("non-supported value defined for algorithmName attribute in line ", line);
+            ensemble_type_valid_ = true;
+            return;
+        }
+        if (name == "Segmentation") {
+            // Only plain sums and averages of the trees (and the chains that
+            // turn a sum into probabilities) give what the trees add up to.
+            const std::string* method = attr("multipleModelMethod");
+            if (method != nullptr && *method != "sum" && *method != "average" && *method != "modelChain")
+                fail_line("non-supported multipleModelMethod attribute in line ", line);
+            return;
+        }
+        if (name == "LocalTransformations") {
+            in_local_transformations_ = true;
+            return;
+        }
+    }
+
+    if (name == "Apply" && kind != END_TAG) {
+        if (in_local_transformations_)
+            fail_line("non-supported Apply attribute inside LocalTransformations section in line ", line);
+        fail_line("non-supported Apply attribute outside LocalTransformations section in line ", line);
+    }
+}
+
+uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
+{
+    // x12, double(x12) and double(float(x12)) name input column 11.
+    std::string plain   = field;
+    bool        wrapped = false;
+    if (field.compare(0, 13, "double(float(") == 0 && field.size() > 15
+        && field.compare(field.size() - 2, 2, "))") == 0) {
+        plain   = field.substr(13, field.size() - 15);
+        wrapped = true;
+    } else if (field.compare(0, 7, "double(") == 0 && field.size() > 8 && field.back() == ')') {
+        plain   = field.substr(7, field.size() - 8);
+        wrapped = true;
+    }
+    if (!indexed_feature_names_) {
+        plain   = field;
+        wrapped = false;
+    }
+    const auto it = feature_position_.find(plain);
+    if (it == feature_position_.end())
+        fail_line("undefined feature used at line ", line);
+    *double_valued = wrapped || feature_data_types_[it->second] != "float";
+    return indexed_feature_names_ ? used_features_[it->second] : it->second;
+}
+
+void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
+                                 const std::vector<std::string>& attr_values, uint32_t depth, uint32_t line)
+{
+    auto required = [&](const char* n, const char* message) -> const std::string& {
+        const int i = find_attribute(attr_names, n);
+        if (i < 0)
+            fail_line(message, line);
+        return attr_values[i];
+    };
+    true_predicate_       = false;
+    const std::string& f  = required("field", "no field attribute defined for SimplePredicate element in line ");
+    const std::string& op = required("operator", "no operator attribute defined for SimplePredicate element in line ");
+    const std::string& v  = required("value", "no value attribute defined for SimplePredicate element in line ");
+
+    const bool less = op == "lessThan" || op == "lessOrEqual";
+    if (!less && op != "greaterThan" && op != "greaterOrEqual")
+        fail_line("non-supported operator value in line ", line);
+    // "x <= t" holds exactly when "x > t" fails: both take the same threshold.
+    const bool              or_equal = op == "lessOrEqual" || op == "greaterThan";
+    const dravik::compare_t c = or_equal ? dravik::compare_t::less_or_equal : dravik::compare_t::less_than;
+    if (!compare_type_valid_) {
+        compare_type_       = c;
+        compare_type_valid_ = true;
+    } else if (compare_type_ != c) {
+        fail(less ? "mixed less-than and less-than-or-equal-to node comparisons"
+                  : "mixed greater-than and greater-than-or-equal-to node comparisons");
+    }
+
+    bool           double_valued = false;
+    const uint32_t feature       = pmml_feature(f, line, &double_valued);
+    float          threshold     = 0.0f;
+    if (double_valued) {
+        double t = 0.0;
+        if (!import_util::parse_real_text(v, &t))
+            throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
+        threshold = or_equal ? import_util::strict_from_le_f64(t) : import_util::strict_from_lt_f64(t);
+    } else {
+        float t = 0.0f;
+        if (!import_util::parse_real_text(v, &t))
+            throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
+        threshold = or_equal ? import_util::strict_from_le_f32(t) : import_util::strict_from_lt_f32(t);
+    }
+
+    cur_tree_node_depth_.push_back(depth);
+    cur_tree_node_id_.push_back(0);
+    cur_tree_node_is_leaf_.push_back(false);
+    cur_tree_node_leaf_value_.push_back(0.0f);
+    cur_tree_node_feature_.push_back(feature);
+    cur_tree_node_threshold_.push_back(threshold);
+    cur_tree_node_predicate_less_.push_back(less);
+    cur_tree_node_left_child_.push_back(UNSET);
+    cur_tree_node_right_child_.push_back(UNSET);
+    cur_tree_num_nodes_++;
+}
+
+void ModelImport::connect_nodes(uint32_t line)
+{
+    const size_t n = cur_tree_node_is_leaf_.size();
+    if (n == 0)
+        fail_line("no Node element defined for TreeModel element in line ", line);
+    auto interconnect = [&]() {
+        throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from " + file_path_);
+    };
+    const auto& depth = cur_tree_node_depth_;
+    const auto& leaf  = cur_tree_node_is_leaf_;
+    auto&       left  = cur_tree_node_left_child_;
+    auto&       right = cur_tree_node_right_child_;
+
+    std::vector<uint32_t> P;
+    for (size_t i = 0; i < n; i++)
+        if (!leaf[i])
+            P.push_back(static_cast<uint32_t>(i));
+
+    std::vector<uint32_t> order; // entries kept, in their new order
+    std::vector<uint8_t>  used(n, 0);
+    if (P.empty()) {
+        // A tree of one leaf: the Node reached by following first children.
+        size_t i = 0;
+        while (i + 1 < n && depth[i + 1] == depth[i] + 1)
+            i++;
+        order.push_back(static_cast<uint32_t>(i));
+    } else {
+        // A predicate's left child is the first predicate below its Node, its
+        // right child the next sibling predicate.
+        for (size_t z = 1; z < P.size(); z++) {
+            const uint32_t d    = depth[P[z]];
+            const uint32_t prev = P[z - 1];
+            if (depth[prev] + 1 == d) {
+                if (left[prev] != UNSET)
+                    interconnect();
+                left[prev] = P[z];
+                continue;
+            }
+            size_t k = z;
+            while (k > 0 && depth[P[k - 1]] > d)
+                k--;
+            if (k == 0 || depth[P[k - 1]] != d || right[P[k - 1]] != UNSET)
+                interconnect();
+            right[P[k - 1]] = P[z];
+        }
+        // Otherwise the left child is the predicate's own Node (a leaf).
+        for (uint32_t p : P) {
+            if (left[p] != UNSET)
+                continue;
+            if (p == 0 || !leaf[p - 1] || depth[p - 1] + 1 != depth[p] || used[p - 1])
+                interconnect();
+            left[p]     = p - 1;
+            used[p - 1] = 1;
+        }
+        // Otherwise the right child is a following sibling Node without a
+        // predicate, or else the enclosing Node, whose score is the fallback.
+        for (uint32_t p : P) {
+            if (right[p] != UNSET)
+                continue;
+            if (p + 1 < n && leaf[p + 1] && (p + 2 >= n || leaf[p + 2])) {
+                if (depth[p + 1] + 1 != depth[p] || used[p + 1])
+                    interconnect();
+                right[p]    = p + 1;
+                used[p + 1] = 1;
+                continue;
+            }
+            if (depth[p] < 2)
+                interconnect();
+            const uint32_t want  = depth[p] - 2;
+            int64_t        found = -1;
+            for (int64_t k = static_cast<int64_t>(p) - 1; k >= 0; k--) {
+                if (!leaf[k])
+                    continue;
+                if (depth[k] < want)
+                    break;
+                if (depth[k] == want) {
+                    found = k;
+                    break;
+                }
+            }
+            if (found < 0 || used[found])
+                interconnect();
+            right[p]     = static_cast<uint32_t>(found);
+            used[found]  = 1;
+        }
+        for (uint32_t p : P)
+            if (!cur_tree_node_predicate_less_[p])
+                std::swap(left[p], right[p]);
+        order = P;
+        for (size_t i = 0; i < n; i++)
+            if (used[i])
+                order.push_back(static_cast<uint32_t>(i));
+    }
+
+    // Predicates first (the first one splits the root), then the Nodes used
+    // as leaves; the others are dropped.
+    std::vector<uint32_t> new_index(n, UNSET);
+    for (size_t k = 0; k < order.size(); k++)
+        new_index[order[k]] = static_cast<uint32_t>(k);
+    auto reorder = [&](auto& v) {
+        auto old = v;
+        v.resize(order.size());
+        for (size_t k = 0; k < order.size(); k++)
+            v[k] = old[order[k]];
+    };
+    reorder(cur_tree_node_depth_);
+    reorder(cur_tree_node_is_leaf_);
+    reorder(cur_tree_node_leaf_value_);
+    reorder(cur_tree_node_feature_);
+    reorder(cur_tree_node_threshold_);
+    reorder(cur_tree_node_left_child_);
+    reorder(cur_tree_node_right_child_);
+    reorder(cur_tree_node_predicate_less_);
+    cur_tree_node_id_.resize(order.size());
+    for (size_t k = 0; k < order.size(); k++) {
+        cur_tree_node_id_[k] = static_cast<uint32_t>(k);
+        if (cur_tree_node_is_leaf_[k]) {
+            cur_tree_node_left_child_[k]  = 0;
+            cur_tree_node_right_child_[k] = 0;
+        } else {
+            cur_tree_node_left_child_[k]  = new_index[cur_tree_node_left_child_[k]];
+            cur_tree_node_right_child_[k] = new_index[cur_tree_node_right_child_[k]];
+        }
+    }
+    commit_tree(false);
+}
+
+} // namespace tree

@@ -1,0 +1,235 @@
+// Tree ensembles written by other systems (ONNX, PMML, XGBoost JSON, LightGBM
+// text, CatBoost JSON), read into one node-array form.
+//
+// Everything happens in the constructor: it opens the file, runs the reader
+// the type string selects, checks every tree and closes the file. Afterwards
+// the object is only read (the generic import may renumber split features in
+// place). The readers are hand-written, bounds-checked scanners; malformed
+// input is refused with a std::exception whose message ends with " in " and
+// the file's path.
+//
+// The node arrays hold one entry per node; node 0 is the root. Every stored
+// tree has at least one node, every inner node's children lie inside its tree
+// and every node is reached exactly once from the root. Thresholds are always
+// those of the strict test "value < threshold" (sample goes to the left
+// child), whatever comparison the file used: a "value <= t" split is stored
+// with the next float32 above t, so float32 inputs take the same branch as in
+// the producer. compare_type() still reports the comparison the file used.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <istream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace dravik {
+
+// The kind of ensemble a caller builds from an import.
+enum class ensemble_t : uint32_t { forest = 0, boosting = 1 };
+
+// The test under which a sample goes to the left child, as the file states it.
+enum class compare_t : uint32_t { less_than = 0, less_or_equal = 1 };
+
+} // namespace dravik
+
+namespace tree {
+
+class ModelImport {
+public:
+    // Link between a booster's margin and its prediction, as far as the file
+    // says: the inverse of the function that turned the base score into a margin.
+    enum class link_t : uint32_t { identity = 0, logistic = 1, exponential = 2 };
+
+    // Reads the file. type selects the reader: "pmml", "onnx", "lightgbm" and
+    // "xgb_json" by prefix, "cb_json" exactly. ensemble_kind is the kind the
+    // caller builds; only the ONNX reader uses it (forest leaves are scaled so
+    // that the forest's mean gives the file's sum).
+    ModelImport(const std::string& file_path, const std::string& type, dravik::ensemble_t ensemble_kind);
+
+    ModelImport(const ModelImport&) = delete;
+    ModelImport& operator=(const ModelImport&) = delete;
+
+    // ---- the imported trees, one entry per tree in file order
+    uint32_t get_num_trees() const { return static_cast<uint32_t>(tree_node_is_leaf_.size()); }
+    const std::vector<std::vector<uint32_t>>&           tree_node_id() const { return tree_node_id_; }
+    const std::vector<std::vector<bool>>&               tree_node_is_leaf() const { return tree_node_is_leaf_; }
+    const std::vector<std::vector<float>>&              tree_node_leaf_value() const { return tree_node_leaf_value_; }
+    const std::vector<std::vector<std::vector<float>>>& tree_node_leaf_vector() const
+    {
+        return tree_node_leaf_vector_;
+    }
+    const std::vector<std::vector<uint32_t>>& tree_node_feature() const { return tree_node_feature_; }
+    // Writable for the renumbering of split features by the generic import.
+    std::vector<std::vector<uint32_t>>&       tree_node_feature() { return tree_node_feature_; }
+    const std::vector<std::vector<float>>&    tree_node_threshold() const { return tree_node_threshold_; }
+    const std::vector<std::vector<uint32_t>>& tree_node_left_child() const { return tree_node_left_child_; }
+    const std::vector<std::vector<uint32_t>>& tree_node_right_child() const { return tree_node_right_child_; }
+
+    // 1 + the largest split feature of any inner node; 0 when every tree is a
+    // single leaf. Data given to a model built from this import needs at least
+    // as many features.
+    uint32_t get_min_num_features() const { return min_num_features_; }
+
+    // ---- metadata; each value carries the flag that says whether the file set it
+    uint32_t num_trees() const { return num_trees_; }
+    uint32_t num_features() const { return num_features_; }
+    bool     num_features_valid() const { return num_features_valid_; }
+    uint32_t task() const { return task_; } // dravik::task_t: 0 classification, 1 regression
+    bool     task_valid() const { return task_valid_; }
+    uint32_t ensemble_type() const { return ensemble_type_; } // 0 gradient boosting, 1 random forest
+    bool     ensemble_type_valid() const { return ensemble_type_valid_; }
+    uint32_t num_classes() const { return num_classes_; }
+    bool     num_classes_valid() const { return num_classes_valid_; } // also: class_labels() are valid
+    const std::vector<float>&    class_labels() const { return class_labels_; }
+    const std::vector<uint32_t>& used_features() const { return used_features_; }
+    double                       base_score() const { return base_score_; } // a margin
+    bool                         base_score_valid() const { return base_score_valid_; }
+    double                       learning_rate() const { return learning_rate_; }
+    bool                         learning_rate_valid() const { return learning_rate_valid_; }
+    dravik::compare_t            compare_type() const { return compare_type_; }
+    bool                         compare_type_valid() const { return compare_type_valid_; }
+    link_t                       link() const { return link_; }
+    bool                         link_valid() const { return link_valid_; }
+
+    // PMML field descriptions.
+    const std::vector<std::string>& feature_names() const { return feature_names_; }
+    const std::vector<std::string>& feature_op_types() const { return feature_op_types_; }
+    const std::vector<std::string>& feature_data_types() const { return feature_data_types_; }
+    const std::vector<std::string>& target_names() const { return target_names_; }
+    const std::vector<std::string>& target_op_types() const { return target_op_types_; }
+    const std::vector<std::string>& target_data_types() const { return target_data_types_; }
+    const std::vector<std::string>& output_names() const { return output_names_; }
+    const std::vector<std::string>& output_op_types() const { return output_op_types_; }
+    const std::vector<std::string>& output_data_types() const { return output_data_types_; }
+
+    // ---- scanning routines shared by the readers (public for their tests)
+    // Reads until the literal has been matched completely; true with the
+    // stream just behind the match, false when the stream fails first.
+    static bool find_string(std::istream& in, const std::string& literal);
+    // Compares the next characters with the literal; stops at the first
+    // difference (consumed) or at the end of the stream.
+    static bool parse_string(std::istream& in, const std::string& literal);
+    // Erases leading tabs and blanks in place.
+    static void remove_white_space(std::string* s);
+    // Position of the first element equal to name, or -1.
+    static int find_attribute(const std::vector<std::string>& names, const std::string& name);
+
+private:
+    // Readers, called by the constructor only.
+    void parse_onnx(dravik::ensemble_t ensemble_kind);
+    void parse_pmml();
+    void parse_XGBoost_json();
+    void parse_lightGBM();
+    void parse_CatBoost_json();
+    void read_lightgbm_header(const std::string& line, uint64_t line_no);
+
+    // PMML element handling and tree linking.
+    void process_pmml(const std::string& name, const std::vector<std::string>& attr_names,
+                      const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind, uint32_t line);
+    void connect_nodes(uint32_t line);
+    void pmml_predicate(const std::vector<std::string>& attr_names, const std::vector<std::string>& attr_values,
+                        uint32_t depth, uint32_t line);
+    uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const;
+
+    void clear_working_tree();
+    // Checks the working tree, drops unreachable nodes when allowed, and
+    // appends it to the imported trees.
+    void commit_tree(bool drop_unreachable);
+    // Refuses a split on a feature at or beyond num_features.
+    void check_features_below(uint32_t num_features);
+    // Checks that the file held at least one tree and fills the derived arrays.
+    void finish();
+
+    [[noreturn]] void fail(const std::string& what) const;
+    [[noreturn]] void fail_line(const std::string& what, uint64_t line) const;
+
+    std::vector<std::string> boosting_algorithm_names_;
+    std::vector<std::string> forest_algorithm_names_;
+
+    std::string   file_path_;
+    std::ifstream file_stream_;
+
+    // The tree being read.
+    uint32_t              cur_tree_id_        = 0;
+    uint32_t              cur_tree_num_nodes_ = 0;
+    std::vector<uint32_t> cur_tree_node_depth_;
+    std::vector<uint32_t> cur_tree_node_id_;
+    std::vector<bool>     cur_tree_node_is_leaf_;
+    std::vector<float>    cur_tree_node_leaf_value_;
+    std::vector<uint32_t> cur_tree_node_feature_;
+    std::vector<float>    cur_tree_node_threshold_;
+    std::vector<uint32_t> cur_tree_node_left_child_;
+    std::vector<uint32_t> cur_tree_node_right_child_;
+    std::vector<bool>     cur_tree_node_predicate_less_;
+
+    // The imported trees.
+    std::vector<std::vector<uint32_t>>           tree_node_id_;
+    std::vector<std::vector<bool>>               tree_node_is_leaf_;
+    std::vector<std::vector<float>>              tree_node_leaf_value_;
+    std::vector<std::vector<std::vector<float>>> tree_node_leaf_vector_;
+    std::vector<std::vector<uint32_t>>           tree_node_feature_;
+    std::vector<std::vector<float>>              tree_node_threshold_;
+    std::vector<std::vector<uint32_t>>           tree_node_left_child_;
+    std::vector<std::vector<uint32_t>>           tree_node_right_child_;
+
+    uint32_t              num_trees_           = 0;
+    uint32_t              num_features_        = 0;
+    bool                  num_features_valid_  = false;
+    uint32_t              task_                = 0;
+    bool                  task_valid_          = false;
+    uint32_t              ensemble_type_       = 0;
+    bool                  ensemble_type_valid_ = false;
+    uint32_t              num_classes_         = 0;
+    bool                  num_classes_valid_   = false;
+    std::vector<float>    class_labels_;
+    std::vector<uint32_t> used_features_;
+    double                base_score_          = 0.0;
+    bool                  base_score_valid_    = false;
+    double                learning_rate_       = 0.0;
+    bool                  learning_rate_valid_ = false;
+    dravik::compare_t     compare_type_        = dravik::compare_t::less_than;
+    bool                  compare_type_valid_  = false;
+    link_t                link_                = link_t::identity;
+    bool                  link_valid_          = false;
+    uint32_t              min_num_features_    = 0;
+
+    // PMML reading state.
+    float    pmml_version_           = 0.0f;
+    uint32_t tree_function_type_     = 0;
+    bool     tree_function_type_set_ = false;
+    uint32_t missing_value_strategy_ = 0;
+    float    rescale_constant_       = 0.0f;
+    bool     rescale_constant_valid_ = false;
+    bool     indexed_feature_names_  = false;
+    // Position of each declared feature name in feature_names_.
+    std::unordered_map<std::string, uint32_t> feature_position_;
+
+    std::vector<std::string> feature_names_;
+    std::vector<std::string> feature_op_types_;
+    std::vector<std::string> feature_data_types_;
+    std::vector<std::string> target_names_;
+    std::vector<std::string> target_op_types_;
+    std::vector<std::string> target_data_types_;
+    std::vector<std::string> output_names_;
+    std::vector<std::string> output_op_types_;
+    std::vector<std::string> output_data_types_;
+
+    // Per tree: the Node whose ScoreDistribution elements are being collected
+    // (none before the first Node of the tree) and its record count (NaN when
+    // the Node gave none: the distribution's own sum is used).
+    static constexpr uint32_t NO_NODE = 0xFFFFFFFFu;
+    uint32_t                  record_count_node_ = NO_NODE;
+    double                    record_count_      = 0.0;
+    std::vector<double>       class_record_counts_;
+    std::vector<float>        class_record_values_; // the class each of those counts names
+    bool                      true_predicate_ = false;
+    std::vector<uint32_t>     nodes_without_score_;
+    bool                      class_probability_derived_ = false;
+    bool                      in_target_data_field_      = false;
+    bool                      in_local_transformations_  = false;
+    bool                      in_tree_model_             = false;
+};
+
+} // namespace tree

@@ -1,0 +1,808 @@
+// The model-file readers on small hand-made files: the worked examples, every
+// refusal with its message, and the checks every imported tree passes.
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ModelImport.h"
+#include "ModelImportUtil.h"
+
+using tree::ModelImport;
+
+namespace {
+
+constexpr auto BOOSTING = dravik::ensemble_t::boosting;
+constexpr auto FOREST   = dravik::ensemble_t::forest;
+
+float up(float x) { return std::nextafter(x, std::numeric_limits<float>::infinity()); }
+
+// One scratch file per test, removed at the end.
+class ImportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/dravik_import_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = tmpl;
+    }
+    void TearDown() override { std::remove(path_.c_str()); }
+
+    const std::string& write(const std::string& bytes)
+    {
+        FILE* f = std::fopen(path_.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        return path_;
+    }
+    std::unique_ptr<ModelImport> load(const std::string& bytes, const std::string& type,
+                                      dravik::ensemble_t kind = BOOSTING)
+    {
+        write(bytes);
+        return std::make_unique<ModelImport>(path_, type, kind);
+    }
+    std::string error(const std::string& bytes, const std::string& type, dravik::ensemble_t kind = BOOSTING)
+    {
+        write(bytes);
+        return error_of([&] { ModelImport m(path_, type, kind); });
+    }
+    std::string in() const { return " in " + path_; }
+
+    std::string path_;
+};
+
+// ---------------------------------------------------------------- dispatch and scanning
+
+TEST_F(ImportTest, DispatchByTypePrefix)
+{
+    EXPECT_EQ(error_of([] { ModelImport m("/nonexistent/model", "nonsense", BOOSTING); }),
+              "could not open file /nonexistent/model");
+    EXPECT_EQ(error("", "nonsense"), "non-supported input file type");
+    EXPECT_EQ(error("", "cb_jsonx"), "non-supported input file type");
+    // An empty file reaches the reader the prefix selects, which refuses it.
+    EXPECT_EQ(error("", "pmml_v4"), "Could not parse any trees from PMML");
+    EXPECT_EQ(error("", "onnx_ml"), "parse error 23" + in());
+    EXPECT_EQ(error("", "xgb_json_v2"), "parse error 13" + in());
+    EXPECT_EQ(error("", "lightgbm_text"), "no trees found" + in());
+    EXPECT_EQ(error("", "cb_json"), "parse error in line 0" + in());
+}
+
+TEST(ImportScanning, SharedRoutines)
+{
+    std::istringstream aab("aab");
+    EXPECT_TRUE(ModelImport::find_string(aab, "ab"));
+    EXPECT_EQ(aab.get(), EOF);
+    std::istringstream ax("ax");
+    EXPECT_FALSE(ModelImport::find_string(ax, "ab"));
+    std::istringstream aaab("aaabx");
+    EXPECT_TRUE(ModelImport::find_string(aaab, "aab"));
+    EXPECT_EQ(aaab.get(), 'x');
+
+    std::istringstream s("Classifierx");
+    EXPECT_TRUE(ModelImport::parse_string(s, "Classifier"));
+    std::istringstream t("Clx");
+    EXPECT_FALSE(ModelImport::parse_string(t, "Classifier"));
+
+    std::string w = "\t  x ";
+    ModelImport::remove_white_space(&w);
+    EXPECT_EQ(w, "x ");
+    EXPECT_EQ(ModelImport::find_attribute({ "a", "b", "b" }, "b"), 1);
+    EXPECT_EQ(ModelImport::find_attribute({ "a" }, "c"), -1);
+}
+
+TEST(ImportThresholds, StrictTestMatchesTheFilesComparison)
+{
+    using namespace tree::import_util;
+    // x <= t for float32 x holds exactly when x < the stored threshold.
+    const double ts[] = { 0.1, 0.5, -2.75, 1e-30, 0.44983910024166113, 3.4e38, 1e300, -1e300, 0.0 };
+    for (double t : ts) {
+        const float le = strict_from_le_f64(t);
+        const float lt = strict_from_lt_f64(t);
+        const float b  = float_at_or_below(t);
+        for (float x : { std::nextafter(b, -INFINITY), b, up(b), up(up(b)) }) {
+            if (std::fpclassify(x) == FP_SUBNORMAL)
+                continue;
+            EXPECT_EQ(x < le, double(x) <= t) << t << " " << x;
+            EXPECT_EQ(x < lt, double(x) < t) << t << " " << x;
+        }
+    }
+    EXPECT_EQ(strict_from_le_f32(0.5f), up(0.5f));
+    EXPECT_EQ(strict_from_lt_f32(0.5f), 0.5f);
+    // Never a subnormal threshold: with denormals as zero it would act as 0.
+    EXPECT_EQ(strict_from_le_f32(0.0f), FLT_MIN);
+    EXPECT_EQ(strict_from_le_f64(-1e-40), 0.0f);
+}
+
+// ---------------------------------------------------------------- LightGBM
+
+std::string lgb_tree(const std::string& body, int id = 0) { return "Tree=" + std::to_string(id) + "\n" + body + "shrinkage=1\n\n"; }
+
+const std::string LGB_EXAMPLE = "num_leaves=3\nsplit_feature=2 0\nthreshold=0.5 1.5\ndecision_type=2 2\n"
+                                "left_child=1 -1\nright_child=-2 -3\nleaf_value=0.5 0.25 -1\n";
+
+TEST_F(ImportTest, LightGBMWorkedExample)
+{
+    auto m = load("tree\nversion=v4\nmax_feature_idx=3\n\n" + lgb_tree(LGB_EXAMPLE, 3) + "end of trees\n", "lightgbm");
+    ASSERT_EQ(m->get_num_trees(), 1u);
+    EXPECT_EQ(m->tree_node_is_leaf()[0], (std::vector<bool> { false, false, true, true, true }));
+    EXPECT_EQ(m->tree_node_feature()[0][0], 2u);
+    EXPECT_EQ(m->tree_node_feature()[0][1], 0u);
+    EXPECT_EQ(m->tree_node_left_child()[0][0], 1u);
+    EXPECT_EQ(m->tree_node_right_child()[0][0], 3u);
+    EXPECT_EQ(m->tree_node_left_child()[0][1], 2u);
+    EXPECT_EQ(m->tree_node_right_child()[0][1], 4u);
+    EXPECT_EQ(m->tree_node_threshold()[0][0], up(0.5f));
+    EXPECT_EQ(m->tree_node_threshold()[0][1], up(1.5f));
+    EXPECT_EQ(m->tree_node_leaf_value()[0], (std::vector<float> { 0, 0, 0.5f, 0.25f, -1.0f }));
+    for (size_t i = 0; i < 5; i++)
+        EXPECT_EQ(m->tree_node_leaf_vector()[0][i], std::vector<float> { m->tree_node_leaf_value()[0][i] });
+    EXPECT_EQ(m->compare_type(), dravik::compare_t::less_or_equal);
+    EXPECT_TRUE(m->base_score_valid() && m->base_score() == 0.0 && m->learning_rate() == 1.0);
+    EXPECT_FALSE(m->task_valid());
+    EXPECT_EQ(m->num_features(), 4u);
+    EXPECT_EQ(m->get_min_num_features(), 3u);
+
+    // A second tree without "num_leaves=" keeps the leaf count; a single leaf.
+    m = load(lgb_tree(LGB_EXAMPLE) + lgb_tree("split_feature=0 1\nthreshold=1 2\ndecision_type=2 2\nleft_child=1 -1\n"
+                                              "right_child=-2 -3\nleaf_value=1 2 3\n", 1)
+                 + lgb_tree("num_leaves=1\nsplit_feature=\nthreshold=\ndecision_type=\nleft_child=\nright_child=\n"
+                            "leaf_value=0.75\n", 2),
+             "lightgbm");
+    ASSERT_EQ(m->get_num_trees(), 3u);
+    EXPECT_EQ(m->tree_node_leaf_value()[1][4], 3.0f);
+    EXPECT_EQ(m->tree_node_is_leaf()[2], std::vector<bool> { true });
+    EXPECT_EQ(m->tree_node_leaf_value()[2][0], 0.75f);
+}
+
+TEST_F(ImportTest, LightGBMRefusals)
+{
+    struct Case {
+        std::string file, message;
+    };
+    const std::string P = in();
+    const Case cases[] = {
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\r\n"), "parse error 8" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2,0\n"), "parse error 8" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=0.5;1\n"), "parse error 9" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nleft_child=1,-1\n"), "parse error 10" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nright_child=-2,-3\n"), "parse error 11" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nleaf_value=0.5,1\n"), "parse error 12" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nleaf_value=1 2 3 4\n"), "more leaf values than leaves in line 4" + P },
+        { lgb_tree("num_leaves=4\nsplit_feature=2 0\n"), "leaf count does not match the split count in line 3" + P },
+        { "Tree=0\n" + LGB_EXAMPLE, "tree 0 has no \"shrinkage=\" line" + P },
+        { "Tree=0\n" + LGB_EXAMPLE + lgb_tree(LGB_EXAMPLE, 1), "tree 0 has no \"shrinkage=\" line" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 2\nleft_child=1 -1\n"
+                   "right_child=-2 -5\nleaf_value=1 2 3\n"),
+          "tree 0 has a child index out of range" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 2\nleft_child=1 -1\n"
+                   "right_child=-1 -3\nleaf_value=1 2 3\n"),
+          "tree 0 has a node reached more than once" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 2\nleft_child=1 0\n"
+                   "right_child=-2 -3\nleaf_value=1 2 3\n"),
+          "tree 0 has a node reached more than once" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 2\nleft_child=1 -1\n"
+                   "right_child=-2 -3\nleaf_value=1 2\n"),
+          "tree 0 has node lists of different lengths" + P },
+        { lgb_tree("num_leaves=3\nnum_cat=1\n"), "non-supported categorical split" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 3\n"), "non-supported categorical split" + P },
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 6\n"),
+          "non-supported missing-value type zero" + P },
+        { lgb_tree(LGB_EXAMPLE + "is_linear=1\n"), "non-supported linear tree" + P },
+        { "num_class=3\n" + lgb_tree(LGB_EXAMPLE), "non-supported multi-class model" + P },
+        { "objective=multiclass num_class:3\n" + lgb_tree(LGB_EXAMPLE), "non-supported multi-class model" + P },
+        { "objective=binary sigmoid:2\n" + lgb_tree(LGB_EXAMPLE), "non-supported sigmoid parameter of objective binary" + P },
+        { "max_feature_idx=1\n" + lgb_tree(LGB_EXAMPLE), "tree 0 has a split feature out of range" + P },
+        { "tree\nversion=v4\n\nend of trees\n", "no trees found" + P },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error(c.file, "lightgbm"), c.message) << c.file;
+    EXPECT_EQ(error("Tree=x\n", "lightgbm"), "invalid number in line 1" + P);
+    EXPECT_EQ(error(lgb_tree("num_leaves=\n"), "lightgbm"), "invalid number in line 2" + P);
+}
+
+// ---------------------------------------------------------------- XGBoost JSON
+
+std::string xgb_tree(int id, const std::string& left, const std::string& right, const std::string& cond,
+                     const std::string& index, const std::string& split_type = "")
+{
+    return "{\"base_weights\":[],\"id\":" + std::to_string(id) + ",\"left_children\":[" + left
+         + "],\"right_children\":[" + right + "],\"split_conditions\":[" + cond + "],\"split_indices\":[" + index
+         + "]" + (split_type.empty() ? "" : ",\"split_type\":[" + split_type + "]")
+         + ",\"tree_param\":{\"num_deleted\":\"0\",\"num_feature\":\"4\"}}";
+}
+
+std::string xgb_model(const std::vector<std::string>& trees, const std::string& base = "5E-1",
+                      const std::string& objective = "binary:logistic", const std::string& extra = "")
+{
+    std::string t;
+    for (const auto& s : trees)
+        t += (t.empty() ? "" : ",") + s;
+    return "{\"learner\":{\"attributes\":{},\"gradient_booster\":{\"model\":{\"gbtree_model_param\":{\"num_parallel_tree\":"
+           "\"1\",\"num_trees\":\""
+         + std::to_string(trees.size()) + "\"},\"tree_info\":[" + std::string(trees.empty() ? "" : "0")
+         + "],\"trees\":[" + t + "]},\"name\":\"gbtree\"},\"learner_model_param\":{\"base_score\":\"" + base
+         + "\",\"num_class\":\"0\",\"num_feature\":\"4\"" + extra + "},\"objective\":{\"name\":\"" + objective
+         + "\",\"reg_loss_param\":{}}},\"version\":[2,1,3]}";
+}
+
+const std::string XGB_TREE = xgb_tree(0, "1, -1, -1", "2,-1,-1", "5E-1, -1E0, 2.5E-1", "3,0,0");
+
+TEST_F(ImportTest, XGBoostTreesAndBaseScores)
+{
+    auto m = load(xgb_model({ XGB_TREE }), "xgb_json");
+    ASSERT_EQ(m->get_num_trees(), 1u);
+    EXPECT_EQ(m->tree_node_is_leaf()[0], (std::vector<bool> { false, true, true }));
+    EXPECT_EQ(m->tree_node_threshold()[0][0], 0.5f); // "<" as the file says
+    EXPECT_EQ(m->tree_node_leaf_value()[0], (std::vector<float> { 0.0f, -1.0f, 0.25f }));
+    EXPECT_EQ(m->tree_node_feature()[0][0], 3u);
+    EXPECT_EQ(m->num_features(), 4u);
+    EXPECT_EQ(m->base_score(), 0.0); // logit(0.5)
+    EXPECT_EQ(m->link(), ModelImport::link_t::logistic);
+    EXPECT_EQ(m->compare_type(), dravik::compare_t::less_than);
+
+    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "5E-1", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
+    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2E0", "count:poisson"), "xgb_json")->base_score(), std::log(2.0));
+    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2.5E-1", "reg:logistic"), "xgb_json")->base_score(), std::log(1.0 / 3.0));
+    // XGBoost 3 writes the base score as a list.
+    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "[5E-1]", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
+
+    // A single leaf keeps its split index; pruned nodes (no parent) are dropped.
+    m = load(xgb_model({ xgb_tree(0, "-1", "-1", "1.5E0", "3"),
+                         xgb_tree(1, "1,-1,-1,-1,-1", "2,-1,-1,-1,-1", "1,2,3,4,5", "1,0,0,0,0") }),
+             "xgb_json");
+    ASSERT_EQ(m->get_num_trees(), 2u);
+    EXPECT_EQ(m->tree_node_is_leaf()[0], std::vector<bool> { true });
+    EXPECT_EQ(m->tree_node_feature()[0][0], 3u);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][0], 1.5f);
+    EXPECT_EQ(m->tree_node_is_leaf()[1].size(), 3u);
+    EXPECT_EQ(m->tree_node_id()[1], (std::vector<uint32_t> { 0, 1, 2 }));
+}
+
+TEST_F(ImportTest, XGBoostRefusals)
+{
+    const std::string P = in();
+    struct Case {
+        std::string file, message;
+    };
+    std::string no_id = xgb_model({ XGB_TREE });
+    no_id.replace(no_id.find("\"id\":"), 5, "\"id\" :");
+    std::string no_trees = xgb_model({});
+    no_trees.replace(no_trees.find("\"trees\":[]"), 10, "\"trees\":[],\"tree_param\":{\"num_feature\":\"4\"}");
+    std::string multi_class = xgb_model({ XGB_TREE });
+    multi_class.replace(multi_class.find("\"num_class\":\"0"), 14, "\"num_class\":\"3");
+    const Case cases[] = {
+        { "{}", "parse error 13" + P },
+        { "{\"num_trees\":\"1\"}", "parse error 14" + P },
+        { no_id, "parse error 15" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1,-1", "1,2,3", "0,0,0") }), "parse error 18" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2", "0,0,0") }), "parse error 20" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3,4", "0,0,0") }), "parse error 20" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0") }), "parse error 22" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,x,3", "0,0,0") }), "malformed \"split_conditions\" list" + P },
+        { xgb_model({ xgb_tree(0, "", "", "", "") }), "malformed \"left_children\" list" + P },
+        { xgb_model({ xgb_tree(0, "7,-1,-1", "2,-1,-1", "1,2,3", "0,0,0") }), "tree 0 has a child index out of range" + P },
+        { xgb_model({ xgb_tree(0, "1,0,-1", "2,2,-1", "1,2,3", "0,0,0") }), "tree 0 has a node reached more than once" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "4,0,0") }), "tree 0 has a split feature out of range" + P },
+        { no_trees, "no trees found" + P },
+        { xgb_model({ XGB_TREE }, "1E0", "binary:logistic"), "base_score outside (0, 1) for objective binary:logistic" + P },
+        { xgb_model({ XGB_TREE }, "5E-1", "my:objective"), "non-supported objective my:objective" + P },
+        { xgb_model({ XGB_TREE }, "5E-1", "multi:softprob"), "non-supported multi-class model" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0,0", "1,0,0") }), "non-supported categorical split" + P },
+        { multi_class, "non-supported multi-class model" + P },
+        { xgb_model({ XGB_TREE }, "[5E-1,5E-1]", "reg:squarederror"), "non-supported multi-target model" + P },
+        { xgb_model({ XGB_TREE }) + "{\"gbtree\":{},\"name\":\"dart\",\"weight_drop\":[1]}", "non-supported booster dart" + P },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error(c.file, "xgb_json"), c.message) << c.file;
+
+    std::string m = xgb_model({ XGB_TREE });
+    EXPECT_EQ(error(m.substr(0, m.find("\"tree_param\"")) + "}]}}}", "xgb_json"), "tree parameters not defined" + P);
+    EXPECT_EQ(error(m.substr(0, m.find("\"learner_model_param\"")), "xgb_json"), "no base_score parameter defined" + P);
+    EXPECT_EQ(error(m.substr(0, m.find("\"objective\"")), "xgb_json"), "no objective defined" + P);
+    std::string nf = m;
+    while (nf.find("\"num_feature\"") != std::string::npos)
+        nf.replace(nf.find("\"num_feature\""), 13, "\"n_f\"");
+    EXPECT_EQ(error(nf, "xgb_json"), "number of features not defined" + P);
+}
+
+// ---------------------------------------------------------------- CatBoost JSON
+
+std::string cb_split(double border, int feature, bool more, const std::string& type = "FloatFeature")
+{
+    std::ostringstream s;
+    s.precision(17);
+    s << "          {\n            \"border\":" << border << ",\n            \"float_feature_index\":" << feature
+      << ",\n            \"split_index\":0,\n            \"split_type\":\"" << type << "\"\n          }"
+      << (more ? ",\n" : "\n");
+    return s.str();
+}
+
+std::string cb_tree(const std::vector<double>& values, const std::string& splits, bool more)
+{
+    std::ostringstream s;
+    s.precision(17);
+    s << "      {\n        \"leaf_values\":\n          [\n";
+    for (size_t i = 0; i < values.size(); i++)
+        s << "            " << values[i] << (i + 1 < values.size() ? ",\n" : "\n");
+    s << "          ],\n        \"leaf_weights\":\n          [\n            1\n          ],\n        \"splits\":\n"
+         "          [\n"
+      << splits << "          ]\n      }" << (more ? ",\n" : "\n");
+    return s.str();
+}
+
+std::string cb_model(const std::string& trees, const std::string& tail = "  \"scale_and_bias\":\n    [\n      1,\n      [\n        0.25\n      ]\n    ]\n",
+                     const std::string& head = "")
+{
+    return "{\n  \"features_info\":\n    {\n" + head + "    },\n  \"oblivious_trees\":\n    [\n" + trees + "    ]"
+         + (tail.empty() ? "\n" : ",\n" + tail) + "}\n";
+}
+
+const std::string CB_TREE = cb_tree({ 1, 2, 3, 4 }, cb_split(0.5, 4, true) + cb_split(1.5, 7, false), false);
+
+TEST_F(ImportTest, CatBoostObliviousTreeExpands)
+{
+    auto m = load(cb_model(CB_TREE), "cb_json");
+    ASSERT_EQ(m->get_num_trees(), 1u);
+    const auto& leaf = m->tree_node_is_leaf()[0];
+    EXPECT_EQ(leaf, (std::vector<bool> { false, false, false, true, true, true, true }));
+    EXPECT_EQ(m->tree_node_feature()[0][0], 7u);
+    EXPECT_EQ(m->tree_node_threshold()[0][0], up(1.5f));
+    EXPECT_EQ(m->tree_node_feature()[0][1], 4u);
+    EXPECT_EQ(m->tree_node_feature()[0][2], 4u);
+    EXPECT_EQ(m->tree_node_threshold()[0][2], up(0.5f));
+    EXPECT_EQ(m->tree_node_left_child()[0][2], 5u);
+    EXPECT_EQ(m->tree_node_right_child()[0][2], 6u);
+    EXPECT_EQ(m->tree_node_leaf_value()[0], (std::vector<float> { 0, 0, 0, 1, 2, 3, 4 }));
+    EXPECT_EQ(m->base_score(), 0.25);
+    EXPECT_EQ(m->compare_type(), dravik::compare_t::less_or_equal);
+
+    // No scale and bias; two trees.
+    m = load(cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), true) + CB_TREE, ""), "cb_json");
+    EXPECT_EQ(m->get_num_trees(), 2u);
+    EXPECT_EQ(m->base_score(), 0.0);
+
+    // A scale within 0.001 of 1 still applies to the leaves.
+    m = load(cb_model(CB_TREE, "  \"scale_and_bias\":\n    [\n      1.0005,\n      [\n        0\n      ]\n    ]\n"), "cb_json");
+    EXPECT_FLOAT_EQ(m->tree_node_leaf_value()[0][6], 4.002f);
+
+    // Float feature 1 is input column 2 when a categorical feature sits between.
+    const std::string head = "      \"categorical_features\":\n        [\n          {\n            \"feature_index\":0,\n"
+                             "            \"flat_feature_index\":1\n          }\n        ],\n"
+                             "      \"float_features\":\n        [\n          {\n            \"feature_index\":0,\n"
+                             "            \"flat_feature_index\":0\n          },\n          {\n"
+                             "            \"feature_index\":1,\n            \"flat_feature_index\":2\n          }\n"
+                             "        ]\n";
+    m = load(cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 1, false), false), "", head), "cb_json");
+    EXPECT_EQ(m->tree_node_feature()[0][0], 2u);
+}
+
+TEST_F(ImportTest, CatBoostRefusals)
+{
+    const std::string P = in();
+    // Line numbers: the tree list opens on line 6; CB_TREE's split list on line 20.
+    std::string splits17;
+    for (int i = 0; i < 17; i++)
+        splits17 += cb_split(0.5, 0, i < 16);
+    struct Case {
+        std::string file, message;
+    };
+    const Case cases[] = {
+        { "{\n  \"features_info\":{}\n}\n", "parse error in line 3" + P },
+        { cb_model(cb_tree({ 1 }, "", false)), "parse error in line 18" + P },
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false, "OneHotFeature"), false)),
+          "non-supported split type in line 23" + P },
+        { cb_model(cb_tree({ 1, 2, 3, 4, 5, 6, 7, 8 }, cb_split(0.5, 4, true) + cb_split(1.5, 7, false), false)),
+          "non-supported multi-class model" + P },
+        { cb_model(cb_tree({ 1, 2, 3 }, cb_split(0.5, 4, true) + cb_split(1.5, 7, false), false)),
+          "wrong number of leaf values in line 13" + P },
+        { cb_model(cb_tree({ 1 }, splits17, false)), "non-supported tree depth in line 115" + P },
+        { cb_model(CB_TREE, "  \"scale_and_bias\":\n    [\n      1.002,\n      [\n        0\n      ]\n    ]\n"),
+          "non-supported scaling value in  line 38" + P },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error(c.file, "cb_json"), c.message) << c.file;
+
+    std::string no_border = cb_model(CB_TREE);
+    no_border.replace(no_border.find("\"border\""), 8, "\"bound\"");
+    EXPECT_EQ(error(no_border, "cb_json"), "parse error in line 22" + P);
+    std::string cut = cb_model(CB_TREE);
+    EXPECT_EQ(error(cut.substr(0, cut.find("\"splits\"")), "cb_json"), "parse error in line 19" + P);
+    std::string bad = cb_model(CB_TREE);
+    bad.replace(bad.find("1,\n"), 2, "x,");
+    EXPECT_EQ(error(bad, "cb_json"), "invalid number in line 10" + P);
+}
+
+// ---------------------------------------------------------------- ONNX
+
+// Protocol Buffers wire format, enough to write a model by hand.
+std::string varint(uint64_t v)
+{
+    std::string s;
+    do {
+        s.push_back(static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+        v >>= 7;
+    } while (v != 0);
+    return s;
+}
+std::string bytes_field(int n, const std::string& b) { return varint(uint64_t(n) << 3 | 2) + varint(b.size()) + b; }
+std::string ints_attr(const std::string& name, const std::vector<int64_t>& v, bool packed = false)
+{
+    std::string a = bytes_field(1, name);
+    if (packed) {
+        std::string p;
+        for (int64_t x : v)
+            p += varint(static_cast<uint64_t>(x));
+        return a + bytes_field(8, p);
+    }
+    for (int64_t x : v)
+        a += varint(8 << 3 | 0) + varint(static_cast<uint64_t>(x));
+    return a;
+}
+std::string floats_attr(const std::string& name, const std::vector<float>& v)
+{
+    std::string a = bytes_field(1, name);
+    for (float x : v) {
+        char b[4];
+        std::memcpy(b, &x, 4);
+        a += varint(7 << 3 | 5) + std::string(b, 4);
+    }
+    return a;
+}
+std::string strings_attr(const std::string& name, const std::vector<std::string>& v)
+{
+    std::string a = bytes_field(1, name);
+    for (const auto& s : v)
+        a += bytes_field(9, s);
+    return a;
+}
+std::string string_attr(const std::string& name, const std::string& s) { return bytes_field(1, name) + bytes_field(4, s); }
+
+struct OnnxEnsemble {
+    std::string              op = "TreeEnsembleRegressor";
+    std::vector<std::string> attrs;
+    std::string              input = "x";
+
+    std::string bytes() const
+    {
+        std::string node = bytes_field(1, input) + bytes_field(2, "y") + bytes_field(3, std::string(300, 'n'))
+                         + bytes_field(4, op);
+        for (const auto& a : attrs)
+            node += bytes_field(5, a);
+        node += bytes_field(7, "ai.onnx.ml");
+        const std::string graph = bytes_field(1, node) + bytes_field(11, bytes_field(1, "x"));
+        return varint(1 << 3 | 0) + varint(8) + bytes_field(7, graph);
+    }
+};
+
+// Two trees: tree 0 splits feature 1 at 0.5 into leaves 2 and 3; tree 1 is one leaf.
+OnnxEnsemble onnx_regressor(const std::string& mode = "BRANCH_LEQ")
+{
+    OnnxEnsemble e;
+    e.attrs = { floats_attr("base_values", { 0.25f }),
+                ints_attr("nodes_falsenodeids", { 2, 0, 0, 0 }),
+                ints_attr("nodes_featureids", { 1, 0, 0, 0 }),
+                strings_attr("nodes_modes", { mode, "LEAF", "LEAF", "LEAF" }),
+                ints_attr("nodes_nodeids", { 0, 1, 2, 0 }),
+                ints_attr("nodes_treeids", { 0, 0, 0, 1 }),
+                ints_attr("nodes_truenodeids", { 1, 0, 0, 0 }),
+                floats_attr("nodes_values", { 0.5f, 0, 0, 0 }),
+                string_attr("post_transform", "NONE"),
+                ints_attr("target_ids", { 0, 0, 0 }),
+                ints_attr("target_nodeids", { 1, 2, 0 }),
+                ints_attr("target_treeids", { 0, 0, 1 }),
+                floats_attr("target_weights", { 1.0f, 2.0f, 3.0f }) };
+    return e;
+}
+
+OnnxEnsemble onnx_classifier(const std::vector<int64_t>& class_ids = { 0, 0, 0 },
+                             const std::vector<int64_t>& labels = { 3, 7 }, const std::string& post = "NONE")
+{
+    OnnxEnsemble e = onnx_regressor();
+    e.op           = "TreeEnsembleClassifier";
+    e.attrs.erase(e.attrs.begin() + 9, e.attrs.end());
+    e.attrs.erase(e.attrs.begin()); // no base values
+    e.attrs.insert(e.attrs.begin(), { ints_attr("class_ids", class_ids), ints_attr("class_nodeids", { 1, 2, 0 }),
+                                      ints_attr("class_treeids", { 0, 0, 1 }),
+                                      floats_attr("class_weights", { 0.1f, 0.2f, 0.3f }),
+                                      ints_attr("classlabels_int64s", labels) });
+    e.attrs.back() = string_attr("post_transform", post);
+    return e;
+}
+
+TEST_F(ImportTest, OnnxRegressorAndClassifier)
+{
+    auto m = load(onnx_regressor().bytes(), "onnx");
+    ASSERT_EQ(m->get_num_trees(), 2u);
+    EXPECT_EQ(m->tree_node_is_leaf()[0], (std::vector<bool> { false, true, true }));
+    EXPECT_EQ(m->tree_node_threshold()[0][0], up(0.5f));
+    EXPECT_EQ(m->tree_node_feature()[0][0], 1u);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][1], 1.0f);
+    EXPECT_EQ(m->tree_node_leaf_value()[1][0], 3.0f);
+    EXPECT_EQ(m->base_score(), 0.25);
+    EXPECT_EQ(m->task(), 1u);
+    EXPECT_EQ(m->compare_type(), dravik::compare_t::less_or_equal);
+
+    // A forest averages: leaves scaled by the tree count, the base folded in.
+    m = load(onnx_regressor().bytes(), "onnx", FOREST);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][2], 2.0f * 2 + 0.25f);
+    EXPECT_EQ(m->base_score(), 0.0);
+
+    OnnxEnsemble avg = onnx_regressor("BRANCH_LT");
+    avg.attrs.insert(avg.attrs.begin(), string_attr("aggregate_function", "AVERAGE"));
+    m = load(avg.bytes(), "onnx");
+    EXPECT_EQ(m->tree_node_leaf_value()[1][0], 1.5f);
+    EXPECT_EQ(m->tree_node_threshold()[0][0], 0.5f);
+
+    m = load(onnx_classifier().bytes(), "onnx");
+    EXPECT_EQ(m->task(), 0u);
+    EXPECT_EQ(m->num_classes(), 2u);
+    EXPECT_EQ(m->class_labels(), (std::vector<float> { 3, 7 }));
+    EXPECT_EQ(m->tree_node_leaf_value()[0][2], 0.2f);
+    EXPECT_EQ(m->ensemble_type(), 1u); // probabilities: a forest
+    EXPECT_TRUE(m->ensemble_type_valid());
+    EXPECT_EQ(load(onnx_classifier({ 0, 0, 0 }, { 0, 1 }, "LOGISTIC").bytes(), "onnx")->ensemble_type(), 0u);
+    // Both class ids: the positive class is 1.
+    m = load(onnx_classifier({ 0, 1, 1 }).bytes(), "onnx");
+    EXPECT_EQ(m->tree_node_leaf_value()[0][1], 0.0f);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][2], 0.2f);
+
+    OnnxEnsemble packed = onnx_regressor();
+    packed.attrs[1]     = ints_attr("nodes_falsenodeids", { 2, 0, 0, 0 }, true);
+    EXPECT_EQ(load(packed.bytes(), "onnx")->tree_node_right_child()[0][0], 2u);
+}
+
+TEST_F(ImportTest, OnnxRefusals)
+{
+    const std::string P = in();
+    struct Case {
+        std::string file, message;
+    };
+    auto without = [](OnnxEnsemble e, size_t i) {
+        e.attrs.erase(e.attrs.begin() + i);
+        return e.bytes();
+    };
+    auto with = [](OnnxEnsemble e, size_t i, const std::string& a) {
+        e.attrs[i] = a;
+        return e.bytes();
+    };
+    OnnxEnsemble unified = onnx_regressor();
+    unified.op           = "TreeEnsemble";
+    OnnxEnsemble scaled  = onnx_regressor();
+    scaled.input         = "scaled";
+    const std::string good = onnx_regressor().bytes();
+    const Case cases[] = {
+        { "\x0a\x05hello", "parse error 23" + P },
+        { good.substr(0, good.size() - 3), "malformed ONNX data" + P },
+        { std::string("\x08") + std::string(10, '\x80') + "\x01", "malformed ONNX data" + P },
+        { unified.bytes(), "non-supported model type" + P },
+        { scaled.bytes(), "non-supported operator in front of the tree ensemble" + P },
+        { without(onnx_regressor(), 1), "parse error 44" + P },
+        { without(onnx_regressor(), 2), "parse error 45" + P },
+        { without(onnx_regressor(), 3), "parse error 46" + P },
+        { without(onnx_regressor(), 4), "parse error 70" + P },
+        { without(onnx_regressor(), 5), "parse error 71" + P },
+        { without(onnx_regressor(), 6), "parse error 72" + P },
+        { without(onnx_regressor(), 7), "parse error 73" + P },
+        { without(onnx_regressor(), 10), "parse error 74" + P },
+        { without(onnx_regressor(), 11), "parse error 75" + P },
+        { without(onnx_regressor(), 12), "parse error 76" + P },
+        { without(onnx_classifier(), 0), "parse error 40" + P },
+        { without(onnx_classifier(), 1), "parse error 41" + P },
+        { without(onnx_classifier(), 2), "parse error 42" + P },
+        { without(onnx_classifier(), 3), "parse error 43" + P },
+        { without(onnx_classifier(), 4), "parse error 43b" + P },
+        { with(onnx_regressor(), 3, strings_attr("nodes_modes", { "BRANCH_GT", "LEAF", "LEAF", "LEAF" })),
+          "non-supported node mode" + P },
+        { with(onnx_regressor(), 3, strings_attr("nodes_modes", { "BRANCH_LT", "LEAF", "LEAF", "BRANCH_LEQ" })),
+          "mixed less-than and less-than-or-equal-to node comparisons" + P },
+        { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0, 2 })), "tree 1 has no nodes" + P },
+        { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0, 4000000000 })), "tree id out of range" + P },
+        { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0 })), "node attribute lists of different lengths" + P },
+        { with(onnx_regressor(), 4, ints_attr("nodes_nodeids", { 0, 1, 1, 0 })), "tree 0 has duplicate node ids" + P },
+        { with(onnx_regressor(), 6, ints_attr("nodes_truenodeids", { 9, 0, 0, 0 })), "tree 0 has a child index out of range" + P },
+        { with(onnx_regressor(), 6, ints_attr("nodes_truenodeids", { 2, 0, 0, 0 })), "tree 0 has a node reached more than once" + P },
+        { with(onnx_regressor(), 2, ints_attr("nodes_featureids", { -1, 0, 0, 0 })), "tree 0 has a split feature out of range" + P },
+        { with(onnx_regressor(), 10, ints_attr("target_nodeids", { 0, 2, 0 })), "parse error 77" + P },
+        { with(onnx_regressor(), 8, string_attr("post_transform", "SOFTMAX")), "non-supported post transform SOFTMAX" + P },
+        { with(onnx_regressor(), 9, ints_attr("target_ids", { 0, 1, 0 })), "non-supported multi-target model" + P },
+        { onnx_classifier({ 0, 2, 0 }).bytes(), "non-supported class ids" + P },
+        { onnx_classifier({ 0, 0, 0 }, { 1, 2, 3 }).bytes(), "non-supported multi-class model" + P },
+        { onnx_classifier({ 0, 0, 0 }, { 1, 2 }, "PROBIT").bytes(), "non-supported post transform PROBIT" + P },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error(c.file, "onnx"), c.message);
+}
+
+// ---------------------------------------------------------------- PMML
+
+std::string pmml(const std::string& fields, const std::string& model)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PMML xmlns=\"http://www.dmg.org/PMML-4_4\" version=\"4.4\">\n"
+           "\t<DataDictionary>\n"
+         + fields + "\t</DataDictionary>\n" + model + "</PMML>\n";
+}
+
+const std::string REG_FIELDS = "\t\t<DataField name=\"y\" optype=\"continuous\" dataType=\"double\"/>\n"
+                               "\t\t<DataField name=\"x1\" optype=\"continuous\" dataType=\"float\"/>\n"
+                               "\t\t<DataField name=\"x3\" optype=\"continuous\" dataType=\"double\"/>\n";
+
+std::string mining(const std::string& segments, const std::string& algorithm = "LightGBM",
+                   const std::string& function = "regression")
+{
+    return "\t<MiningModel functionName=\"" + function + "\" algorithmName=\"" + algorithm
+         + "\">\n\t\t<Segmentation multipleModelMethod=\"sum\">\n" + segments + "\t\t</Segmentation>\n\t</MiningModel>\n";
+}
+
+std::string segment(int id, const std::string& nodes, const std::string& function = "regression")
+{
+    return "\t\t\t<Segment id=\"" + std::to_string(id) + "\">\n\t\t\t\t<True/>\n\t\t\t\t<TreeModel functionName=\""
+         + function + "\">\n" + nodes + "\t\t\t\t</TreeModel>\n\t\t\t</Segment>\n";
+}
+
+// The root (no score, True) with two children testing x1 against 0.5.
+const std::string TWO_CHILDREN = "<Node>\n<True/>\n<Node score=\"1\">\n"
+                                 "<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.5\"/>\n</Node>\n"
+                                 "<Node score=\"2\">\n<SimplePredicate field=\"x1\" operator=\"greaterOrEqual\" "
+                                 "value=\"0.5\"/>\n</Node>\n</Node>\n";
+
+TEST_F(ImportTest, PmmlWorkedExample)
+{
+    auto m = load(pmml(REG_FIELDS, mining(segment(1, TWO_CHILDREN))), "pmml");
+    ASSERT_EQ(m->get_num_trees(), 1u);
+    const auto& leaf = m->tree_node_is_leaf()[0];
+    EXPECT_EQ(leaf, (std::vector<bool> { false, false, true, true, true }));
+    EXPECT_EQ(m->tree_node_feature()[0][0], 0u);
+    EXPECT_EQ(m->tree_node_threshold()[0][0], 0.5f);
+    EXPECT_EQ(m->tree_node_left_child()[0][0], 3u);
+    EXPECT_EQ(m->tree_node_right_child()[0][0], 1u);
+    EXPECT_EQ(m->tree_node_left_child()[0][1], 2u);
+    EXPECT_EQ(m->tree_node_right_child()[0][1], 4u);
+    EXPECT_TRUE(std::isnan(m->tree_node_leaf_value()[0][2]));
+    EXPECT_EQ(m->tree_node_leaf_value()[0][3], 1.0f);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][4], 2.0f);
+    EXPECT_EQ(m->compare_type(), dravik::compare_t::less_than);
+    EXPECT_EQ(m->used_features(), (std::vector<uint32_t> { 0, 2 }));
+    EXPECT_EQ(m->target_names(), std::vector<std::string> { "y" });
+    EXPECT_EQ(m->feature_names(), (std::vector<std::string> { "x1", "x3" }));
+    EXPECT_EQ(m->ensemble_type(), 0u);
+    EXPECT_EQ(m->task(), 1u);
+}
+
+TEST_F(ImportTest, PmmlTreesOfOneLeafAndThresholds)
+{
+    // The writer's one-leaf forms; a first segment numbered 2.
+    auto m = load(pmml(REG_FIELDS, mining(segment(2, "<Node score=\"1.25\">\n<True/>\n</Node>\n")
+                                          + segment(3, "<Node>\n<True/>\n<Node score=\"0.75\">\n<True/>\n</Node>\n</Node>\n"))),
+                  "pmml");
+    ASSERT_EQ(m->get_num_trees(), 2u);
+    EXPECT_EQ(m->tree_node_is_leaf()[0], std::vector<bool> { true });
+    EXPECT_EQ(m->tree_node_leaf_value()[0][0], 1.25f);
+    EXPECT_EQ(m->tree_node_leaf_value()[1][0], 0.75f);
+
+    // "x <= 0.1" on a double field: the double 0.1, not the float 0.1f.
+    m = load(pmml(REG_FIELDS, mining(segment(1, "<Node score=\"0\">\n<True/>\n<Node score=\"1\">\n"
+                                                "<SimplePredicate field=\"x3\" operator=\"greaterThan\" value=\"0.1\"/>\n"
+                                                "</Node>\n</Node>\n"))),
+             "pmml");
+    EXPECT_EQ(m->tree_node_threshold()[0][0], tree::import_util::strict_from_le_f64(0.1));
+    EXPECT_EQ(m->tree_node_feature()[0][0], 2u);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][m->tree_node_left_child()[0][0]], 0.0f); // not greater: the fallback
+    EXPECT_EQ(m->tree_node_leaf_value()[0][m->tree_node_right_child()[0][0]], 1.0f);
+
+    // Derived field names and the Target's rescale constant.
+    m = load(pmml(REG_FIELDS, "\t<MiningModel functionName=\"regression\" algorithmName=\"XGBoost (GBTree)\">\n"
+                              "<Targets>\n<Target rescaleConstant=\"-0.5\"/>\n</Targets>\n"
+                              "<Segmentation multipleModelMethod=\"sum\">\n"
+                            + segment(1, "<Node score=\"0\">\n<True/>\n<Node score=\"1\">\n"
+                                         "<SimplePredicate field=\"double(float(x3))\" operator=\"lessOrEqual\" "
+                                         "value=\"2\"/>\n</Node>\n</Node>\n")
+                            + "</Segmentation>\n</MiningModel>\n"),
+             "pmml");
+    EXPECT_EQ(m->tree_node_feature()[0][0], 2u);
+    EXPECT_EQ(m->tree_node_threshold()[0][0], up(2.0f));
+    EXPECT_EQ(m->base_score(), -0.5);
+}
+
+const std::string CLS_FIELDS = "<DataField name=\"y\" optype=\"categorical\" dataType=\"integer\">\n"
+                               "<Value value=\"0\"/>\n<Value value=\"1\"/>\n</DataField>\n"
+                               "<DataField name=\"x1\" optype=\"continuous\" dataType=\"float\"/>\n";
+
+std::string cls_leaf(const std::string& predicate, const std::string& rc, const std::string& c0, const std::string& c1)
+{
+    return "<Node score=\"0\" recordCount=\"" + rc + "\">\n" + predicate + "\n<ScoreDistribution value=\"0\" recordCount=\""
+         + c0 + "\"/>\n<ScoreDistribution value=\"1\" recordCount=\"" + c1 + "\"/>\n</Node>\n";
+}
+
+TEST_F(ImportTest, PmmlClassifierLeafProbabilities)
+{
+    const std::string tree = "<Node>\n<True/>\n"
+                           + cls_leaf("<SimplePredicate field=\"x1\" operator=\"lessOrEqual\" value=\"0.5\"/>", "10", "7", "3")
+                           + cls_leaf("<True/>", "4", "1", "3") + "</Node>\n";
+    auto m = load(pmml(CLS_FIELDS, mining(segment(1, tree, "classification") + segment(2, tree, "classification"),
+                                          "sklearn.ensemble._forest.RandomForestClassifier", "classification")),
+                  "pmml", FOREST);
+    ASSERT_EQ(m->get_num_trees(), 2u);
+    EXPECT_EQ(m->num_classes(), 2u);
+    EXPECT_EQ(m->class_labels(), (std::vector<float> { 0, 1 }));
+    EXPECT_EQ(m->ensemble_type(), 1u);
+    for (int t = 0; t < 2; t++) {
+        EXPECT_EQ(m->tree_node_leaf_value()[t][m->tree_node_left_child()[t][0]], 0.3f);
+        EXPECT_EQ(m->tree_node_leaf_value()[t][m->tree_node_right_child()[t][0]], 0.75f);
+    }
+    const std::string bad = "<Node>\n<True/>\n"
+                          + cls_leaf("<SimplePredicate field=\"x1\" operator=\"lessOrEqual\" value=\"0.5\"/>", "10", "7", "2")
+                          + "</Node>\n";
+    EXPECT_EQ(error(pmml(CLS_FIELDS, mining(segment(1, bad, "classification"), "Dravik Forest", "classification")), "pmml"),
+              "sum of recordCount attribute values defined for ScoreDistribution elements in line 20 does not match "
+              "recordCount of corresponding Node element in "
+                  + path_);
+}
+
+TEST_F(ImportTest, PmmlRefusals)
+{
+    const std::string P    = in();
+    const std::string good = pmml(REG_FIELDS, mining(segment(1, TWO_CHILDREN)));
+    auto replaced          = [&](const std::string& from, const std::string& to) {
+        std::string s = good;
+        s.replace(s.find(from), from.size(), to);
+        return s;
+    };
+    struct Case {
+        std::string file, message;
+    };
+    const Case cases[] = {
+        { "<!-- note -->\n" + good, "no value assigned to attribute at line 1" + P },
+        { replaced("<PMML xmlns", "<PMMX xmlns"), "root element does not equal PMML in line 2" + P },
+        { replaced(" version=\"4.4\"", ""), "no PMML version defined for PMML  element in line 2" + P },
+        { replaced("</PMML>", ""), "no end tag for root element PMML in line 26" + P },
+        { replaced("</Node>\n</Node>", "</Node>\n</Nodes>"), "mismatched end tag at line 21" + P },
+        { replaced("<True/>\n<Node", "<True/>\n<Node\n"), "malformed tag at line 15" + P },
+        { replaced("<True/>\n<Node score", "<True/ >\n<Node score"), "malformed empty element tag at line 14" + P },
+        { replaced("<Node score=\"1\">", "<Node score=1>"), "attribute value expected to be between double quotes at line 15" + P },
+        { replaced("<Node score=\"1\">", "<Node score=\"1>"), "attribute value does not have ending double quote at line 15" + P },
+        { replaced("</Node>\n</Node>", "</Node>\n</"), "malformed end tag at line 21" + P },
+        { replaced("name=\"x3\"", "name=\"age\""), "no features could be parsed (might be due to non-supported format)" },
+        { replaced("name=\"x3\"", "name=\"x0\""), "non-supported feature name x0 at line 7" + P },
+        { replaced("name=\"x3\"", "name=\"x99999999999\""), "non-supported feature name x99999999999 at line 7" + P },
+        { replaced("field=\"x1\"", "field=\"x12abc\""), "undefined feature used at line 16" + P },
+        { replaced("field=\"x1\"", "field=\"x2\""), "undefined feature used at line 16" + P },
+        { replaced("algorithmName=\"LightGBM\"", "algorithmName=\"GBM\""),
+          "non-supported value defined for algorithmName attribute in line 8" + P },
+        { replaced("operator=\"greaterOrEqual\"", "operator=\"greaterThan\""),
+          "mixed greater-than and greater-than-or-equal-to node comparisons" + P },
+        { replaced("operator=\"greaterOrEqual\"", "operator=\"equal\""), "non-supported operator value in line 19" + P },
+        { replaced("<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.5\"/>",
+                   "<SimpleSetPredicate field=\"x1\" booleanOperator=\"isIn\"/>"),
+          "non-supported predicate element SimpleSetPredicate in line 16" + P },
+        { replaced("value=\"0.5\"/>", "value=\"half\"/>"), "invalid number at line 16" + P },
+        { replaced("multipleModelMethod=\"sum\"", "multipleModelMethod=\"majorityVote\""),
+          "non-supported multipleModelMethod attribute in line 9" + P },
+        { pmml(REG_FIELDS, mining(segment(1, TWO_CHILDREN) + segment(2, TWO_CHILDREN, "classification"))),
+          "tree model has different type than previous tree models in line 26" + P },
+        { pmml(REG_FIELDS, mining(segment(1, ""))), "no Node element defined for TreeModel element in line 13" + P },
+        { pmml(REG_FIELDS, mining("")), "Could not parse any trees from PMML" },
+        { pmml(REG_FIELDS, "<Apply function=\"+\"/>\n" + mining(segment(1, TWO_CHILDREN))),
+          "non-supported Apply attribute outside LocalTransformations section in line 8" + P },
+        { pmml("", mining(segment(1, TWO_CHILDREN))), "no features defined" + P },
+        { replaced("<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.5\"/>",
+                   "<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.5\"/>\n"
+                   "<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.25\"/>"),
+          "error occurred when trying to interconnect tree nodes imported from " + path_ },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error(c.file, "pmml"), c.message) << c.file;
+}
+
+} // namespace
