@@ -450,6 +450,26 @@ namespace emu {
         s.blocks_run     = 0;
     }
 
+    // Gives back whatever is still held (after a test that leaks on purpose).
+    inline void release_all()
+    {
+        detail::state_t&                      s = detail::state();
+        std::lock_guard<std::recursive_mutex> lk(s.mtx);
+        for (auto& d : s.devices) {
+            for (stream_rec_t* st : d.streams)
+                delete st;
+            d.streams.clear();
+            d.used_B = 0;
+        }
+        for (auto& kv : s.device_allocs)
+            munmap(kv.second.base, kv.second.mapped);
+        s.device_allocs.clear();
+        for (auto& kv : s.pinned)
+            std::free(reinterpret_cast<void*>(kv.first));
+        s.pinned.clear();
+        s.registered.clear();
+    }
+
     inline void set_device_memory(int d, size_t mem_B)
     {
         detail::state_t&                      s = detail::state();
@@ -879,16 +899,17 @@ namespace emu {
             std::lock_guard<std::recursive_mutex> lk(s.mtx);
             if (status_t e = detail::enter(s, op_t::stream_destroy))
                 return e;
-            if (st == nullptr)
-                return invalid_handle;
-            std::vector<stream_rec_t*>& v  = s.devices[size_t(st->device)].streams;
-            auto                        it = std::find(v.begin(), v.end(), st);
-            if (it == v.end())
-                return invalid_handle;
-            detail::drain_stream(s, st);
-            v.erase(it);
-            delete st;
-            return success;
+            // Found among the live streams before it is looked at.
+            for (auto& d : s.devices) {
+                auto it = std::find(d.streams.begin(), d.streams.end(), st);
+                if (it == d.streams.end())
+                    continue;
+                detail::drain_stream(s, st);
+                d.streams.erase(it);
+                delete st;
+                return success;
+            }
+            return invalid_handle;
         }
 
         static status_t stream_synchronize(stream_t st)
