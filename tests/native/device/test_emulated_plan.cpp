@@ -139,37 +139,46 @@ TEST_F(EmulatedPlan, DefaultBudgetRoundsDownToWholeGranules)
 }
 
 // The plan counts the points of its largest chunk on the chunks that
-// make_chunks cuts. A run of points without values after a point that fills
-// a chunk budget alone joins that point's chunk there, one point more than a
-// walk over bytes counts; the keys and permutation buffers must hold them.
-// Every budget that plans chunks must then train.
+// make_chunks cuts. After a point that fills a chunk budget alone, a run of
+// points without values joins that point's chunk there, one point more than a
+// walk over the points' bytes counts; the keys and permutation buffers must
+// hold them all. Every budget near the smallest one that plans chunks (where
+// the smaller chunk budgets are chosen) must therefore train.
 TEST_F(EmulatedPlan, LargestChunkCountedOnTheChunksMade)
 {
     std::vector<uint32_t> lens;
     for (int r = 0; r < 6; r++) {
-        lens.push_back(12);
+        lens.push_back(100);
         for (int k = 0; k < 5; k++)
             lens.push_back(0);
     }
-    SparseRows               s(lens, 12);
+    SparseRows               s(lens, 100);
     glm::DualRidgeRegression obj(1.0, 1.0, 1.0);
-    uint32_t                 planned = 0;
-    for (size_t budget = 1200; budget < 2600; budget += 8) {
-        std::unique_ptr<DevSolver<glm::SparseDataset, glm::DualRidgeRegression>> solver;
+    using Solver = DevSolver<glm::SparseDataset, glm::DualRidgeRegression>;
+    auto try_budget = [&](size_t budget) -> std::unique_ptr<Solver> {
         try {
-            solver.reset(new DevSolver<glm::SparseDataset, glm::DualRidgeRegression>(s.ds.get(), &obj, 1.0, 1e-6, 0,
-                                                                                    budget, 4, false, 1.0, false));
+            return std::unique_ptr<Solver>(new Solver(s.ds.get(), &obj, 1.0, 1e-6, 0, budget, 4, false, 1.0, false));
         } catch (const std::runtime_error& e) {
-            ASSERT_STREQ(e.what(), "No valid chunking configuration found.");
-            continue;
+            EXPECT_STREQ(e.what(), "No valid chunking configuration found.");
+            return nullptr;
         }
-        if (solver->num_chunks() < 2)
+    };
+    size_t first = 0;
+    for (size_t budget = 2000; budget < 40000 && first == 0; budget += 64)
+        if (try_budget(budget))
+            first = budget;
+    ASSERT_GT(first, 0u);
+    uint32_t planned = 0;
+    for (size_t budget = first - 256; budget <= first + 64; budget += 2) {
+        auto solver = try_budget(budget);
+        if (!solver || solver->num_chunks() < 2)
             continue;
         planned++;
         size_t largest = 0;
         for (const auto& c : solver->chunks())
             largest = std::max(largest, c.size());
         EXPECT_EQ(solver->max_num_pt_per_chunk(), largest) << "budget " << budget;
+        EXPECT_EQ(largest, 6u);
         solver->init(nullptr);
         for (uint32_t e = 0; e < solver->num_chunks(); e++)
             solver->get_update(nullptr);

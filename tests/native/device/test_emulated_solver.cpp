@@ -217,9 +217,15 @@ TEST_F(EmulatedDeviceSolver, RejectedEpochRestoresModelAndBias)
 // solver still reaches the CPU solver's optimum, with no NaN on the way.
 TEST_F(EmulatedDeviceSolver, SaturatedLogisticTermsTakeTheirLimits)
 {
+    // Two more examples: copies of the first two far out on their own side,
+    // whose margins reach thousands (exp() of minus the margin is 0).
     Problem p = make_problem(30, 5, true, 4);
-    for (float& v : p.x)
-        v *= 400.0f;
+    for (uint32_t k = 0; k < 2; k++) {
+        for (uint32_t j = 0; j < p.d; j++)
+            p.x.push_back(p.x[uint64_t(k) * p.d + j] * 1e4f);
+        p.y.push_back(p.y[k]);
+    }
+    p.n += 2;
     for (bool primal : { true, false }) {
         std::vector<double> ref, got;
         if (primal) {
