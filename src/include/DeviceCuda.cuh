@@ -64,7 +64,7 @@ namespace dev {
 
         static status_t get_device_properties(device_props_t* p, int d)
         {
-            cudaDeviceProp prop;
+            cudaDeviceProp    prop;
             const cudaError_t st = cudaGetDeviceProperties(&prop, d);
             if (st != cudaSuccess)
                 return st;
@@ -88,7 +88,10 @@ namespace dev {
         static status_t free(void* p) { return cudaFree(p); }
         static status_t host_alloc(void** p, size_t bytes) { return cudaHostAlloc(p, bytes, cudaHostAllocDefault); }
         static status_t free_host(void* p) { return cudaFreeHost(p); }
-        static status_t host_register(void* p, size_t bytes) { return cudaHostRegister(p, bytes, cudaHostRegisterMapped); }
+        static status_t host_register(void* p, size_t bytes)
+        {
+            return cudaHostRegister(p, bytes, cudaHostRegisterMapped);
+        }
         static status_t host_unregister(void* p) { return cudaHostUnregister(p); }
 
         static status_t memcpy(void* dst, const void* src, size_t bytes, copy_kind_t k)
@@ -100,7 +103,10 @@ namespace dev {
             return cudaMemcpyAsync(dst, src, bytes, cuda_kind(k), s);
         }
         static status_t memset(void* p, int v, size_t bytes) { return cudaMemset(p, v, bytes); }
-        static status_t memset_async(void* p, int v, size_t bytes, stream_t s) { return cudaMemsetAsync(p, v, bytes, s); }
+        static status_t memset_async(void* p, int v, size_t bytes, stream_t s)
+        {
+            return cudaMemsetAsync(p, v, bytes, s);
+        }
 
         static status_t stream_create(stream_t* s) { return cudaStreamCreate(s); }
         static status_t stream_destroy(stream_t s) { return cudaStreamDestroy(s); }

@@ -43,16 +43,16 @@ namespace glm {
 namespace emu {
 
     enum status_t : int {
-        success                 = 0,
-        invalid_value           = 1,
-        memory_allocation       = 2,
-        invalid_configuration   = 9,
-        no_device               = 100,
-        invalid_device          = 101,
-        invalid_handle          = 400,
-        already_registered      = 712,
-        not_registered          = 713,
-        injected                = 999,
+        success               = 0,
+        invalid_value         = 1,
+        memory_allocation     = 2,
+        invalid_configuration = 9,
+        no_device             = 100,
+        invalid_device        = 101,
+        invalid_handle        = 400,
+        already_registered    = 712,
+        not_registered        = 713,
+        injected              = 999,
     };
 
     // The calls that can be counted and made to fail.
@@ -87,18 +87,18 @@ namespace emu {
     };
 
     struct stream_rec_t {
-        int                                device;
+        int                               device;
         std::deque<std::function<void()>> queue;
     };
 
     // What is held at the moment.
     struct resources_t {
-        size_t device_allocs  = 0;
-        size_t device_bytes   = 0;
-        size_t pinned_allocs  = 0;
-        size_t registrations  = 0;
-        size_t streams        = 0;
-        size_t queued_ops     = 0;
+        size_t device_allocs = 0;
+        size_t device_bytes  = 0;
+        size_t pinned_allocs = 0;
+        size_t registrations = 0;
+        size_t streams       = 0;
+        size_t queued_ops    = 0;
         bool   operator==(const resources_t& o) const
         {
             return device_allocs == o.device_allocs && device_bytes == o.device_bytes
@@ -137,23 +137,23 @@ namespace emu {
         };
 
         struct state_t {
-            std::recursive_mutex            mtx;
-            std::vector<device_t>           devices;
-            size_t                          granule_B = size_t(1) << 30;
-            std::map<uintptr_t, alloc_t>    device_allocs;
-            std::map<uintptr_t, size_t>     pinned;
-            std::map<uintptr_t, size_t>     registered;
-            std::vector<fault_t>            faults;
-            uint64_t                        calls[int(op_t::count_)] = {};
-            bool                            full_grid      = false;
-            bool                            reverse_blocks = false;
-            bool                            guard          = true;
-            uint64_t                        blocks_run     = 0;
+            std::recursive_mutex         mtx;
+            std::vector<device_t>        devices;
+            size_t                       granule_B = size_t(1) << 30;
+            std::map<uintptr_t, alloc_t> device_allocs;
+            std::map<uintptr_t, size_t>  pinned;
+            std::map<uintptr_t, size_t>  registered;
+            std::vector<fault_t>         faults;
+            uint64_t                     calls[int(op_t::count_)] = {};
+            bool                         full_grid                = false;
+            bool                         reverse_blocks           = false;
+            bool                         guard                    = true;
+            uint64_t                     blocks_run               = 0;
         };
 
         inline void init_device(device_t& d, int id, size_t mem_B)
         {
-            d        = device_t();
+            d = device_t();
             std::snprintf(d.props.name, sizeof(d.props.name), "Emulated device %d", id);
             d.props.total_mem_B            = mem_B;
             d.props.max_threads_per_block  = 1024;
@@ -239,10 +239,10 @@ namespace emu {
         // device allocation; straddle is set when the range crosses a border.
         inline alloc_t* find_alloc(state_t& s, const void* p, size_t n, bool& straddle)
         {
-            straddle             = false;
-            const uintptr_t a    = uintptr_t(p);
-            const uintptr_t e    = a + n;
-            auto            it   = s.device_allocs.upper_bound(a);
+            straddle           = false;
+            const uintptr_t a  = uintptr_t(p);
+            const uintptr_t e  = a + n;
+            auto            it = s.device_allocs.upper_bound(a);
             if (it != s.device_allocs.begin()) {
                 auto prev = std::prev(it);
                 if (a < prev->first + prev->second.bytes) {
@@ -383,11 +383,11 @@ namespace emu {
             std::vector<double> dyn((dyn_B + 7) / 8 + 1);
             std::memset(dyn.data(), 0xFF, dyn.size() * sizeof(double));
             dev::thread_ctx_t c;
-            c.block_x   = lin / g.y;
-            c.block_y   = lin % g.y;
-            c.grid_x    = g.x;
-            c.grid_y    = g.y;
-            c.block_dim = block;
+            c.block_x         = lin / g.y;
+            c.block_y         = lin % g.y;
+            c.grid_x          = g.x;
+            c.grid_y          = g.y;
+            c.block_dim       = block;
             const uint32_t np = k.num_phases();
             for (uint32_t ph = 0; ph < np; ph++)
                 for (uint32_t t = 0; t < block; t++) {
@@ -401,8 +401,8 @@ namespace emu {
         // full-grid mode they run too, otherwise only the first and the last of them.
         template <class K> void run_grid(state_t& s, const K& k, dev::grid_t g, uint32_t block, size_t dyn_B)
         {
-            const uint64_t total  = uint64_t(g.x) * g.y;
-            const uint64_t active = std::min<uint64_t>(total, k.active_blocks());
+            const uint64_t        total  = uint64_t(g.x) * g.y;
+            const uint64_t        active = std::min<uint64_t>(total, k.active_blocks());
             std::vector<uint64_t> order;
             order.reserve(active + 2);
             for (uint64_t b = 0; b < active; b++)
@@ -713,11 +713,11 @@ namespace emu {
             if (d.access == 0 && s.guard)
                 mprotect(m, mapped, PROT_NONE);
             detail::alloc_t a;
-            a.base                             = static_cast<uint8_t*>(m);
-            a.bytes                            = bytes;
-            a.mapped                           = mapped;
-            a.device                           = detail::current();
-            s.device_allocs[uintptr_t(m)]      = a;
+            a.base                        = static_cast<uint8_t*>(m);
+            a.bytes                       = bytes;
+            a.mapped                      = mapped;
+            a.device                      = detail::current();
+            s.device_allocs[uintptr_t(m)] = a;
             d.used_B += bytes;
             *p = m;
             return success;
@@ -998,8 +998,8 @@ namespace emu {
                     pairs[i] = std::make_pair(kin[i], vin[i]);
                 const int  width = end_bit - begin_bit;
                 const auto bits  = [=](Key k) {
-                    using U     = typename std::make_unsigned<Key>::type;
-                    const U sh  = U(U(k) >> begin_bit);
+                    using U    = typename std::make_unsigned<Key>::type;
+                    const U sh = U(U(k) >> begin_bit);
                     return width >= int(8 * sizeof(Key)) ? sh : U(sh & ((U(1) << width) - 1));
                 };
                 std::stable_sort(pairs.begin(), pairs.end(),
@@ -1014,8 +1014,7 @@ namespace emu {
             return success;
         }
 
-        template <class T>
-        static status_t sum(void* tmp, size_t& tmp_B, const T* in, T* out, uint32_t n, stream_t st)
+        template <class T> static status_t sum(void* tmp, size_t& tmp_B, const T* in, T* out, uint32_t n, stream_t st)
         {
             auto&                                 s = detail::state();
             std::lock_guard<std::recursive_mutex> lk(s.mtx);
@@ -1092,8 +1091,7 @@ namespace emu {
             const size_t off = size_t(uintptr_t(p) - uintptr_t(a->base));
             for (const auto& r : a->regions)
                 if (bytes > 0 && r.bytes > 0 && off < r.off + r.bytes && r.off < off + bytes)
-                    throw std::logic_error(std::string("emulated device: regions overlap: ") + name + " and "
-                                           + r.name);
+                    throw std::logic_error(std::string("emulated device: regions overlap: ") + name + " and " + r.name);
             a->regions.push_back(detail::region_t { off, bytes, name });
         }
     };

@@ -58,8 +58,8 @@ namespace kern {
         }
     };
     template <class O> struct start_of {
-        using type = typename std::conditional<std::is_same<O, DualLogisticRegression>::value, LabelStart,
-                                               ZeroStart>::type;
+        using type =
+            typename std::conditional<std::is_same<O, DualLogisticRegression>::value, LabelStart, ZeroStart>::type;
     };
     template <class O> GLM_HD inline double init_value(const objf::params_t& p, const float* labs, uint32_t pt)
     {
@@ -82,15 +82,18 @@ namespace kern {
         using block_shared_t = dev::none_t;
         using thread_state_t = dev::none_t;
 
-        uint32_t        num_threads;
-        uint32_t        model_len;
-        const float*    labs;
-        double*         model;
-        objf::params_t  params;
+        uint32_t       num_threads;
+        uint32_t       model_len;
+        const float*   labs;
+        double*        model;
+        objf::params_t params;
 
         GLM_HD uint32_t num_phases() const { return 1; }
-        GLM_HD uint32_t active_blocks() const { return uint32_t((uint64_t(model_len) + num_threads - 1) / num_threads); }
-        GLM_HD void     phase(uint32_t, const dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
+        GLM_HD uint32_t active_blocks() const
+        {
+            return uint32_t((uint64_t(model_len) + num_threads - 1) / num_threads);
+        }
+        GLM_HD void phase(uint32_t, const dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
         {
             const uint32_t i = c.element(num_threads);
             if (i < model_len)
@@ -110,16 +113,16 @@ namespace kern {
         };
         using thread_state_t = dev::none_t;
 
-        uint32_t              num_threads;
-        bool                  dual_bias;
-        typename D::data_t    data;
-        objf::params_t        params;
-        double*               model;
-        double*               shared;
-        const uint32_t*       chunk_pts;
-        uint32_t              num_chunk_pts;
-        uint32_t              shared_len;
-        double                bias_val;
+        uint32_t           num_threads;
+        bool               dual_bias;
+        typename D::data_t data;
+        objf::params_t     params;
+        double*            model;
+        double*            shared;
+        const uint32_t*    chunk_pts;
+        uint32_t           num_chunk_pts;
+        uint32_t           shared_len;
+        double             bias_val;
 
         GLM_HD uint32_t num_phases() const { return dual_bias ? 3 : 2; }
         GLM_HD uint32_t active_blocks() const { return num_chunk_pts; }
@@ -131,10 +134,10 @@ namespace kern {
             const uint32_t t = c.thread;
             if (ph == 0) {
                 if (t == 0) {
-                    sh.this_pt           = chunk_pts[b];
-                    sh.this_len          = points<D>::len(data, sh.this_pt);
-                    sh.delta             = S::value(params, data.labs, sh.this_pt);
-                    model[sh.this_pt]    = sh.delta;
+                    sh.this_pt        = chunk_pts[b];
+                    sh.this_len       = points<D>::len(data, sh.this_pt);
+                    sh.delta          = S::value(params, data.labs, sh.this_pt);
+                    model[sh.this_pt] = sh.delta;
                 }
             } else if (ph == 1) {
                 for (uint32_t k = t; k < sh.this_len; k += num_threads) {
@@ -199,8 +202,11 @@ namespace kern {
         double*        curv;
 
         GLM_HD uint32_t num_phases() const { return 1; }
-        GLM_HD uint32_t active_blocks() const { return uint32_t((uint64_t(shared_len) + num_threads - 1) / num_threads); }
-        GLM_HD void     phase(uint32_t, const dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
+        GLM_HD uint32_t active_blocks() const
+        {
+            return uint32_t((uint64_t(shared_len) + num_threads - 1) / num_threads);
+        }
+        GLM_HD void phase(uint32_t, const dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
         {
             const uint32_t i = c.element(num_threads);
             if (i >= shared_len)
@@ -235,8 +241,11 @@ namespace kern {
         double*       cost_terms;
 
         GLM_HD uint32_t num_phases() const { return 1; }
-        GLM_HD uint32_t active_blocks() const { return uint32_t((uint64_t(shared_len) + num_threads - 1) / num_threads); }
-        GLM_HD void     phase(uint32_t, const dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
+        GLM_HD uint32_t active_blocks() const
+        {
+            return uint32_t((uint64_t(shared_len) + num_threads - 1) / num_threads);
+        }
+        GLM_HD void phase(uint32_t, const dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
         {
             const uint32_t i = c.element(num_threads);
             if (i >= shared_len)
@@ -290,8 +299,7 @@ namespace kern {
         GLM_HD uint32_t num_phases() const { return 2 + passes() + 2 + (dual_bias ? 1 : 0); }
         GLM_HD uint32_t active_blocks() const { return num_chunk_pts; }
 
-        GLM_HD void phase(uint32_t ph, const dev::thread_ctx_t& c, block_shared_t& sh, thread_state_t&,
-                          void* dyn) const
+        GLM_HD void phase(uint32_t ph, const dev::thread_ctx_t& c, block_shared_t& sh, thread_state_t&, void* dyn) const
         {
             const uint32_t b = c.block();
             if (b >= num_chunk_pts)
@@ -318,8 +326,8 @@ namespace kern {
                 }
                 if (dual_bias && t == 0) {
                     const uint32_t l = shared_len - 1;
-                    G = ::fma(objf::working_gradient(grad[l], curv[l], shared[l]), bias_val, G);
-                    H = ::fma(curv[l] * bias_val, bias_val, H);
+                    G                = ::fma(objf::working_gradient(grad[l], curv[l], shared[l]), bias_val, G);
+                    H                = ::fma(curv[l] * bias_val, bias_val, H);
                 }
                 cache[t]     = G;
                 cache[T + t] = H;
@@ -352,17 +360,17 @@ namespace kern {
             } else {
                 double pg     = 0.0;
                 bool   shrink = false;
-                a2 = O::step(params, sh.this_lab, a, G, H, sigma, objf::kDblMax, -objf::kDblMax, pg, shrink,
-                             step_factor);
+                a2            = O::step(params, sh.this_lab, a, G, H, sigma, objf::kDblMax, -objf::kDblMax, pg, shrink,
+                                        step_factor);
                 const double anew = a + (a2 - a);
-                cost = O::dual_term(params, sh.this_lab, a) - O::dual_term(params, sh.this_lab, anew);
+                cost              = O::dual_term(params, sh.this_lab, a) - O::dual_term(params, sh.this_lab, anew);
             }
-            const double delta              = a2 - a;
-            sh.delta                        = delta;
-            cost_terms[b]                   = cost;
-            rdiff_terms[b]                  = fabs(delta);
-            rdiff_terms[num_chunk_pts + b]  = fabs(a2);
-            model[sh.this_pt]               = delta + model[sh.this_pt];
+            const double delta             = a2 - a;
+            sh.delta                       = delta;
+            cost_terms[b]                  = cost;
+            rdiff_terms[b]                 = fabs(delta);
+            rdiff_terms[num_chunk_pts + b] = fabs(a2);
+            model[sh.this_pt]              = delta + model[sh.this_pt];
         }
     };
 
@@ -393,8 +401,7 @@ namespace kern {
         GLM_HD uint32_t num_phases() const { return 2 + passes() + 2; }
         GLM_HD uint32_t active_blocks() const { return 1; }
 
-        GLM_HD void phase(uint32_t ph, const dev::thread_ctx_t& c, block_shared_t& sh, thread_state_t&,
-                          void* dyn) const
+        GLM_HD void phase(uint32_t ph, const dev::thread_ctx_t& c, block_shared_t& sh, thread_state_t&, void* dyn) const
         {
             if (c.block() != 0)
                 return;

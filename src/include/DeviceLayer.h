@@ -239,7 +239,7 @@ namespace dev {
             : msg_(free_msg)
         {
         }
-        device_memory_t(const device_memory_t&) = delete;
+        device_memory_t(const device_memory_t&)            = delete;
         device_memory_t& operator=(const device_memory_t&) = delete;
         ~device_memory_t() { release(); }
 
@@ -271,7 +271,7 @@ namespace dev {
             : msg_(free_msg)
         {
         }
-        pinned_memory_t(const pinned_memory_t&) = delete;
+        pinned_memory_t(const pinned_memory_t&)            = delete;
         pinned_memory_t& operator=(const pinned_memory_t&) = delete;
         ~pinned_memory_t() { release(); }
 
@@ -303,7 +303,7 @@ namespace dev {
             : msg_(destroy_msg)
         {
         }
-        stream_handle_t(const stream_handle_t&) = delete;
+        stream_handle_t(const stream_handle_t&)            = delete;
         stream_handle_t& operator=(const stream_handle_t&) = delete;
         ~stream_handle_t() { release(); }
 
@@ -332,8 +332,8 @@ namespace dev {
     // Page-locking of a dataset's host arrays for as long as the holder lives.
     template <class D, class Dev> class pinned_dataset_t {
     public:
-        pinned_dataset_t() = default;
-        pinned_dataset_t(const pinned_dataset_t&) = delete;
+        pinned_dataset_t()                                   = default;
+        pinned_dataset_t(const pinned_dataset_t&)            = delete;
         pinned_dataset_t& operator=(const pinned_dataset_t&) = delete;
         ~pinned_dataset_t() { release(); }
 

@@ -42,11 +42,11 @@ namespace glm {
 // What the objective-independent part needs to know of an objective.
 struct objective_traits_t {
     enum class loss_t { squared, logistic, dual };
-    bool   primal;       // solved over features (transposed data)
-    bool   l1;           // primal: L1 regulariser (soft-threshold step)
-    loss_t loss;         // the transform of the shared elements
-    bool   label_start;  // starts at +-0.001 by label (dual logistic)
-    bool   reports_nz;   // get_nz_coordinates lists the non-zero coordinates
+    bool   primal;      // solved over features (transposed data)
+    bool   l1;          // primal: L1 regulariser (soft-threshold step)
+    loss_t loss;        // the transform of the shared elements
+    bool   label_start; // starts at +-0.001 by label (dual logistic)
+    bool   reports_nz;  // get_nz_coordinates lists the non-zero coordinates
 
     template <class O> static objective_traits_t of()
     {
@@ -115,10 +115,10 @@ public:
             gpu_mem_B      = free_B / g * g;
         }
 
-        uint32_t P            = 0;
-        size_t   max_nz       = 0;
-        size_t   data_size_B  = 0;
-        size_t   solv_size_B  = 0;
+        uint32_t P           = 0;
+        size_t   max_nz      = 0;
+        size_t   data_size_B = 0;
+        size_t   solv_size_B = 0;
         fit_memory(gpu_mem_B, P, max_nz, data_size_B, solv_size_B);
         d_->make_chunks(max_nz, chunks_, chunk_start_, chunk_len_);
         for (const auto& c : chunks_)
@@ -126,27 +126,30 @@ public:
         max_num_pt_per_chunk_ = P;
 
         sort_tmp_B_   = count_tmp_storage_bytes(P);
-        reduce_tmp_B_ = count_tmp_storage_bytes_reduce(P + shared_len_);
+        reduce_tmp_B_ = count_tmp_storage_bytes_reduce(uint64_t(P) + shared_len_);
 
-        model_ = static_cast<double*>(model_buf_.allocate(
-            8 * uint64_t(model_len_), "[DeviceSolver::DeviceSolver] Could not allocate pinned memory for model"));
-        shared_ = static_cast<double*>(shared_buf_.allocate(
-            8 * uint64_t(shared_len_), "[DeviceSolver::DeviceSolver] Could not allocate pinned memory for shared vector"));
+        model_  = static_cast<double*>(model_buf_.allocate(
+             8 * uint64_t(model_len_), "[DeviceSolver::DeviceSolver] Could not allocate pinned memory for model"));
+        shared_ = static_cast<double*>(
+            shared_buf_.allocate(8 * uint64_t(shared_len_),
+                                 "[DeviceSolver::DeviceSolver] Could not allocate pinned memory for shared vector"));
         shared_cached_ = static_cast<double*>(shared_cached_buf_.allocate(
             8 * uint64_t(shared_len_),
             "[DeviceSolver::DeviceSolver] Could not allocate pinned memory for cached shared vector"));
-        keygen_ = static_cast<uint32_t*>(keygen_buf_.allocate(
-            4 * uint64_t(std::max<uint32_t>(P, 1)), "[DeviceSolver::DeviceSolver] Could not alloacte pinned memory for keygen"));
+        keygen_        = static_cast<uint32_t*>(
+            keygen_buf_.allocate(4 * uint64_t(std::max<uint32_t>(P, 1)),
+                                        "[DeviceSolver::DeviceSolver] Could not alloacte pinned memory for keygen"));
 
         const bool on_gpu = d_->is_data_on_gpu();
-        mem_dev_ = static_cast<uint8_t*>(mem_.allocate(on_gpu ? solv_size_B : solv_size_B + data_size_B,
-                                                       "[DeviceSolver::DeviceSolver] Could not allocate device memory"));
+        mem_dev_
+            = static_cast<uint8_t*>(mem_.allocate(on_gpu ? solv_size_B : solv_size_B + data_size_B,
+                                                  "[DeviceSolver::DeviceSolver] Could not allocate device memory"));
         if (pin_)
             pinned_data_.pin(d_);
 
         // Regions 1 to 11.
-        size_t pos         = 0;
-        auto   carve       = [&](uint64_t bytes, const char* name) {
+        size_t pos   = 0;
+        auto   carve = [&](uint64_t bytes, const char* name) {
             uint8_t* p = mem_dev_ + pos;
             pos += bytes;
             Dev::annotate(p, bytes, name);
@@ -282,8 +285,9 @@ public:
         }
 
         if (shared_out != nullptr) {
-            cuda_safe<Dev>(Dev::memcpy(shared_, shared_dev_, 8 * uint64_t(shared_len_), dev::copy_kind_t::device_to_host),
-                           "[DeviceSolver::init] Could not copy shared vector from device to host");
+            cuda_safe<Dev>(
+                Dev::memcpy(shared_, shared_dev_, 8 * uint64_t(shared_len_), dev::copy_kind_t::device_to_host),
+                "[DeviceSolver::init] Could not copy shared vector from device to host");
             std::memcpy(shared_out, shared_, 8 * uint64_t(shared_len_));
         } else {
             cuda_safe<Dev>(Dev::memcpy(shared_cached_dev_, shared_dev_, 8 * uint64_t(shared_len_),
@@ -307,24 +311,25 @@ public:
     bool get_update(double* shared_out) override
     {
         cuda_safe<Dev>(Dev::set_device(int(device_id_)), "[DeviceSolver::get_update] Could not set device");
-        const auto     view = d_->gpu_data_;
-        const params_t p    = params();
-        const uint32_t c    = d_->cur_chunk_;
-        const uint32_t m    = d_->next_chunk_;
-        const uint32_t n    = uint32_t(chunks_[c].size());
-        const uint32_t T    = num_threads_;
+        const auto     view      = d_->gpu_data_;
+        const params_t p         = params();
+        const uint32_t c         = d_->cur_chunk_;
+        const uint32_t m         = d_->next_chunk_;
+        const uint32_t n         = uint32_t(chunks_[c].size());
+        const uint32_t T         = num_threads_;
         const bool     bias_step = primal_ && add_bias_ && c == 0 && d_->partition_id == 0;
 
-        cuda_safe<Dev>(Dev::memcpy(model_cache_dev_, model_dev_, 8 * uint64_t(model_len_),
-                                   dev::copy_kind_t::device_to_device),
-                       "[DeviceSolver::get_update] Could not cache model");
+        cuda_safe<Dev>(
+            Dev::memcpy(model_cache_dev_, model_dev_, 8 * uint64_t(model_len_), dev::copy_kind_t::device_to_device),
+            "[DeviceSolver::get_update] Could not cache model");
         if (bias_step)
             cuda_safe<Dev>(Dev::memcpy(bias_cache_dev_, bias_term_dev_, 8, dev::copy_kind_t::device_to_device),
                            "[DeviceSolver::get_update] Could not cache model");
 
         launch_transform(view.labs, p);
-        cuda_safe<Dev>(Dev::memcpy_async(keys_dev_, keygen_, 4 * uint64_t(n), dev::copy_kind_t::host_to_device, stream1_),
-                       "[DeviceSolver::get_update] Could not copy keygen onto device");
+        cuda_safe<Dev>(
+            Dev::memcpy_async(keys_dev_, keygen_, 4 * uint64_t(n), dev::copy_kind_t::host_to_device, stream1_),
+            "[DeviceSolver::get_update] Could not copy keygen onto device");
         cuda_safe<Dev>(Dev::stream_synchronize(stream1_), "[DeviceSolver::get_update] Could not synchronize stream1");
 
         d_->template copy_next_chunk<Dev>(stream2_);
@@ -337,14 +342,14 @@ public:
         if (bias_step) {
             if (traits_.l1)
                 launch(kern::EpochBiasPrimal<objf::L1Regularizer> { T, p, bias_term_dev_, shared_dev_, grad_dev_,
-                                                                     curv_dev_, step_factor_, sigma_, bias_cost_dev_,
-                                                                     bias_rdiff_dev_, shared_len_, bias_val_ },
+                                                                    curv_dev_, step_factor_, sigma_, bias_cost_dev_,
+                                                                    bias_rdiff_dev_, shared_len_, bias_val_ },
                        dev::grid_t(), 16 * size_t(T), stream1_,
                        "[DeviceSolver::get_update] Could not launch dev_epoch_bias_primal");
             else
                 launch(kern::EpochBiasPrimal<objf::L2Regularizer> { T, p, bias_term_dev_, shared_dev_, grad_dev_,
-                                                                     curv_dev_, step_factor_, sigma_, bias_cost_dev_,
-                                                                     bias_rdiff_dev_, shared_len_, bias_val_ },
+                                                                    curv_dev_, step_factor_, sigma_, bias_cost_dev_,
+                                                                    bias_rdiff_dev_, shared_len_, bias_val_ },
                        dev::grid_t(), 16 * size_t(T), stream1_,
                        "[DeviceSolver::get_update] Could not launch dev_epoch_bias_primal");
         }
@@ -415,14 +420,14 @@ public:
     }
 
     // ---- what the multi-GPU solver and the tests read ----
-    uint32_t      device_id() const { return device_id_; }
-    double*       shared_cached_host() const { return shared_cached_; }
-    const double* shared_cached_device() const { return shared_cached_dev_; }
-    uint32_t      num_chunks() const { return uint32_t(chunks_.size()); }
-    uint32_t      max_num_pt_per_chunk() const { return max_num_pt_per_chunk_; }
-    double        step_factor() const { return step_factor_; }
-    double        sigma() const { return sigma_; }
-    uint32_t      num_threads() const { return num_threads_; }
+    uint32_t                                  device_id() const { return device_id_; }
+    double*                                   shared_cached_host() const { return shared_cached_; }
+    const double*                             shared_cached_device() const { return shared_cached_dev_; }
+    uint32_t                                  num_chunks() const { return uint32_t(chunks_.size()); }
+    uint32_t                                  max_num_pt_per_chunk() const { return max_num_pt_per_chunk_; }
+    double                                    step_factor() const { return step_factor_; }
+    double                                    sigma() const { return sigma_; }
+    uint32_t                                  num_threads() const { return num_threads_; }
     const std::vector<std::vector<uint32_t>>& chunks() const { return chunks_; }
     const std::vector<uint64_t>&              chunk_start() const { return chunk_start_; }
     const std::vector<uint64_t>&              chunk_len() const { return chunk_len_; }
@@ -462,8 +467,8 @@ public:
     // The memory plan: the data whole when it fits the budget with the
     // solver's arrays, else the largest of eight chunk sizes (1/16 to 8/16 of
     // the budget per chunk) that fits, counted on the plan make_chunks makes.
-    void fit_memory(size_t gpu_mem_B, uint32_t& max_num_pt_per_chunk, size_t& max_num_nz_per_chunk,
-                    size_t& data_size_B, size_t& solv_size_B)
+    void fit_memory(size_t gpu_mem_B, uint32_t& max_num_pt_per_chunk, size_t& max_num_nz_per_chunk, size_t& data_size_B,
+                    size_t& solv_size_B)
     {
         const uint32_t npt = d_->get_this_num_pt();
         data_size_B        = d_->get_total_size_B();
@@ -491,24 +496,7 @@ public:
         OMP::parallel_for(uint32_t(0), uint32_t(8), [&](uint32_t t) {
             // The size queries run on this solver's device.
             cuda_safe<Dev>(Dev::set_device(int(device_id_)), "[DeviceSolver::DeviceSolver] Could not set device");
-            const uint64_t b = (uint64_t(t) + 1) * sixteenth;
-            uint64_t       B = 0, V = 0, K = 0, kmax = 0, vmax = 0;
-            for (uint32_t i = 0; i < npt; i++) {
-                const uint64_t len  = d_->get_pt_len(i);
-                const uint64_t lenB = d_->get_pt_len_B(i);
-                B += lenB;
-                if (B < b) {
-                    K += 1;
-                    V += len;
-                } else {
-                    vmax = std::max(vmax, V);
-                    kmax = std::max(kmax, K);
-                    B    = lenB;
-                    K    = 1;
-                    V    = len;
-                }
-            }
-            vmax = std::max(vmax, V);
+            const uint64_t vmax = chunk_values_for_bytes(d_, (uint64_t(t) + 1) * sixteenth);
             // The plan make_chunks cuts with that value budget decides the sizes.
             uint32_t plan_pts = 0, plan_chunks = 0;
             uint64_t plan_vals = 0;
@@ -519,19 +507,49 @@ public:
             cand[t].solv_B = solver_bytes(plan_pts);
         });
 
-        int chosen = -1;
-        for (int t = 0; t < 8; t++) {
-            if (cand[t].data_B + cand[t].solv_B < gpu_mem_B)
-                chosen = t;
-            else
-                break;
-        }
+        uint64_t total_B[8];
+        for (int t = 0; t < 8; t++)
+            total_B[t] = cand[t].data_B + cand[t].solv_B;
+        const int chosen = choose_candidate(total_B, 8, gpu_mem_B);
         if (chosen < 0)
             throw std::runtime_error("No valid chunking configuration found.");
         max_num_pt_per_chunk = uint32_t(cand[chosen].kmax);
         max_num_nz_per_chunk = size_t(cand[chosen].vmax);
         data_size_B          = size_t(cand[chosen].data_B);
         solv_size_B          = size_t(cand[chosen].solv_B);
+    }
+
+    // The value budget of a candidate chunk size of b bytes: the points, in
+    // order, are cut where their running bytes would reach b (a point whose
+    // bytes reach b alone is a chunk of its own); the largest value count of
+    // those chunks.
+    static uint64_t chunk_values_for_bytes(D* data, uint64_t b)
+    {
+        uint64_t       B = 0, V = 0, vmax = 0;
+        const uint32_t npt = data->get_this_num_pt();
+        for (uint32_t i = 0; i < npt; i++) {
+            const uint64_t len  = data->get_pt_len(i);
+            const uint64_t lenB = data->get_pt_len_B(i);
+            B += lenB;
+            if (B < b) {
+                V += len;
+            } else {
+                vmax = std::max(vmax, V);
+                B    = lenB;
+                V    = len;
+            }
+        }
+        return std::max(vmax, V);
+    }
+
+    // The candidates come in growing sizes: the last one that fits (its bytes
+    // below the budget) before the first that does not; -1 when none does.
+    static int choose_candidate(const uint64_t* total_B, int n, uint64_t budget)
+    {
+        int chosen = -1;
+        for (int t = 0; t < n && total_B[t] < budget; t++)
+            chosen = t;
+        return chosen;
     }
 
     // Sort keys of chunk c into keygen_: four xorshift32 streams over
@@ -541,9 +559,9 @@ public:
         for (uint32_t i = 0; i < num_rng_threads_; i++)
             seeds_[i] = uint32_t(rng_());
         omp_set_num_threads(int(num_rng_threads_));
-        const uint64_t n    = chunks_[c].size();
-        const uint64_t per  = (n + num_rng_threads_ - 1) / num_rng_threads_;
-        uint32_t*      keys = keygen_;
+        const uint64_t  n     = chunks_[c].size();
+        const uint64_t  per   = (n + num_rng_threads_ - 1) / num_rng_threads_;
+        uint32_t*       keys  = keygen_;
         const uint32_t* seeds = seeds_.data();
         OMP::parallel_for(uint32_t(0), num_rng_threads_, [&](uint32_t i) {
             const uint64_t lo = std::min<uint64_t>(uint64_t(i) * per, n);
@@ -570,17 +588,17 @@ protected:
         switch (traits_.loss) {
         case objective_traits_t::loss_t::squared:
             launch(kern::Transform<objf::SquaredLoss> { num_threads_, shared_len_, labs, p, shared_dev_,
-                                                         shared_cached_dev_, grad_dev_, curv_dev_ },
+                                                        shared_cached_dev_, grad_dev_, curv_dev_ },
                    shared_grid_, 0, stream1_, msg);
             break;
         case objective_traits_t::loss_t::logistic:
             launch(kern::Transform<objf::LogisticLoss> { num_threads_, shared_len_, labs, p, shared_dev_,
-                                                          shared_cached_dev_, grad_dev_, curv_dev_ },
+                                                         shared_cached_dev_, grad_dev_, curv_dev_ },
                    shared_grid_, 0, stream1_, msg);
             break;
         case objective_traits_t::loss_t::dual:
             launch(kern::Transform<kern::DualTerm> { num_threads_, shared_len_, labs, p, shared_dev_,
-                                                      shared_cached_dev_, grad_dev_, curv_dev_ },
+                                                     shared_cached_dev_, grad_dev_, curv_dev_ },
                    shared_grid_, 0, stream1_, msg);
             break;
         }
@@ -627,54 +645,56 @@ protected:
     objective_traits_t traits_;
     const bool         primal_;
 
-    uint32_t                            num_threads_ = 1;
-    uint32_t                            device_id_   = 0;
-    double                              step_factor_ = 1.0;
-    std::vector<dev::grid_t>            chunk_grids_;
-    dev::grid_t                         shared_grid_;
-    dev::grid_t                         model_grid_;
-    double*                             model_dev_         = nullptr;
-    double*                             model_cache_dev_   = nullptr;
-    double*                             shared_cached_dev_ = nullptr;
-    double*                             shared_dev_        = nullptr;
-    double*                             grad_dev_          = nullptr;
-    double*                             curv_dev_          = nullptr;
-    double*                             cost_dev_          = nullptr;
-    double*                             cost_terms_dev_    = nullptr;
-    double*                             rdiff_terms_dev_   = nullptr;
-    double*                             rdiff_dev_         = nullptr;
-    double*                             bias_term_dev_     = nullptr;
-    double*                             bias_cache_dev_    = nullptr;
-    double*                             bias_cost_dev_     = nullptr;
-    double*                             bias_rdiff_dev_    = nullptr;
+    uint32_t                           num_threads_ = 1;
+    uint32_t                           device_id_   = 0;
+    double                             step_factor_ = 1.0;
+    std::vector<dev::grid_t>           chunk_grids_;
+    dev::grid_t                        shared_grid_;
+    dev::grid_t                        model_grid_;
+    double*                            model_dev_         = nullptr;
+    double*                            model_cache_dev_   = nullptr;
+    double*                            shared_cached_dev_ = nullptr;
+    double*                            shared_dev_        = nullptr;
+    double*                            grad_dev_          = nullptr;
+    double*                            curv_dev_          = nullptr;
+    double*                            cost_dev_          = nullptr;
+    double*                            cost_terms_dev_    = nullptr;
+    double*                            rdiff_terms_dev_   = nullptr;
+    double*                            rdiff_dev_         = nullptr;
+    double*                            bias_term_dev_     = nullptr;
+    double*                            bias_cache_dev_    = nullptr;
+    double*                            bias_cost_dev_     = nullptr;
+    double*                            bias_rdiff_dev_    = nullptr;
     std::vector<std::vector<uint32_t>> chunks_;
-    std::vector<uint64_t>               chunk_start_;
-    std::vector<uint64_t>               chunk_len_;
-    stream_t                            stream1_ {};
-    stream_t                            stream2_ {};
-    uint8_t*                            mem_dev_         = nullptr;
-    uint32_t*                           keygen_          = nullptr;
-    uint32_t*                           keys_dev_        = nullptr;
-    uint32_t*                           keys_sorted_dev_ = nullptr;
-    uint32_t*                           perm_dev_        = nullptr;
-    std::vector<uint32_t*>              perms_dev_;
-    void*                               sort_tmp_dev_   = nullptr;
-    void*                               reduce_tmp_dev_ = nullptr;
-    size_t                              sort_tmp_B_     = 0;
-    size_t                              reduce_tmp_B_   = 0;
-    std::mt19937                        rng_;
-    std::vector<uint32_t>               seeds_;
-    uint32_t                            num_rng_threads_ = 4;
-    bool                                pin_             = false;
-    std::vector<bool>                   chunk_converged_;
-    uint32_t                            max_num_pt_per_chunk_ = 0;
-    std::vector<float>                  labs_host_;
+    std::vector<uint64_t>              chunk_start_;
+    std::vector<uint64_t>              chunk_len_;
+    stream_t                           stream1_ {};
+    stream_t                           stream2_ {};
+    uint8_t*                           mem_dev_         = nullptr;
+    uint32_t*                          keygen_          = nullptr;
+    uint32_t*                          keys_dev_        = nullptr;
+    uint32_t*                          keys_sorted_dev_ = nullptr;
+    uint32_t*                          perm_dev_        = nullptr;
+    std::vector<uint32_t*>             perms_dev_;
+    void*                              sort_tmp_dev_   = nullptr;
+    void*                              reduce_tmp_dev_ = nullptr;
+    size_t                             sort_tmp_B_     = 0;
+    size_t                             reduce_tmp_B_   = 0;
+    std::mt19937                       rng_;
+    std::vector<uint32_t>              seeds_;
+    uint32_t                           num_rng_threads_ = 4;
+    bool                               pin_             = false;
+    std::vector<bool>                  chunk_converged_;
+    uint32_t                           max_num_pt_per_chunk_ = 0;
+    std::vector<float>                 labs_host_;
 
     // What the solver owns; released in the destructor's order, or by the
     // holders themselves when construction fails half-way.
-    dev::pinned_memory_t<Dev>     model_buf_ { "[DeviceSolver::~DeviceSolver] Could not free host memory for model" };
-    dev::pinned_memory_t<Dev>     shared_buf_ { "[DeviceSolver::~DeviceSolver] Could not free host memory for shared vector" };
-    dev::pinned_memory_t<Dev>     shared_cached_buf_ {
+    dev::pinned_memory_t<Dev> model_buf_ { "[DeviceSolver::~DeviceSolver] Could not free host memory for model" };
+    dev::pinned_memory_t<Dev> shared_buf_ {
+        "[DeviceSolver::~DeviceSolver] Could not free host memory for shared vector"
+    };
+    dev::pinned_memory_t<Dev> shared_cached_buf_ {
         "[DeviceSolver::~DeviceSolver] Could not free host memory for cached shared vector"
     };
     dev::pinned_memory_t<Dev>     keygen_buf_ { "[DeviceSolver::~DeviceSolver] Could not free host memory for keygen" };
@@ -695,8 +715,8 @@ public:
 
     static constexpr bool kPrimal = O::primal;
 
-    DeviceSolver(D* data, O* obj, double sigma, double tol, uint32_t device_id, size_t gpu_mem_B,
-                 uint32_t num_threads, bool add_bias, double bias_val, bool pin, size_t reserved_B = 0)
+    DeviceSolver(D* data, O* obj, double sigma, double tol, uint32_t device_id, size_t gpu_mem_B, uint32_t num_threads,
+                 bool add_bias, double bias_val, bool pin, size_t reserved_B = 0)
         : core_t(data, obj, objective_traits_t::of<O>(), sigma, tol, device_id, gpu_mem_B, num_threads, add_bias,
                  bias_val, pin, reserved_B)
         , o_(obj)
@@ -768,8 +788,6 @@ protected:
     }
 
 private:
-    using core_t::refresh;
-    using core_t::host_labels;
     using core_t::add_bias_;
     using core_t::bias_;
     using core_t::bias_val_;
@@ -779,12 +797,14 @@ private:
     using core_t::d_;
     using core_t::device_id_;
     using core_t::grad_dev_;
+    using core_t::host_labels;
     using core_t::model_;
     using core_t::model_dev_;
     using core_t::model_len_;
     using core_t::num_threads_;
     using core_t::perm_dev_;
     using core_t::rdiff_terms_dev_;
+    using core_t::refresh;
     using core_t::shared_cached_;
     using core_t::shared_dev_;
     using core_t::shared_len_;

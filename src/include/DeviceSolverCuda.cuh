@@ -17,7 +17,7 @@ std::shared_ptr<Solver> make_device_solver(D* data, O* obj, double sigma, double
                                            uint32_t n_threads, bool add_bias, double bias_val)
 {
     return make_device_solver_with<dev::CudaLayer, D, O>(data, obj, sigma, tol, device_ids, n_threads, add_bias,
-                                                        bias_val);
+                                                         bias_val);
 }
 
 } // namespace glm
@@ -29,11 +29,12 @@ std::shared_ptr<glm::Solver> make_device_solver_(glm::DenseDataset* data, O* obj
                                                  bool add_bias, double bias_val)
 {
     return glm::make_device_solver_with<glm::dev::CudaLayer, glm::DenseDataset, O>(data, obj, sigma, tol, device_ids,
-                                                                                    n_threads, add_bias, bias_val);
+                                                                                   n_threads, add_bias, bias_val);
 }
 
-template std::shared_ptr<glm::Solver> make_device_solver_<glm::DualRidgeRegression>(
-    glm::DenseDataset*, glm::DualRidgeRegression*, double, double, const std::vector<uint32_t>&, uint32_t, bool, double);
-template std::shared_ptr<glm::Solver> make_device_solver_<glm::PrimalRidgeRegression>(
-    glm::DenseDataset*, glm::PrimalRidgeRegression*, double, double, const std::vector<uint32_t>&, uint32_t, bool,
-    double);
+template std::shared_ptr<glm::Solver>
+make_device_solver_<glm::DualRidgeRegression>(glm::DenseDataset*, glm::DualRidgeRegression*, double, double,
+                                              const std::vector<uint32_t>&, uint32_t, bool, double);
+template std::shared_ptr<glm::Solver>
+make_device_solver_<glm::PrimalRidgeRegression>(glm::DenseDataset*, glm::PrimalRidgeRegression*, double, double,
+                                                const std::vector<uint32_t>&, uint32_t, bool, double);

@@ -30,8 +30,8 @@ template <class D, class Dev = dev::CudaLayer> class MultiDeviceSolverCore : pub
 public:
     using device_solver_t = DeviceSolverCore<D, Dev>;
     // Builds the device solver of a part: (part, sigma for it, device id).
-    using maker_t = std::shared_ptr<device_solver_t> (*)(D*, Objective*, double, double, uint32_t, uint32_t, bool,
-                                                        double);
+    using maker_t
+        = std::shared_ptr<device_solver_t> (*)(D*, Objective*, double, double, uint32_t, uint32_t, bool, double);
 
     MultiDeviceSolverCore(D* data, Objective* obj, maker_t make, double sigma, double tol,
                           std::vector<uint32_t> device_ids, uint32_t threads, bool add_bias, double bias_val)
@@ -118,10 +118,10 @@ public:
             solvers_[k]->get_nz_coordinates(nz);
     }
 
-    uint32_t                                      num_devices() const { return num_devices_; }
-    const std::vector<uint32_t>&                  device_ids() const { return device_ids_; }
+    uint32_t                                             num_devices() const { return num_devices_; }
+    const std::vector<uint32_t>&                         device_ids() const { return device_ids_; }
     const std::vector<std::shared_ptr<device_solver_t>>& solvers() const { return solvers_; }
-    const std::vector<std::shared_ptr<D>>&        partitions() const { return partitions_; }
+    const std::vector<std::shared_ptr<D>>&               partitions() const { return partitions_; }
 
 private:
     template <class F> void per_device(F&& body)
@@ -182,8 +182,7 @@ private:
     std::vector<double>                           costs_;
 };
 
-template <class D, class O, class Dev = dev::CudaLayer>
-class MultiDeviceSolver : public MultiDeviceSolverCore<D, Dev> {
+template <class D, class O, class Dev = dev::CudaLayer> class MultiDeviceSolver : public MultiDeviceSolverCore<D, Dev> {
 public:
     MultiDeviceSolver(D* data, O* obj, double sigma, double tol, std::vector<uint32_t> device_ids, uint32_t threads,
                       bool add_bias, double bias_val)
@@ -195,9 +194,9 @@ public:
 private:
     // A part's solver: the host arrays are page-locked already, the budget is
     // the device's free memory.
-    static std::shared_ptr<DeviceSolverCore<D, Dev>> make_part_solver(D* part, Objective* obj, double sigma,
-                                                                      double tol, uint32_t id, uint32_t threads,
-                                                                      bool add_bias, double bias_val)
+    static std::shared_ptr<DeviceSolverCore<D, Dev>> make_part_solver(D* part, Objective* obj, double sigma, double tol,
+                                                                      uint32_t id, uint32_t threads, bool add_bias,
+                                                                      double bias_val)
     {
         return std::make_shared<DeviceSolver<D, O, Dev>>(part, static_cast<O*>(obj), sigma, tol, id, 0, threads,
                                                          add_bias, bias_val, false, size_t(536870912));

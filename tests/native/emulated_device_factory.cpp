@@ -15,12 +15,12 @@ std::shared_ptr<Solver> make_device_solver(D* data, O* obj, double sigma, double
                                            uint32_t n_threads, bool add_bias, double bias_val)
 {
     return make_device_solver_with<emu::EmuLayer, D, O>(data, obj, sigma, tol, device_ids, n_threads, add_bias,
-                                                       bias_val);
+                                                        bias_val);
 }
 
 #define GLM_EMULATED_FACTORY(D, O)                                                                                     \
-    template std::shared_ptr<Solver> make_device_solver<D, O>(D*, O*, double, double, std::vector<uint32_t>,          \
-                                                              uint32_t, bool, double);
+    template std::shared_ptr<Solver> make_device_solver<D, O>(D*, O*, double, double, std::vector<uint32_t>, uint32_t, \
+                                                              bool, double);
 #define GLM_EMULATED_FACTORY_BOTH(O)                                                                                   \
     GLM_EMULATED_FACTORY(DenseDataset, O)                                                                              \
     GLM_EMULATED_FACTORY(SparseDataset, O)

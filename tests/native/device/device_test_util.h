@@ -23,7 +23,7 @@ using namespace solver_test;
 
 template <class D, class O> using DevSolver   = glm::DeviceSolver<D, O, Emu>;
 template <class D, class O> using MultiSolver = glm::MultiDeviceSolver<D, O, Emu>;
-template <class D> using CoreSolver             = glm::DeviceSolverCore<D, Emu>;
+template <class D> using CoreSolver           = glm::DeviceSolverCore<D, Emu>;
 
 // Every test starts from a fresh emulated machine and must give back
 // everything it took.

@@ -17,19 +17,18 @@ namespace {
 constexpr uint32_t kMaxEpochs = 8000;
 
 struct Outcome {
-    DeviceFit              dev;
-    Fit                    host;
-    std::vector<uint32_t>  chunks; // per device
-    uint32_t               devices = 0;
+    DeviceFit             dev;
+    Fit                   host;
+    std::vector<uint32_t> chunks; // per device
+    uint32_t              devices = 0;
 };
 
 // Trains O on dense or sparse data on K emulated devices whose memory holds
 // about 60% of what their part of the data and their solver need whole.
-template <class D, class O>
-Outcome run(const Problem& p, double lambda, bool bias, uint32_t K)
+template <class D, class O> Outcome run(const Problem& p, double lambda, bool bias, uint32_t K)
 {
     const double w_pos = 1.5, w_neg = 0.75;
-    auto         h     = Data<D, O>::make(p);
+    auto         h = Data<D, O>::make(p);
     O            obj(lambda, w_pos, w_neg);
 
     Outcome out;
@@ -65,10 +64,10 @@ Outcome run(const Problem& p, double lambda, bool bias, uint32_t K)
 }
 
 struct ObjCase {
-    const char*                                                           name;
-    std::function<Outcome(const Problem&, bool, bool, uint32_t)>          train;
-    bool                                                                  classification;
-    bool                                                                  l1_primal;
+    const char*                                                  name;
+    std::function<Outcome(const Problem&, bool, bool, uint32_t)> train;
+    bool                                                         classification;
+    bool                                                         l1_primal;
 };
 
 template <class O> std::function<Outcome(const Problem&, bool, bool, uint32_t)> trainer(double lambda)
@@ -98,16 +97,16 @@ class EmulatedConvergence : public EmulatedFixture, public ::testing::WithParamI
 
 TEST_P(EmulatedConvergence, ReachesTheHostOptimum)
 {
-    const ObjCase& c      = kObjectives[std::get<0>(GetParam())];
-    const bool     sp     = std::get<1>(GetParam());
-    const bool     bias   = std::get<2>(GetParam());
-    const uint32_t K      = std::get<3>(GetParam());
-    const Problem  p      = make_problem(40, 30, c.classification, 7);
+    const ObjCase& c    = kObjectives[std::get<0>(GetParam())];
+    const bool     sp   = std::get<1>(GetParam());
+    const bool     bias = std::get<2>(GetParam());
+    const uint32_t K    = std::get<3>(GetParam());
+    const Problem  p    = make_problem(40, 30, c.classification, 7);
     // Host access to device memory is caught on one device; the multi-device
     // runs leave the pages open (their threads make protection changes slow).
     if (K > 1)
         glm::emu::set_guard(false);
-    const Outcome  o      = c.train(p, sp, bias, K);
+    const Outcome o = c.train(p, sp, bias, K);
 
     ASSERT_EQ(o.devices, K);
     for (uint32_t n : o.chunks)

@@ -50,7 +50,7 @@ struct OrderKernel {
 
     uint32_t num_phases() const { return phases; }
     uint32_t active_blocks() const { return active; }
-    void phase(uint32_t ph, const glm::dev::thread_ctx_t& c, block_shared_t&, thread_state_t& ts, void*) const
+    void     phase(uint32_t ph, const glm::dev::thread_ctx_t& c, block_shared_t&, thread_state_t& ts, void*) const
     {
         if (ph == 0)
             ts.visits = 0;
@@ -99,7 +99,12 @@ TEST_F(EmulatedDeviceLayer, FreshMemoryIsNaNAndOffLimitsToTheHost)
     for (float v : download(f, 8))
         EXPECT_TRUE(std::isnan(v));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH({ volatile double x = d[0]; (void)x; }, "");
+    EXPECT_DEATH(
+        {
+            volatile double x = d[0];
+            (void)x;
+        },
+        "");
     EXPECT_EQ(Emu::free(d), glm::emu::success);
 }
 
@@ -131,7 +136,7 @@ TEST_F(EmulatedDeviceLayer, CopiesAreCheckedAgainstAllocationsAndRegions)
 // for every stream of its device, the newest first.
 TEST_F(EmulatedDeviceLayer, StreamsRunWhenWaitedFor)
 {
-    double* d = dev_alloc<double>(1);
+    double* d  = dev_alloc<double>(1);
     void*   pa = nullptr;
     void*   pb = nullptr;
     ASSERT_EQ(Emu::host_alloc(&pa, 8), glm::emu::success);
@@ -209,14 +214,14 @@ TEST_F(EmulatedDeviceLayer, CubEquivalents)
     const std::vector<uint32_t> keys = { 7, 0x10003, 2, 3, 0x20002, 7, 1 };
     const std::vector<uint32_t> vals = { 0, 1, 2, 3, 4, 5, 6 };
     const uint32_t              n    = uint32_t(keys.size());
-    uint32_t *kin = dev_alloc<uint32_t>(n), *kout = dev_alloc<uint32_t>(n);
-    uint32_t *vin = dev_alloc<uint32_t>(n), *vout = dev_alloc<uint32_t>(n);
+    uint32_t *                  kin = dev_alloc<uint32_t>(n), *kout = dev_alloc<uint32_t>(n);
+    uint32_t *                  vin = dev_alloc<uint32_t>(n), *vout = dev_alloc<uint32_t>(n);
     upload(kin, keys);
     upload(vin, vals);
     size_t tmp_B = 0;
-    ASSERT_EQ((Emu::sort_pairs<uint32_t, uint32_t>(nullptr, tmp_B, nullptr, nullptr, nullptr, nullptr, n, 0, 32,
-                                                   nullptr)),
-              glm::emu::success);
+    ASSERT_EQ(
+        (Emu::sort_pairs<uint32_t, uint32_t>(nullptr, tmp_B, nullptr, nullptr, nullptr, nullptr, n, 0, 32, nullptr)),
+        glm::emu::success);
     void* tmp = dev_alloc<uint8_t>(tmp_B);
     ASSERT_EQ(Emu::sort_pairs(tmp, tmp_B, kin, kout, vin, vout, n, 0, 32, nullptr), glm::emu::success);
     EXPECT_EQ(download(kout, n), (std::vector<uint32_t> { 1, 2, 3, 7, 7, 0x10003, 0x20002 }));
@@ -243,9 +248,9 @@ TEST_F(EmulatedDeviceLayer, CubEquivalents)
     uint32_t*                  dsel  = dev_alloc<uint32_t>(1);
     upload(dflag, flags);
     size_t part_B = 0;
-    ASSERT_EQ((Emu::partition_flagged<uint32_t, uint8_t>(nullptr, part_B, nullptr, nullptr, nullptr, nullptr, n,
-                                                         nullptr)),
-              glm::emu::success);
+    ASSERT_EQ(
+        (Emu::partition_flagged<uint32_t, uint8_t>(nullptr, part_B, nullptr, nullptr, nullptr, nullptr, n, nullptr)),
+        glm::emu::success);
     void* ptmp = dev_alloc<uint8_t>(part_B);
     ASSERT_EQ(Emu::partition_flagged(ptmp, part_B, vin, dflag, vout, dsel, n, nullptr), glm::emu::success);
     EXPECT_EQ(download(vout, n), (std::vector<uint32_t> { 0, 3, 5, 6, 4, 2, 1 }));
@@ -258,7 +263,7 @@ TEST_F(EmulatedDeviceLayer, CubEquivalents)
 // Launches outside the device's limits are refused at the launch.
 TEST_F(EmulatedDeviceLayer, LaunchLimits)
 {
-    ReduceKernel   k { 4, nullptr };
+    ReduceKernel     k { 4, nullptr };
     glm::dev::grid_t g;
     EXPECT_EQ(Emu::launch(g, 0, 64, nullptr, k), glm::emu::invalid_configuration);
     EXPECT_EQ(Emu::launch(g, 1025, 64, nullptr, k), glm::emu::invalid_configuration);

@@ -91,23 +91,48 @@ TEST(EmulatedChunkPlan, MakeChunksWorkedExample)
     EXPECT_EQ(chunks[1], (std::vector<uint32_t> { 3, 4 }));
 }
 
+// The chunk size candidates: a walk over the points' bytes with a budget of b
+// bytes gives the value budget of the chunks; the largest fitting candidate
+// before the first one that does not fit is chosen.
+TEST(EmulatedChunkPlan, CandidateWalkAndChoice)
+{
+    using Solver = DevSolver<glm::DenseDataset, glm::DualRidgeRegression>;
+    DenseRows r(10, 3); // 12 bytes per point: 36 is below 40, 48 is not
+    EXPECT_EQ(Solver::chunk_values_for_bytes(r.ds.get(), 40), 9u);
+    EXPECT_EQ(Solver::chunk_values_for_bytes(r.ds.get(), 12), 3u); // every point alone
+    EXPECT_EQ(Solver::chunk_values_for_bytes(r.ds.get(), 1000), 30u);
+    // Points without values join while the bytes stay below the budget; a
+    // point of 24 bytes is alone with a budget of 17.
+    SparseRows s({ 2, 0, 0, 3, 0 }, 4);
+    using SparseSolver = DevSolver<glm::SparseDataset, glm::DualRidgeRegression>;
+    EXPECT_EQ(SparseSolver::chunk_values_for_bytes(s.ds.get(), 17), 3u);
+    EXPECT_EQ(SparseSolver::chunk_values_for_bytes(s.ds.get(), 41), 5u);
+    EXPECT_EQ(SparseSolver::chunk_values_for_bytes(s.ds.get(), 40), 3u);
+    const uint64_t fits_fits_no_fits[] = { 10, 20, 30, 25 };
+    EXPECT_EQ(Solver::choose_candidate(fits_fits_no_fits, 4, 30), 1);
+    const uint64_t first_too_big[] = { 30, 10 };
+    EXPECT_EQ(Solver::choose_candidate(first_too_big, 2, 30), -1);
+    const uint64_t all_fit[] = { 1, 2, 3 };
+    EXPECT_EQ(Solver::choose_candidate(all_fit, 3, 30), 2);
+}
+
 // The whole data goes when data and solver fit the budget exactly; one byte
 // less makes chunks (which never share a buffer with a running kernel), and
 // a budget no candidate fits is refused.
 TEST_F(EmulatedPlan, WholeChunkedOrRefused)
 {
-    DenseRows                   r(40, 20);
-    glm::DualRidgeRegression    obj(1.0, 1.0, 1.0);
-    const size_t                whole = chunking_memory<glm::DenseDataset, glm::DualRidgeRegression>(r.ds.get(), &obj, false, 1.0);
+    DenseRows                r(40, 20);
+    glm::DualRidgeRegression obj(1.0, 1.0, 1.0);
+    const size_t whole = chunking_memory<glm::DenseDataset, glm::DualRidgeRegression>(r.ds.get(), &obj, false, 1.0);
     {
-        DevSolver<glm::DenseDataset, glm::DualRidgeRegression> s(r.ds.get(), &obj, 1.0, 1e-6, 0, whole, 32, false,
-                                                                  1.0, false);
+        DevSolver<glm::DenseDataset, glm::DualRidgeRegression> s(r.ds.get(), &obj, 1.0, 1e-6, 0, whole, 32, false, 1.0,
+                                                                 false);
         EXPECT_EQ(s.num_chunks(), 1u);
         EXPECT_EQ(glm::emu::allocation_bytes(s.device_memory()), whole);
     }
     {
-        DevSolver<glm::DenseDataset, glm::DualRidgeRegression> s(r.ds.get(), &obj, 1.0, 1e-6, 0, whole - 1, 32,
-                                                                  false, 1.0, false);
+        DevSolver<glm::DenseDataset, glm::DualRidgeRegression> s(r.ds.get(), &obj, 1.0, 1e-6, 0, whole - 1, 32, false,
+                                                                 1.0, false);
         EXPECT_GE(s.num_chunks(), 2u);
         EXPECT_LT(glm::emu::allocation_bytes(s.device_memory()), whole - 1);
         s.init(nullptr);
@@ -116,7 +141,7 @@ TEST_F(EmulatedPlan, WholeChunkedOrRefused)
     }
     try {
         DevSolver<glm::DenseDataset, glm::DualRidgeRegression> s(r.ds.get(), &obj, 1.0, 1e-6, 0, 600, 32, false, 1.0,
-                                                                  false);
+                                                                 false);
         FAIL() << "no plan fits 600 bytes";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "No valid chunking configuration found.");
@@ -131,10 +156,10 @@ TEST_F(EmulatedPlan, DefaultBudgetRoundsDownToWholeGranules)
     DenseRows                r(10, 4);
     glm::DualRidgeRegression obj(1.0, 1.0, 1.0);
     EXPECT_NO_THROW((DevSolver<glm::DenseDataset, glm::DualRidgeRegression>(r.ds.get(), &obj, 1.0, 1e-6, 0, 0, 32,
-                                                                             false, 1.0, false)));
+                                                                            false, 1.0, false)));
     glm::emu::set_device_memory(0, (size_t(1) << 30) - 1);
-    EXPECT_THROW((DevSolver<glm::DenseDataset, glm::DualRidgeRegression>(r.ds.get(), &obj, 1.0, 1e-6, 0, 0, 32,
-                                                                          false, 1.0, false)),
+    EXPECT_THROW((DevSolver<glm::DenseDataset, glm::DualRidgeRegression>(r.ds.get(), &obj, 1.0, 1e-6, 0, 0, 32, false,
+                                                                         1.0, false)),
                  std::runtime_error);
 }
 
@@ -154,7 +179,7 @@ TEST_F(EmulatedPlan, LargestChunkCountedOnTheChunksMade)
     }
     SparseRows               s(lens, 100);
     glm::DualRidgeRegression obj(1.0, 1.0, 1.0);
-    using Solver = DevSolver<glm::SparseDataset, glm::DualRidgeRegression>;
+    using Solver    = DevSolver<glm::SparseDataset, glm::DualRidgeRegression>;
     auto try_budget = [&](size_t budget) -> std::unique_ptr<Solver> {
         try {
             return std::unique_ptr<Solver>(new Solver(s.ds.get(), &obj, 1.0, 1e-6, 0, budget, 4, false, 1.0, false));
@@ -190,11 +215,11 @@ TEST_F(EmulatedPlan, LargestChunkCountedOnTheChunksMade)
 // middle, and ends exactly at its end.
 TEST_F(EmulatedPlan, RegionsAreCarvedBackToBack)
 {
-    SparseRows                     s({ 3, 5, 2, 4, 6, 1, 3, 5, 2, 4 }, 6, true, 6);
-    glm::PrimalLassoRegression     obj(1.0, 1.0, 1.0);
-    const size_t                   whole = chunking_memory<glm::SparseDataset, glm::PrimalLassoRegression>(s.ds.get(), &obj, true, 1.0);
-    DevSolver<glm::SparseDataset, glm::PrimalLassoRegression> solver(s.ds.get(), &obj, 1.0, 1e-6, 0, whole - 1, 4,
-                                                                      true, 1.0, false);
+    SparseRows                 s({ 3, 5, 2, 4, 6, 1, 3, 5, 2, 4 }, 6, true, 6);
+    glm::PrimalLassoRegression obj(1.0, 1.0, 1.0);
+    const size_t whole = chunking_memory<glm::SparseDataset, glm::PrimalLassoRegression>(s.ds.get(), &obj, true, 1.0);
+    DevSolver<glm::SparseDataset, glm::PrimalLassoRegression> solver(s.ds.get(), &obj, 1.0, 1e-6, 0, whole - 1, 4, true,
+                                                                     1.0, false);
     ASSERT_GE(solver.num_chunks(), 2u);
     const auto     regions = glm::emu::regions_of(solver.device_memory());
     const uint64_t M = 10, L = 6, P = solver.max_num_pt_per_chunk();
@@ -202,13 +227,29 @@ TEST_F(EmulatedPlan, RegionsAreCarvedBackToBack)
     for (uint64_t v : solver.chunk_len())
         Vmax = std::max(Vmax, v);
     const std::vector<std::pair<std::string, uint64_t>> expected = {
-        { "model", 8 * M }, { "model cache", 8 * M }, { "working shared vector", 8 * L }, { "shared vector", 8 * L },
-        { "derivatives", 8 * L }, { "curvatures", 8 * L }, { "cost", 8 }, { "relative difference", 8 },
-        { "cost terms", 8 * (P + L) }, { "relative-difference terms", 16 * P }, { "bias term", 8 },
-        { "bias term cache", 8 }, { "bias cost", 8 }, { "bias relative difference", 16 },
-        { "point offsets", 8 * (M + 1) }, { "labels", 4 * 6 }, { "index buffer A", 4 * Vmax },
-        { "value buffer A", 4 * Vmax }, { "index buffer B", 4 * Vmax }, { "value buffer B", 4 * Vmax },
-        { "keys", 4 * P }, { "sorted keys", 4 * P }, { "permutation", 4 * P },
+        { "model", 8 * M },
+        { "model cache", 8 * M },
+        { "working shared vector", 8 * L },
+        { "shared vector", 8 * L },
+        { "derivatives", 8 * L },
+        { "curvatures", 8 * L },
+        { "cost", 8 },
+        { "relative difference", 8 },
+        { "cost terms", 8 * (P + L) },
+        { "relative-difference terms", 16 * P },
+        { "bias term", 8 },
+        { "bias term cache", 8 },
+        { "bias cost", 8 },
+        { "bias relative difference", 16 },
+        { "point offsets", 8 * (M + 1) },
+        { "labels", 4 * 6 },
+        { "index buffer A", 4 * Vmax },
+        { "value buffer A", 4 * Vmax },
+        { "index buffer B", 4 * Vmax },
+        { "value buffer B", 4 * Vmax },
+        { "keys", 4 * P },
+        { "sorted keys", 4 * P },
+        { "permutation", 4 * P },
     };
     ASSERT_GE(regions.size(), expected.size() + solver.num_chunks() + 2);
     std::vector<std::string> names;
@@ -246,12 +287,12 @@ TEST_F(EmulatedPlan, SortKeysFromFourSeededStreams)
         return x;
     };
     for (uint32_t n : { 10u, 9u, 2u }) {
-        DenseRows                r(n, 3);
-        glm::DualRidgeRegression obj(1.0, 1.0, 1.0);
+        DenseRows                                              r(n, 3);
+        glm::DualRidgeRegression                               obj(1.0, 1.0, 1.0);
         DevSolver<glm::DenseDataset, glm::DualRidgeRegression> s(r.ds.get(), &obj, 1.0, 1e-6, 0, size_t(1) << 20, 4,
-                                                                  false, 1.0, false);
-        std::mt19937   rng;
-        const uint32_t per = (n + 3) / 4;
+                                                                 false, 1.0, false);
+        std::mt19937                                           rng;
+        const uint32_t                                         per = (n + 3) / 4;
         for (uint32_t t = 0; t < 4; t++) {
             uint32_t x = rng();
             for (uint32_t j = t * per; j < std::min(n, (t + 1) * per); j++) {
@@ -347,7 +388,7 @@ TEST(DatasetPartition, NestedSparsePartsReadTheirOwnValues)
     }
     for (uint32_t n = 1; n <= 6; n++) {
         ::testing::internal::CaptureStdout();
-        auto     parts = s.ds->partition(n);
+        auto parts = s.ds->partition(n);
         ::testing::internal::GetCapturedStdout();
         uint64_t nz = 0, pts = 0;
         for (auto& p : parts) {

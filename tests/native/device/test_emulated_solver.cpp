@@ -21,9 +21,9 @@ class EmulatedDeviceSolver : public EmulatedFixture { };
 class EmulatedMultiDevice : public EmulatedFixture { };
 class EmulatedFactory : public EmulatedFixture { };
 
-using DenseRidgeDual    = DevSolver<glm::DenseDataset, glm::DualRidgeRegression>;
-using DensePrimalRidge  = DevSolver<glm::DenseDataset, glm::PrimalRidgeRegression>;
-using SparseDualL1      = DevSolver<glm::SparseDataset, glm::DualL1SupportVectorMachine>;
+using DenseRidgeDual   = DevSolver<glm::DenseDataset, glm::DualRidgeRegression>;
+using DensePrimalRidge = DevSolver<glm::DenseDataset, glm::PrimalRidgeRegression>;
+using SparseDualL1     = DevSolver<glm::SparseDataset, glm::DualL1SupportVectorMachine>;
 
 // A model trained on the CPU for reference.
 template <class D, class O>
@@ -62,7 +62,8 @@ TEST_F(EmulatedDeviceSolver, FailedConstructionGivesEverythingBack)
         { op_t::sum_size, 1, "[DeviceSolver::count_tmp_storage_bytes_reduce] Could not count temp storage bytes" },
         { op_t::host_alloc, 1, "[DeviceSolver::DeviceSolver] Could not allocate pinned memory for model" },
         { op_t::host_alloc, 2, "[DeviceSolver::DeviceSolver] Could not allocate pinned memory for shared vector" },
-        { op_t::host_alloc, 3, "[DeviceSolver::DeviceSolver] Could not allocate pinned memory for cached shared vector" },
+        { op_t::host_alloc, 3,
+          "[DeviceSolver::DeviceSolver] Could not allocate pinned memory for cached shared vector" },
         { op_t::host_alloc, 4, "[DeviceSolver::DeviceSolver] Could not alloacte pinned memory for keygen" },
         { op_t::malloc, 1, "[DeviceSolver::DeviceSolver] Could not allocate device memory" },
         { op_t::host_register, 1, "[DenseDataset::pin_memory] Could not pin host memory" },
@@ -79,7 +80,8 @@ TEST_F(EmulatedDeviceSolver, FailedConstructionGivesEverythingBack)
     for (const Case& c : cases) {
         glm::emu::inject(c.op, c.nth);
         ::testing::internal::CaptureStdout();
-        const std::string msg = message_of([&] { DenseRidgeDual s(h->get(), &obj, 1.0, 1e-6, 0, 0, 8, true, 1.0, true, 0); });
+        const std::string msg
+            = message_of([&] { DenseRidgeDual s(h->get(), &obj, 1.0, 1e-6, 0, 0, 8, true, 1.0, true, 0); });
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(msg, c.msg);
         EXPECT_EQ(out, std::string(Emu::error_string(glm::emu::injected)) + "\n") << c.msg;
@@ -94,9 +96,9 @@ TEST_F(EmulatedDeviceSolver, FailedConstructionGivesEverythingBack)
 // The layout checks come before anything is reserved, and print nothing.
 TEST_F(EmulatedDeviceSolver, OrientationAndSizeChecks)
 {
-    const Problem p  = make_problem(20, 5, false, 3);
-    auto          ht = dense(p, true);
-    auto          hu = dense(p, false);
+    const Problem              p  = make_problem(20, 5, false, 3);
+    auto                       ht = dense(p, true);
+    auto                       hu = dense(p, false);
     glm::DualRidgeRegression   dual(1.0, 1.0, 1.0);
     glm::PrimalRidgeRegression primal(1.0, 1.0, 1.0);
     ::testing::internal::CaptureStdout();
@@ -133,10 +135,11 @@ TEST_F(EmulatedDeviceSolver, DestructorReportsFailuresAndGoesOn)
     EXPECT_NO_THROW(delete s);
     const std::string out  = ::testing::internal::GetCapturedStdout();
     const std::string text = Emu::error_string(glm::emu::injected);
-    EXPECT_EQ(out, text + "\n[DenseDataset::pin_memory] Could not unpin host memory\n" + text
-                       + "\n[DeviceSolver::~DeviceSolver] Could not destroy stream1\n" + text
-                       + "\n[DeviceSolver::~DeviceSolver] Could not free host memory for shared vector\n" + text
-                       + "\n[DeviceSolver::~DeviceSolver] Could not free device memory\n");
+    EXPECT_EQ(out,
+              text + "\n[DenseDataset::pin_memory] Could not unpin host memory\n" + text
+                  + "\n[DeviceSolver::~DeviceSolver] Could not destroy stream1\n" + text
+                  + "\n[DeviceSolver::~DeviceSolver] Could not free host memory for shared vector\n" + text
+                  + "\n[DeviceSolver::~DeviceSolver] Could not free device memory\n");
     const glm::emu::resources_t r = glm::emu::resources();
     EXPECT_EQ(r.streams, 1u);       // stream1 only
     EXPECT_EQ(r.pinned_allocs, 1u); // the shared vector only
@@ -174,7 +177,7 @@ TEST_F(EmulatedDeviceSolver, EveryEpochCallIsChecked)
     const size_t mem = chunking_memory<glm::SparseDataset, glm::PrimalLassoRegression>(h->get(), &obj, true);
     for (const Case& c : cases) {
         DevSolver<glm::SparseDataset, glm::PrimalLassoRegression> s(h->get(), &obj, 1.0, 1e-6, 0, mem, 8, true, 1.0,
-                                                                     false);
+                                                                    false);
         ASSERT_GE(s.num_chunks(), 2u);
         s.init(nullptr);
         glm::emu::inject(c.op, c.nth);
@@ -197,8 +200,8 @@ TEST_F(EmulatedDeviceSolver, EveryEpochCallIsChecked)
 // bias term are what they were before it, and later steps are halved.
 TEST_F(EmulatedDeviceSolver, RejectedEpochRestoresModelAndBias)
 {
-    Problem p = make_problem(20, 6, false, 9);
-    p.x[7]    = NAN;
+    Problem p                    = make_problem(20, 6, false, 9);
+    p.x[7]                       = NAN;
     auto                       h = dense(p, true);
     glm::PrimalRidgeRegression obj(1.0, 1.0, 1.0);
     DensePrimalRidge           s(h->get(), &obj, 1.0, 1e-6, 0, 0, 8, true, 1.0, false);
@@ -232,15 +235,15 @@ TEST_F(EmulatedDeviceSolver, SaturatedLogisticTermsTakeTheirLimits)
             auto                          h = dense(p, true);
             glm::PrimalLogisticRegression obj(0.5, 1.0, 1.0);
             ref = host_model<glm::DenseDataset, glm::PrimalLogisticRegression>(h->get(), 0.5, true);
-            DevSolver<glm::DenseDataset, glm::PrimalLogisticRegression> s(h->get(), &obj, 1.0, 1e-9, 0, 0, 8, true,
-                                                                           1.0, false);
+            DevSolver<glm::DenseDataset, glm::PrimalLogisticRegression> s(h->get(), &obj, 1.0, 1e-9, 0, 0, 8, true, 1.0,
+                                                                          false);
             got = drive(s, p.d, true, 20000).model;
         } else {
             auto                        h = dense(p, false);
             glm::DualLogisticRegression obj(0.5, 1.0, 1.0);
             ref = host_model<glm::DenseDataset, glm::DualLogisticRegression>(h->get(), 0.5, true);
-            DevSolver<glm::DenseDataset, glm::DualLogisticRegression> s(h->get(), &obj, 1.0, 1e-9, 0, 0, 8, true,
-                                                                         1.0, false);
+            DevSolver<glm::DenseDataset, glm::DualLogisticRegression> s(h->get(), &obj, 1.0, 1e-9, 0, 0, 8, true, 1.0,
+                                                                        false);
             got = drive(s, p.d, true, 20000).model;
         }
         for (double v : got)
@@ -258,11 +261,11 @@ TEST_F(EmulatedDeviceSolver, EmptyPointsWithoutCurvatureStayFinite)
     for (uint32_t i = 0; i < p.n; i++)
         p.x[uint64_t(i) * p.d + 2] = 0.0f; // feature 2 empty
     {
-        auto                       h = sparse(p, true);
-        glm::PrimalRidgeRegression obj(0.0, 1.0, 1.0);
+        auto                                                      h = sparse(p, true);
+        glm::PrimalRidgeRegression                                obj(0.0, 1.0, 1.0);
         DevSolver<glm::SparseDataset, glm::PrimalRidgeRegression> s(h->get(), &obj, 1.0, 1e-10, 0, 0, 8, false, 1.0,
-                                                                     false);
-        const DeviceFit f = drive(s, p.d, false, 5000);
+                                                                    false);
+        const DeviceFit                                           f = drive(s, p.d, false, 5000);
         EXPECT_TRUE(f.converged);
         EXPECT_EQ(f.model[2], 0.0);
         EXPECT_TRUE(std::isfinite(f.cost));
@@ -273,11 +276,11 @@ TEST_F(EmulatedDeviceSolver, EmptyPointsWithoutCurvatureStayFinite)
         Problem q = p;
         for (uint32_t j = 0; j < q.d; j++)
             q.x[j] = 0.0f; // example 0 empty
-        auto                     h = sparse(q, false);
-        glm::DualRidgeRegression obj(1.0, 1.0, 0.0);
+        auto                                                    h = sparse(q, false);
+        glm::DualRidgeRegression                                obj(1.0, 1.0, 0.0);
         DevSolver<glm::SparseDataset, glm::DualRidgeRegression> s(h->get(), &obj, 1.0, 1e-10, 0, 0, 8, true, 1.0,
-                                                                   false);
-        const DeviceFit f = drive(s, q.d, true, 5000);
+                                                                  false);
+        const DeviceFit                                         f = drive(s, q.d, true, 5000);
         for (double v : f.model)
             EXPECT_TRUE(std::isfinite(v));
         EXPECT_TRUE(std::isfinite(f.cost));
@@ -317,12 +320,12 @@ TEST_F(EmulatedDeviceSolver, AnyThreadCountReachesTheOptimum)
 // and ends on chunk 0; each epoch prefetches the next chunk.
 TEST_F(EmulatedDeviceSolver, ChunksRotateOnePerEpoch)
 {
-    const Problem                 p = make_problem(40, 30, true, 6);
-    auto                          h = sparse(p, false);
+    const Problem                   p = make_problem(40, 30, true, 6);
+    auto                            h = sparse(p, false);
     glm::DualL1SupportVectorMachine obj(1.0, 1.0, 1.0);
     const size_t mem = chunking_memory<glm::SparseDataset, glm::DualL1SupportVectorMachine>(h->get(), &obj, false, 0.5);
-    SparseDualL1                  s(h->get(), &obj, 1.0, 1e-6, 0, mem, 8, false, 1.0, false);
-    const uint32_t                k = s.num_chunks();
+    SparseDualL1 s(h->get(), &obj, 1.0, 1e-6, 0, mem, 8, false, 1.0, false);
+    const uint32_t k = s.num_chunks();
     ASSERT_GE(k, 3u);
     s.init(nullptr);
     EXPECT_EQ(h->get()->cur_chunk_, 0u);
@@ -343,7 +346,7 @@ TEST_F(EmulatedDeviceSolver, ConvergenceNeedsEveryChunk)
     std::fill(p.y.begin(), p.y.end(), 0.0f);
     auto                     h = dense(p, false);
     glm::DualRidgeRegression obj(1.0, 1.0, 1.0);
-    const size_t mem = chunking_memory<glm::DenseDataset, glm::DualRidgeRegression>(h->get(), &obj, false, 0.5);
+    const size_t   mem = chunking_memory<glm::DenseDataset, glm::DualRidgeRegression>(h->get(), &obj, false, 0.5);
     DenseRidgeDual s(h->get(), &obj, 1.0, 1e-6, 0, mem, 8, false, 1.0, false);
     const uint32_t k = s.num_chunks();
     ASSERT_GE(k, 2u);
@@ -360,11 +363,11 @@ TEST_F(EmulatedDeviceSolver, InactiveBlocksAndBlockOrder)
     const Problem                 p = make_problem(12, 4, true, 1);
     auto                          h = sparse(p, true);
     glm::PrimalLogisticRegression obj(1.0, 1.0, 1.0);
-    auto run = [&](bool full, bool reverse) {
+    auto                          run = [&](bool full, bool reverse) {
         glm::emu::set_full_grid(full);
         glm::emu::set_reverse_blocks(reverse);
         DevSolver<glm::SparseDataset, glm::PrimalLogisticRegression> s(h->get(), &obj, 1.0, 1e-12, 0, 0, 4, true, 1.0,
-                                                                        false);
+                                                                                                false);
         return drive(s, p.d, true, full ? 8 : 3000).model;
     };
     const auto a = run(false, false);
@@ -372,7 +375,7 @@ TEST_F(EmulatedDeviceSolver, InactiveBlocksAndBlockOrder)
     glm::emu::set_full_grid(false);
     const auto partial = [&] {
         DevSolver<glm::SparseDataset, glm::PrimalLogisticRegression> s(h->get(), &obj, 1.0, 1e-12, 0, 0, 4, true, 1.0,
-                                                                        false);
+                                                                       false);
         return drive(s, p.d, true, 8).model;
     }();
     EXPECT_EQ(b, partial);
@@ -385,8 +388,8 @@ TEST_F(EmulatedDeviceSolver, InactiveBlocksAndBlockOrder)
 // same data on the host.
 TEST_F(EmulatedDeviceSolver, DataAlreadyOnTheDevice)
 {
-    const Problem p = make_problem(30, 8, true, 12);
-    auto          h = dense(p, false);
+    const Problem p  = make_problem(30, 8, true, 12);
+    auto          h  = dense(p, false);
     void*         dl = nullptr;
     void*         dv = nullptr;
     ASSERT_EQ(Emu::malloc(&dl, 4 * p.n), glm::emu::success);
@@ -397,20 +400,19 @@ TEST_F(EmulatedDeviceSolver, DataAlreadyOnTheDevice)
     {
         glm::DenseDataset on_dev(false, p.n, p.d, p.n, 1, 0, 0, uint64_t(p.n) * p.d, 0, 0, static_cast<float*>(dl),
                                  static_cast<float*>(dv), true);
-        glm::DualLogisticRegression obj(1.0, 1.0, 1.0);
-        DevSolver<glm::DenseDataset, glm::DualLogisticRegression> a(&on_dev, &obj, 1.0, 1e-9, 0, 0, 8, true, 1.0,
-                                                                     true);
+        glm::DualLogisticRegression                               obj(1.0, 1.0, 1.0);
+        DevSolver<glm::DenseDataset, glm::DualLogisticRegression> a(&on_dev, &obj, 1.0, 1e-9, 0, 0, 8, true, 1.0, true);
         EXPECT_EQ(glm::emu::resources().registrations, 0u);
-        const DeviceFit fa = drive(a, p.d, true, 5000);
+        const DeviceFit                                           fa = drive(a, p.d, true, 5000);
         DevSolver<glm::DenseDataset, glm::DualLogisticRegression> b(h->get(), &obj, 1.0, 1e-9, 0, 0, 8, true, 1.0,
-                                                                     false);
-        const DeviceFit fb = drive(b, p.d, true, 5000);
+                                                                    false);
+        const DeviceFit                                           fb = drive(b, p.d, true, 5000);
         EXPECT_EQ(fa.model, fb.model);
         EXPECT_EQ(fa.cost, fb.cost);
         // Such data is never chunked.
         EXPECT_EQ(message_of([&] {
                       DevSolver<glm::DenseDataset, glm::DualLogisticRegression> c(&on_dev, &obj, 1.0, 1e-9, 0, 900, 8,
-                                                                                   true, 1.0, true);
+                                                                                  true, 1.0, true);
                   }),
                   "No valid chunking configuration found.");
     }
@@ -464,11 +466,15 @@ TEST_F(EmulatedMultiDevice, FailingDeviceLeavesNothingBehind)
     auto                       h = dense(p, true);
     glm::PrimalRidgeRegression obj(1.0, 1.0, 1.0);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(message_of([&] { glm::make_device_solver_with<Emu>(h->get(), &obj, 1.0, 1e-6, { 0, 7 }, 8, true, 1.0); }),
+    EXPECT_EQ(message_of([&] {
+                  glm::make_device_solver_with<Emu>(h->get(), &obj, 1.0, 1e-6, { 0, 7 }, 8, true, 1.0);
+              }),
               "failed to get device properties.");
     EXPECT_EQ(glm::emu::resources(), glm::emu::resources_t());
     glm::emu::inject(op_t::host_register, 2);
-    EXPECT_EQ(message_of([&] { glm::make_device_solver_with<Emu>(h->get(), &obj, 1.0, 1e-6, { 0, 1 }, 8, true, 1.0); }),
+    EXPECT_EQ(message_of([&] {
+                  glm::make_device_solver_with<Emu>(h->get(), &obj, 1.0, 1e-6, { 0, 1 }, 8, true, 1.0);
+              }),
               "[DenseDataset::pin_memory] Could not pin host memory");
     EXPECT_EQ(glm::emu::resources(), glm::emu::resources_t());
     // A device whose epoch fails: the others finish theirs, the failure is thrown.
@@ -484,8 +490,8 @@ TEST_F(EmulatedMultiDevice, FailingDeviceLeavesNothingBehind)
 // warning; the data is pinned once for all of them while the solver lives.
 TEST_F(EmulatedMultiDevice, FewerPartsThanDevices)
 {
-    Problem p = make_problem(40, 2, false, 4);
-    auto    h = dense(p, true);
+    Problem                    p = make_problem(40, 2, false, 4);
+    auto                       h = dense(p, true);
     glm::PrimalRidgeRegression obj(1.0, 1.0, 1.0);
     ::testing::internal::CaptureStdout();
     auto s = glm::make_device_solver_with<Emu>(h->get(), &obj, 1.0, 1e-6, { 2, 3, 1 }, 8, true, 1.0);
@@ -512,21 +518,21 @@ TEST_F(EmulatedFactory, SelectionRule)
     auto                     h = dense(p, false);
     glm::DualRidgeRegression obj(1.0, 1.0, 1.0);
     {
-        auto s = glm::make_device_solver<glm::DenseDataset, glm::DualRidgeRegression>(h->get(), &obj, 1.0, 1e-6, {},
-                                                                                       8, false, 1.0);
+        auto s = glm::make_device_solver<glm::DenseDataset, glm::DualRidgeRegression>(h->get(), &obj, 1.0, 1e-6, {}, 8,
+                                                                                      false, 1.0);
         EXPECT_EQ(dynamic_cast<DenseRidgeDual&>(*s).device_id(), 0u);
         EXPECT_EQ(glm::emu::resources().registrations, 2u);
     }
     EXPECT_EQ(glm::emu::resources().registrations, 0u);
     {
         auto s = glm::make_device_solver<glm::DenseDataset, glm::DualRidgeRegression>(h->get(), &obj, 1.0, 1e-6, { 3 },
-                                                                                       8, false, 1.0);
+                                                                                      8, false, 1.0);
         EXPECT_EQ(dynamic_cast<DenseRidgeDual&>(*s).device_id(), 3u);
     }
     {
         const std::vector<uint32_t> ids = { 0, 0 };
-        auto s = glm::make_device_solver<glm::DenseDataset, glm::DualRidgeRegression>(h->get(), &obj, 1.0, 1e-6, ids,
-                                                                                       8, false, 1.0);
+        auto s = glm::make_device_solver<glm::DenseDataset, glm::DualRidgeRegression>(h->get(), &obj, 1.0, 1e-6, ids, 8,
+                                                                                      false, 1.0);
         auto& m = dynamic_cast<MultiSolver<glm::DenseDataset, glm::DualRidgeRegression>&>(*s);
         EXPECT_EQ(m.num_devices(), 2u);
         EXPECT_EQ(m.solvers()[1]->device_id(), 0u);
@@ -542,11 +548,11 @@ TEST_F(EmulatedFactory, TrainModelOnTheDevice)
 {
     const Problem p = make_problem(40, 8, true, 21);
     for (bool sp : { false, true }) {
-        std::vector<uint32_t>       nz;
-        std::vector<glm::history_t> hist;
-        uint32_t                    n_iter = 0;
+        std::vector<uint32_t>               nz;
+        std::vector<glm::history_t>         hist;
+        uint32_t                            n_iter = 0;
         glm::PrimalSparseLogisticRegression obj(1.0, 1.0, 1.0);
-        std::vector<double>         got, ref;
+        std::vector<double>                 got, ref;
         if (sp) {
             auto h = sparse(p, true);
             got    = glm::train_model<glm::SparseDataset, glm::PrimalSparseLogisticRegression>(
