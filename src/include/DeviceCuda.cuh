@@ -2,6 +2,7 @@
 // solvers reach the CUDA runtime and CUB. Compiled by nvcc only.
 #pragma once
 
+#include <cuda_profiler_api.h>
 #include <cuda_runtime.h>
 
 #include <cub/device/device_partition.cuh>
@@ -112,6 +113,7 @@ namespace dev {
         static status_t stream_destroy(stream_t s) { return cudaStreamDestroy(s); }
         static status_t stream_synchronize(stream_t s) { return cudaStreamSynchronize(s); }
         static status_t device_synchronize() { return cudaDeviceSynchronize(); }
+        static status_t profiler_stop() { return cudaProfilerStop(); }
 
         // The launch's own status: an error left over from an earlier call is
         // taken out first, so that it is not charged to this launch.

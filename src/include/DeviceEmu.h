@@ -937,6 +937,8 @@ namespace emu {
             return success;
         }
 
+        static status_t profiler_stop() { return success; }
+
         template <class K> static status_t launch(dev::grid_t g, uint32_t block, size_t dyn_B, stream_t st, const K& k)
         {
             auto&                                 s = detail::state();

@@ -19,6 +19,7 @@
 //   memcpy(dst, src, bytes, copy_kind_t), memcpy_async(..., stream)
 //   memset(ptr, value, bytes), memset_async(..., stream)
 //   stream_create(stream_t*), stream_destroy(stream_t), stream_synchronize(stream_t), device_synchronize()
+//   profiler_stop()
 //   launch<K>(grid_t, block, dynamic shared bytes, stream, const K&)   checks the launch itself
 //   max_active_blocks<K>(int*, block, dynamic shared bytes)            occupancy per multiprocessor
 //   sort_pairs<Key, Value>(tmp, tmp_B, keys_in, keys_out, values_in, values_out, n, begin_bit, end_bit, stream)
