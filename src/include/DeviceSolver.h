@@ -240,10 +240,10 @@ public:
 
         if (d_->is_data_on_gpu()) {
             if (traits_.label_start)
-                launch(kern::ModelInit<kern::LabelStart> { num_threads_, model_len_, d_->data_.labs, model_dev_, p },
+                launch(dev_model_init<kern::LabelStart> { num_threads_, model_len_, d_->data_.labs, model_dev_, p },
                        model_grid_, 0, stream_t {}, "[DeviceSolver::init] Could not launch dev_model_init");
             else
-                launch(kern::ModelInit<kern::ZeroStart> { num_threads_, model_len_, d_->data_.labs, model_dev_, p },
+                launch(dev_model_init<kern::ZeroStart> { num_threads_, model_len_, d_->data_.labs, model_dev_, p },
                        model_grid_, 0, stream_t {}, "[DeviceSolver::init] Could not launch dev_model_init");
             cuda_safe<Dev>(Dev::device_synchronize(), "[DeviceSolver::init] Could not synchronize device");
         } else {
@@ -264,16 +264,16 @@ public:
             const auto     view = d_->gpu_data_;
             const uint32_t n    = uint32_t(chunks_[c].size());
             if (primal_ && add_bias_ && c == 0 && d_->partition_id == 0)
-                launch(kern::InitBiasPrimal { num_threads_, bias_term_dev_, shared_dev_, shared_len_, bias_val_ },
+                launch(dev_init_bias_primal { num_threads_, bias_term_dev_, shared_dev_, shared_len_, bias_val_ },
                        dev::grid_t(), 0, stream1_, "[DeviceSolver::init] Could not launch dev_init_bias_primal");
             const bool dual_bias = !primal_ && add_bias_;
             if (traits_.label_start)
-                launch(kern::Init<D, kern::LabelStart> { num_threads_, dual_bias, view, p, model_dev_, shared_dev_,
-                                                         perms_dev_[c], n, shared_len_, bias_val_ },
+                launch(dev_init<D, kern::LabelStart> { num_threads_, dual_bias, view, p, model_dev_, shared_dev_,
+                                                       perms_dev_[c], n, shared_len_, bias_val_ },
                        chunk_grids_[c], 0, stream1_, "[DeviceSolver::init] Could not launch dev_init");
             else
-                launch(kern::Init<D, kern::ZeroStart> { num_threads_, dual_bias, view, p, model_dev_, shared_dev_,
-                                                        perms_dev_[c], n, shared_len_, bias_val_ },
+                launch(dev_init<D, kern::ZeroStart> { num_threads_, dual_bias, view, p, model_dev_, shared_dev_,
+                                                      perms_dev_[c], n, shared_len_, bias_val_ },
                        chunk_grids_[c], 0, stream1_, "[DeviceSolver::init] Could not launch dev_init");
             if (multi)
                 d_->template copy_next_chunk<Dev>(stream2_);
@@ -341,13 +341,13 @@ public:
 
         if (bias_step) {
             if (traits_.l1)
-                launch(kern::EpochBiasPrimal<objf::L1Regularizer> { T, p, bias_term_dev_, shared_dev_, grad_dev_,
+                launch(dev_epoch_bias_primal<objf::L1Regularizer> { T, p, bias_term_dev_, shared_dev_, grad_dev_,
                                                                     curv_dev_, step_factor_, sigma_, bias_cost_dev_,
                                                                     bias_rdiff_dev_, shared_len_, bias_val_ },
                        dev::grid_t(), 16 * size_t(T), stream1_,
                        "[DeviceSolver::get_update] Could not launch dev_epoch_bias_primal");
             else
-                launch(kern::EpochBiasPrimal<objf::L2Regularizer> { T, p, bias_term_dev_, shared_dev_, grad_dev_,
+                launch(dev_epoch_bias_primal<objf::L2Regularizer> { T, p, bias_term_dev_, shared_dev_, grad_dev_,
                                                                     curv_dev_, step_factor_, sigma_, bias_cost_dev_,
                                                                     bias_rdiff_dev_, shared_len_, bias_val_ },
                        dev::grid_t(), 16 * size_t(T), stream1_,
@@ -360,8 +360,8 @@ public:
 
         cuda_safe<Dev>(Dev::device_synchronize(), "[DeviceSolver::get_update] Could not synchronize device");
 
-        launch(kern::Subtract { T, shared_len_, d_->get_num_partitions(), shared_dev_, shared_cached_dev_, grad_dev_,
-                                curv_dev_, sigma_, cost_terms_dev_ + n },
+        launch(dev_subtract { T, shared_len_, d_->get_num_partitions(), shared_dev_, shared_cached_dev_, grad_dev_,
+                              curv_dev_, sigma_, cost_terms_dev_ + n },
                shared_grid_, 0, stream_t {}, "[DeviceSolver::get_update] Could not launch dev_subtract");
 
         double cost = device_sum(cost_terms_dev_, n + shared_len_, cost_dev_,
@@ -587,18 +587,18 @@ protected:
         const char* msg = "[DeviceSolver::get_update] Could not launch dev_transform";
         switch (traits_.loss) {
         case objective_traits_t::loss_t::squared:
-            launch(kern::Transform<objf::SquaredLoss> { num_threads_, shared_len_, labs, p, shared_dev_,
-                                                        shared_cached_dev_, grad_dev_, curv_dev_ },
+            launch(dev_transform<objf::SquaredLoss> { num_threads_, shared_len_, labs, p, shared_dev_,
+                                                      shared_cached_dev_, grad_dev_, curv_dev_ },
                    shared_grid_, 0, stream1_, msg);
             break;
         case objective_traits_t::loss_t::logistic:
-            launch(kern::Transform<objf::LogisticLoss> { num_threads_, shared_len_, labs, p, shared_dev_,
-                                                         shared_cached_dev_, grad_dev_, curv_dev_ },
+            launch(dev_transform<objf::LogisticLoss> { num_threads_, shared_len_, labs, p, shared_dev_,
+                                                       shared_cached_dev_, grad_dev_, curv_dev_ },
                    shared_grid_, 0, stream1_, msg);
             break;
         case objective_traits_t::loss_t::dual:
-            launch(kern::Transform<kern::DualTerm> { num_threads_, shared_len_, labs, p, shared_dev_,
-                                                     shared_cached_dev_, grad_dev_, curv_dev_ },
+            launch(dev_transform<kern::DualTerm> { num_threads_, shared_len_, labs, p, shared_dev_, shared_cached_dev_,
+                                                   grad_dev_, curv_dev_ },
                    shared_grid_, 0, stream1_, msg);
             break;
         }
@@ -780,9 +780,9 @@ protected:
 
     void launch_epoch(const typename D::data_t& view, const params_t& p, uint32_t c, uint32_t n) override
     {
-        this->launch(kern::Epoch<D, O> { num_threads_, !kPrimal && add_bias_, view, p, model_dev_, shared_dev_,
-                                         grad_dev_, curv_dev_, step_factor_, sigma_, perm_dev_, n, cost_terms_dev_,
-                                         rdiff_terms_dev_, shared_len_, bias_val_ },
+        this->launch(dev_epoch<D, O> { num_threads_, !kPrimal && add_bias_, view, p, model_dev_, shared_dev_, grad_dev_,
+                                       curv_dev_, step_factor_, sigma_, perm_dev_, n, cost_terms_dev_, rdiff_terms_dev_,
+                                       shared_len_, bias_val_ },
                      chunk_grids_[c], 16 * size_t(num_threads_), stream1_,
                      "[DeviceSolver::get_update] Could not launch dev_epoch");
     }
