@@ -16,8 +16,8 @@ RUNTIME_TEXT = "CUDA driver version is insufficient for CUDA runtime version"
 
 
 @pytest.fixture(autouse=True)
-def no_gpu(mod):
-    if mod.get_gpu_count() != 0:
+def no_gpu(core):
+    if core.get_gpu_count() != 0:
         pytest.skip("a GPU is present; these tests cover the failure path")
 
 
