@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -101,6 +102,50 @@ public:
     uint32_t get_num_pos() const { return num_pos; }
     uint32_t get_num_neg() const { return num_neg; }
 
+    // The chunk plan of the GPU solvers: the points, in order, cut into chunks
+    // of at most max_nz values each (a longer point forms a chunk of its own).
+    // Per chunk its points, the position of its first value and its number of
+    // values; chunk_start[0] is 0 and the chunks follow each other.
+    void make_chunks(uint64_t max_nz, std::vector<std::vector<uint32_t>>& chunks, std::vector<uint64_t>& chunk_start,
+                     std::vector<uint64_t>& chunk_len)
+    {
+        chunks.clear();
+        chunk_start.clear();
+        chunk_len.clear();
+        chunk_start.push_back(0);
+        chunks.emplace_back();
+        const uint64_t last = walk_chunks(max_nz, [&](uint32_t pt, bool opens, uint64_t pos, uint64_t closed_len) {
+            if (opens) {
+                chunk_len.push_back(closed_len);
+                chunk_start.push_back(pos);
+                chunks.emplace_back();
+            }
+            chunks.back().push_back(pt);
+        });
+        chunk_len.push_back(last);
+    }
+
+    // The largest point and value counts of a chunk of that plan, and its
+    // number of chunks, without building it.
+    void chunk_maxima(uint64_t max_nz, uint32_t& max_pts, uint64_t& max_vals, uint32_t& num_chunks)
+    {
+        uint32_t pts = 0;
+        max_pts      = 0;
+        max_vals     = 0;
+        num_chunks   = 1;
+        const uint64_t last = walk_chunks(max_nz, [&](uint32_t, bool opens, uint64_t, uint64_t closed_len) {
+            if (opens) {
+                max_pts  = pts > max_pts ? pts : max_pts;
+                max_vals = closed_len > max_vals ? closed_len : max_vals;
+                pts      = 0;
+                num_chunks++;
+            }
+            pts++;
+        });
+        max_pts  = pts > max_pts ? pts : max_pts;
+        max_vals = last > max_vals ? last : max_vals;
+    }
+
     bool     transpose;
     uint32_t num_ex;
     uint32_t num_ft;
@@ -113,7 +158,69 @@ public:
     uint32_t num_pos;
     uint32_t num_neg;
 
+    // One part of partition(): points [start, end) holding nz values.
+    struct part_range_t {
+        uint64_t nz;
+        uint32_t end;
+        uint32_t start;
+    };
+
+    // Cuts the points into at most n consecutive runs of about num_nz / n
+    // values each (one per GPU), fewer when there are too few points or
+    // values; every run holds at least one point.
+    std::vector<part_range_t> partition_ranges(uint32_t n)
+    {
+        if (n == 0)
+            throw std::runtime_error("Could not find valid partitioning");
+        for (uint32_t m = n; m >= 1; m--) {
+            const uint64_t            target = num_nz / m;
+            std::vector<part_range_t> parts(m);
+            uint32_t                  pt    = 0;
+            bool                      valid = true;
+            for (uint32_t j = 0; j < m; j++) {
+                parts[j].start = pt;
+                uint64_t c     = 0;
+                while (pt < this_num_pt && (j + 1 == m || c < target)) {
+                    c += get_pt_len(pt);
+                    pt++;
+                }
+                parts[j].end = pt;
+                parts[j].nz  = c;
+                valid        = valid && parts[j].end > parts[j].start;
+            }
+            if (valid) {
+                if (m < n)
+                    std::cout << "[Warn] Not enough coordinates to form " << n << " partitions; Using " << m
+                              << " instead." << std::endl;
+                return parts;
+            }
+        }
+        throw std::runtime_error("Could not find valid partitioning");
+    }
+
 protected:
+    // The walk of make_chunks: visit(point, opens a new chunk, position of its
+    // first value, values of the chunk it closes); returns the value count of
+    // the last chunk. A chunk never stays empty.
+    template <class F> uint64_t walk_chunks(uint64_t max_nz, F&& visit)
+    {
+        uint64_t in_chunk = 0, pos = 0, c = 0;
+        for (uint32_t i = 0; i < this_num_pt; i++) {
+            const uint64_t len = get_pt_len(i);
+            if (in_chunk == 0 || c + len <= max_nz) {
+                visit(i, false, pos, 0);
+                c += len;
+                in_chunk++;
+            } else {
+                visit(i, true, pos, c);
+                c        = len;
+                in_chunk = 1;
+            }
+            pos += len;
+        }
+        return c;
+    }
+
     float*   labs_orig_    = nullptr;
     uint32_t num_pos_orig_ = 0;
     uint32_t num_neg_orig_ = 0;

@@ -1,12 +1,15 @@
 // Dense datasets: float32 values point by point.
 #pragma once
 
+#include <algorithm>
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "Dataset.h"
+#include "DeviceLayer.h"
 
 namespace glm {
 
@@ -60,6 +63,115 @@ public:
     uint32_t get_pt_len(uint32_t) override { return data_.pt_len; }
     uint32_t get_pt_len_B(uint32_t) override { return 4 * data_.pt_len; }
 
+    // ---- device staging, for the GPU solvers (layer Dev, see DeviceLayer.h) ----
+
+    // Places the labels and one value buffer (two with several chunks) at
+    // base + pos, advances pos past them, and loads chunk 0. Data that already
+    // lives on the device is used in place (one chunk).
+    template <class Dev>
+    void gpu_init(size_t& pos, uint8_t* base, const std::vector<uint64_t>& chunk_len,
+                  const std::vector<uint64_t>& chunk_start)
+    {
+        assert(chunk_len.size() == chunk_start.size());
+        num_chunks_  = uint32_t(chunk_len.size());
+        chunk_len_   = chunk_len;
+        chunk_start_ = chunk_start;
+        uint64_t M   = 0;
+        for (uint64_t v : chunk_len_)
+            M = std::max(M, v);
+        if (data_on_gpu_) {
+            assert(1 == num_chunks_);
+            gpu_data_        = data_;
+            gpu_data_.offset = data_.offset + chunk_start_[0];
+        } else {
+            float* labs = reinterpret_cast<float*>(base + pos);
+            pos += 4 * uint64_t(num_labs);
+            val_bufs_[0] = reinterpret_cast<float*>(base + pos);
+            pos += 4 * M;
+            val_bufs_[1] = nullptr;
+            if (num_chunks_ != 1) {
+                val_bufs_[1] = reinterpret_cast<float*>(base + pos);
+                pos += 4 * M;
+            }
+            Dev::annotate(labs, 4 * uint64_t(num_labs), "labels");
+            Dev::annotate(val_bufs_[0], 4 * M, "value buffer A");
+            if (val_bufs_[1] != nullptr)
+                Dev::annotate(val_bufs_[1], 4 * M, "value buffer B");
+            cuda_safe<Dev>(Dev::memcpy(labs, data_.labs, 4 * uint64_t(num_labs), dev::copy_kind_t::host_to_device),
+                           "[DenseDataset::gpu_init] Could not copy labs onto device");
+            gpu_data_.labs   = labs;
+            gpu_data_.val    = val_bufs_[0];
+            gpu_data_.pt_len = data_.pt_len;
+            gpu_data_.offset = data_.offset + chunk_start_[0];
+            cuda_safe<Dev>(Dev::memcpy(val_bufs_[0], data_.val, 4 * chunk_len_[0], dev::copy_kind_t::host_to_device),
+                           "[DenseDataset::gpu_init] Could not copy val onto device");
+        }
+        cur_chunk_  = 0;
+        next_chunk_ = 1 % num_chunks_;
+    }
+
+    // Starts the copy of the next chunk into the buffer the device view does not show.
+    template <class Dev> void copy_next_chunk(typename Dev::stream_t stream)
+    {
+        if (num_chunks_ <= 1)
+            return;
+        const uint64_t n   = chunk_len_[next_chunk_];
+        const uint64_t s   = chunk_start_[next_chunk_];
+        float*         dst = gpu_data_.val == val_bufs_[0] ? val_bufs_[1] : val_bufs_[0];
+        cuda_safe<Dev>(Dev::memcpy_async(dst, data_.val + s, 4 * n, dev::copy_kind_t::host_to_device, stream),
+                       "[DenseDataset::copy_next_chunk] Could not copy val onto device");
+    }
+
+    // Shows the chunk that copy_next_chunk loaded; the caller has waited for the copy.
+    void rotate_chunks()
+    {
+        if (num_chunks_ <= 1)
+            return;
+        gpu_data_.val    = gpu_data_.val == val_bufs_[0] ? val_bufs_[1] : val_bufs_[0];
+        cur_chunk_       = (cur_chunk_ + 1) % num_chunks_;
+        next_chunk_      = (next_chunk_ + 1) % num_chunks_;
+        gpu_data_.offset = data_.offset + chunk_start_[cur_chunk_];
+    }
+
+    // Page-locks the labels and values (nothing when they live on the device).
+    template <class Dev> void pin_memory()
+    {
+        if (data_on_gpu_)
+            return;
+        const dev::host_array_t a[2] = { { data_.labs, 4 * uint64_t(num_labs) }, { data_.val, 4 * num_nz } };
+        dev::register_host_arrays<Dev>(a, 2, "[DenseDataset::pin_memory] Could not pin host memory");
+    }
+
+    template <class Dev> void unpin_memory()
+    {
+        if (data_on_gpu_)
+            return;
+        const dev::host_array_t a[2] = { { data_.labs, 4 * uint64_t(num_labs) }, { data_.val, 4 * num_nz } };
+        dev::unregister_host_arrays<Dev>(a, 2, "[DenseDataset::pin_memory] Could not unpin host memory");
+    }
+
+    // n consecutive runs of points, one per GPU, as views of this dataset's
+    // arrays (fewer when the data cannot be cut n ways).
+    std::vector<std::shared_ptr<DenseDataset>> partition(uint32_t n)
+    {
+        const std::vector<part_range_t>           ranges = partition_ranges(n);
+        const uint32_t                            m      = uint32_t(ranges.size());
+        std::vector<std::shared_ptr<DenseDataset>> parts;
+        parts.reserve(m);
+        uint64_t nz_offset = 0;
+        for (uint32_t j = 0; j < m; j++) {
+            const part_range_t& r = ranges[j];
+            parts.push_back(std::make_shared<DenseDataset>(
+                transpose, num_ex, num_ft, r.end - r.start, m * num_partitions, partition_id * m + j,
+                this_pt_offset + r.start, r.nz, num_pos, num_neg, transpose ? data_.labs : data_.labs + r.start,
+                data_.val + nz_offset, data_on_gpu_));
+            nz_offset += r.nz;
+        }
+        if (nz_offset != num_nz)
+            throw std::runtime_error("The dataset's value count does not match its points.");
+        return parts;
+    }
+
     data_t data_;
     bool   data_on_gpu_ = false;
 
@@ -68,7 +180,7 @@ public:
     uint32_t              cur_chunk_  = 0;
     uint32_t              next_chunk_ = 0;
     uint32_t              num_chunks_ = 0;
-    float*                chunk_val_[2] { nullptr, nullptr };
+    float*                val_bufs_[2] { nullptr, nullptr };
     std::vector<float>    labs_;
     std::vector<float>    val_;
     std::vector<uint64_t> chunk_start_;

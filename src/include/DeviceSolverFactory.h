@@ -1,10 +1,14 @@
-// Factory of the GPU linear solvers. This build has no GPU solver yet: every
-// request fails with an error that the training driver reports to the caller.
+// Factory of the GPU linear solvers: one DeviceSolver for no device id or one
+// id, a MultiDeviceSolver for two or more (make_device_solver_with in
+// MultiDeviceSolver.h holds the rule).
+//
+// Declared here for every caller; defined per device layer: for CUDA in
+// DeviceSolverCuda.cuh, which the module's linear-model unit includes, and for
+// the host-execution layer by the emulated native tests.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "Solver.h"
@@ -13,18 +17,7 @@ namespace glm {
 
 template <class D, class O>
 std::shared_ptr<Solver> make_device_solver(D* data, O* obj, double sigma, double tol, std::vector<uint32_t> device_ids,
-                                           uint32_t n_threads, bool add_bias, double bias_val)
-{
-    (void)data;
-    (void)obj;
-    (void)sigma;
-    (void)tol;
-    (void)device_ids;
-    (void)n_threads;
-    (void)add_bias;
-    (void)bias_val;
-    throw std::runtime_error("GPU support is not available yet.");
-}
+                                           uint32_t n_threads, bool add_bias, double bias_val);
 
 } // namespace glm
 

@@ -8,17 +8,21 @@
 //
 // Notation: y the float label, m a margin, c the example weight, s the label
 // sign, a the current coordinate value, A and Q the two point sums of a
-// coordinate step (A = sum h z x, Q = sum h x^2), sigma the aggregation factor.
+// coordinate step (A = sum h z x, Q = sum h x^2), sigma the aggregation factor,
+// sf the step factor (1 on the CPU; the GPU solver halves it after an epoch
+// that it had to reject).
 #pragma once
 
 #include <math.h>
 
 #include <cstdint>
 
+#ifndef GLM_HD
 #if defined(__CUDACC__)
 #define GLM_HD __host__ __device__
 #else
 #define GLM_HD
+#endif
 #endif
 
 namespace glm {
@@ -72,22 +76,23 @@ namespace objf {
     // ---- primal coordinate steps (also used for the bias term) ----
 
     // Newton step on  lambda/2 a^2 + (quadratic model of the loss).
-    GLM_HD inline double newton_l2_step(double lambda, double a, double A, double Q, double sigma)
+    GLM_HD inline double newton_l2_step(double lambda, double a, double A, double Q, double sigma, double sf = 1.0)
     {
         const double grad = lambda * a + A;
         const double H    = lambda + sigma * Q;
         // No curvature at all (lambda 0 and a point without weight): keep a.
         if (H == 0.0)
             return a;
-        return a - grad / H;
+        return a - (grad * sf) / H;
     }
 
     // Proximal (soft-threshold) step on  lambda |a| + (quadratic model).
-    GLM_HD inline double soft_threshold_step(double lambda, double a, double A, double Q, double sigma)
+    GLM_HD inline double soft_threshold_step(double lambda, double a, double A, double Q, double sigma,
+                                             double sf = 1.0)
     {
         const double u   = sigma * Q + 1e-6;
-        const double t   = a - A / u;
-        const double thr = fabs(t) - lambda / u;
+        const double t   = a - (A * sf) / u;
+        const double thr = fabs(t) - lambda / (u / sf);
         const double mag = thr > 0.0 ? thr : 0.0;
         return t < 0.0 ? -mag : mag;
     }
@@ -98,6 +103,22 @@ namespace objf {
         double w_pos;
         double w_neg;
     };
+
+    // ---- the working vector of the GPU epoch ----
+    //
+    // Per shared element the epoch keeps g (first derivative), h (curvature)
+    // and z, which starts at g / h and moves by sigma x delta with every step.
+    // An element without curvature (a saturated logistic term, a zero weight)
+    // starts at 0 and contributes its gradient g instead of h z.
+    GLM_HD inline double working_base(double g, double h) { return h != 0.0 ? g / h : 0.0; }
+    GLM_HD inline double working_gradient(double g, double h, double z) { return h != 0.0 ? h * z : g; }
+
+    // Derivatives of the dual shared term v^2 / (2 lambda).
+    GLM_HD inline void dual_derivatives(double lambda, double v, double& g, double& h)
+    {
+        h = 1.0 / lambda;
+        g = v * h;
+    }
 
     // ---- the two loss families of the primal objectives ----
 
@@ -133,18 +154,18 @@ namespace objf {
 
     struct L2Regularizer {
         static constexpr bool l1_reg = false;
-        GLM_HD static double  step(const params_t& p, double a, double A, double Q, double sigma)
+        GLM_HD static double  step(const params_t& p, double a, double A, double Q, double sigma, double sf = 1.0)
         {
-            return newton_l2_step(p.lambda, a, A, Q, sigma);
+            return newton_l2_step(p.lambda, a, A, Q, sigma, sf);
         }
         GLM_HD static double regularizer(const params_t& p, double u) { return 0.5 * p.lambda * (u * u); }
     };
 
     struct L1Regularizer {
         static constexpr bool l1_reg = true;
-        GLM_HD static double  step(const params_t& p, double a, double A, double Q, double sigma)
+        GLM_HD static double  step(const params_t& p, double a, double A, double Q, double sigma, double sf = 1.0)
         {
-            return soft_threshold_step(p.lambda, a, A, Q, sigma);
+            return soft_threshold_step(p.lambda, a, A, Q, sigma, sf);
         }
         GLM_HD static double regularizer(const params_t& p, double u) { return p.lambda * fabs(u); }
     };
@@ -152,6 +173,8 @@ namespace objf {
     // A primal objective is a loss family plus a regulariser; the L1 ones report
     // their non-zero coordinates.
     template <class Loss, class Reg> struct Primal : Loss, Reg {
+        using loss_t                     = Loss;
+        using reg_t                      = Reg;
         static constexpr bool primal     = true;
         static constexpr bool reports_nz = Reg::l1_reg;
         static constexpr bool shrinks    = false;
@@ -217,14 +240,14 @@ class DualRidgeRegression : public Objective {
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_eq(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float) { return 0.0; }
     GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma, double, double,
-                              double&, bool&)
+                              double&, bool&, double sf = 1.0)
     {
         const double c = weight(p, y);
         // A weight of 0 pins alpha to 0 (the limit of the step as c -> 0).
         if (c == 0.0)
             return 0.0;
         const double grad = a / c + A - double(y);
-        return a - grad / (1.0 / c + sigma * Q);
+        return a - (grad * sf) / (1.0 / c + sigma * Q);
     }
     GLM_HD static double dual_term(const params_t& p, float y, double alpha)
     {
@@ -246,13 +269,13 @@ class DualLogisticRegression : public Objective {
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float y) { return y > 0.0f ? 0.001 : -0.001; }
     GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma, double, double,
-                              double&, bool&)
+                              double&, bool&, double sf = 1.0)
     {
         const double c    = weight(p, y);
         const double s    = objf::sign_of(y);
         const double abar = s * a;
         const double grad = s * (log(abar / c) - log(1.0 - abar / c)) + A;
-        const double nv   = a - grad / (1.0 / (c - abar) + 1.0 / abar + sigma * Q);
+        const double nv   = a - (grad * sf) / (1.0 / (c - abar) + 1.0 / abar + sigma * Q);
         // fmin/fmax return the defined operand, so an undefined step ends in the box.
         if (y > 0.0f)
             return fmax(1e-4, fmin(nv, c - 1e-4));
@@ -281,7 +304,7 @@ class DualL1SupportVectorMachine : public Objective {
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float) { return 0.0; }
     GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma,
-                              double pg_max_old, double pg_min_old, double& pg, bool& shrink)
+                              double pg_max_old, double pg_min_old, double& pg, bool& shrink, double sf = 1.0)
     {
         const double c    = weight(p, y);
         const double s    = objf::sign_of(y);
@@ -295,7 +318,7 @@ class DualL1SupportVectorMachine : public Objective {
         shrink = (abar == 0.0 && G > pg_max_old) || (abar == c && G < pg_min_old);
         pg     = PG;
         // With Q = 0 the quotient is infinite or undefined and the box decides.
-        const double nv = a - s * G / (sigma * Q);
+        const double nv = a - (s * G * sf) / (sigma * Q);
         if (y > 0.0f)
             return fmax(0.0, fmin(nv, c));
         return fmax(-c, fmin(nv, 0.0));
@@ -314,7 +337,7 @@ class DualL2SupportVectorMachine : public Objective {
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float) { return 0.0; }
     GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma,
-                              double pg_max_old, double, double& pg, bool& shrink)
+                              double pg_max_old, double, double& pg, bool& shrink, double sf = 1.0)
     {
         const double c    = weight(p, y);
         const double s    = objf::sign_of(y);
@@ -323,7 +346,7 @@ class DualL2SupportVectorMachine : public Objective {
         const double G    = s * grad;
         pg                = abar == 0.0 ? fmin(0.0, G) : G;
         shrink            = abar == 0.0 && G > pg_max_old;
-        const double nv   = a - grad / (0.5 / c + sigma * Q);
+        const double nv   = a - (grad * sf) / (0.5 / c + sigma * Q);
         if (y > 0.0f)
             return fmax(0.0, nv);
         return fmin(nv, 0.0);

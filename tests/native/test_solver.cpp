@@ -231,7 +231,8 @@ TEST(SolverDriver, ZeroEpochsIsRefusedAndZeroThreadsUsesEveryCore)
     EXPECT_EQ(s.get_sigma(), double(s.get_num_threads()));
 }
 
-TEST(SolverDriver, GpuRequestReportsThatThereIsNoGpuSupport)
+// (Here the device solvers run on the host-execution layer's one device.)
+TEST(SolverDriver, GpuRequestGoesToTheDeviceSolvers)
 {
     const Problem                   p  = make_problem(10, 3, true, 2);
     auto                            hd = dense(p, false);
@@ -240,11 +241,11 @@ TEST(SolverDriver, GpuRequestReportsThatThereIsNoGpuSupport)
     std::vector<uint32_t>           nz;
     uint32_t                        n_iter = 0;
     try {
-        glm::train_model<DenseDataset, glm::DualL1SupportVectorMachine>(hd->get(), &obj, 10, true, { 0 }, n_iter, nz,
+        glm::train_model<DenseDataset, glm::DualL1SupportVectorMachine>(hd->get(), &obj, 10, true, { 3 }, n_iter, nz,
                                                                         hist, 2, 1, 0, false, 1e-6, 1.0);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "GPU support is not available yet.");
+        EXPECT_STREQ(e.what(), "failed to get device properties.");
     }
 }
 

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "DeviceSolverCuda.cuh"
 #include "DeviceSolverFactory.h"
 #include "Objective.h"
 #include "Predictors.h"
