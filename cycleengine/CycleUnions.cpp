@@ -33,7 +33,8 @@ namespace {
 
 void findTempDescendants(ExternalGraph* g, EdgeData cur, int64_t tmax, HashMap& desc)
 {
-    std::vector<Frame> stack;
+    static thread_local std::vector<Frame> stack;
+    stack.clear();
     auto               enter = [&](int u, int64_t t) {
         desc.set(u, kExploringDesc);
         const ColElemMap& m = g->out(u);
@@ -62,7 +63,8 @@ void findTempDescendants(ExternalGraph* g, EdgeData cur, int64_t tmax, HashMap& 
 
 void findTempAncestors(ExternalGraph* g, EdgeData cur, int64_t tmin, HashMap& anc, HashMap* limit)
 {
-    std::vector<Frame> stack;
+    static thread_local std::vector<Frame> stack;
+    stack.clear();
     auto               enter = [&](int u, int64_t t) {
         anc.set(u, kExploringAnc);
         const ColElemMap& m = g->in(u);
@@ -96,7 +98,8 @@ void findTempAncestors(ExternalGraph* g, EdgeData cur, int64_t tmin, HashMap& an
 
 void findTWAncestors(ExternalGraph* g, int v, int s, int64_t t0, int64_t window, HashMap& anc, HashMap* filter)
 {
-    std::vector<int> todo { v };
+    static thread_local std::vector<int> todo;
+    todo.assign(1, v);
     anc.set(v, 1);
     while (!todo.empty()) {
         const int u = todo.back();
@@ -118,7 +121,8 @@ void findTWAncestors(ExternalGraph* g, int v, int s, int64_t t0, int64_t window,
 
 void findTWDescendants(ExternalGraph* g, int v, int s, int64_t t0, int64_t window, HashMap& desc)
 {
-    std::vector<int> todo { v };
+    static thread_local std::vector<int> todo;
+    todo.assign(1, v);
     desc.set(v, 1);
     while (!todo.empty()) {
         const int u = todo.back();
@@ -137,12 +141,12 @@ void findTWDescendants(ExternalGraph* g, int v, int s, int64_t t0, int64_t windo
     }
 }
 
-void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet*& out, bool invert, bool temporal)
+void fillCycleUnion(ExternalGraph* g, EdgeData root, int s, int window, HashSet& out, bool invert, bool temporal)
 {
-    out = new HashSet();
     // Values are times; the map's noValue is never stored by the searches,
     // so every vertex reached stays a key.
-    HashMap       m(kTimeMin + 1);
+    static thread_local HashMap m(kTimeMin + 1);
+    m.reset();
     const int64_t t0 = root.tstamp;
     if (!invert) {
         m.set(s, kTimeMax);
@@ -191,7 +195,13 @@ void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet
             }
         }
     }
-    m.forEach([&](int v, int64_t) { out->insert(v); });
+    m.forEach([&](int v, int64_t) { out.insert(v); });
+}
+
+void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet*& out, bool invert, bool temporal)
+{
+    out = new HashSet();
+    fillCycleUnion(g, root, s, window, *out, invert, temporal);
 }
 
 void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet*& out)

@@ -36,19 +36,6 @@ void processCycleBundle(std::vector<int>& vertices, std::vector<std::vector<long
     globalCycleBundleCallback(vertices, hopEdgeIds);
 }
 
-std::pair<int, int> getTimeInterval(int64_t t0, int64_t w, int s, int x, const std::vector<int>& ts, bool invert)
-{
-    int lo, hi;
-    if (!invert) {
-        lo = s < x ? firstGreater(ts, t0) : firstGreaterEqual(ts, t0);
-        hi = firstGreater(ts, windowEnd(t0, w), lo);
-    } else {
-        hi = s < x ? firstGreaterEqual(ts, t0) : firstGreater(ts, t0);
-        lo = firstGreaterEqual(ts, windowStart(t0, w));
-    }
-    return { lo, hi };
-}
-
 void combineCycleHistogram(ConcurrentContainer<CycleHist>& perThread, CycleHist& out)
 {
     CycleHist local;

@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -95,6 +96,7 @@ public:
     void   erase(int v) { map_.erase(v); }
     size_t size() const { return map_.size(); }
     void   clear() { map_.clear(); }
+    void   reset() { map_.reset(); }
     template <class F> void forEach(F&& f) const { map_.forEach(f); }
 
 private:
@@ -128,19 +130,6 @@ struct Seed {
 inline int64_t windowEnd(int64_t t0, int64_t w) { return t0 + w; }   // both fit in 33 bits
 inline int64_t windowStart(int64_t t0, int64_t w) { return t0 - w; }
 
-// Positions [lo, hi) of the timestamps of ts inside the window of the root
-// edge (t0, s), tested at vertex x: forward t0 < t <= t0 + w (t0 <= t when
-// x <= s); inverted t0 - w <= t < t0 (t <= t0 when x <= s). The tie-break
-// lets each cycle be found once, from the root edge whose tested vertex is the
-// largest among the edges that share the earliest (latest) timestamp.
-std::pair<int, int> getTimeInterval(int64_t t0, int64_t w, int s, int x, const std::vector<int>& ts, bool invert);
-
-inline bool edgeInTimeInterval(int64_t t0, int64_t w, int s, int x, const std::vector<int>& ts, bool invert)
-{
-    const std::pair<int, int> r = getTimeInterval(t0, w, s, x, ts, invert);
-    return r.first < r.second;
-}
-
 // Positions in a sorted timestamp vector.
 inline int firstGreater(const std::vector<int>& ts, int64_t t, int from = 0);      // first ts > t
 inline int firstGreaterEqual(const std::vector<int>& ts, int64_t t, int from = 0); // first ts >= t
@@ -169,6 +158,35 @@ inline int firstGreaterEqual(const std::vector<int>& ts, int64_t t, int from)
             lo = mid + 1;
     }
     return lo;
+}
+
+// Positions [lo, hi) of the timestamps of ts inside the window of the root
+// edge (t0, s), tested at vertex x: forward t0 < t <= t0 + w (t0 <= t when
+// x <= s); inverted t0 - w <= t < t0 (t <= t0 when x <= s). The tie-break
+// lets each cycle be found once, from the root edge whose tested vertex is the
+// largest among the edges that share the earliest (latest) timestamp.
+inline std::pair<int, int> getTimeInterval(int64_t t0, int64_t w, int s, int x, const std::vector<int>& ts, bool invert)
+{
+    const int n = static_cast<int>(ts.size());
+    if (n == 0)
+        return { 0, 0 };
+    if (!invert) {
+        // Most entries of a vertex lie wholly before or after the window.
+        if (ts.back() < t0 || ts.front() > windowEnd(t0, w))
+            return { n, n };
+        const int lo = s < x ? firstGreater(ts, t0) : firstGreaterEqual(ts, t0);
+        return { lo, firstGreater(ts, windowEnd(t0, w), lo) };
+    }
+    if (ts.front() > t0 || ts.back() < windowStart(t0, w))
+        return { 0, 0 };
+    const int hi = s < x ? firstGreaterEqual(ts, t0) : firstGreater(ts, t0);
+    return { firstGreaterEqual(ts, windowStart(t0, w)), hi };
+}
+
+inline bool edgeInTimeInterval(int64_t t0, int64_t w, int s, int x, const std::vector<int>& ts, bool invert)
+{
+    const std::pair<int, int> r = getTimeInterval(t0, w, s, x, ts, invert);
+    return r.first < r.second;
 }
 
 // ---- histograms and reports
@@ -251,6 +269,40 @@ namespace detail {
 
     // Number of the calling thread in its team.
     int threadId();
+
+    // The calling thread's reusable scratch object of type T; a second lease
+    // while the first is held (a callback that lets the thread take up
+    // another root search) gets a fresh object of its own.
+    template <class T> class ScratchLease {
+    public:
+        ScratchLease()
+        {
+            static thread_local T                 scratch;
+            static thread_local std::atomic<bool> busy { false };
+            if (!busy.exchange(true, std::memory_order_acquire)) {
+                obj_  = &scratch;
+                busy_ = &busy;
+            } else {
+                own_.reset(new T());
+                obj_ = own_.get();
+            }
+        }
+        ~ScratchLease()
+        {
+            if (busy_ != nullptr)
+                busy_->store(false, std::memory_order_release);
+        }
+        ScratchLease(const ScratchLease&) = delete;
+        ScratchLease& operator=(const ScratchLease&) = delete;
+
+        T* operator->() { return obj_; }
+        T& operator*() { return *obj_; }
+
+    private:
+        T*                 obj_  = nullptr;
+        std::atomic<bool>* busy_ = nullptr;
+        std::unique_ptr<T> own_;
+    };
 
     // Whole milliseconds since start, in seconds.
     double elapsedMs(const std::chrono::steady_clock::time_point& start);

@@ -37,6 +37,23 @@ public:
         size_ = 0;
     }
 
+    // Empties the table for reuse; a table grown large is released, so that
+    // emptying never costs more than the work that filled it.
+    void reset()
+    {
+        if (keys_.size() > kKeepSlots) {
+            keys_.clear();
+            keys_.shrink_to_fit();
+            vals_.clear();
+            vals_.shrink_to_fit();
+            size_  = 0;
+            mask_  = 0;
+            shift_ = 64;
+        } else {
+            clear();
+        }
+    }
+
     V* find(int key)
     {
         if (size_ == 0)
@@ -112,7 +129,8 @@ public:
     }
 
 private:
-    static constexpr int kEmpty = -1;
+    static constexpr int    kEmpty     = -1;
+    static constexpr size_t kKeepSlots = 1024;
 
     size_t slot(int key) const
     {
@@ -161,6 +179,20 @@ public:
             return;
         std::fill(keys_.begin(), keys_.end(), kEmpty);
         size_ = 0;
+    }
+
+    // Empties the set for reuse, releasing it when it has grown large.
+    void reset()
+    {
+        if (keys_.size() > 1024) {
+            keys_.clear();
+            keys_.shrink_to_fit();
+            size_  = 0;
+            mask_  = 0;
+            shift_ = 64;
+        } else {
+            clear();
+        }
     }
 
     bool contains(int key) const

@@ -50,30 +50,44 @@ namespace detail {
         });
     }
 
+    template <class F> inline void rootsOfEntry(const ColElem* c, int v, int part, int nParts, F* f)
+    {
+        for (size_t i = 0; i < c->tstamps.size(); i++) {
+            if ((static_cast<int64_t>(i) + v) % nParts == part)
+                (*f)(v, c->vertex, static_cast<int64_t>(c->tstamps[i]), c->eids[i]);
+        }
+    }
+
+    // Above this many neighbours a vertex hands its entries out as tasks of
+    // their own, so that one hub cannot hold up the run.
+    constexpr size_t kInlineEntries = 32;
+
     // Root edges of vertex v: every edge of its adjacency in the search
-    // direction, self loops excluded, one task per neighbour.
+    // direction, self loops excluded; the parallel edges of one neighbour
+    // are taken in time order by one task.
     template <class F> void outerLoopVertex(ExternalGraph* g, int v, bool invert, int part, int nParts, F* f)
     {
         if (g->numNeighbors(v) == 0 || g->numInEdges(v) == 0)
             return; // v lies on no cycle
-        for (const auto& kv : g->adj(v, invert)) {
+        const ColElemMap& adj    = g->adj(v, invert);
+        const bool        inline_ = adj.size() <= kInlineEntries;
+        for (const auto& kv : adj) {
             const ColElem* c = &kv.second;
             if (c->vertex == v)
                 continue;
+            if (inline_) {
+                guarded([&] { rootsOfEntry(c, v, part, nParts, f); });
+            } else {
 #pragma omp task firstprivate(c, v, part, nParts, f)
-            guarded([c, v, part, nParts, f] {
-                for (size_t i = 0; i < c->tstamps.size(); i++) {
-                    if ((static_cast<int64_t>(i) + v) % nParts == part)
-                        (*f)(v, c->vertex, static_cast<int64_t>(c->tstamps[i]), c->eids[i]);
-                }
-            });
+                guarded([c, v, part, nParts, f] { rootsOfEntry(c, v, part, nParts, f); });
+            }
         }
     }
 
 } // namespace detail
 
 // Root edges from the graph: the edge list of a graph read from a file, in
-// file order, else every edge of the adjacency.
+// file order, else every edge of the adjacency, vertex by vertex.
 template <class F> void parallelOuterLoop(ExternalGraph* g, bool invert, int part, int nParts, F&& f)
 {
     using Fn = typename std::remove_reference<F>::type;
@@ -92,15 +106,15 @@ template <class F> void parallelOuterLoop(ExternalGraph* g, bool invert, int par
                 for (int64_t i = first; i < n; i += step)
                     detail::callRoot(fp, edges[i], invert);
             } else {
-                const int nv = g->getVertexNo();
-                for (int v = 0; v < nv; v++) {
-                    if (detail::runErrors().failed())
-                        break;
-#pragma omp task firstprivate(g, v, invert, part, nParts, fp)
+                // Vertices in chunks; a chunk's vertices create the tasks of
+                // their hub neighbourhoods themselves.
+                const int     nv       = g->getVertexNo();
+                const int64_t numTasks = detail::rootTaskCount(nv);
+#pragma omp taskloop num_tasks(numTasks) firstprivate(g, invert, part, nParts, fp)
+                for (int v = 0; v < nv; v++)
                     detail::guarded([g, v, invert, part, nParts, fp] {
                         detail::outerLoopVertex(g, v, invert, part, nParts, fp);
                     });
-                }
             }
         } catch (...) {
             detail::runErrors().capture();

@@ -92,6 +92,9 @@ void allLenConstrainedCyclesCoarseGrainedBatch(ExternalGraph* g, int len, std::v
 // The new set is stored in out; the caller deletes it.
 void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet*& out, bool invert, bool temporal);
 
+// The same into a given (empty) set.
+void fillCycleUnion(ExternalGraph* g, EdgeData root, int s, int window, HashSet& out, bool invert, bool temporal);
+
 // Every vertex reachable from u by out-edges with strictly increasing
 // timestamps after t and at most tmax. desc values: the latest out-edge of a
 // finished vertex not later than its arrival (kTimeMin: none).

@@ -62,18 +62,18 @@ namespace {
     // of at most k edges: the search only asks about a vertex it would enter
     // as the third vertex of the path or later, so distances beyond k - 2
     // prune the same as absent ones (k + 1) and are not searched for.
-    void findKHopAncestors(ExternalGraph* g, int s, int k, HashMap*& out, int64_t t0, bool invert)
+    void fillKHopAncestors(ExternalGraph* g, int s, int k, HashMap& out, std::vector<std::pair<int, int>>& queue,
+                           int64_t t0, bool invert)
     {
         const auto start = std::chrono::steady_clock::now();
-        out              = new HashMap(static_cast<int64_t>(k) + 1);
         if (k + 1 != 0)
-            out->set(s, 0);
-        const int                          depth = k - 2;
-        std::deque<std::pair<int, int>>    queue { { s, 0 } };
-        while (!queue.empty()) {
-            const int x = queue.front().first;
-            const int d = queue.front().second;
-            queue.pop_front();
+            out.set(s, 0);
+        const int depth = k - 2;
+        queue.clear();
+        queue.emplace_back(s, 0);
+        for (size_t head = 0; head < queue.size(); head++) {
+            const int x = queue[head].first;
+            const int d = queue[head].second;
             if (d >= depth)
                 continue;
             for (const auto& kv : invert ? g->out(x) : g->in(x)) {
@@ -83,14 +83,35 @@ namespace {
                     continue;
                 if (!edgeInTimeInterval(t0, timeWindow, s, y, ce.tstamps, invert))
                     continue;
-                if (out->contains(y))
+                if (out.contains(y))
                     continue;
-                out->set(y, d + 1);
+                out.set(y, d + 1);
                 queue.emplace_back(y, d + 1);
             }
         }
         preprocTimer.add(detail::threadId(), detail::elapsedMs(start));
     }
+
+    // Hop distance back to s of every vertex that could still close a cycle
+    // of at most k edges: the search only asks about a vertex it would enter
+    // as the third vertex of the path or later, so distances beyond k - 2
+    // prune the same as absent ones (k + 1) and are not searched for.
+    void findKHopAncestors(ExternalGraph* g, int s, int k, HashMap*& out, int64_t t0, bool invert)
+    {
+        out = new HashMap(static_cast<int64_t>(k) + 1);
+        std::vector<std::pair<int, int>> queue;
+        fillKHopAncestors(g, s, k, *out, queue, t0, invert);
+    }
+
+    // Reused by the coarse root searches of one thread: a root search is
+    // small and allocating its maps anew each time would dominate it.
+    struct CoarseScratch {
+        HashMap                          kHop;
+        HashMap                          barriers { 0 };
+        ConcurrentList<int>              path;
+        ConcurrentList<TempEdge>         epath;
+        std::vector<std::pair<int, int>> queue;
+    };
 
     int lenConstrainedJohnson(ExternalGraph* g, int v, int L, ConcurrentList<int>* path,
                               ConcurrentList<TempEdge>* edgePath, HashMap& barriers, CycleHist& hist, HashMap* kHop,
@@ -405,17 +426,23 @@ namespace {
 
         void coarseRoot(int s, int u, int64_t t0, int64_t eid) const
         {
-            CycleHist& slot = hist->use(detail::threadId());
-            HashMap*   k    = nullptr;
-            if (useCUnion)
-                findKHopAncestors(graph, s, len, k, t0, invert);
-            std::unique_ptr<HashMap> kHop(k);
-            HashMap                  barriers(0);
-            ConcurrentList<int>      path;
-            path.push_back(s);
-            ConcurrentList<TempEdge> epath;
-            epath.push_back(TempEdge { u, t0, eid, nullptr, -1, -1 });
-            lenConstrainedJohnson(graph, u, len + 1, &path, &epath, barriers, slot, kHop.get(), t0, invert);
+            CycleHist&                          slot = hist->use(detail::threadId());
+            detail::ScratchLease<CoarseScratch> lease;
+            CoarseScratch&                      scratch = *lease;
+            HashMap*                            kHop    = nullptr;
+            if (useCUnion) {
+                scratch.kHop.reset();
+                scratch.kHop.noValue = static_cast<int64_t>(len) + 1;
+                fillKHopAncestors(graph, s, len, scratch.kHop, scratch.queue, t0, invert);
+                kHop = &scratch.kHop;
+            }
+            scratch.barriers.reset();
+            scratch.path.items.clear();
+            scratch.path.push_back(s);
+            scratch.epath.items.clear();
+            scratch.epath.push_back(TempEdge { u, t0, eid, nullptr, -1, -1 });
+            lenConstrainedJohnson(graph, u, len + 1, &scratch.path, &scratch.epath, scratch.barriers, slot, kHop, t0,
+                                  invert);
         }
 
         void fineRoot(int s, int u, int64_t t0, int64_t eid) const

@@ -642,34 +642,46 @@ namespace {
         }
     }
 
+    // Reused by the coarse root searches of one thread: a root search is
+    // small and allocating its maps anew each time would dominate it.
+    struct CoarseScratch {
+        HashSet                  cunion;
+        ClosingTimes             ct;
+        UnblockLists             U;
+        ConcurrentList<int>      path;
+        ConcurrentList<TempEdge> epath;
+        ConcurrentList<int64_t>  tpath;
+    };
+
     void OuterLoopTempJohnTask::runCoarseGrained()
     {
-        const int  tid  = detail::threadId();
-        CycleHist& slot = hist->use(tid);
+        const int                           tid  = detail::threadId();
+        CycleHist&                          slot = hist->use(tid);
+        detail::ScratchLease<CoarseScratch> lease;
+        CoarseScratch&                      scratch = *lease;
 
-        std::unique_ptr<HashSet> cunion;
-        Seed                     seed;
+        Seed seed;
         if (useCUnion) {
             const auto began = std::chrono::steady_clock::now();
-            HashSet*   u     = nullptr;
-            findCycleUnions(graph, EdgeData { next, tstamp }, start, timeWindow, u, invert, true);
-            cunion.reset(u);
+            scratch.cunion.reset();
+            fillCycleUnion(graph, EdgeData { next, tstamp }, start, timeWindow, scratch.cunion, invert, true);
             preprocTimer.add(tid, detail::elapsedMs(began));
-            seed.candidates = cunion.get();
+            seed.candidates = &scratch.cunion;
         }
-        ClosingTimes        ct(invert ? kTimeMin : kTimeMax);
-        UnblockLists        U;
-        ConcurrentList<int> path;
-        path.push_back(start);
+        scratch.ct.reset();
+        scratch.ct.noValue = invert ? kTimeMin : kTimeMax;
+        scratch.U.reset();
+        scratch.path.items.clear();
+        scratch.path.push_back(start);
         if (!disablePathBundling) {
-            ConcurrentList<TempEdge> epath;
-            epath.push_back(TempEdge { next, tstamp, eid, nullptr, -1, -1 });
-            cycles2scentBundled(graph, EdgeData { next, tstamp }, EdgeData { start, tstamp }, &path, &epath, ct, U,
-                                slot, useCUnion ? &seed : nullptr, invert);
+            scratch.epath.items.clear();
+            scratch.epath.push_back(TempEdge { next, tstamp, eid, nullptr, -1, -1 });
+            cycles2scentBundled(graph, EdgeData { next, tstamp }, EdgeData { start, tstamp }, &scratch.path,
+                                &scratch.epath, scratch.ct, scratch.U, slot, useCUnion ? &seed : nullptr, invert);
         } else {
-            ConcurrentList<int64_t> tpath;
-            cycles2scent(graph, EdgeData { next, tstamp }, &path, &tpath, ct, U, slot, useCUnion ? &seed : nullptr,
-                         invert);
+            scratch.tpath.items.clear();
+            cycles2scent(graph, EdgeData { next, tstamp }, &scratch.path, &scratch.tpath, scratch.ct, scratch.U, slot,
+                         useCUnion ? &seed : nullptr, invert);
         }
     }
 
