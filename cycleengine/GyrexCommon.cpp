@@ -185,11 +185,7 @@ namespace detail {
             std::rethrow_exception(e);
     }
 
-    RunErrors& runErrors()
-    {
-        static RunErrors errors;
-        return errors;
-    }
+    RunErrors theRunErrors;
 
     void beginRun(int numThreads)
     {

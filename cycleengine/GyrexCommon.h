@@ -235,7 +235,8 @@ namespace detail {
         std::exception_ptr error_;
     };
 
-    RunErrors& runErrors();
+    extern RunErrors theRunErrors;
+    inline RunErrors& runErrors() { return theRunErrors; }
 
     // Thrown by a search that stops because another part of the run failed.
     struct SearchCancelled { };
@@ -269,6 +270,20 @@ namespace detail {
 
     // Number of the calling thread in its team.
     int threadId();
+
+    // A member held in place, used like an owning pointer: the search states
+    // are made once per root search, and one allocation is cheaper than five.
+    template <class T> struct InPlace {
+        T obj;
+        template <class... A>
+        explicit InPlace(A&&... a)
+            : obj(std::forward<A>(a)...)
+        {
+        }
+        T* get() { return &obj; }
+        T* operator->() { return &obj; }
+        T& operator*() { return obj; }
+    };
 
     // The calling thread's reusable scratch object of type T; a second lease
     // while the first is held (a callback that lets the thread take up

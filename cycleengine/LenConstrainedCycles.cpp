@@ -58,51 +58,6 @@ namespace {
         }
     }
 
-    // Hop distance back to s of every vertex that could still close a cycle
-    // of at most k edges: the search only asks about a vertex it would enter
-    // as the third vertex of the path or later, so distances beyond k - 2
-    // prune the same as absent ones (k + 1) and are not searched for.
-    void fillKHopAncestors(ExternalGraph* g, int s, int k, HashMap& out, std::vector<std::pair<int, int>>& queue,
-                           int64_t t0, bool invert)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        if (k + 1 != 0)
-            out.set(s, 0);
-        const int depth = k - 2;
-        queue.clear();
-        queue.emplace_back(s, 0);
-        for (size_t head = 0; head < queue.size(); head++) {
-            const int x = queue[head].first;
-            const int d = queue[head].second;
-            if (d >= depth)
-                continue;
-            for (const auto& kv : invert ? g->out(x) : g->in(x)) {
-                const ColElem& ce = kv.second;
-                const int      y  = ce.vertex;
-                if (y == x)
-                    continue;
-                if (!edgeInTimeInterval(t0, timeWindow, s, y, ce.tstamps, invert))
-                    continue;
-                if (out.contains(y))
-                    continue;
-                out.set(y, d + 1);
-                queue.emplace_back(y, d + 1);
-            }
-        }
-        preprocTimer.add(detail::threadId(), detail::elapsedMs(start));
-    }
-
-    // Hop distance back to s of every vertex that could still close a cycle
-    // of at most k edges: the search only asks about a vertex it would enter
-    // as the third vertex of the path or later, so distances beyond k - 2
-    // prune the same as absent ones (k + 1) and are not searched for.
-    void findKHopAncestors(ExternalGraph* g, int s, int k, HashMap*& out, int64_t t0, bool invert)
-    {
-        out = new HashMap(static_cast<int64_t>(k) + 1);
-        std::vector<std::pair<int, int>> queue;
-        fillKHopAncestors(g, s, k, *out, queue, t0, invert);
-    }
-
     // Reused by the coarse root searches of one thread: a root search is
     // small and allocating its maps anew each time would dominate it.
     struct CoarseScratch {
@@ -167,9 +122,9 @@ namespace {
         ExternalGraph*                            graph;
         int                                       len;
         int64_t                                   startTs;
-        std::unique_ptr<ConcurrentList<int>>      path;
-        std::unique_ptr<ConcurrentList<TempEdge>> epath;
-        std::unique_ptr<HashMap>                  barriers;
+        detail::InPlace<ConcurrentList<int>>      path;
+        detail::InPlace<ConcurrentList<TempEdge>> epath;
+        detail::InPlace<HashMap>                  barriers;
         regMutexWrapper                           mutex;
         int                                       refCount = 1;
         bool                                      invert;
@@ -179,11 +134,11 @@ namespace {
             : graph(g)
             , len(l)
             , startTs(t0)
-            , path(new ConcurrentList<int>())
-            , epath(new ConcurrentList<TempEdge>())
-            , barriers(new HashMap(0))
+            , barriers(0)
             , invert(inv)
         {
+            path->items.reserve(16);
+            epath->items.reserve(16);
         }
 
         void retain()
@@ -400,10 +355,6 @@ namespace {
         }
         LCCyclesSharedState::release(shared);
         shared = nullptr;
-        if (parent == nullptr) {
-            delete kHop;
-            kHop = nullptr;
-        }
     }
 
     // ---------------------------------------------------------------
@@ -433,7 +384,7 @@ namespace {
             if (useCUnion) {
                 scratch.kHop.reset();
                 scratch.kHop.noValue = static_cast<int64_t>(len) + 1;
-                fillKHopAncestors(graph, s, len, scratch.kHop, scratch.queue, t0, invert);
+                findKHopAncestors(graph, s, len, scratch.kHop, scratch.queue, t0, invert);
                 kHop = &scratch.kHop;
             }
             scratch.barriers.reset();
@@ -447,22 +398,27 @@ namespace {
 
         void fineRoot(int s, int u, int64_t t0, int64_t eid) const
         {
-            HashMap* k = nullptr;
-            if (useCUnion)
-                findKHopAncestors(graph, s, len, k, t0, invert);
-            LCCyclesSharedState* st = nullptr;
+            // The hop map lives until every task of this root search has
+            // ended, which happens before first.execute() returns.
+            detail::ScratchLease<CoarseScratch> lease;
+            HashMap*                            kHop = nullptr;
+            if (useCUnion) {
+                lease->kHop.reset();
+                lease->kHop.noValue = static_cast<int64_t>(len) + 1;
+                findKHopAncestors(graph, s, len, lease->kHop, lease->queue, t0, invert);
+                kHop = &lease->kHop;
+            }
+            LCCyclesSharedState* st = new LCCyclesSharedState(graph, len, t0, invert);
             try {
-                st = new LCCyclesSharedState(graph, len, t0, invert);
                 st->path->push_back(s);
             } catch (...) {
                 delete st;
-                delete k;
                 throw;
             }
-            // The first task owns the hop map and releases the state.
-            std::unique_ptr<LCCyclesTask> first(new LCCyclesTask(
-                hist, u, TempEdge { u, t0, eid, nullptr, -1, -1 }, st, len + 1, nullptr, k, detail::threadId(), 1));
-            first->execute();
+            // The first task releases the state.
+            LCCyclesTask first(hist, u, TempEdge { u, t0, eid, nullptr, -1, -1 }, st, len + 1, nullptr, kHop,
+                               detail::threadId(), 1);
+            first.execute();
         }
     };
 

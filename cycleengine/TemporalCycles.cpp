@@ -293,11 +293,11 @@ namespace {
 
     struct SharedSearchState {
         ExternalGraph*                           graph = nullptr;
-        std::unique_ptr<ConcurrentList<int>>      path;
-        std::unique_ptr<ConcurrentList<TempEdge>> epath;
-        std::unique_ptr<ClosingTimes>             ct;
-        std::unique_ptr<UnblockLists>             U;
-        std::unique_ptr<ConcurrentList<int64_t>>  savedCt; // closing time of each path vertex before it was entered
+        detail::InPlace<ConcurrentList<int>>      path;
+        detail::InPlace<ConcurrentList<TempEdge>> epath;
+        detail::InPlace<ClosingTimes>             ct;
+        detail::InPlace<UnblockLists>             U;
+        detail::InPlace<ConcurrentList<int64_t>>  savedCt; // closing time of each path vertex before it was entered
         HashSet                                  onPath;  // the vertices of path
         regMutexWrapper                          mutex;
         int                                      refCount = 1;
@@ -306,13 +306,12 @@ namespace {
 
         SharedSearchState(ExternalGraph* g, bool inv)
             : graph(g)
-            , path(new ConcurrentList<int>())
-            , epath(new ConcurrentList<TempEdge>())
-            , ct(new ClosingTimes(inv ? kTimeMin : kTimeMax))
-            , U(new UnblockLists())
-            , savedCt(new ConcurrentList<int64_t>())
+            , ct(inv ? kTimeMin : kTimeMax)
             , invert(inv)
         {
+            path->items.reserve(16);
+            epath->items.reserve(16);
+            savedCt->items.reserve(16);
         }
 
         void retain()
@@ -636,10 +635,6 @@ namespace {
         }
         SharedSearchState::release(shared);
         shared = nullptr;
-        if (parent == nullptr) {
-            delete cycleUnion;
-            cycleUnion = nullptr;
-        }
     }
 
     // Reused by the coarse root searches of one thread: a root search is
@@ -687,28 +682,30 @@ namespace {
 
     void OuterLoopTempJohnTask::runFineGrained()
     {
-        HashSet* cunion = nullptr;
+        // The union lives until every task of this root search has ended,
+        // which happens before the first task's execute() returns.
+        detail::ScratchLease<CoarseScratch> lease;
+        HashSet*                            cunion = nullptr;
         if (useCUnion) {
             const auto began = std::chrono::steady_clock::now();
-            findCycleUnions(graph, EdgeData { next, tstamp }, start, timeWindow, cunion, invert, true);
+            lease->cunion.reset();
+            fillCycleUnion(graph, EdgeData { next, tstamp }, start, timeWindow, lease->cunion, invert, true);
             preprocTimer.add(detail::threadId(), detail::elapsedMs(began));
+            cunion = &lease->cunion;
         }
-        SharedSearchState* st = nullptr;
+        SharedSearchState* st = new SharedSearchState(graph, invert);
         try {
-            st = new SharedSearchState(graph, invert);
             st->path->push_back(start);
             st->onPath.insert(start);
         } catch (...) {
             delete st;
-            delete cunion;
             throw;
         }
-        // The first task owns the union and releases the state.
-        std::unique_ptr<TempJohnsonsTask> first(new TempJohnsonsTask(
-            hist, next, TempEdge { next, tstamp, eid, nullptr, -1, -1 }, EdgeData { start, tstamp }, st, cunion, nullptr,
-            detail::threadId(), 1));
-        rootTask = first.get();
-        first->execute();
+        // The first task releases the state.
+        TempJohnsonsTask first(hist, next, TempEdge { next, tstamp, eid, nullptr, -1, -1 }, EdgeData { start, tstamp },
+                               st, cunion, nullptr, detail::threadId(), 1);
+        rootTask = &first;
+        first.execute();
         rootTask = nullptr;
     }
 

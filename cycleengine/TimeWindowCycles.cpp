@@ -99,19 +99,17 @@ bool cyclesJohnsonTW(ExternalGraph* g, int v, int64_t t0, ConcurrentList<int>* p
 namespace {
 
     struct JohnsonsSharedState {
-        std::unique_ptr<ConcurrentList<int>> path;
-        std::unique_ptr<HashSet>             blocked;
-        std::unique_ptr<BLists>              bmap;
+        detail::InPlace<ConcurrentList<int>> path;
+        detail::InPlace<HashSet>             blocked;
+        detail::InPlace<BLists>              bmap;
         HashSet                              onPath; // the vertices of path
         regMutexWrapper                      mutex;
         int                                  refCount = 1;
         spinlock                             refLock;
 
         JohnsonsSharedState()
-            : path(new ConcurrentList<int>())
-            , blocked(new HashSet())
-            , bmap(new BLists())
         {
+            path->items.reserve(16);
         }
 
         void retain()
