@@ -58,6 +58,41 @@ namespace {
         }
     }
 
+    // Hop distance back to s, into out (noValue k + 1), of every vertex that
+    // could still close a cycle of at most k edges: the search only asks
+    // about a vertex it would enter as the third vertex of the path or later,
+    // so distances beyond k - 2 prune the same as absent ones and are not
+    // searched for.
+    void findKHopAncestors(ExternalGraph* g, int s, int k, HashMap& out, std::vector<std::pair<int, int>>& queue,
+                           int64_t t0, bool invert)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        if (k + 1 != 0)
+            out.set(s, 0);
+        const int depth = k - 2;
+        queue.clear();
+        queue.emplace_back(s, 0);
+        for (size_t head = 0; head < queue.size(); head++) {
+            const int x = queue[head].first;
+            const int d = queue[head].second;
+            if (d >= depth)
+                continue;
+            for (const auto& kv : invert ? g->out(x) : g->in(x)) {
+                const ColElem& ce = kv.second;
+                const int      y  = ce.vertex;
+                if (y == x)
+                    continue;
+                if (!edgeInTimeInterval(t0, timeWindow, s, y, ce.tstamps, invert))
+                    continue;
+                if (out.contains(y))
+                    continue;
+                out.set(y, d + 1);
+                queue.emplace_back(y, d + 1);
+            }
+        }
+        preprocTimer.add(detail::threadId(), detail::elapsedMs(start));
+    }
+
     // Reused by the coarse root searches of one thread: a root search is
     // small and allocating its maps anew each time would dominate it.
     struct CoarseScratch {
