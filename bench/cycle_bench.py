@@ -66,14 +66,16 @@ def engine(path, algo, window, threads, length=None, repeat=1):
     if length is not None:
         args += ["--len", str(length)]
     out = subprocess.run(args, capture_output=True, text=True, check=True).stdout
-    hist, secs = {}, None
+    hist, secs, cpu = {}, None, None
     for line in out.splitlines():
         if line.startswith("H "):
             _, k, c = line.split()
             hist[int(k)] = int(c)
         elif line.startswith("S "):
             secs = float(line.split()[1])
-    return hist, secs
+        elif line.startswith("U "):
+            cpu = float(line.split()[1])
+    return hist, secs, cpu
 
 
 def load():
@@ -114,13 +116,15 @@ def main():
         g = nx.DiGraph()
         g.add_edges_from(zip(win.s.tolist(), win.d.tolist()))
         tstamp = {(s, d): t for s, d, t in zip(win.s.tolist(), win.d.tolist(), win.t.tolist())}
-    print(f"{'bound':>5} {'search':>16} {'cycles':>8} {'networkx':>9} {'engine s':>9} {'networkx s':>10} {'speed-up':>8}")
+    print("(seconds of wall clock and, in brackets, of processor time: the machine may be shared)")
+    print(f"{'bound':>5} {'search':>16} {'cycles':>8} {'networkx':>9} {'engine s':>16} {'networkx s':>16} "
+          f"{'speed-up':>13}")
     for length in a.lens:
-        nx_lc = nx_temporal = nx_secs = None
+        nx_lc = nx_temporal = nx_secs = nx_cpu = None
         if not a.skip_networkx:
-            start = time.perf_counter()
+            start, cpu0 = time.perf_counter(), time.process_time()
             cycles = list(nx.simple_cycles(g, length_bound=length))
-            nx_secs = time.perf_counter() - start
+            nx_secs, nx_cpu = time.perf_counter() - start, time.process_time() - cpu0
             nx_lc = len(cycles)
             nx_temporal = 0
             for cyc in cycles:
@@ -129,12 +133,13 @@ def main():
                 nx_temporal += sum(all(ts[(r + i) % k] < ts[(r + i + 1) % k] for i in range(k - 1)) for r in range(k))
         for algo, want in (("lc-coarse", nx_lc), ("lc-fine", nx_lc), ("temporal-coarse", nx_temporal),
                            ("temporal-fine", nx_temporal)):
-            hist, secs = engine(win_path, algo, a.window, 1, length, a.repeat)
+            hist, secs, cpu = engine(win_path, algo, a.window, 1, length, a.repeat)
             got = sum(hist.values())
             same = "" if want is None else ("" if got == want else "  COUNTS DIFFER")
-            ratio = f"{nx_secs / secs:8.0f}" if nx_secs else f"{'-':>8}"
-            print(f"{length:5d} {algo:>16} {got:8d} {want if want is not None else '-':>9} {secs:9.3f} "
-                  f"{nx_secs if nx_secs else float('nan'):10.2f} {ratio}{same}")
+            ratio = f"{nx_secs / secs:5.0f} [{nx_cpu / max(cpu, 1e-9):5.0f}]" if nx_secs else f"{'-':>13}"
+            nxs = f"{nx_secs:7.2f} [{nx_cpu:6.2f}]" if nx_secs else f"{'-':>16}"
+            print(f"{length:5d} {algo:>16} {got:8d} {want if want is not None else '-':>9} {secs:7.3f} [{cpu:6.3f}] "
+                  f"{nxs} {ratio}{same}")
 
     print(f"\n== whole graph, window {a.window}: time per run (best of {a.repeat}), speed-up and efficiency")
     print(f"{'search':>16} {'bound':>5} {'threads':>7} {'cycles':>8} {'seconds':>8} {'speed-up':>8} {'efficiency':>10}")
@@ -142,7 +147,7 @@ def main():
                          ("temporal-fine", None)):
         base = counts = None
         for th in threads:
-            hist, secs = engine(full_path, algo, a.window, th, length, a.repeat)
+            hist, secs, _ = engine(full_path, algo, a.window, th, length, a.repeat)
             base = base or secs
             counts = counts or hist
             flag = "" if hist == counts else "  COUNTS DIFFER"

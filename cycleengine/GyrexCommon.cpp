@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -198,6 +199,15 @@ namespace detail {
     }
 
     void endRun() { runErrors().rethrowIfFailed(); }
+
+    void checkBatch(const CompressedGraph* g, const std::vector<CompressedEdge>& batch)
+    {
+        const int64_t nv = g != nullptr ? static_cast<int64_t>(std::min(g->outEdges.size(), g->inEdges.size())) : 0;
+        for (const CompressedEdge& e : batch) {
+            if (e.src < 0 || e.dst < 0 || e.src >= nv || e.dst >= nv)
+                throw std::out_of_range("Vertex index out of bounds.");
+        }
+    }
 
     int threadId() { return omp_get_thread_num(); }
 

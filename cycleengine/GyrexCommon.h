@@ -268,6 +268,10 @@ namespace detail {
     // Rethrows the run's first exception, if any.
     void endRun();
 
+    // Refuses a batch edge whose ends lie outside the graph (the searches
+    // index the adjacency by them): std::out_of_range "Vertex index out of bounds.".
+    void checkBatch(const CompressedGraph* g, const std::vector<CompressedEdge>& batch);
+
     // Number of the calling thread in its team.
     int threadId();
 

@@ -499,9 +499,14 @@ namespace {
         }
     };
 
+    // A simple cycle has no more edges than the graph has vertices; the
+    // bound is cut there, which also keeps len + 2 inside the int range.
+    int boundLength(ExternalGraph* g, int len) { return std::min(len, std::max(g->getVertexNo(), 2)); }
+
     void wholeGraphLC(ExternalGraph* g, int len, CycleHist& out, int numThreads, bool fine)
     {
         detail::beginRun(numThreads);
+        len = boundLength(g, len);
         ConcurrentContainer<CycleHist> hist;
         hist.resize(numThreads);
         if (fine) {
@@ -525,6 +530,8 @@ namespace {
                  int numThreads, bool invert, bool fine)
     {
         detail::beginRun(numThreads);
+        detail::checkBatch(g->graph, batch);
+        len = boundLength(g, len);
         if (hist.slots() < numThreads)
             hist.resize(numThreads);
         RootBatchLCCycleTask task;

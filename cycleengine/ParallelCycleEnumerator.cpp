@@ -92,12 +92,7 @@ void ParallelCycleEnumerator::runCycleEnumerationBatch(std::vector<CompressedEdg
 {
     if (graph == nullptr || algo < 0 || algo > 3)
         return;
-    // The searches index the adjacency by the batch's vertices.
-    const int64_t nv = graph->graph != nullptr ? static_cast<int64_t>(graph->graph->outEdges.size()) : 0;
-    for (const CompressedEdge& e : batch) {
-        if (e.src < 0 || e.dst < 0 || e.src >= nv || e.dst >= nv)
-            throw std::out_of_range("Vertex index out of bounds.");
-    }
+    detail::checkBatch(graph->graph, batch);
     timeWindow = tw;
     useCUnion  = true;
     CallbackScope                  scope(cycleBundleCallback);

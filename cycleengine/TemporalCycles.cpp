@@ -80,6 +80,16 @@ namespace {
         }
     }
 
+    // A path vertex is closed at its arrival time, which bars every later
+    // edge back to it; but a search cut by the depth bound reports success
+    // without one, and the unblocking that follows can open a vertex that is
+    // still on the path. The path is therefore checked as well (it is short
+    // whenever it matters: the depth bound keeps it so).
+    inline bool onPath(const ConcurrentList<int>& path, int x)
+    {
+        return std::find(path.items.begin(), path.items.end(), x) != path.items.end();
+    }
+
 } // namespace
 
 void extend2scent(ExternalGraph*, int p, int64_t t, UnblockList& Ux, bool invert)
@@ -193,7 +203,7 @@ bool cycles2scent(ExternalGraph* g, EdgeData cur, ConcurrentList<int>* path, Con
                 continue;
             }
             const int64_t closing = ct.get(x);
-            if (invert ? c <= closing : closing <= c) {
+            if ((invert ? c <= closing : closing <= c) || onPath(*path, x)) {
                 extend2scent(g, u, c, U[x], invert);
                 break;
             }
@@ -260,7 +270,7 @@ int64_t cycles2scentBundled(ExternalGraph* g, EdgeData cur, EdgeData root, Concu
             continue;
         }
         const int64_t closing = ct.get(x);
-        if (invert ? h.e <= closing : h.e >= closing) {
+        if ((invert ? h.e <= closing : h.e >= closing) || onPath(*path, x)) {
             extend2scent(g, u, h.e, U[x], invert);
             continue;
         }
@@ -780,6 +790,7 @@ namespace {
                        int numThreads, bool invert, bool fine)
     {
         detail::beginRun(numThreads);
+        detail::checkBatch(g->graph, batch);
         if (hist.slots() < numThreads)
             hist.resize(numThreads);
         RootBatchTempJohnTask task;

@@ -14,11 +14,13 @@
 //     --repeat R     run R times, report the fastest (histogram of one run)
 //
 // Output lines: "C v0 v1 ... ; ids of hop 0 ; ids of hop 1 ..." per report,
-// "H length count" per histogram entry, "S seconds", "P threads".
+// "H length count" per histogram entry, "S seconds" (wall clock, the fastest
+// run), "U seconds" (processor time of all threads in that run), "P threads".
 #include <omp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,12 +129,13 @@ int main(int argc, char** argv)
         if (cycles)
             Gyrex::setGlobalCycleBundleCallback(printCycle);
 
-        double           best = 1e300;
+        double           best = 1e300, bestCpu = 0.0;
         Gyrex::CycleHist hist;
         for (int r = 0; r < repeat; r++) {
             Gyrex::CycleHist h;
             outText.clear();
-            const auto start = std::chrono::steady_clock::now();
+            const auto         start    = std::chrono::steady_clock::now();
+            const std::clock_t cpuStart = std::clock();
             if (batchSize >= 0) {
                 Gyrex::ConcurrentContainer<Gyrex::CycleHist> c;
                 c.resize(threads);
@@ -155,15 +158,19 @@ int main(int argc, char** argv)
                 fine ? Gyrex::allCyclesJohnsonFineGrainedTW(&view, h, threads)
                      : Gyrex::allCyclesJohnsonCoarseGrainedTW(&view, h, threads);
             }
-            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            best           = std::min(best, s);
-            hist           = h;
+            const double s   = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double cpu = static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+            if (s < best) {
+                best    = s;
+                bestCpu = cpu;
+            }
+            hist = h;
         }
         Gyrex::setGlobalCycleBundleCallback(Gyrex::noCycleBundleCallback);
         std::fputs(outText.c_str(), stdout);
         for (const auto& kv : hist)
             std::printf("H %d %llu\n", kv.first, static_cast<unsigned long long>(kv.second));
-        std::printf("S %.6f\nP %d\n", best, threads);
+        std::printf("S %.6f\nU %.6f\nP %d\n", best, bestCpu, threads);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "gyrex_cycles: %s\n", e.what());
         return 1;

@@ -393,6 +393,18 @@ TEST(CycleRuns, HistogramAndCallbackLifecycle)
     EXPECT_THROW(e.runCycleEnumerationBatch(outside, 100, 4, 2, 0), std::out_of_range);
     std::vector<CompressedEdge> negative { { -1, 0, 1, 1 } };
     EXPECT_THROW(e.runCycleEnumerationBatch(negative, 100, 4, 2, 0), std::out_of_range);
+    Gyrex::ExternalGraph                         view(&cg);
+    Gyrex::ConcurrentContainer<Gyrex::CycleHist> c;
+    EXPECT_THROW(Gyrex::allLenConstrainedCyclesCoarseGrainedBatch(&view, 4, outside, c, 2, true), std::out_of_range);
+    EXPECT_THROW(Gyrex::allCyclesTempJohnsonFineGrainedBatch(&view, outside, c, 2, true), std::out_of_range);
+
+    // A length bound beyond the vertex count is the vertex count.
+    Gyrex::ParallelCycleEnumerator a(&cg), b(&cg);
+    a.runCycleEnumerationBatch(batch, 1000, std::numeric_limits<int>::max(), 2, 2);
+    b.runCycleEnumerationBatch(batch, 1000, g.n, 2, 3);
+    EXPECT_EQ(a.cycleHist, b.cycleHist);
+    EXPECT_FALSE(a.cycleHist.empty());
+    Gyrex::maxTempCycle = -1;
 }
 
 // An enumerator built from a file takes its root edges from the file (self
@@ -426,5 +438,50 @@ TEST(CycleRuns, EnumeratorFromFile)
                 << algo;
         else
             EXPECT_EQ(got, windowAll(renumbered, renumbered.edges, false, 15, 5).cycles) << algo;
+    }
+}
+
+// A search cut by the depth bound reports success without a cycle; the
+// unblocking that follows once opened a vertex still on the path, and the
+// bundled search listed 1 -> 5 -> 0 -> 5 -> 1 as a cycle of 4 edges.
+TEST(CycleRuns, DepthBoundKeepsPathsSimple)
+{
+    SettingsGuard guard;
+    TGraph        g;
+    g.n     = 6;
+    g.edges = { { 1, 4, 30, 1000 }, { 1, 4, 17, 1001 }, { 0, 1, 21, 1002 }, { 5, 0, 15, 1003 }, { 3, 4, 25, 1004 },
+                { 0, 5, 21, 1005 }, { 2, 3, 25, 1006 }, { 5, 2, 10, 1007 }, { 2, 3, 20, 1008 }, { 2, 0, 28, 1009 },
+                { 5, 3, 10, 1010 }, { 5, 3, 5, 5010 },  { 1, 0, 3, 1011 },  { 1, 0, 8, 5011 },  { 4, 2, 26, 1012 },
+                { 0, 1, 6, 1013 },  { 0, 1, 9, 5013 },  { 3, 5, 5, 1014 },  { 3, 5, 5, 5014 },  { 2, 1, 9, 1015 },
+                { 2, 1, 24, 5015 }, { 1, 5, 7, 1016 },  { 3, 4, 10, 1017 }, { 5, 1, 0, 1018 },  { 5, 1, 31, 5018 },
+                { 0, 0, 3, 1019 },  { 0, 0, 3, 5019 },  { 5, 3, 30, 1020 }, { 5, 3, 29, 1021 }, { 5, 3, 20, 5021 },
+                { 5, 4, 23, 1022 }, { 3, 4, 31, 1023 }, { 5, 2, 9, 1024 },  { 5, 2, 17, 5024 }, { 3, 1, 23, 1025 },
+                { 2, 3, 26, 1026 }, { 0, 2, 30, 1027 }, { 5, 3, 10, 1028 }, { 1, 0, 21, 1029 }, { 2, 1, 28, 1030 },
+                { 3, 1, 19, 1031 }, { 3, 1, 18, 5031 }, { 4, 0, 13, 1032 }, { 5, 0, 15, 1033 }, { 3, 4, 22, 1034 },
+                { 3, 4, 16, 1035 }, { 3, 4, 16, 5035 }, { 5, 1, 9, 1036 },  { 4, 4, 13, 1037 }, { 4, 5, 19, 1038 },
+                { 4, 5, 24, 5038 }, { 5, 1, 20, 1039 }, { 0, 2, 15, 1040 }, { 3, 4, 18, 1041 }, { 3, 4, 18, 5041 } };
+    CompressedGraph cg;
+    fill(cg, g);
+    Gyrex::ExternalGraph view(&cg);
+    Gyrex::timeWindow   = 1000;
+    Gyrex::maxTempCycle = 4;
+    Gyrex::invertSearch = false;
+    const TemporalResult want = temporalAll(g, g.edges, false, 1000, 4);
+    for (bool bundled : { true, false }) {
+        Gyrex::disablePathBundling = !bundled;
+        for (bool fine : { true, false }) {
+            if (fine && !bundled)
+                continue;
+            Gyrex::CycleHist h;
+            auto             got = collected([&] {
+                fine ? Gyrex::allCyclesTempJohnsonFineGrained(&view, h, 1)
+                     : Gyrex::allCyclesTempJohnsonCoarseGrained(&view, h, 1);
+            });
+            if (bundled)
+                EXPECT_EQ(expandAll(g, got, false), want.cycles) << fine;
+            else
+                EXPECT_EQ(verticesOnly(got), verticesOnly(want.cycles));
+            EXPECT_EQ(histString(h), histString(want.hist)) << fine << bundled;
+        }
     }
 }
