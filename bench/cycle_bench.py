@@ -93,6 +93,9 @@ def main():
     ap.add_argument("--threads", type=int, nargs="+", default=None)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--skip-networkx", action="store_true")
+    ap.add_argument("--skip-single", action="store_true", help="only the whole-graph runs")
+    ap.add_argument("--searches", nargs="+", default=["lc-coarse:5", "lc-fine:5", "lc-coarse:6", "temporal-coarse",
+                                                        "temporal-fine"], help="search[:bound] of the whole-graph runs")
     ap.add_argument("--seed", type=int, default=7)
     a = ap.parse_args()
     if not os.path.exists(DRIVER):
@@ -110,8 +113,10 @@ def main():
     write(df, full_path)
     write(win, win_path)
 
+    if a.skip_single:
+        a.lens = []
     print("\n== single thread against networkx on the static graph of one window")
-    if not a.skip_networkx:
+    if not a.skip_networkx and a.lens:
         import networkx as nx
         g = nx.DiGraph()
         g.add_edges_from(zip(win.s.tolist(), win.d.tolist()))
@@ -141,18 +146,22 @@ def main():
             print(f"{length:5d} {algo:>16} {got:8d} {want if want is not None else '-':>9} {secs:7.3f} [{cpu:6.3f}] "
                   f"{nxs} {ratio}{same}")
 
-    print(f"\n== whole graph, window {a.window}: time per run (best of {a.repeat}), speed-up and efficiency")
-    print(f"{'search':>16} {'bound':>5} {'threads':>7} {'cycles':>8} {'seconds':>8} {'speed-up':>8} {'efficiency':>10}")
-    for algo, length in (("lc-coarse", 5), ("lc-fine", 5), ("lc-coarse", 6), ("temporal-coarse", None),
-                         ("temporal-fine", None)):
-        base = counts = None
+    print(f"\n== whole graph, window {a.window}: time per run (best of {a.repeat}), speed-up and efficiency;")
+    print("   processor seconds of all threads, against one thread's, show the parallel overhead when the")
+    print("   machine has fewer cores free than threads")
+    print(f"{'search':>16} {'bound':>5} {'threads':>7} {'cycles':>8} {'seconds':>8} {'speed-up':>8} {'efficiency':>10} "
+          f"{'cpu s':>8} {'cpu ratio':>9}")
+    for search in a.searches:
+        algo, _, bound = search.partition(":")
+        length = int(bound) if bound else None
+        base = base_cpu = counts = None
         for th in threads:
-            hist, secs, _ = engine(full_path, algo, a.window, th, length, a.repeat)
-            base = base or secs
+            hist, secs, cpu = engine(full_path, algo, a.window, th, length, a.repeat)
+            base, base_cpu = base or secs, base_cpu or cpu
             counts = counts or hist
             flag = "" if hist == counts else "  COUNTS DIFFER"
             print(f"{algo:>16} {length or '-':>5} {th:7d} {sum(hist.values()):8d} {secs:8.3f} {base / secs:8.2f} "
-                  f"{base / secs / th:10.2f}{flag}")
+                  f"{base / secs / th:10.2f} {cpu:8.2f} {cpu / base_cpu:9.2f}{flag}")
     print(f"\nload average at end: {load()}")
 
 
