@@ -16,6 +16,8 @@ command -v ccache >/dev/null || missing+=(ccache)
 # clang's libFuzzer runtime for the parser fuzzers
 command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || missing+=(libclang-rt-dev)
+# LLVM OpenMP (omp.h for clang, libarcher for the ThreadSanitizer run of the cycle engine)
+compgen -G "/usr/lib/llvm-*/lib/libarcher.so" >/dev/null || missing+=(libomp-dev)
 PY=""
 for cand in python3.11 python3; do
   if command -v "$cand" >/dev/null && "$cand" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then

@@ -1,0 +1,331 @@
+// Shared records, run settings, statistics and the cycle-report contract of
+// the cycle-enumeration engine.
+//
+// Times. Edge timestamps are int32, but every time the searches derive from
+// them (window ends, closing times, "no time" marks) is int64: the marks
+// lie outside the int32 range, so that no real edge, whatever its timestamp,
+// is ever mistaken for one, and t0 + W cannot overflow.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "CompressedGraph.h"
+#include "GyrexConcurrency.h"
+#include "GyrexHash.h"
+
+namespace Gyrex {
+
+constexpr int64_t kTimeMin = std::numeric_limits<int64_t>::min(); // before every timestamp
+constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max(); // after every timestamp
+
+// Cycle length (edges) -> number of cycles.
+using CycleHist = std::map<int, uint64_t>;
+
+// Receives every cycle or bundle of cycles: the vertices in search-path order
+// and, per hop, the ids of the edges taking part. Called concurrently from
+// the searching threads; the references are valid during the call only.
+typedef void (*CycleBundleCallback)(std::vector<int>& vertices, std::vector<std::vector<long>>& hopEdgeIds);
+
+// The callback that does nothing (installed outside runs).
+void noCycleBundleCallback(std::vector<int>& vertices, std::vector<std::vector<long>>& hopEdgeIds);
+
+// ---- run settings (process-wide; one run at a time)
+extern int  timeWindow;          // window of every search, in timestamp units
+extern int  maxTempCycle;        // most edges of a temporal cycle, -1 = no limit
+extern bool useCUnion;           // restrict root searches to their cycle union
+extern bool invertSearch;        // whole-graph runs walk in-edges backward in time
+extern bool disablePathBundling; // coarse temporal search reports every edge combination
+
+// ---- statistics, per thread slot, accumulated over the life of the process
+extern TConcurrentCounter<uint64_t> vertexVisits; // vertices entered by the searches
+extern TConcurrentCounter<double>   preprocTimer; // seconds spent on unions and hop-bounded ancestors
+
+// Most threads a run accepts.
+constexpr int kMaxThreads = 1024;
+
+// ---- shared records
+
+struct EdgeData {
+    int     vertex;
+    int64_t tstamp; // arrival time
+};
+
+// One hop of a search path: a single edge (elem null) or a bundle of the
+// parallel edges at positions [first, last) of elem.
+struct TempEdge {
+    int            vertex = -1;
+    int64_t        tstamp = 0; // time with which the search continues from vertex
+    int64_t        eid    = -1;
+    const ColElem* elem   = nullptr;
+    int            first  = -1;
+    int            last   = -1;
+};
+
+// Vertex -> value; an absent vertex reads as noValue and storing noValue removes it.
+class HashMap {
+public:
+    explicit HashMap(int64_t noValue_ = 0)
+        : noValue(noValue_)
+    {
+    }
+
+    int64_t noValue;
+
+    int64_t get(int v) const
+    {
+        const int64_t* p = map_.find(v);
+        return p != nullptr ? *p : noValue;
+    }
+    void set(int v, int64_t value)
+    {
+        if (value == noValue)
+            map_.erase(v);
+        else
+            map_[v] = value;
+    }
+    bool   contains(int v) const { return map_.contains(v); }
+    void   erase(int v) { map_.erase(v); }
+    size_t size() const { return map_.size(); }
+    void   clear() { map_.clear(); }
+    void   reset() { map_.reset(); }
+    template <class F> void forEach(F&& f) const { map_.forEach(f); }
+
+private:
+    IntFlatMap<int64_t> map_;
+};
+
+// Closing time of every vertex entered; noValue is kTimeMax in a forward
+// search and kTimeMin in an inverted one, so an absent vertex is open at
+// every time.
+using ClosingTimes = HashMap;
+
+using HashSet = IntFlatSet;
+
+// Per vertex x: predecessor p -> the time past which x's closing time must
+// move before p is unblocked.
+using UnblockList  = IntFlatMap<int64_t>;
+using UnblockLists = IntFlatMap<UnblockList>;
+
+// Search seed: the candidate vertices of a root search (its cycle union) and
+// an optional upper time bound of a forward search.
+struct Seed {
+    int      startVertex = -1;
+    int      nextVertex  = -1;
+    int64_t  maxTs       = kTimeMin; // kTimeMin: no bound of its own
+    int64_t  minTs       = kTimeMin;
+    HashSet* candidates  = nullptr;  // not owned
+};
+
+// ---- time-window rule (the hop of x qualifies for the root edge at t0 from s)
+
+inline int64_t windowEnd(int64_t t0, int64_t w) { return t0 + w; }   // both fit in 33 bits
+inline int64_t windowStart(int64_t t0, int64_t w) { return t0 - w; }
+
+// Positions in a sorted timestamp vector.
+inline int firstGreater(const std::vector<int>& ts, int64_t t, int from = 0);      // first ts > t
+inline int firstGreaterEqual(const std::vector<int>& ts, int64_t t, int from = 0); // first ts >= t
+
+inline int firstGreater(const std::vector<int>& ts, int64_t t, int from)
+{
+    int lo = from, hi = static_cast<int>(ts.size());
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (static_cast<int64_t>(ts[static_cast<size_t>(mid)]) > t)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+inline int firstGreaterEqual(const std::vector<int>& ts, int64_t t, int from)
+{
+    int lo = from, hi = static_cast<int>(ts.size());
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (static_cast<int64_t>(ts[static_cast<size_t>(mid)]) >= t)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Positions [lo, hi) of the timestamps of ts inside the window of the root
+// edge (t0, s), tested at vertex x: forward t0 < t <= t0 + w (t0 <= t when
+// x <= s); inverted t0 - w <= t < t0 (t <= t0 when x <= s). The tie-break
+// lets each cycle be found once, from the root edge whose tested vertex is the
+// largest among the edges that share the earliest (latest) timestamp.
+inline std::pair<int, int> getTimeInterval(int64_t t0, int64_t w, int s, int x, const std::vector<int>& ts, bool invert)
+{
+    const int n = static_cast<int>(ts.size());
+    if (n == 0)
+        return { 0, 0 };
+    if (!invert) {
+        // Most entries of a vertex lie wholly before or after the window.
+        if (ts.back() < t0 || ts.front() > windowEnd(t0, w))
+            return { n, n };
+        const int lo = s < x ? firstGreater(ts, t0) : firstGreaterEqual(ts, t0);
+        return { lo, firstGreater(ts, windowEnd(t0, w), lo) };
+    }
+    if (ts.front() > t0 || ts.back() < windowStart(t0, w))
+        return { 0, 0 };
+    const int hi = s < x ? firstGreaterEqual(ts, t0) : firstGreater(ts, t0);
+    return { firstGreaterEqual(ts, windowStart(t0, w)), hi };
+}
+
+inline bool edgeInTimeInterval(int64_t t0, int64_t w, int s, int x, const std::vector<int>& ts, bool invert)
+{
+    const std::pair<int, int> r = getTimeInterval(t0, w, s, x, ts, invert);
+    return r.first < r.second;
+}
+
+// ---- histograms and reports
+
+// Adds the counts of every used slot into out.
+void combineCycleHistogram(ConcurrentContainer<CycleHist>& perThread, CycleHist& out);
+
+// Hands one cycle or bundle to the installed callback.
+void processCycleBundle(std::vector<int>& vertices, std::vector<std::vector<long>>& hopEdgeIds);
+
+// True while a callback other than the do-nothing one is installed.
+bool cycleCallbackActive();
+
+// Sets the process-wide callback (the run entry points do this).
+void setGlobalCycleBundleCallback(CycleBundleCallback cb);
+
+// Records one cycle (one per root edge and vertex path; the hops of the
+// windowed searches may carry several parallel edges). edges may be null.
+void recordCycle(ConcurrentList<int>* path, CycleHist& hist, ConcurrentList<TempEdge>* edges);
+
+// Records a bundle of temporal cycles sharing one vertex path and counts the
+// distinct cycles it holds.
+void recordBundledCycle(ConcurrentList<int>* path, ConcurrentList<TempEdge>* edges, CycleHist& hist, bool invert);
+
+// Number of strictly time-increasing edge sequences a bundle path holds
+// (records in path order; invert: timestamps decrease along the path).
+uint64_t countBundledCycles(const ConcurrentList<TempEdge>& edges, bool invert);
+
+// ---- run control
+
+namespace detail {
+
+    // First exception of a run, captured inside the parallel region and
+    // rethrown on the calling thread after it; once one is captured every
+    // search stops at its next vertex.
+    class RunErrors {
+    public:
+        void reset();
+        void capture() noexcept; // inside a catch block
+        bool failed() const { return failed_.load(std::memory_order_relaxed); }
+        void rethrowIfFailed();
+
+    private:
+        std::atomic<bool>  failed_ { false };
+        std::mutex         mutex_;
+        std::exception_ptr error_;
+    };
+
+    extern RunErrors theRunErrors;
+    inline RunErrors& runErrors() { return theRunErrors; }
+
+    // Thrown by a search that stops because another part of the run failed.
+    struct SearchCancelled { };
+
+    inline void checkCancelled()
+    {
+        if (runErrors().failed())
+            throw SearchCancelled {};
+    }
+
+    // Runs f, capturing any exception into the run's errors; nothing runs
+    // after a failure.
+    template <class F> inline void guarded(F&& f) noexcept
+    {
+        if (runErrors().failed())
+            return;
+        try {
+            f();
+        } catch (const SearchCancelled&) {
+        } catch (...) {
+            runErrors().capture();
+        }
+    }
+
+    // Refuses a thread count the run cannot serve and sizes the statistics
+    // tables for it; also resets the run's errors.
+    void beginRun(int numThreads);
+
+    // Rethrows the run's first exception, if any.
+    void endRun();
+
+    // Refuses a batch edge whose ends lie outside the graph (the searches
+    // index the adjacency by them): std::out_of_range "Vertex index out of bounds.".
+    void checkBatch(const CompressedGraph* g, const std::vector<CompressedEdge>& batch);
+
+    // Number of the calling thread in its team.
+    int threadId();
+
+    // A member held in place, used like an owning pointer: the search states
+    // are made once per root search, and one allocation is cheaper than five.
+    template <class T> struct InPlace {
+        T obj;
+        template <class... A>
+        explicit InPlace(A&&... a)
+            : obj(std::forward<A>(a)...)
+        {
+        }
+        T* get() { return &obj; }
+        T* operator->() { return &obj; }
+        T& operator*() { return obj; }
+    };
+
+    // The calling thread's reusable scratch object of type T; a second lease
+    // while the first is held (a callback that lets the thread take up
+    // another root search) gets a fresh object of its own.
+    template <class T> class ScratchLease {
+    public:
+        ScratchLease()
+        {
+            static thread_local T                 scratch;
+            static thread_local std::atomic<bool> busy { false };
+            if (!busy.exchange(true, std::memory_order_acquire)) {
+                obj_  = &scratch;
+                busy_ = &busy;
+            } else {
+                own_.reset(new T());
+                obj_ = own_.get();
+            }
+        }
+        ~ScratchLease()
+        {
+            if (busy_ != nullptr)
+                busy_->store(false, std::memory_order_release);
+        }
+        ScratchLease(const ScratchLease&) = delete;
+        ScratchLease& operator=(const ScratchLease&) = delete;
+
+        T* operator->() { return obj_; }
+        T& operator*() { return *obj_; }
+
+    private:
+        T*                 obj_  = nullptr;
+        std::atomic<bool>* busy_ = nullptr;
+        std::unique_ptr<T> own_;
+    };
+
+    // Whole milliseconds since start, in seconds.
+    double elapsedMs(const std::chrono::steady_clock::time_point& start);
+
+} // namespace detail
+
+} // namespace Gyrex
