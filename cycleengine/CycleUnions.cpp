@@ -1,0 +1,272 @@
+// Cycle unions: the vertices that can lie on a cycle through one root edge.
+//
+// The reachability searches record, per vertex reached, the best time it
+// was explored with, so that a vertex is explored again only when reached at
+// a time that opens more of its edges. A vertex belongs to the union when it
+// was reached at all: membership never depends on the value stored (a time
+// of 0 is as good as any other). The searches keep an explicit stack: their
+// depth grows with the longest time-ordered path, which a large window can
+// make longer than a thread's stack.
+#include <chrono>
+#include <vector>
+
+#include "GyrexSearch.h"
+
+namespace Gyrex {
+
+namespace {
+
+    struct Frame {
+        int                        u;
+        int64_t                    t;
+        int64_t                    best;
+        ColElemMap::const_iterator it, end;
+    };
+
+    // A vertex being explored holds this mark: reaching it again through a
+    // later edge (descendants) or an earlier one (ancestors) opens nothing
+    // that its running exploration does not already cover.
+    constexpr int64_t kExploringDesc = kTimeMin;
+    constexpr int64_t kExploringAnc  = kTimeMax;
+
+} // namespace
+
+void findTempDescendants(ExternalGraph* g, EdgeData cur, int64_t tmax, HashMap& desc)
+{
+    std::vector<Frame> stack;
+    auto               enter = [&](int u, int64_t t) {
+        desc.set(u, kExploringDesc);
+        const ColElemMap& m = g->out(u);
+        stack.push_back(Frame { u, t, kTimeMin, m.begin(), m.end() });
+    };
+    enter(cur.vertex, cur.tstamp);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.it == f.end) {
+            desc.set(f.u, f.best);
+            stack.pop_back();
+            continue;
+        }
+        const ColElem& ce = (f.it++)->second;
+        const auto&    ts = ce.tstamps;
+        const int      p  = firstGreater(ts, f.t);
+        if (p > 0)
+            f.best = std::max<int64_t>(f.best, ts[static_cast<size_t>(p - 1)]);
+        if (p < static_cast<int>(ts.size()) && ts[static_cast<size_t>(p)] <= tmax) {
+            const int64_t arrival = ts[static_cast<size_t>(p)];
+            if (!desc.contains(ce.vertex) || arrival < desc.get(ce.vertex))
+                enter(ce.vertex, arrival); // f is invalid from here on
+        }
+    }
+}
+
+void findTempAncestors(ExternalGraph* g, EdgeData cur, int64_t tmin, HashMap& anc, HashMap* limit)
+{
+    std::vector<Frame> stack;
+    auto               enter = [&](int u, int64_t t) {
+        anc.set(u, kExploringAnc);
+        const ColElemMap& m = g->in(u);
+        stack.push_back(Frame { u, t, kTimeMax, m.begin(), m.end() });
+    };
+    enter(cur.vertex, cur.tstamp);
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.it == f.end) {
+            anc.set(f.u, f.best);
+            stack.pop_back();
+            continue;
+        }
+        const ColElem& ce = (f.it++)->second;
+        const auto&    ts = ce.tstamps;
+        const int      p  = firstGreaterEqual(ts, f.t);
+        if (p < static_cast<int>(ts.size()))
+            f.best = std::min<int64_t>(f.best, ts[static_cast<size_t>(p)]);
+        if (p == 0)
+            continue;
+        const int64_t t2 = ts[static_cast<size_t>(p - 1)];
+        if (t2 <= tmin)
+            continue;
+        const int x = ce.vertex;
+        if (limit != nullptr && !(limit->contains(x) && limit->get(x) <= t2))
+            continue;
+        if (!anc.contains(x) || anc.get(x) < t2)
+            enter(x, t2);
+    }
+}
+
+void findTWAncestors(ExternalGraph* g, int v, int s, int64_t t0, int64_t window, HashMap& anc, HashMap* filter)
+{
+    std::vector<int> todo { v };
+    anc.set(v, 1);
+    while (!todo.empty()) {
+        const int u = todo.back();
+        todo.pop_back();
+        for (const auto& kv : g->in(u)) {
+            const ColElem& ce = kv.second;
+            const int      x  = ce.vertex;
+            if (!edgeInTimeInterval(t0, window, s, x, ce.tstamps, false))
+                continue;
+            if (filter != nullptr && !filter->contains(x))
+                continue;
+            if (anc.contains(x))
+                continue;
+            anc.set(x, 1);
+            todo.push_back(x);
+        }
+    }
+}
+
+void findTWDescendants(ExternalGraph* g, int v, int s, int64_t t0, int64_t window, HashMap& desc)
+{
+    std::vector<int> todo { v };
+    desc.set(v, 1);
+    while (!todo.empty()) {
+        const int u = todo.back();
+        todo.pop_back();
+        for (const auto& kv : g->out(u)) {
+            const ColElem& ce = kv.second;
+            const int      y  = ce.vertex;
+            // An inverted search tests the hop u -> y at its target.
+            if (!edgeInTimeInterval(t0, window, s, y, ce.tstamps, true))
+                continue;
+            if (desc.contains(y))
+                continue;
+            desc.set(y, 1);
+            todo.push_back(y);
+        }
+    }
+}
+
+void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet*& out, bool invert, bool temporal)
+{
+    out = new HashSet();
+    // Values are times; the map's noValue is never stored by the searches,
+    // so every vertex reached stays a key.
+    HashMap       m(kTimeMin + 1);
+    const int64_t t0 = root.tstamp;
+    if (!invert) {
+        m.set(s, kTimeMax);
+        for (const auto& kv : g->in(s)) {
+            const ColElem& ce = kv.second;
+            const int      y  = ce.vertex;
+            if (y == s)
+                continue;
+            if (temporal) {
+                // The latest edge y -> s inside (t0, t0 + W] leaves y the most time.
+                const int p = firstGreater(ce.tstamps, windowEnd(t0, window));
+                if (p == 0)
+                    continue;
+                const int64_t t2 = ce.tstamps[static_cast<size_t>(p - 1)];
+                if (t2 <= t0)
+                    continue;
+                if (!m.contains(y) || m.get(y) < t2)
+                    findTempAncestors(g, EdgeData { y, t2 }, t0, m, nullptr);
+            } else {
+                if (edgeInTimeInterval(t0, window, s, y, ce.tstamps, false) && !m.contains(y))
+                    findTWAncestors(g, y, s, t0, window, m, nullptr);
+            }
+        }
+    } else {
+        m.set(s, kTimeMin);
+        for (const auto& kv : g->out(s)) {
+            const ColElem& ce = kv.second;
+            const int      y  = ce.vertex;
+            if (y == s)
+                continue;
+            if (temporal) {
+                // The earliest edge s -> y inside [t0 - W, t0) leaves y the most time.
+                const int p = firstGreaterEqual(ce.tstamps, windowStart(t0, window));
+                if (p >= static_cast<int>(ce.tstamps.size()))
+                    continue;
+                const int64_t t1 = ce.tstamps[static_cast<size_t>(p)];
+                if (t1 >= t0)
+                    continue;
+                if (!m.contains(y) || t1 < m.get(y))
+                    findTempDescendants(g, EdgeData { y, t1 }, t0, m);
+            } else {
+                // Time-window cycles of an inverted search run s -> ... -> u -> s,
+                // each hop inside the window tested at its target.
+                if (edgeInTimeInterval(t0, window, s, y, ce.tstamps, true) && !m.contains(y))
+                    findTWDescendants(g, y, s, t0, window, m);
+            }
+        }
+    }
+    m.forEach([&](int v, int64_t) { out->insert(v); });
+}
+
+void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet*& out)
+{
+    const auto    start = std::chrono::steady_clock::now();
+    const int64_t t0    = root.tstamp;
+    HashMap       desc(kTimeMin + 1), anc(kTimeMin + 1);
+    desc.set(s, kTimeMin);
+    anc.set(s, kTimeMax);
+    findTempDescendants(g, root, windowEnd(t0, window), desc);
+    for (const auto& kv : g->in(s)) {
+        const ColElem& ce = kv.second;
+        const int      y  = ce.vertex;
+        if (y == s)
+            continue;
+        const int p = firstGreater(ce.tstamps, windowEnd(t0, window));
+        if (p == 0)
+            continue;
+        const int64_t t2 = ce.tstamps[static_cast<size_t>(p - 1)];
+        if (t2 > t0 && desc.contains(y) && desc.get(y) <= t2)
+            findTempAncestors(g, EdgeData { y, t2 }, t0, anc, &desc);
+    }
+    out = new HashSet();
+    anc.forEach([&](int v, int64_t) { out->insert(v); });
+    preprocTimer.add(detail::threadId(), detail::elapsedMs(start));
+}
+
+void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashMap* desc, HashSet*& out)
+{
+    const auto    start = std::chrono::steady_clock::now();
+    const int64_t t0    = root.tstamp;
+    HashMap       anc(kTimeMin + 1);
+    anc.set(s, kTimeMax);
+    for (const auto& kv : g->in(s)) {
+        const ColElem& ce = kv.second;
+        const int      y  = ce.vertex;
+        if (y == s)
+            continue;
+        const int p = firstGreater(ce.tstamps, windowEnd(t0, window));
+        if (p == 0)
+            continue;
+        const int64_t t2 = ce.tstamps[static_cast<size_t>(p - 1)];
+        if (t2 <= t0)
+            continue;
+        if (desc != nullptr && !(desc->contains(y) && desc->get(y) <= t2))
+            continue;
+        findTempAncestors(g, EdgeData { y, t2 }, t0, anc, desc);
+    }
+    out = new HashSet();
+    anc.forEach([&](int v, int64_t) { out->insert(v); });
+    preprocTimer.add(detail::threadId(), detail::elapsedMs(start));
+}
+
+int64_t findMaxTs(ExternalGraph* g, EdgeData root, int s, int window, HashMap*& out)
+{
+    const auto    start = std::chrono::steady_clock::now();
+    const int64_t t0    = root.tstamp;
+    out                 = new HashMap(kTimeMin + 1);
+    out->set(s, kTimeMin);
+    findTempDescendants(g, root, windowEnd(t0, window), *out);
+    int64_t result = kTimeMin;
+    for (const auto& kv : g->in(s)) {
+        const ColElem& ce = kv.second;
+        const int      y  = ce.vertex;
+        if (y == s)
+            continue;
+        const int p = firstGreater(ce.tstamps, windowEnd(t0, window));
+        if (p == 0)
+            continue;
+        const int64_t t2 = ce.tstamps[static_cast<size_t>(p - 1)];
+        if (t2 > t0 && out->contains(y) && out->get(y) <= t2)
+            result = std::max(result, t2);
+    }
+    preprocTimer.add(detail::threadId(), detail::elapsedMs(start));
+    return result;
+}
+
+} // namespace Gyrex

@@ -1,0 +1,75 @@
+// Graph views of the cycle engine and the temporal edge-list file.
+//
+// The edge-list file: one edge per line, "source target timestamp" as
+// integers separated by white space (a missing timestamp reads as 0; further
+// fields are ignored); lines starting with '#' or '%' and blank lines are
+// skipped. Edge ids count the edge lines from 0, in file order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CompressedGraph.h"
+
+namespace Gyrex {
+
+// Reads an edge-list file. A line that is not "source target [timestamp]"
+// with integer fields, a negative or too large vertex index, or a timestamp
+// outside the int32 range is refused with std::runtime_error naming the file
+// and line; so is a file that cannot be opened or read.
+std::vector<CompressedEdge> readTemporalEdgeFile(const std::string& path);
+
+// A graph in compressed-sparse-row form, loaded from an edge-list file.
+class CSRGraph {
+public:
+    CSRGraph() = default;
+    virtual ~CSRGraph() = default;
+
+    CSRGraph(const CSRGraph&) = delete;
+    CSRGraph& operator=(const CSRGraph&) = delete;
+
+    int64_t vertexNo = 0; // largest index read plus 1
+    int64_t pairNo   = 0; // distinct (source, target) pairs, self loops excluded
+    int64_t edgeNo   = 0; // edges read, self loops excluded
+
+    std::vector<int64_t> outOffsets; // vertexNo + 1 entries
+    std::vector<ColElem> outElems;   // per vertex, targets ascending
+    std::vector<int64_t> inOffsets;
+    std::vector<ColElem> inElems;    // per vertex, sources ascending
+
+    std::vector<CompressedEdge> edgeList; // every edge line, in file order, self loops included
+
+    // Fills the arrays from the file and prints "VertexNo = ...; edgeNo = ...".
+    virtual void readTemporalGraph(std::string path);
+    virtual int  getVertexNo();
+    // Distinct targets (sources) of v.
+    virtual int numNeighbors(int v);
+    virtual int numInEdges(int v);
+};
+
+// The engine's read-only view of a CompressedGraph (never owned).
+class ExternalGraph : public CSRGraph {
+public:
+    explicit ExternalGraph(CompressedGraph* g)
+        : graph(g)
+    {
+    }
+    ~ExternalGraph() override { graph = nullptr; }
+
+    CompressedGraph* graph;
+
+    // Adds the file's edges to the wrapped graph, keeping them in edgeList.
+    void readTemporalGraph(std::string path) override;
+    int  getVertexNo() override;
+    // Out- and in-degree of v, parallel edges counted.
+    int numNeighbors(int v) override;
+    int numInEdges(int v) override;
+
+    // Adjacency used by the searches (no bounds check: v comes from the graph).
+    const ColElemMap& out(int v) const { return graph->outEdges[static_cast<size_t>(v)]; }
+    const ColElemMap& in(int v) const { return graph->inEdges[static_cast<size_t>(v)]; }
+    const ColElemMap& adj(int v, bool invert) const { return invert ? in(v) : out(v); }
+};
+
+} // namespace Gyrex

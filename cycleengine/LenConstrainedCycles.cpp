@@ -1,0 +1,548 @@
+// Length-constrained cycles: simple cycles of at most len edges through a
+// root edge, every other hop with an edge inside the root's window
+// (algorithms 2 and 3).
+//
+// The search per root edge is a depth-first search bounded by the length and
+// pruned with barriers: the barrier of a vertex is a lower bound on its hops
+// back to the start vertex. A vertex that leads to no cycle within the hops
+// left gets a barrier that keeps the search out of it at this depth or
+// deeper; a cycle found through a vertex lowers its barrier, and its
+// predecessors' (the bounded-length cycle search of Gupta and Suzumura). The
+// hop distances to the start vertex, found beforehand by a bounded
+// breadth-first search, prune vertices that cannot close a cycle in time.
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "GyrexOuterLoop.h"
+#include "GyrexSearch.h"
+
+namespace Gyrex {
+
+namespace {
+
+    bool onPathAfterStart(const ConcurrentList<int>& path, int w)
+    {
+        for (size_t i = 1; i < path.size(); i++) {
+            if (path[i] == w)
+                return true;
+        }
+        return false;
+    }
+
+    // Lowers the barrier of v to b (force: sets it) and propagates b + 1 to
+    // its predecessors in the search direction that are off the path.
+    void updateBarrier(ExternalGraph* g, int v, int b, ConcurrentList<int>* path, HashMap& barriers, int64_t t0,
+                       bool force, bool invert)
+    {
+        if (!force && barriers.get(v) <= b)
+            return;
+        vertexVisits.add(detail::threadId(), 1);
+        barriers.set(v, b);
+        const int s = path->front();
+        for (const auto& kv : invert ? g->out(v) : g->in(v)) {
+            const ColElem& ce = kv.second;
+            const int      x  = ce.vertex;
+            if (x == v)
+                continue;
+            if (!edgeInTimeInterval(t0, timeWindow, s, x, ce.tstamps, invert))
+                continue;
+            if (onPathAfterStart(*path, x))
+                continue;
+            updateBarrier(g, x, b + 1, path, barriers, t0, false, invert);
+        }
+    }
+
+    // Hop distance back to s of every vertex that could still close a cycle
+    // of at most k edges: the search only asks about a vertex it would enter
+    // as the third vertex of the path or later, so distances beyond k - 2
+    // prune the same as absent ones (k + 1) and are not searched for.
+    void findKHopAncestors(ExternalGraph* g, int s, int k, HashMap*& out, int64_t t0, bool invert)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        out              = new HashMap(static_cast<int64_t>(k) + 1);
+        if (k + 1 != 0)
+            out->set(s, 0);
+        const int                          depth = k - 2;
+        std::deque<std::pair<int, int>>    queue { { s, 0 } };
+        while (!queue.empty()) {
+            const int x = queue.front().first;
+            const int d = queue.front().second;
+            queue.pop_front();
+            if (d >= depth)
+                continue;
+            for (const auto& kv : invert ? g->out(x) : g->in(x)) {
+                const ColElem& ce = kv.second;
+                const int      y  = ce.vertex;
+                if (y == x)
+                    continue;
+                if (!edgeInTimeInterval(t0, timeWindow, s, y, ce.tstamps, invert))
+                    continue;
+                if (out->contains(y))
+                    continue;
+                out->set(y, d + 1);
+                queue.emplace_back(y, d + 1);
+            }
+        }
+        preprocTimer.add(detail::threadId(), detail::elapsedMs(start));
+    }
+
+    int lenConstrainedJohnson(ExternalGraph* g, int v, int L, ConcurrentList<int>* path,
+                              ConcurrentList<TempEdge>* edgePath, HashMap& barriers, CycleHist& hist, HashMap* kHop,
+                              int64_t t0, bool invert)
+    {
+        detail::checkCancelled();
+        vertexVisits.add(detail::threadId(), 1);
+        int F = L + 1;
+        path->push_back(v);
+        const int s = path->front();
+        if (v == s && path->size() > 1) {
+            path->pop_back();
+            recordCycle(path, hist, edgePath);
+            return 0;
+        }
+        const int p = static_cast<int>(path->size());
+        if (p < L) {
+            for (const auto& kv : g->adj(v, invert)) {
+                const ColElem& ce = kv.second;
+                const int      w  = ce.vertex;
+                if (w == v || onPathAfterStart(*path, w))
+                    continue;
+                const std::pair<int, int> r = getTimeInterval(t0, timeWindow, s, v, ce.tstamps, invert);
+                if (r.first >= r.second)
+                    continue;
+                if (kHop != nullptr && w != s && kHop->get(w) + p >= L)
+                    continue;
+                if (p + 1 + barriers.get(w) > L)
+                    continue;
+                edgePath->push_back(
+                    TempEdge { w, ce.tstamps[static_cast<size_t>(r.first)], 0, &ce, r.first, r.second });
+                const int res = lenConstrainedJohnson(g, w, L, path, edgePath, barriers, hist, kHop, t0, invert);
+                edgePath->pop_back();
+                if (res != L + 1)
+                    F = std::min(F, res + 1);
+            }
+        }
+        if (F != L + 1) {
+            updateBarrier(g, v, F, path, barriers, t0, true, invert);
+            path->pop_back();
+            return F;
+        }
+        barriers.set(v, L - p + 1);
+        path->pop_back();
+        return L + 1;
+    }
+
+    // ---------------------------------------------------------------
+    // Fine-grained form: one task per vertex entered, sharing one search
+    // state per thread (see the temporal tasks for the scheme).
+
+    struct LCCyclesSharedState {
+        ExternalGraph*                            graph;
+        int                                       len;
+        int64_t                                   startTs;
+        std::unique_ptr<ConcurrentList<int>>      path;
+        std::unique_ptr<ConcurrentList<TempEdge>> epath;
+        std::unique_ptr<HashMap>                  barriers;
+        regMutexWrapper                           mutex;
+        int                                       refCount = 1;
+        bool                                      invert;
+        spinlock                                  refLock;
+
+        LCCyclesSharedState(ExternalGraph* g, int l, int64_t t0, bool inv)
+            : graph(g)
+            , len(l)
+            , startTs(t0)
+            , path(new ConcurrentList<int>())
+            , epath(new ConcurrentList<TempEdge>())
+            , barriers(new HashMap(0))
+            , invert(inv)
+        {
+        }
+
+        void retain()
+        {
+            refLock.lock();
+            refCount++;
+            refLock.unlock();
+        }
+
+        static void release(LCCyclesSharedState* s)
+        {
+            s->refLock.lock();
+            const int left = --s->refCount;
+            s->refLock.unlock();
+            if (left <= 0)
+                delete s;
+        }
+    };
+
+    class LCCyclesTask {
+    public:
+        ConcurrentContainer<CycleHist>* hist;
+        int                             vertex;
+        TempEdge                        edge;
+        ConcurrentList<int>*            path;
+        ConcurrentList<TempEdge>*       epath;
+        HashMap*                        barriers;
+        ExternalGraph*                  graph;
+        int                             lenBound;
+        int64_t                         startTs;
+        LCCyclesTask*                   parent;
+        spinlock                        distLock;
+        int                             dist;
+        HashMap*                        kHop;
+        bool                            isNew = true;
+        ColElemMap::const_iterator      nextEntry;
+        bool                            invert;
+        bool                            searched = false;
+        int                             threadId;
+        std::vector<LCCyclesTask*>      children;
+        int                             pathSize;
+        LCCyclesSharedState*            shared;
+
+        LCCyclesTask(ConcurrentContainer<CycleHist>* h, int v, const TempEdge& e, LCCyclesSharedState* st, int L,
+                     LCCyclesTask* par, HashMap* khop, int tid, int psize)
+            : hist(h)
+            , vertex(v)
+            , edge(e)
+            , path(st->path.get())
+            , epath(st->epath.get())
+            , barriers(st->barriers.get())
+            , graph(st->graph)
+            , lenBound(L)
+            , startTs(st->startTs)
+            , parent(par)
+            , dist(L + 1)
+            , kHop(khop)
+            , nextEntry(st->graph->adj(v, st->invert).begin())
+            , invert(st->invert)
+            , threadId(tid)
+            , pathSize(psize)
+            , shared(st)
+        {
+        }
+        virtual ~LCCyclesTask() = default;
+
+        void execute();
+
+    private:
+        void        takePrivateCopy(int tid);
+        void        scan();
+        static void SpawnTask(LCCyclesTask* child);
+        void        lowerDist(int d)
+        {
+            distLock.lock();
+            dist = std::min(dist, d);
+            distLock.unlock();
+        }
+    };
+
+    void LCCyclesTask::SpawnTask(LCCyclesTask* child)
+    {
+#pragma omp task firstprivate(child)
+        child->execute();
+    }
+
+    void LCCyclesTask::takePrivateCopy(int tid)
+    {
+        LCCyclesSharedState*                 old = shared;
+        std::unique_ptr<LCCyclesSharedState> st(
+            new LCCyclesSharedState(old->graph, old->len, old->startTs, old->invert));
+        {
+            std::lock_guard<abstractMutex> lock(old->mutex);
+            *st->barriers     = *old->barriers;
+            *st->path         = *old->path;
+            const size_t keep = static_cast<size_t>(std::max(pathSize - 1, 0));
+            st->epath->concurrent = old->epath->concurrent;
+            st->epath->items.assign(old->epath->items.begin(),
+                                    old->epath->items.begin()
+                                        + static_cast<std::ptrdiff_t>(std::min(keep, old->epath->size())));
+        }
+        // The vertices entered since this task was created leave the path and
+        // lose their barriers, which opens their predecessors again.
+        while (st->path->size() > static_cast<size_t>(pathSize)) {
+            const int x = st->path->back();
+            st->path->pop_back();
+            updateBarrier(graph, x, 0, st->path.get(), *st->barriers, startTs, true, invert);
+        }
+        threadId = tid;
+        shared   = st.release();
+        path     = shared->path.get();
+        epath    = shared->epath.get();
+        barriers = shared->barriers.get();
+        LCCyclesSharedState::release(old);
+    }
+
+    void LCCyclesTask::scan()
+    {
+        const int s = path->front();
+        const int p = static_cast<int>(path->size());
+        if (p < lenBound) {
+            const ColElemMap& adj = graph->adj(vertex, invert);
+            while (nextEntry != adj.end()) {
+                const ColElem& ce = (nextEntry++)->second;
+                const int      w  = ce.vertex;
+                const std::pair<int, int> r = getTimeInterval(startTs, timeWindow, s, vertex, ce.tstamps, invert);
+                if (r.first >= r.second)
+                    continue;
+                if (kHop != nullptr && w != s && kHop->get(w) + p >= lenBound)
+                    continue;
+                if (w == vertex || onPathAfterStart(*path, w))
+                    continue;
+                if (p + 1 + barriers->get(w) > lenBound)
+                    continue;
+                LCCyclesTask* child = new LCCyclesTask(
+                    hist, w, TempEdge { w, ce.tstamps[static_cast<size_t>(r.first)], 0, &ce, r.first, r.second },
+                    shared, lenBound, this, kHop, detail::threadId(), p);
+                children.push_back(child);
+                shared->retain();
+                SpawnTask(child);
+            }
+        }
+        searched = true;
+    }
+
+    void LCCyclesTask::execute()
+    {
+        bool entered = false;
+        bool closing = false;
+        detail::guarded([&] {
+            const int tid = detail::threadId();
+            if (tid != threadId)
+                takePrivateCopy(tid);
+            detail::checkCancelled();
+            if (isNew) {
+                isNew = false;
+                vertexVisits.add(tid, 1);
+                std::lock_guard<abstractMutex> lock(shared->mutex);
+                path->push_back(vertex);
+                pathSize++;
+                epath->push_back(edge);
+                entered = true;
+            }
+            if (vertex == path->front() && path->size() > 1) {
+                closing = true;
+                {
+                    std::lock_guard<abstractMutex> lock(shared->mutex);
+                    path->pop_back();
+                    pathSize--;
+                }
+                recordCycle(path, hist->use(tid), epath);
+                {
+                    std::lock_guard<abstractMutex> lock(shared->mutex);
+                    epath->pop_back();
+                }
+                if (parent != nullptr)
+                    parent->lowerDist(1);
+                return;
+            }
+            scan();
+        });
+
+#pragma omp taskwait
+        for (LCCyclesTask* c : children)
+            delete c;
+        children.clear();
+
+        if (entered && !closing && searched && !detail::runErrors().failed()) {
+            detail::guarded([&] {
+                {
+                    std::lock_guard<abstractMutex> lock(shared->mutex);
+                    if (dist == lenBound + 1)
+                        barriers->set(vertex, lenBound - static_cast<int>(path->size()) + 1);
+                    else
+                        updateBarrier(graph, vertex, dist, path, *barriers, startTs, true, invert);
+                    epath->pop_back();
+                    path->pop_back();
+                    pathSize--;
+                }
+                if (parent != nullptr) {
+                    // A task that ran on a copy of the state set its barriers
+                    // in that copy. The parent's state knows nothing of them,
+                    // so a barrier the parent derived from this failure could
+                    // never be lowered again by the relaxation that walks
+                    // back through them. It reports the least distance a
+                    // vertex other than the start can have, which keeps every
+                    // barrier derived from it a valid lower bound.
+                    if (shared != parent->shared)
+                        parent->lowerDist(2);
+                    else if (dist != lenBound + 1)
+                        parent->lowerDist(dist + 1);
+                }
+            });
+        }
+        LCCyclesSharedState::release(shared);
+        shared = nullptr;
+        if (parent == nullptr) {
+            delete kHop;
+            kHop = nullptr;
+        }
+    }
+
+    // ---------------------------------------------------------------
+    // Root edges and drivers.
+
+    struct LCRootEdge {
+        ExternalGraph*                  graph;
+        int                             len;
+        ConcurrentContainer<CycleHist>* hist;
+        bool                            fine;
+        bool                            invert;
+
+        void operator()(int s, int u, int64_t t0, int64_t eid) const
+        {
+            if (fine)
+                fineRoot(s, u, t0, eid);
+            else
+                coarseRoot(s, u, t0, eid);
+        }
+
+        void coarseRoot(int s, int u, int64_t t0, int64_t eid) const
+        {
+            CycleHist& slot = hist->use(detail::threadId());
+            HashMap*   k    = nullptr;
+            if (useCUnion)
+                findKHopAncestors(graph, s, len, k, t0, invert);
+            std::unique_ptr<HashMap> kHop(k);
+            HashMap                  barriers(0);
+            ConcurrentList<int>      path;
+            path.push_back(s);
+            ConcurrentList<TempEdge> epath;
+            epath.push_back(TempEdge { u, t0, eid, nullptr, -1, -1 });
+            lenConstrainedJohnson(graph, u, len + 1, &path, &epath, barriers, slot, kHop.get(), t0, invert);
+        }
+
+        void fineRoot(int s, int u, int64_t t0, int64_t eid) const
+        {
+            HashMap* k = nullptr;
+            if (useCUnion)
+                findKHopAncestors(graph, s, len, k, t0, invert);
+            LCCyclesSharedState* st = nullptr;
+            try {
+                st = new LCCyclesSharedState(graph, len, t0, invert);
+                st->path->push_back(s);
+            } catch (...) {
+                delete st;
+                delete k;
+                throw;
+            }
+            // The first task owns the hop map and releases the state.
+            std::unique_ptr<LCCyclesTask> first(new LCCyclesTask(
+                hist, u, TempEdge { u, t0, eid, nullptr, -1, -1 }, st, len + 1, nullptr, k, detail::threadId(), 1));
+            first->execute();
+        }
+    };
+
+    struct RootLCCyclesTask {
+        bool                            done       = false;
+        int                             numThreads = 1;
+        ExternalGraph*                  graph      = nullptr;
+        int                             len        = 0;
+        ConcurrentContainer<CycleHist>* hist       = nullptr;
+        int                             part       = 0;
+        int                             nParts     = 1;
+        virtual ~RootLCCyclesTask() = default;
+        virtual void execute()
+        {
+            if (done)
+                return;
+            LCRootEdge f { graph, len, hist, true, invertSearch };
+            omp_set_num_threads(numThreads);
+#pragma omp parallel
+            parallelOuterLoop(graph, f.invert, part, nParts, f);
+        }
+    };
+
+    struct RootBatchLCCycleTask {
+        bool                            done        = false;
+        int                             numThreads  = 1;
+        bool                            fineGrained = false;
+        bool                            invert      = false;
+        int                             len         = 0;
+        ExternalGraph*                  graph       = nullptr;
+        ConcurrentContainer<CycleHist>* hist        = nullptr;
+        std::vector<CompressedEdge>*    batch       = nullptr;
+        virtual ~RootBatchLCCycleTask() = default;
+        virtual void execute()
+        {
+            if (done)
+                return;
+            LCRootEdge f { graph, len, hist, fineGrained, invert };
+            const int  n = batch != nullptr ? static_cast<int>(std::min<size_t>(batch->size(), INT32_MAX)) : 0;
+            omp_set_num_threads(numThreads);
+#pragma omp parallel
+            parallelOuterLoopBatch(batch, n, invert, 0, 1, f);
+        }
+    };
+
+    void wholeGraphLC(ExternalGraph* g, int len, CycleHist& out, int numThreads, bool fine)
+    {
+        detail::beginRun(numThreads);
+        ConcurrentContainer<CycleHist> hist;
+        hist.resize(numThreads);
+        if (fine) {
+            RootLCCyclesTask task;
+            task.numThreads = numThreads;
+            task.graph      = g;
+            task.len        = len;
+            task.hist       = &hist;
+            task.execute();
+        } else {
+            LCRootEdge f { g, len, &hist, false, invertSearch };
+            omp_set_num_threads(numThreads);
+#pragma omp parallel
+            parallelOuterLoop(g, f.invert, 0, 1, f);
+        }
+        detail::endRun();
+        combineCycleHistogram(hist, out);
+    }
+
+    void batchLC(ExternalGraph* g, int len, std::vector<CompressedEdge>& batch, ConcurrentContainer<CycleHist>& hist,
+                 int numThreads, bool invert, bool fine)
+    {
+        detail::beginRun(numThreads);
+        if (hist.slots() < numThreads)
+            hist.resize(numThreads);
+        RootBatchLCCycleTask task;
+        task.numThreads  = numThreads;
+        task.fineGrained = fine;
+        task.invert      = invert;
+        task.len         = len;
+        task.graph       = g;
+        task.hist        = &hist;
+        task.batch       = &batch;
+        task.execute();
+        detail::endRun();
+    }
+
+} // namespace
+
+void allLenConstrainedCyclesFineGrained(ExternalGraph* g, int len, CycleHist& hist, int numThreads)
+{
+    wholeGraphLC(g, len, hist, numThreads, true);
+}
+
+void allLenConstrainedCyclesCoarseGrained(ExternalGraph* g, int len, CycleHist& hist, int numThreads)
+{
+    wholeGraphLC(g, len, hist, numThreads, false);
+}
+
+void allLenConstrainedCyclesFineGrainedBatch(ExternalGraph* g, int len, std::vector<CompressedEdge>& batch,
+                                             ConcurrentContainer<CycleHist>& hist, int numThreads, bool invert)
+{
+    batchLC(g, len, batch, hist, numThreads, invert, true);
+}
+
+void allLenConstrainedCyclesCoarseGrainedBatch(ExternalGraph* g, int len, std::vector<CompressedEdge>& batch,
+                                               ConcurrentContainer<CycleHist>& hist, int numThreads, bool invert)
+{
+    batchLC(g, len, batch, hist, numThreads, invert, false);
+}
+
+} // namespace Gyrex
