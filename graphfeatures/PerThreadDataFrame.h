@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +18,11 @@ struct nodeFeatures {
 
     // Empties the counts and releases their storage.
     void clear() { std::unordered_map<Pattern, std::unordered_map<int, int64_t>, EnumClassHash>().swap(patternCounts); }
+};
+
+// A list of (count, pattern) pairs; part of the exported class set, unused by the counters.
+struct PatternCount {
+    std::list<std::pair<int, Pattern>> counts;
 };
 
 using IdFeatures     = std::unordered_map<int64_t, nodeFeatures>;
