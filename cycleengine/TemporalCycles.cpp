@@ -539,10 +539,11 @@ namespace {
                 raiseLastp(invert ? ts[static_cast<size_t>(h.lo)] : ts[static_cast<size_t>(h.hi - 1)]);
                 continue;
             }
-            if (shared->onPath.contains(x))
-                continue;
+            // A vertex on the path is closed at its arrival time, so the
+            // check below bars it; the explicit test keeps the path simple
+            // even where a copied state has opened one.
             const int64_t closing = ct->get(x);
-            if (invert ? h.e <= closing : h.e >= closing) {
+            if ((invert ? h.e <= closing : h.e >= closing) || shared->onPath.contains(x)) {
                 std::lock_guard<abstractMutex> lock(shared->mutex);
                 extend2scent(graph, vertex, h.e, (*U)[x], invert);
                 continue;

@@ -1,1 +1,172 @@
-int main() { return 0; }
+// Command-line driver of the cycle engine: reads a temporal edge-list file,
+// runs one search and prints what it found. Used by the networkx comparison
+// in the Python tests and by the benchmark.
+//
+//   gyrex_cycles FILE ALGO WINDOW [options]
+//     ALGO: temporal-fine, temporal-coarse, lc-fine, lc-coarse, tw-fine, tw-coarse
+//     --len L        length bound (lc: required; temporal: maximum cycle length)
+//     --threads N    OpenMP threads (default 1)
+//     --invert       whole-graph runs search backward in time
+//     --no-unions    no cycle unions / hop-bounded ancestors
+//     --unbundled    temporal coarse: one report per edge combination
+//     --batch K      run on the last K edges of the file as a batch
+//     --cycles       print every report
+//     --repeat R     run R times, report the fastest (histogram of one run)
+//
+// Output lines: "C v0 v1 ... ; ids of hop 0 ; ids of hop 1 ..." per report,
+// "H length count" per histogram entry, "S seconds", "P threads".
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ParallelCycleEnumerator.h"
+
+namespace {
+
+std::mutex  outMutex;
+std::string outText;
+
+void printCycle(std::vector<int>& vertices, std::vector<std::vector<long>>& ids)
+{
+    std::string line = "C";
+    for (int v : vertices)
+        line += " " + std::to_string(v);
+    for (const auto& hop : ids) {
+        line += " ;";
+        for (size_t i = 0; i < hop.size(); i++)
+            line += (i ? "," : " ") + std::to_string(hop[i]);
+    }
+    line += "\n";
+    std::lock_guard<std::mutex> lock(outMutex);
+    outText += line;
+}
+
+[[noreturn]] void usage(const char* msg)
+{
+    std::fprintf(stderr, "gyrex_cycles: %s\nusage: gyrex_cycles FILE ALGO WINDOW [--len L] [--threads N] [--invert] "
+                         "[--no-unions] [--unbundled] [--batch K] [--cycles] [--repeat R]\n",
+                 msg);
+    std::exit(2);
+}
+
+int intArg(const char* s)
+{
+    char*      end = nullptr;
+    const long v   = std::strtol(s, &end, 10);
+    if (end == s || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
+        usage("bad number");
+    return static_cast<int>(v);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4)
+        usage("missing arguments");
+    const std::string path   = argv[1];
+    const std::string algo   = argv[2];
+    const int         window = intArg(argv[3]);
+    int               len = -1, threads = 1, batchSize = -1, repeat = 1;
+    bool              invert = false, unions = true, bundled = true, cycles = false;
+    for (int i = 4; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--len" && i + 1 < argc)
+            len = intArg(argv[++i]);
+        else if (a == "--threads" && i + 1 < argc)
+            threads = intArg(argv[++i]);
+        else if (a == "--batch" && i + 1 < argc)
+            batchSize = intArg(argv[++i]);
+        else if (a == "--repeat" && i + 1 < argc)
+            repeat = std::max(1, intArg(argv[++i]));
+        else if (a == "--invert")
+            invert = true;
+        else if (a == "--no-unions")
+            unions = false;
+        else if (a == "--unbundled")
+            bundled = false;
+        else if (a == "--cycles")
+            cycles = true;
+        else
+            usage(("unknown option " + a).c_str());
+    }
+    const bool temporal = algo.rfind("temporal", 0) == 0, lc = algo.rfind("lc", 0) == 0, tw = algo.rfind("tw", 0) == 0;
+    const bool fine     = algo.size() > 5 && algo.compare(algo.size() - 4, 4, "fine") == 0;
+    if (!(temporal || lc || tw) || (!fine && algo.compare(algo.size() - 6, 6, "coarse") != 0))
+        usage("unknown algorithm");
+    if (lc && len < 0)
+        usage("lc needs --len");
+
+    try {
+        // A graph read from the file (its edge list gives the root edges of
+        // whole-graph runs), or, for a batch, the file's edges in memory.
+        std::vector<CompressedEdge>     edges = Gyrex::readTemporalEdgeFile(path);
+        CompressedGraph                 g;
+        Gyrex::ExternalGraph            view(&g);
+        for (const CompressedEdge& e : edges)
+            g.addTempEdge(e.eid, e.tstamp, e.src, e.dst);
+        std::vector<CompressedEdge> batch;
+        if (batchSize >= 0)
+            batch.assign(edges.end() - std::min<size_t>(edges.size(), static_cast<size_t>(batchSize)), edges.end());
+        else
+            view.edgeList = edges;
+
+        Gyrex::timeWindow          = window;
+        Gyrex::useCUnion           = unions;
+        Gyrex::invertSearch        = invert;
+        Gyrex::disablePathBundling = !bundled;
+        Gyrex::maxTempCycle        = temporal ? len : -1;
+        if (cycles)
+            Gyrex::setGlobalCycleBundleCallback(printCycle);
+
+        double           best = 1e300;
+        Gyrex::CycleHist hist;
+        for (int r = 0; r < repeat; r++) {
+            Gyrex::CycleHist h;
+            outText.clear();
+            const auto start = std::chrono::steady_clock::now();
+            if (batchSize >= 0) {
+                Gyrex::ConcurrentContainer<Gyrex::CycleHist> c;
+                c.resize(threads);
+                if (temporal)
+                    fine ? Gyrex::allCyclesTempJohnsonFineGrainedBatch(&view, batch, c, threads, true)
+                         : Gyrex::allCyclesTempJohnsonCoarseGrainedBatch(&view, batch, c, threads, true);
+                else if (lc)
+                    fine ? Gyrex::allLenConstrainedCyclesFineGrainedBatch(&view, len, batch, c, threads, true)
+                         : Gyrex::allLenConstrainedCyclesCoarseGrainedBatch(&view, len, batch, c, threads, true);
+                else
+                    usage("time-window searches have no batch form");
+                Gyrex::combineCycleHistogram(c, h);
+            } else if (temporal) {
+                fine ? Gyrex::allCyclesTempJohnsonFineGrained(&view, h, threads)
+                     : Gyrex::allCyclesTempJohnsonCoarseGrained(&view, h, threads);
+            } else if (lc) {
+                fine ? Gyrex::allLenConstrainedCyclesFineGrained(&view, len, h, threads)
+                     : Gyrex::allLenConstrainedCyclesCoarseGrained(&view, len, h, threads);
+            } else {
+                fine ? Gyrex::allCyclesJohnsonFineGrainedTW(&view, h, threads)
+                     : Gyrex::allCyclesJohnsonCoarseGrainedTW(&view, h, threads);
+            }
+            const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            best           = std::min(best, s);
+            hist           = h;
+        }
+        Gyrex::setGlobalCycleBundleCallback(Gyrex::noCycleBundleCallback);
+        std::fputs(outText.c_str(), stdout);
+        for (const auto& kv : hist)
+            std::printf("H %d %llu\n", kv.first, static_cast<unsigned long long>(kv.second));
+        std::printf("S %.6f\nP %d\n", best, threads);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "gyrex_cycles: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
