@@ -110,15 +110,9 @@ double DynamicCycleFinder::runBatch(std::vector<int64_t>& ids, PerThreadDataFram
         batch[i].eid    = ids[i];
     }
     const bool temporal = pattern == Pattern::TempCycle;
-    // WORKAROUND: temporal cycles run the coarse-grained search (algorithm 1)
-    // in place of the fine-grained one (0), which misses cycles in batch runs
-    // (for example the 5-cycle 51-53-54-50-55 closed at 25 in
-    // tests/python/test_graph_features.py::test_temporal_cycle_missed_by_the_fine_search).
-    // Both are specified to find the same cycles; go back to 0 once the engine is fixed.
-    const int temporalAlgorithm = 1;
+    // Temporal cycles: fine-grained temporal search (0); length-constrained: fine-grained (2).
     enumerator_->runCycleEnumerationBatch(batch, settings_->windowOf(pattern),
-                                          temporal ? -1 : settings_->lengthOf(pattern), numThreads,
-                                          temporal ? temporalAlgorithm : 2);
+                                          temporal ? -1 : settings_->lengthOf(pattern), numThreads, temporal ? 0 : 2);
     return secondsSince(start);
 }
 

@@ -168,7 +168,7 @@ def test_temporal_cycle_bundle_credits_every_parallel_edge_once(mod):
     np.testing.assert_array_equal(b[:, columns(TC, TEMP_CYCLE)], [[0, 1, 0]] * 4)
 
 
-def test_temporal_cycle_missed_by_the_fine_search(mod):
+def test_temporal_cycle_with_a_three_and_a_five_cycle(mod):
     # Closed by 55 -> 51 at 25: the 3-cycle 51 53 55 and the 5-cycle 51 53 54 50 55.
     rows = [[1012, 51, 53, 11], [1020, 53, 54, 14], [1022, 54, 50, 16], [1025, 50, 53, 17],
             [1033, 53, 55, 20], [1043, 50, 55, 24], [1048, 55, 51, 25]]
