@@ -1,5 +1,5 @@
 """Trains and applies linear models and decision trees on data made here, with
-both deliverables.
+both deliverables, and enriches a transaction stream with graph features.
 
 Run through scripts/run_demo.sh, which builds the modules into build/lib first.
 """
@@ -70,6 +70,7 @@ def main():
             print(f"  {title:34s} {n_iter:4d} epochs {secs * 1000:8.1f} ms  "
                   f"train objective {hist['train_obj']:.4e}  {score}")
     trees(X, y_cls, train, test)
+    graph_features(importlib.import_module("libdravikcore_avx2"))
     return 0
 
 
@@ -99,6 +100,45 @@ def trees(X, y, train, test):
         top = ", ".join(f"x{i}" for i in np.argsort(-importances)[:3])
         print(f"  {title:34s} {secs * 1000:8.1f} ms  test accuracy {acc:.4f}  "
               f"same class as scikit-learn {agree * 100:5.1f} %  top features {top}")
+
+
+def graph_features(mod, n_background=200_000, n_accounts=50_000, n_rings=500, batch=10_000):
+    """Streams transactions with planted money-laundering rings through the graph
+    features and reports how well the temporal-cycle counts separate ring edges
+    from the background, and the throughput."""
+    rng = np.random.default_rng(1)
+    t_end = n_background                                   # one transaction per second
+    bg = np.column_stack([rng.integers(0, n_accounts, (n_background, 2)), rng.integers(0, t_end, n_background),
+                          rng.lognormal(5, 1.5, n_background), np.zeros(n_background)])
+    rings = []
+    for r in range(n_rings):                               # 3 to 5 accounts, money passed on within hours
+        k = int(rng.integers(3, 6))
+        accts = rng.choice(n_accounts, k, replace=False)
+        t0, amount = int(rng.integers(0, t_end - 5 * 3600)), rng.lognormal(8, 1)
+        rings += [(accts[i], accts[(i + 1) % k], t0 + 3600 * i, amount * 0.98 ** i, r + 1) for i in range(k)]
+    edges = np.vstack([bg, np.array(rings)])
+    edges = edges[np.argsort(edges[:, 2], kind="stable")]
+    rows = np.column_stack([np.arange(len(edges)), edges[:, :4]])  # id, source, target, time, amount
+    ring = edges[:, 4].astype(int)                         # 0: background
+
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, {"time_window": 24 * 3600, "num_threads": os.cpu_count(),
+                          "fan": 1, "fan_tw": 6 * 3600, "fan_bins": [2, 5, 10],
+                          "scatter-gather": 1, "scatter-gather_tw": 6 * 3600, "scatter-gather_bins": [2, 5],
+                          "temp-cycle": 1, "temp-cycle_tw": 12 * 3600, "temp-cycle_bins": [2, 3, 4, 5, 6]})
+    n_feat = mod.gf_get_num_engineered_features(h)
+    out = np.empty((len(rows), rows.shape[1] + n_feat))
+    t0 = time.perf_counter()
+    for s in range(0, len(rows), batch):
+        mod.gf_transform(h, rows[s:s + batch], out[s:s + batch])
+    secs = time.perf_counter() - t0
+    # A ring is flagged on the transaction that closes it (earlier ones left in earlier batches).
+    cycles = out[:, -5:].sum(axis=1) > 0                   # the temporal-cycle columns
+    flagged = np.unique(ring[cycles & (ring > 0)]).size
+    print(f"== graph features ({mod.__name__}): {len(rows)} transactions, {n_rings} planted rings, "
+          f"{n_feat} engineered columns")
+    print(f"  {len(rows) / secs:,.0f} transactions/s in batches of {batch}; temporal cycles flag "
+          f"{flagged / n_rings:.1%} of the rings and {cycles[ring == 0].mean():.3%} of the other transactions")
 
 
 if __name__ == "__main__":

@@ -82,7 +82,7 @@ def test_method_table_order_and_doc_strings(mod):
 
 def test_exception_types_are_distinct_and_derive_from_exception(mod, raises):
     with raises("Error") as err:
-        mod.gf_allocate()
+        mod.gf_set_params(mod.gf_allocate(), {})
     with raises("TypeError") as type_err:
         mod.model_put(np.zeros(4, np.uint8), 4, object())
     e, t = type(err.value), type(type_err.value)
@@ -93,9 +93,16 @@ def test_exception_types_are_distinct_and_derive_from_exception(mod, raises):
     assert f"{t.__module__}.{t.__name__}" == "DravikLibrary.TypeError"
 
 
-def test_unbuilt_method_says_so(mod, raises):
-    with raises("Error", match=r"^gf_allocate is not available yet\.$"):
-        mod.gf_allocate()
+def test_unbuilt_method_says_so(mod):
+    # Whichever methods are still placeholders say so.
+    for name in ("booster_apply", "generic_import", "rfc_delete", "dtc_fit"):
+        try:
+            getattr(mod, name)()
+        except Exception as e:  # noqa: BLE001
+            if str(e) == f"{name} is not available yet.":
+                assert f"{type(e).__module__}.{type(e).__name__}" == "DravikLibrary.Error"
+                return
+    pytest.skip("every method is built")
 
 
 @pytest.mark.parametrize("args", [(), (1,), ("x", None, 3.0)])

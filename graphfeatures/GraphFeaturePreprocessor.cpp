@@ -1,0 +1,327 @@
+#include "GraphFeaturePreprocessor.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include "PatternCounters.h"
+#include "VertexStatistics.h"
+
+namespace GraphFeatures {
+
+namespace {
+
+DynamicGraph* dynamicOf(Graph* g) { return static_cast<DynamicGraph*>(g); }
+
+void requireRows(const void* p, uint64_t numRows)
+{
+    if (p == nullptr && numRows > 0)
+        throw std::invalid_argument("Invalid array dimensions.");
+}
+
+// Row indices by timestamp, ties in row order.
+std::vector<uint64_t> timestampOrder(const double* rows, uint64_t numRows, uint64_t numCols)
+{
+    std::vector<uint64_t> order(numRows);
+    for (uint64_t i = 0; i < numRows; i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+        return static_cast<int32_t>(rows[a * numCols + 3]) < static_cast<int32_t>(rows[b * numCols + 3]);
+    });
+    return order;
+}
+
+} // namespace
+
+GraphFeaturePreprocessor::GraphFeaturePreprocessor()
+    : settings_(new runSettings())
+{
+    // Until a configuration arrives the store has the record's windows: a
+    // window of -1 expires every edge at the end of each call.
+    graph_       = newStore(*settings_);
+    cycleFinder_ = std::make_unique<DynamicCycleFinder>(graph_.get(), *settings_);
+}
+
+GraphFeaturePreprocessor::~GraphFeaturePreprocessor()
+{
+    cycleFinder_.reset();
+    graph_.reset();
+    settings_.reset();
+}
+
+std::unique_ptr<DynamicGraph> GraphFeaturePreprocessor::newStore(const runSettings& s) const
+{
+    auto g                           = std::make_unique<DynamicGraph>();
+    g->timeWindow                    = s.timeWindow;
+    g->maxNoEdges                    = s.maxNoEdges;
+    g->compressedGraph.timeWindow    = s.timeWindow;
+    g->compressedGraph.maxNoEdges    = s.maxNoEdges;
+    g->vertexStatsWindow             = s.vertexStatsTimeWindow;
+    if (s.vertexStats) {
+        IncrementalVertexStatistics& st = g->incStats;
+        st.setColumns(s.vertexStatsCols);
+        auto sel       = [&](StatFeatures f) { return s.vertexStatsColumnStats.count(f) != 0; };
+        const bool m4  = sel(StatFeatures::kurtosis);
+        const bool m3  = m4 || sel(StatFeatures::skew);
+        const bool m2  = m3 || sel(StatFeatures::var);
+        st.computeMean = m2 || sel(StatFeatures::avg);
+        st.computeSum  = sel(StatFeatures::sum);
+        st.computeM2   = m2;
+        st.computeM3   = m3;
+        st.computeM4   = m4;
+        g->vertexStatsEnabled = true;
+    }
+    return g;
+}
+
+void GraphFeaturePreprocessor::install(std::unique_ptr<runSettings> s, std::unique_ptr<DynamicGraph> g)
+{
+    // The finder reads the store in place: it goes before the store does.
+    cycleFinder_.reset();
+    graph_.reset();
+    settings_    = std::move(s);
+    graph_       = std::move(g);
+    cycleFinder_ = std::make_unique<DynamicCycleFinder>(graph_.get(), *settings_);
+}
+
+void GraphFeaturePreprocessor::install(std::unique_ptr<DynamicGraph> g)
+{
+    cycleFinder_.reset();
+    graph_       = std::move(g);
+    cycleFinder_ = std::make_unique<DynamicCycleFinder>(graph_.get(), *settings_);
+}
+
+int GraphFeaturePreprocessor::setParams(std::unordered_map<std::string, int> intParams,
+                                        std::unordered_map<std::string, std::vector<int>> listParams)
+{
+    auto s = std::make_unique<runSettings>(*settings_);
+    s->reset();
+    loadConfigParams(*s, std::move(intParams), std::move(listParams));
+    omp_set_num_threads(s->numThreads);
+    auto g = newStore(*s);
+    install(std::move(s), std::move(g));
+    return 0;
+}
+
+int GraphFeaturePreprocessor::loadConfigFile(const std::string& path)
+{
+    auto s = std::make_unique<runSettings>(*settings_);
+    s->reset();
+    parseConfigFile(path, *s);
+    omp_set_num_threads(s->numThreads);
+    auto g = newStore(*s);
+    install(std::move(s), std::move(g));
+    return 0;
+}
+
+int GraphFeaturePreprocessor::loadGraph(const double* rows, uint64_t numRows, uint64_t numCols)
+{
+    if (rows == nullptr)
+        throw std::invalid_argument("Invalid array dimensions.");
+    validateEdgeRows(rows, numRows, numCols);
+    auto g = newStore(*settings_);
+    g->loadDynamicGraph(rows, numRows, numCols);
+    g->removeOldEdges();
+    install(std::move(g));
+    return 0;
+}
+
+int GraphFeaturePreprocessor::loadGraph(const std::string& path)
+{
+    auto g = newStore(*settings_);
+    g->readDynamicGraph(path);
+    g->removeOldEdges();
+    install(std::move(g));
+    return 0;
+}
+
+void GraphFeaturePreprocessor::addBatch(const double* rows, const std::vector<uint64_t>& order, uint64_t numCols)
+{
+    DynamicGraph*       g = dynamicOf(graph_.get());
+    std::vector<double> raw;
+    for (uint64_t r : order) {
+        const double* row = rows + r * numCols;
+        const EdgeRow e   = edgeRowAt(row);
+        raw.assign(row + 4, row + numCols);
+        g->addTempEdge(e.id, e.timestamp, e.source, e.target, raw);
+    }
+}
+
+int GraphFeaturePreprocessor::updateGraph(const double* rows, uint64_t numRows, uint64_t numCols)
+{
+    requireRows(rows, numRows);
+    if (!graph_)
+        throw std::runtime_error("Graph object does not exist.");
+    validateEdgeRows(rows, numRows, numCols);
+    dynamicOf(graph_.get())->checkRows(rows, numRows, numCols, true);
+    addBatch(rows, timestampOrder(rows, numRows, numCols), numCols);
+    dynamicOf(graph_.get())->removeOldEdges();
+    return 0;
+}
+
+int GraphFeaturePreprocessor::enrichFeatureVectors(uint64_t numRows, const double* in, uint64_t inCols, double* out,
+                                                   uint64_t outCols)
+{
+    runSettings& s = *settings_;
+    omp_set_num_threads(s.numThreads);
+    requireRows(in, numRows);
+    requireRows(out, numRows);
+    if (!graph_)
+        throw std::runtime_error("Graph object does not exist.");
+    if (outCols < inCols || outCols - inCols != getNumEngineeredFeatures())
+        throw std::invalid_argument("Not enough output features allocated.");
+    if (numRows == 0)
+        return 0;
+    DynamicGraph* g = dynamicOf(graph_.get());
+    validateEdgeRows(in, numRows, inCols);
+    g->checkRows(in, numRows, inCols, true);
+
+    // Admission: the first row of every id, in timestamp order (ties in row order).
+    // A repeated id must name the same endpoints: the statistics of every
+    // row are looked up by its own endpoints.
+    std::set<int64_t>     batchIds;
+    std::vector<uint64_t> order;
+    std::unordered_map<int64_t, uint64_t> firstRow;
+    for (uint64_t r = 0; r < numRows; r++) {
+        const EdgeRow e = edgeRowAt(in + r * inCols);
+        if (batchIds.insert(e.id).second) {
+            order.push_back(r);
+            firstRow.emplace(e.id, r);
+            continue;
+        }
+        const EdgeRow f = edgeRowAt(in + firstRow[e.id] * inCols);
+        if (f.source != e.source || f.target != e.target)
+            throw std::invalid_argument("Edge with the ID = " + std::to_string(e.id)
+                                        + " appears twice in the batch with different endpoints.");
+    }
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
+        return static_cast<int32_t>(in[a * inCols + 3]) < static_cast<int32_t>(in[b * inCols + 3]);
+    });
+    addBatch(in, order, inCols);
+
+    // Copy every input row; note the endpoints for the statistics.
+    std::set<int> vertexSet;
+    for (uint64_t r = 0; r < numRows; r++) {
+        const double* row = in + r * inCols;
+        const EdgeRow e   = edgeRowAt(row);
+        if (g->edgeIdMap.find(e.id) == g->edgeIdMap.end())
+            throw std::runtime_error("No edge with the given ID = " + std::to_string(e.id) + " exists.");
+        if (s.vertexStats) {
+            vertexSet.insert(g->vertexIdMap.at(e.source));
+            vertexSet.insert(g->vertexIdMap.at(e.target));
+        }
+        double* o = out + r * outCols;
+        std::memcpy(o, row, inCols * sizeof(double));
+        std::fill(o + inCols, o + outCols, 0.0);
+    }
+    const std::vector<int64_t> edgeList(batchIds.begin(), batchIds.end());
+    const std::vector<int>     vertexList(vertexSet.begin(), vertexSet.end());
+
+    PerThreadDataFrame frame(s.numThreads);
+    if (s.has(Pattern::FanIn) || s.has(Pattern::FanOut) || s.has(Pattern::DegIn) || s.has(Pattern::DegOut))
+        computeFanDegBatchAPI(g, frame, s, edgeList);
+    if (s.has(Pattern::ScatGat))
+        computeScatterGatherBatchAPI(g, frame, s, edgeList);
+    if (s.has(Pattern::TempCycle))
+        cycleFinder_->computeTempCyclesBatchAPI(edgeList, frame, s.numThreads);
+    if (s.has(Pattern::LCCycle))
+        cycleFinder_->computeLCCyclesBatchAPI(edgeList, frame, s.numThreads);
+
+    VertexStatRows stats;
+    if (s.vertexStats) {
+        if (s.nonIncVertStatComputation)
+            computeVertexStatisticsFeatures(g, stats, s, vertexList, { -1, -1 });
+        else
+            computeIncrementalStatisticsFeatures(g, stats, s, vertexList);
+    }
+
+    IdFeatureRows counts;
+    frame.combineAPI(counts, edgeList);
+
+    std::unordered_map<int64_t, size_t> countAt;
+    countAt.reserve(counts.size());
+    for (size_t i = 0; i < counts.size(); i++)
+        countAt.emplace(counts[i].first, i);
+    std::unordered_map<int, size_t> statAt;
+    statAt.reserve(stats.size());
+    for (size_t i = 0; i < stats.size(); i++)
+        statAt.emplace(stats[i].first, i);
+
+    uint64_t base = inCols;
+    for (int p = 0; p < kNumPatterns; p++)
+        if (s.has(static_cast<Pattern>(p)))
+            base += s.binsOf(static_cast<Pattern>(p)).size();
+    const size_t S = vertexStatRowLength(s);
+
+    for (uint64_t r = 0; r < numRows; r++) {
+        double*       o = out + r * outCols;
+        const EdgeRow e = edgeRowAt(in + r * inCols);
+        auto          c = countAt.find(e.id);
+        if (c != countAt.end()) {
+            const nodeFeatures& f     = counts[c->second].second;
+            uint64_t            index = inCols;
+            for (int p = 0; p < kNumPatterns; p++) {
+                const Pattern pat = static_cast<Pattern>(p);
+                if (!s.has(pat))
+                    continue;
+                const size_t nb = s.binsOf(pat).size();
+                auto         pc = f.patternCounts.find(pat);
+                if (pc != f.patternCounts.end())
+                    for (const auto& bc : pc->second)
+                        if (bc.first >= 0 && static_cast<size_t>(bc.first) < nb)
+                            o[index + static_cast<uint64_t>(bc.first)] = static_cast<double>(bc.second);
+                index += nb;
+            }
+        }
+        if (s.vertexStats && S > 0) {
+            const std::vector<double>& src = stats[statAt.at(g->vertexIdMap.at(e.source))].second;
+            const std::vector<double>& dst = stats[statAt.at(g->vertexIdMap.at(e.target))].second;
+            std::memcpy(o + base, src.data(), S * sizeof(double));
+            std::memcpy(o + base + S, dst.data(), S * sizeof(double));
+        }
+    }
+
+    g->removeOldEdges();
+    return 0;
+}
+
+int GraphFeaturePreprocessor::exportGraph(double* out, uint64_t numRows, uint64_t numCols)
+{
+    if (out == nullptr && numRows > 0)
+        throw std::invalid_argument("Invalid array dimensions.");
+    if (!graph_)
+        throw std::runtime_error("Graph object does not exist.");
+    return graph_->exportGraph(out, numRows, numCols);
+}
+
+int GraphFeaturePreprocessor::saveGraph(const std::string& path)
+{
+    if (!graph_)
+        throw std::runtime_error("Graph object does not exist.");
+    graph_->saveGraph(path);
+    return 0;
+}
+
+uint64_t GraphFeaturePreprocessor::getNumEngineeredFeatures()
+{
+    const runSettings& s = *settings_;
+    uint64_t           n = 0;
+    for (int p = 0; p < kNumPatterns; p++)
+        if (s.has(static_cast<Pattern>(p)))
+            n += s.binsOf(static_cast<Pattern>(p)).size();
+    if (s.vertexStats)
+        n += 2 * static_cast<uint64_t>(vertexStatRowLength(s));
+    return n;
+}
+
+std::pair<uint64_t, uint64_t> GraphFeaturePreprocessor::getOutputArrayDimensions()
+{
+    if (!graph_ || graph_->edgeList.empty())
+        return { 0, 0 };
+    return { static_cast<uint64_t>(graph_->edgeList.size()), 4 + static_cast<uint64_t>(graph_->rawFeatureCount()) };
+}
+
+} // namespace GraphFeatures

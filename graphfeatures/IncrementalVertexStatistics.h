@@ -1,0 +1,82 @@
+// Running moments per vertex, direction and configured edge column, over the
+// edges inside the statistics window: updated in constant time as edges enter
+// (addEdge) and leave (removeEdge) the window.
+#pragma once
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+struct Edge;
+
+struct VertexStat {
+    int64_t count = 0;
+    double  sum   = 0;
+    double  mean  = 0;
+    double  m2    = 0; // sums of the 2nd, 3rd and 4th powers of the deviations from the mean
+    double  m3    = 0;
+    double  m4    = 0;
+};
+
+// Rounding-level tolerances of the moments. A second moment that an update
+// shrinks to within kMomentCancellation of its previous value is cancellation
+// noise and becomes 0; a variance below (kFlatRelativeStd * mean)^2, a spread
+// of about a thousand units in the last place of the mean, counts as flat.
+constexpr double kMomentCancellation = 64 * DBL_EPSILON;
+constexpr double kFlatRelativeStd    = 1024 * DBL_EPSILON;
+
+// Maps +-infinity to the largest finite magnitudes and NaN to 0.
+inline double clampMoment(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v < -DBL_MAX)
+        return -DBL_MAX;
+    if (v > DBL_MAX)
+        return DBL_MAX;
+    return v;
+}
+
+// True when the variance of a record is indistinguishable from 0 at the
+// precision of its mean.
+inline bool isFlatVariance(double m2, double mean, double n)
+{
+    const double floor = kFlatRelativeStd * mean;
+    return std::fabs(m2) <= n * floor * floor;
+}
+
+// The value of an edge column: 0 edge id, 1 source id, 2 target id (external
+// ids), 3 timestamp, k >= 4 raw feature k - 4 (std::out_of_range "Raw feature
+// column k does not exist." when the edge has none).
+double edgeColumnValue(const Edge* e, int column);
+
+class IncrementalVertexStatistics {
+public:
+    std::vector<std::vector<VertexStat>> outStats; // per vertex index, per column position
+    std::vector<std::vector<VertexStat>> inStats;
+    int32_t                              numVertices = 0;
+    std::vector<int>                     columns;
+    std::unordered_map<int, int>         columnPosition;
+    bool                                 computeMean = false;
+    bool                                 computeSum  = false;
+    bool                                 computeM2   = false;
+    bool                                 computeM3   = false;
+    bool                                 computeM4   = false;
+
+    // Installs a column list; when it differs from the current one every
+    // tracked vertex's records are reset.
+    void setColumns(const std::vector<int>& cols);
+
+    // Counts (uncounts) the values of e for its source (out) and target (in).
+    // The edge's columns are checked before any record changes.
+    void addEdge(const Edge* e);
+    void removeEdge(const Edge* e);
+
+    static void addValue(VertexStat& r, double x, bool mean, bool sum, bool m2, bool m3, bool m4);
+    static void removeValue(VertexStat& r, double x, bool mean, bool sum, bool m2, bool m3, bool m4);
+
+private:
+    void checkColumns(const Edge* e) const;
+};

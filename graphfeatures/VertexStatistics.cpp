@@ -1,0 +1,271 @@
+#include "VertexStatistics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "OMP.h"
+
+namespace {
+
+struct Layout {
+    size_t A, B, C, H;
+    const runSettings* s;
+
+    explicit Layout(const runSettings& st)
+        : A(st.vertexStatsFanDeg.size())
+        , B(st.vertexStatsColumnStats.size())
+        , C(st.vertexStatsCols.size())
+        , H(A + C * B)
+        , s(&st)
+    {
+    }
+
+    bool has(StatFeatures f) const
+    {
+        const int v = static_cast<int>(f);
+        return isFanDegFeature(f) ? s->fanDegPositions[static_cast<size_t>(v)] != -1
+                                  : s->columnStatPositions[static_cast<size_t>(v - kFirstColumnStat)] != -1;
+    }
+    size_t fanDegAt(size_t base, StatFeatures f) const
+    {
+        return base + static_cast<size_t>(s->fanDegPositions[static_cast<size_t>(f)]);
+    }
+    size_t columnAt(size_t base, size_t c, StatFeatures f) const
+    {
+        return base + A + c * B
+               + static_cast<size_t>(s->columnStatPositions[static_cast<size_t>(f) - kFirstColumnStat]);
+    }
+    void set(std::vector<double>& row, size_t base, size_t c, StatFeatures f, double v) const
+    {
+        if (has(f))
+            row[columnAt(base, c, f)] = v;
+    }
+    bool anyOrder() const { return has(StatFeatures::min) || has(StatFeatures::max) || has(StatFeatures::median); }
+};
+
+// Median of the values (reordered in place); 0 when there are none.
+double medianOf(std::vector<double>& x)
+{
+    const size_t m = x.size();
+    if (m == 0)
+        return 0;
+    const size_t h = m / 2;
+    std::nth_element(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(h), x.end());
+    if (m % 2 == 1)
+        return x[h];
+    const double below = *std::max_element(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(h));
+    return (x[h] + below) * 0.5;
+}
+
+void writeOrderStats(const Layout& L, std::vector<double>& row, size_t base, size_t c, std::vector<double>& x)
+{
+    if (L.has(StatFeatures::min))
+        row[L.columnAt(base, c, StatFeatures::min)] = x.empty() ? 0.0 : *std::min_element(x.begin(), x.end());
+    if (L.has(StatFeatures::max))
+        row[L.columnAt(base, c, StatFeatures::max)] = x.empty() ? 0.0 : *std::max_element(x.begin(), x.end());
+    if (L.has(StatFeatures::median))
+        row[L.columnAt(base, c, StatFeatures::median)] = medianOf(x);
+}
+
+// Value of column k of an adjacency edge of v (neighbour u) as the
+// recomputed statistics read it: columns 1 and 2 are internal indices.
+double adjacencyValue(const Graph* g, int k, bool out, int v, int u, int ts, int64_t eid)
+{
+    switch (k) {
+    case 0:
+        return static_cast<double>(eid);
+    case 1:
+        return static_cast<double>(out ? v : u);
+    case 2:
+        return static_cast<double>(out ? u : v);
+    case 3:
+        return static_cast<double>(ts);
+    default:
+        break;
+    }
+    auto it = g->edgeIdMap.find(eid);
+    if (it == g->edgeIdMap.end())
+        throw std::runtime_error("Edge does not exist.");
+    const Edge* e = g->getEdge(it->second);
+    if (static_cast<size_t>(k - 4) >= e->rawFeatures.size())
+        throw std::out_of_range("Raw feature column " + std::to_string(k) + " does not exist.");
+    return e->rawFeatures[static_cast<size_t>(k - 4)];
+}
+
+const ColElemMap& adjacencyOf(const Graph* g, int v, bool out)
+{
+    const auto& adj = out ? g->compressedGraph.outEdges : g->compressedGraph.inEdges;
+    if (v < 0 || static_cast<size_t>(v) >= adj.size())
+        throw std::out_of_range("Vertex index out of bounds.");
+    return adj[static_cast<size_t>(v)];
+}
+
+// Values of every configured column over the edges of v in one direction.
+void gatherValues(const Graph* g, const runSettings& s, int v, bool out, std::pair<int, int> interval,
+                  std::vector<std::vector<double>>& values, std::unordered_set<int>* neighbours, int64_t* degree)
+{
+    const ColElemMap& adj = adjacencyOf(g, v, out);
+    for (const auto& kv : adj) {
+        const ColElem& ce = kv.second;
+        for (size_t i = 0; i < ce.tstamps.size(); i++) {
+            const int ts = ce.tstamps[i];
+            if (interval.first != -1 && (ts < interval.first || ts > interval.second))
+                continue;
+            if (degree != nullptr)
+                (*degree)++;
+            if (neighbours != nullptr)
+                neighbours->insert(ce.vertex);
+            for (size_t c = 0; c < values.size(); c++)
+                values[c].push_back(adjacencyValue(g, s.vertexStatsCols[c], out, v, ce.vertex, ts, ce.eids[i]));
+        }
+    }
+}
+
+void incrementalRow(const Graph* g, const DynamicGraph* dg, const runSettings& s, const Layout& L, int v,
+                    std::vector<double>& row)
+{
+    row.assign(2 * L.H, 0.0);
+    std::vector<std::vector<double>> values;
+    for (int dir = 0; dir < 2; dir++) {
+        const bool        out  = dir == 0;
+        const size_t      base = out ? 0 : L.H;
+        const ColElemMap& adj  = adjacencyOf(g, v, out);
+        const double      fan  = static_cast<double>(adj.size());
+        const double      deg  = static_cast<double>(
+            (out ? g->compressedGraph.outDegree : g->compressedGraph.inDegree)[static_cast<size_t>(v)]);
+        if (L.has(StatFeatures::fan))
+            row[L.fanDegAt(base, StatFeatures::fan)] = fan;
+        if (L.has(StatFeatures::deg))
+            row[L.fanDegAt(base, StatFeatures::deg)] = deg;
+        if (L.has(StatFeatures::ratio))
+            row[L.fanDegAt(base, StatFeatures::ratio)] = deg == 0 ? 0.0 : deg / fan;
+
+        const bool tracked = dg != nullptr && dg->vertexStatsEnabled;
+        for (size_t c = 0; c < L.C && tracked; c++) {
+            VertexStat r;
+            try {
+                auto pos = dg->incStats.columnPosition.find(s.vertexStatsCols[c]);
+                if (pos == dg->incStats.columnPosition.end())
+                    throw std::invalid_argument("IncrementalVertexStatistics: Feature index does not exist.");
+                if (v >= dg->incStats.numVertices)
+                    throw std::out_of_range("IncrementalVertexStatistics: Vertex does not exist.");
+                const auto& recs = out ? dg->incStats.outStats : dg->incStats.inStats;
+                r                = recs[static_cast<size_t>(v)][static_cast<size_t>(pos->second)];
+            } catch (const std::invalid_argument& e) {
+                std::cerr << e.what() << std::endl;
+                break; // this and the later columns keep 0
+            } catch (const std::out_of_range& e) {
+                std::cerr << e.what() << std::endl;
+                continue;
+            }
+            const double n    = static_cast<double>(r.count);
+            const bool   flat = r.count == 0 || isFlatVariance(r.m2, r.mean, n);
+            L.set(row, base, c, StatFeatures::avg, r.mean);
+            L.set(row, base, c, StatFeatures::sum, r.sum);
+            L.set(row, base, c, StatFeatures::var, flat ? 0.0 : r.m2 / n);
+            L.set(row, base, c, StatFeatures::skew,
+                  flat ? 0.0 : clampMoment(r.m3 * std::sqrt(n) / (r.m2 * std::sqrt(r.m2))));
+            L.set(row, base, c, StatFeatures::kurtosis, flat ? 0.0 : clampMoment(n * r.m4 / (r.m2 * r.m2)));
+        }
+
+        if (L.anyOrder()) {
+            values.assign(L.C, std::vector<double>());
+            gatherValues(g, s, v, out, { -1, -1 }, values, nullptr, nullptr);
+            for (size_t c = 0; c < L.C; c++)
+                writeOrderStats(L, row, base, c, values[c]);
+        }
+    }
+}
+
+void recomputedRow(const Graph* g, const runSettings& s, const Layout& L, int v, std::pair<int, int> interval,
+                   std::vector<double>& row)
+{
+    row.assign(2 * L.H, 0.0);
+    std::vector<std::vector<double>> values;
+    std::unordered_set<int>          neighbours;
+    const bool moments = L.has(StatFeatures::var) || L.has(StatFeatures::skew) || L.has(StatFeatures::kurtosis);
+    for (int dir = 0; dir < 2; dir++) {
+        const bool   out  = dir == 0;
+        const size_t base = out ? 0 : L.H;
+        // Column values are gathered only when a column statistic is selected.
+        values.assign(L.B > 0 ? L.C : 0, std::vector<double>());
+        neighbours.clear();
+        int64_t degree = 0;
+        gatherValues(g, s, v, out, interval, values, &neighbours, &degree);
+        const double fan = static_cast<double>(neighbours.size());
+        const double deg = static_cast<double>(degree);
+        if (L.has(StatFeatures::fan))
+            row[L.fanDegAt(base, StatFeatures::fan)] = fan;
+        if (L.has(StatFeatures::deg))
+            row[L.fanDegAt(base, StatFeatures::deg)] = deg;
+        if (L.has(StatFeatures::ratio))
+            row[L.fanDegAt(base, StatFeatures::ratio)] = deg == 0 ? 0.0 : deg / fan;
+
+        for (size_t c = 0; c < values.size(); c++) {
+            std::vector<double>& x = values[c];
+            const double         m = static_cast<double>(x.size());
+            if (!x.empty()) {
+                double total = 0;
+                for (double xi : x)
+                    total += xi;
+                const double mean = total / m;
+                L.set(row, base, c, StatFeatures::sum, clampMoment(total));
+                L.set(row, base, c, StatFeatures::avg, mean);
+                if (moments) {
+                    double m2 = 0, m3 = 0, m4 = 0;
+                    for (double xi : x) {
+                        const double d = xi - mean, d2 = d * d;
+                        m2 += d2;
+                        m3 += d2 * d;
+                        m4 += d2 * d2;
+                    }
+                    m2 = clampMoment(m2);
+                    m3 = clampMoment(m3);
+                    m4 = clampMoment(m4);
+                    L.set(row, base, c, StatFeatures::var, m2 / m);
+                    L.set(row, base, c, StatFeatures::skew,
+                          m2 == 0 ? 0.0 : clampMoment(std::sqrt(m) * m3 / (m2 * std::sqrt(m2))));
+                    L.set(row, base, c, StatFeatures::kurtosis, m2 == 0 ? 0.0 : clampMoment(m * m4 / (m2 * m2)));
+                }
+            }
+            writeOrderStats(L, row, base, c, x);
+        }
+    }
+}
+
+template <typename RowFn> void forEachRequested(Graph* graph, VertexStatRows& out, std::vector<int>& vertices, RowFn fn)
+{
+    const int64_t n = vertices.empty() ? graph->numVertices() : static_cast<int64_t>(vertices.size());
+    out.clear();
+    out.resize(static_cast<size_t>(n));
+    OMP::parallel_for_sched_dynamic(int64_t(0), n, int64_t(1), [&](int64_t i) {
+        const int v = vertices.empty() ? static_cast<int>(i) : vertices[static_cast<size_t>(i)];
+        std::vector<double> row;
+        fn(v, row);
+        out[static_cast<size_t>(i)] = std::make_pair(v, std::move(row));
+    });
+}
+
+} // namespace
+
+size_t vertexStatRowLength(const runSettings& s) { return 2 * Layout(s).H; }
+
+void computeIncrementalStatisticsFeatures(Graph* graph, VertexStatRows& out, runSettings& settings,
+                                          std::vector<int> vertices)
+{
+    const Layout        L(settings);
+    const DynamicGraph* dg = dynamic_cast<const DynamicGraph*>(graph);
+    forEachRequested(graph, out, vertices,
+                     [&](int v, std::vector<double>& row) { incrementalRow(graph, dg, settings, L, v, row); });
+}
+
+void computeVertexStatisticsFeatures(Graph* graph, VertexStatRows& out, runSettings& settings,
+                                     std::vector<int> vertices, std::pair<int, int> interval)
+{
+    const Layout L(settings);
+    forEachRequested(graph, out, vertices,
+                     [&](int v, std::vector<double>& row) { recomputedRow(graph, settings, L, v, interval, row); });
+}

@@ -1,0 +1,494 @@
+// The graph store, its incremental statistics, the edge-list files, the
+// configuration file and the per-thread pattern counts.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "Graph.h"
+#include "PerThreadDataFrame.h"
+#include "RunSettings.h"
+#include "test_util.h"
+
+namespace {
+
+// A scratch directory per test process, removed with its files at exit.
+std::string scratch(const std::string& name)
+{
+    static const std::string dir = [] {
+        char        tmpl[] = "/tmp/dravik_graph_XXXXXX";
+        const char* d      = mkdtemp(tmpl);
+        std::string path   = d != nullptr ? d : "/tmp";
+        if (d != nullptr)
+            std::atexit([] { std::filesystem::remove_all(scratch("")); });
+        return path;
+    }();
+    return dir + "/" + name;
+}
+
+std::string write(const std::string& name, const std::string& text)
+{
+    const std::string p = scratch(name);
+    std::ofstream(p) << text;
+    return p;
+}
+
+IncrementalVertexStatistics allMoments()
+{
+    IncrementalVertexStatistics s;
+    s.computeMean = s.computeSum = s.computeM2 = s.computeM3 = s.computeM4 = true;
+    return s;
+}
+
+void add(VertexStat& r, double x) { IncrementalVertexStatistics::addValue(r, x, true, true, true, true, true); }
+void remove(VertexStat& r, double x) { IncrementalVertexStatistics::removeValue(r, x, true, true, true, true, true); }
+
+} // namespace
+
+// ------------------------------------------------------ incremental moments
+
+TEST(IncrementalStatistics, AddAndRemoveExample)
+{
+    VertexStat r;
+    for (double x : { 1.0, 2.0, 3.0 })
+        add(r, x);
+    EXPECT_EQ(r.count, 3);
+    EXPECT_DOUBLE_EQ(r.sum, 6);
+    EXPECT_DOUBLE_EQ(r.mean, 2);
+    EXPECT_DOUBLE_EQ(r.m2, 2);
+    EXPECT_NEAR(r.m3, 0, 1e-15);
+    EXPECT_DOUBLE_EQ(r.m4, 2);
+    remove(r, 3);
+    EXPECT_EQ(r.count, 2);
+    EXPECT_DOUBLE_EQ(r.mean, 1.5);
+    EXPECT_DOUBLE_EQ(r.m2, 0.5);
+    EXPECT_NEAR(r.m3, 0, 1e-15);
+    EXPECT_DOUBLE_EQ(r.m4, 0.125);
+    remove(r, 2);
+    remove(r, 1);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(r.mean, 0);
+    EXPECT_EQ(r.m2, 0);
+    EXPECT_EQ(r.m3, 0);
+    EXPECT_EQ(r.m4, 0);
+}
+
+TEST(IncrementalStatistics, MomentsFollowAWindowOfRandomValues)
+{
+    // Values enter and leave a window of 50; the moments stay those of the
+    // window. When the outlier leaves, the second moment shrinks to about a
+    // millionth of what it was: a real variance, not cancellation noise.
+    std::mt19937                     rng(7);
+    std::normal_distribution<double> nd(1e6, 3.0);
+    std::vector<double>              v;
+    VertexStat                       r;
+    for (int i = 0; i < 2000; i++) {
+        v.push_back(i == 700 ? 1e6 + 2e4 : nd(rng)); // one outlier passes through
+        add(r, v.back());
+        if (v.size() > 50) {
+            remove(r, v[v.size() - 51]);
+        }
+    }
+    double mean = 0, m2 = 0, m3 = 0;
+    for (size_t i = v.size() - 50; i < v.size(); i++)
+        mean += v[i] / 50;
+    for (size_t i = v.size() - 50; i < v.size(); i++) {
+        const double d = v[i] - mean;
+        m2 += d * d;
+        m3 += d * d * d;
+    }
+    EXPECT_EQ(r.count, 50);
+    EXPECT_NEAR(r.mean, mean, 1e-6);
+    // A variance of about 9 around a mean of 1e6 is no rounding noise.
+    EXPECT_NEAR(r.m2 / 50, m2 / 50, 1e-3 * m2 / 50);
+    EXPECT_FALSE(isFlatVariance(r.m2, r.mean, 50));
+    EXPECT_TRUE(isFlatVariance(0.0, 1e6, 50));
+}
+
+TEST(IncrementalStatistics, SumOnlyAndClamping)
+{
+    VertexStat r;
+    IncrementalVertexStatistics::addValue(r, 4, false, true, false, false, false);
+    EXPECT_EQ(r.sum, 4);
+    EXPECT_EQ(r.mean, 0);
+    IncrementalVertexStatistics::addValue(r, std::numeric_limits<double>::infinity(), false, true, false, false, false);
+    EXPECT_EQ(r.sum, std::numeric_limits<double>::max());
+    IncrementalVertexStatistics::addValue(r, std::nan(""), false, true, false, false, false);
+    EXPECT_EQ(r.sum, 0);
+    IncrementalVertexStatistics::addValue(r, -std::numeric_limits<double>::infinity(), false, true, false, false,
+                                          false);
+    EXPECT_EQ(r.sum, -std::numeric_limits<double>::max());
+}
+
+// ---------------------------------------------------------------- the store
+
+namespace {
+
+void addEdge(DynamicGraph& g, int64_t id, int32_t ts, int64_t s, int64_t t, std::vector<double> raw = {})
+{
+    g.addTempEdge(id, ts, s, t, raw);
+}
+
+std::vector<int64_t> heldIds(const Graph& g)
+{
+    std::vector<int64_t> ids;
+    for (const Edge* e : g.edgeList)
+        ids.push_back(e->id);
+    return ids;
+}
+
+} // namespace
+
+TEST(GraphStore, TimeAndEdgeWindows)
+{
+    DynamicGraph g;
+    g.timeWindow = 10;
+    addEdge(g, 1, 0, 1, 2);
+    addEdge(g, 2, 12, 1, 2);
+    addEdge(g, 3, 20, 2, 3);
+    g.removeOldEdges();
+    EXPECT_EQ(heldIds(g), (std::vector<int64_t> { 2, 3 }));
+    // The expired edge left the adjacency too.
+    EXPECT_EQ(g.compressedGraph.outEdges[0].at(1).eids, (std::vector<int64_t> { 2 }));
+    EXPECT_EQ(g.compressedGraph.outDegree[0], 1);
+    EXPECT_EQ(g.compressedGraph.edgeNo, 2);
+
+    DynamicGraph h;
+    h.timeWindow = 1000;
+    h.maxNoEdges = 3;
+    for (int i = 0; i < 5; i++)
+        addEdge(h, i, i, 1, 2);
+    h.removeOldEdges();
+    EXPECT_EQ(heldIds(h), (std::vector<int64_t> { 2, 3, 4 }));
+
+    DynamicGraph unconfigured; // window -1 expires everything
+    addEdge(unconfigured, 1, 5, 1, 2);
+    unconfigured.removeOldEdges();
+    EXPECT_TRUE(unconfigured.edgeList.empty());
+    EXPECT_TRUE(unconfigured.compressedGraph.outEdges[0].empty());
+}
+
+TEST(GraphStore, RepeatedIdIsANoOp)
+{
+    DynamicGraph g;
+    g.timeWindow = 100;
+    addEdge(g, 1, 10, 1, 2, { 0.5 });
+    const int64_t counter = g.edgeCounter;
+    addEdge(g, 1, 5, 3, 4, { 9.0 });
+    EXPECT_EQ(g.edgeList.size(), 1u);
+    EXPECT_EQ(g.edgeCounter, counter);
+    EXPECT_EQ(g.outOfOrderCount, 0);
+    EXPECT_EQ(g.compressedGraph.edgeNo, 1);
+    EXPECT_EQ(g.compressedGraph.outEdges.size(), 2u); // no vertices of the refused row either
+}
+
+TEST(GraphStore, RawFeatureCountAndAccessErrors)
+{
+    DynamicGraph g;
+    g.timeWindow = 100;
+    addEdge(g, 1, 10, 1, 2, { 0.5, 1.5 });
+    EXPECT_EQ(error_of([&] { addEdge(g, 2, 11, 3, 4, { 1, 2, 3 }); }),
+              "All edges must have the same number of raw features: 3 != 2");
+    EXPECT_EQ(g.vertexList.size(), 2u);
+    EXPECT_EQ(error_of([&] { g.getEdge(1); }), "Edge does not exist.");
+    EXPECT_EQ(error_of([&] { g.getVertex(2); }), "Vertex does not exist.");
+    EXPECT_EQ(g.getNextEdge(g.edgeList.back()), nullptr);
+    g.timeWindow = -1;
+    g.removeOldEdges();
+    EXPECT_EQ(error_of([&] { g.getEdge(0); }), "The edge list is empty.");
+    EXPECT_EQ(error_of([&] { g.popEdge(); }), "No edges to be removed.");
+}
+
+TEST(GraphStore, ReSortOrdersByTimeThenId)
+{
+    DynamicGraph g;
+    g.timeWindow = 100;
+    addEdge(g, 9, 5, 1, 2);
+    addEdge(g, 4, 5, 1, 2);
+    addEdge(g, 7, 3, 1, 2);
+    EXPECT_EQ(g.getNoOutOfOrderEdges(), 1);
+    EXPECT_FALSE(g.isEdgeListSorted());
+    g.reSortEdges();
+    EXPECT_EQ(heldIds(g), (std::vector<int64_t> { 7, 4, 9 }));
+    EXPECT_EQ(g.getEdge(0)->id, 7);
+    EXPECT_EQ(g.edgeIdMap.at(9), 2);
+    EXPECT_EQ(g.outOfOrderCount, 0);
+}
+
+// Every held edge is counted in the statistics at most once, and an edge that
+// leaves them is taken out exactly once, also across the re-sort of a mostly
+// out-of-order window.
+TEST(GraphStore, StatisticsCountEveryEdgeOnceAcrossReSorts)
+{
+    DynamicGraph g;
+    g.timeWindow         = 1000;
+    g.maxNoEdges         = 60; // re-sort threshold 6 edges
+    g.vertexStatsWindow  = 15;
+    g.vertexStatsEnabled = true;
+    g.incStats           = allMoments();
+    g.incStats.setColumns({ 4 });
+    std::mt19937 rng(3);
+    int64_t      id = 0;
+    for (int batch = 0; batch < 40; batch++) {
+        // Later rows of a batch mostly carry earlier timestamps.
+        for (int k = 0; k < 6; k++) {
+            const int32_t ts = batch * 5 + (5 - k) * 3 - static_cast<int32_t>(rng() % 3);
+            addEdge(g, id++, ts, rng() % 4, 4 + rng() % 4, { static_cast<double>(rng() % 100) });
+        }
+        g.removeOldEdges();
+        // Records against the flagged edges.
+        std::vector<int64_t> outCount(8, 0);
+        std::vector<double>  outSum(8, 0);
+        for (const Edge* e : g.edgeList)
+            if (e->statsCounted) {
+                outCount[static_cast<size_t>(e->source->index)]++;
+                outSum[static_cast<size_t>(e->source->index)] += e->rawFeatures[0];
+            }
+        for (int v = 0; v < g.incStats.numVertices; v++) {
+            const VertexStat& r = g.incStats.outStats[static_cast<size_t>(v)][0];
+            ASSERT_EQ(r.count, outCount[static_cast<size_t>(v)]) << "batch " << batch << " vertex " << v;
+            ASSERT_NEAR(r.mean * static_cast<double>(r.count), outSum[static_cast<size_t>(v)], 1e-6);
+        }
+    }
+    EXPECT_GT(g.incStats.numVertices, 0);
+}
+
+TEST(GraphStore, StatisticsColumnMissingIsRefusedBeforeStoring)
+{
+    DynamicGraph g;
+    g.timeWindow         = 100;
+    g.vertexStatsEnabled = true;
+    g.incStats.setColumns({ 4, 6 });
+    EXPECT_EQ(error_of([&] { addEdge(g, 1, 1, 1, 2, { 1.0, 2.0 }); }), "Raw feature column 6 does not exist.");
+    EXPECT_TRUE(g.edgeList.empty());
+    EXPECT_TRUE(g.vertexList.empty());
+}
+
+// ---------------------------------------------------------- edge-list files
+
+TEST(EdgeFiles, BulkLoadSortsAndRefusesRepeatedIds)
+{
+    Graph        g;
+    const double rows[] = { 7, 1, 2, 100, 3, 2, 1, 50 };
+    g.loadGraph(rows, 2, 4);
+    EXPECT_EQ(g.edgeList[0]->id, 3);
+    EXPECT_EQ(g.edgeList[0]->index, 0);
+    EXPECT_EQ(g.edgeIdMap.at(7), 1);
+    // The adjacency of a bulk load names edges by index.
+    EXPECT_EQ(g.compressedGraph.outEdges[0].at(1).eids, (std::vector<int64_t> { 1 }));
+
+    Graph        h;
+    const double twice[] = { 7, 1, 2, 100, 7, 2, 1, 50 };
+    EXPECT_EQ(error_of([&] { h.loadGraph(twice, 2, 4); }), "Edge with the same ID = 7 already exists.");
+}
+
+TEST(EdgeFiles, WhitespaceFile)
+{
+    const std::string p = write("edges.txt", "# id, src, dst, ts, Amount, Kind\n"
+                                             "1 2 3 100 0.5 x 7\n"
+                                             "% comment\n"
+                                             "2 3 4 90 1.5\n"
+                                             "3 4 2 95 2.5"); // no final newline: still read
+    Graph g;
+    g.readGraph(p);
+    ASSERT_EQ(g.edgeList.size(), 3u);
+    EXPECT_EQ(g.edgeList[0]->id, 2);
+    EXPECT_EQ(g.getEdge(g.edgeIdMap.at(1))->rawFeatures, (std::vector<double> { 0.5 }));
+    EXPECT_EQ(g.columnNames, (std::vector<std::string> { " Amount", " Kind" }));
+
+    const std::string bad = write("bad.txt", "1 2 3 100\n1 2 x 4\n");
+    Graph             h;
+    EXPECT_EQ(error_of([&] { h.readGraph(bad); }), bad + ":2: Input file not formatted correctly.");
+    Graph missing;
+    EXPECT_NE(error_of([&] { missing.readGraph(scratch("none.txt")); }).find(scratch("none.txt")), std::string::npos);
+    const std::string big = write("big.txt", "1 2 3 1e12\n");
+    EXPECT_NE(error_of([&] { Graph().readGraph(big); }).find("timestamp"), std::string::npos);
+}
+
+TEST(EdgeFiles, CsvFile)
+{
+    Graph g;
+    g.readGraph(write("e.csv", "id,src,dst,ts,amount\n1,2,3,100,0.5\n2,3,4,101,1e3\n"));
+    ASSERT_EQ(g.edgeList.size(), 2u);
+    EXPECT_EQ(g.columnNames, (std::vector<std::string> { "amount" }));
+    EXPECT_EQ(g.edgeList[1]->rawFeatures[0], 1000);
+    const std::string four = write("four.csv", "h\n1,2,3,100\n");
+    EXPECT_EQ(error_of([&] { Graph().readGraph(four); }), four + ":2: Input file not formatted correctly.");
+    const std::string trailing = write("trailing.csv", "h\n1,2,3,100,\n");
+    EXPECT_NE(error_of([&] { Graph().readGraph(trailing); }).find("is not a number"), std::string::npos);
+    Graph headerless; // the first line is taken as the header
+    headerless.readGraph(write("noheader.csv", "1,2,3,100,0.5\n2,3,4,101,1\n"));
+    EXPECT_EQ(headerless.edgeList.size(), 1u);
+}
+
+TEST(EdgeFiles, LabelsAndSavedGraphRoundTrip)
+{
+    DynamicGraph g;
+    g.timeWindow = 1000;
+    addEdge(g, 5, 10, 1, 2, { 0.1 + 0.2, 1.0 / 3 });
+    addEdge(g, 6, 11, 2, 3, { -1e-300, 123456789.123456789 });
+    g.readLabels(write("labels.txt", "id label\n5 1\n99 1\n"));
+    EXPECT_EQ(g.getEdge(g.edgeIdMap.at(5))->label, 1);
+    EXPECT_EQ(g.getEdge(g.edgeIdMap.at(6))->label, 0);
+    EXPECT_NE(error_of([&] { g.readLabels(write("l.csv", "h\n5,x\n")); }).find("l.csv:2"), std::string::npos);
+
+    const std::string p = scratch("saved.txt");
+    g.saveGraph(p);
+    DynamicGraph r;
+    r.timeWindow = 1000;
+    r.readDynamicGraph(p);
+    ASSERT_EQ(r.edgeList.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(r.edgeList[i]->id, g.edgeList[i]->id);
+        EXPECT_EQ(r.edgeList[i]->rawFeatures, g.edgeList[i]->rawFeatures); // exact
+    }
+    EXPECT_NE(error_of([&] { g.saveGraph("/nonexistent-dir/x.txt"); }).find("/nonexistent-dir/x.txt"),
+              std::string::npos);
+}
+
+TEST(EdgeFiles, StreamingReaderIsAllOrNothing)
+{
+    const std::string p = write("mixed.txt", "1 2 3 10 0.5\n2 3 4 11 0.5 0.7\n");
+    DynamicGraph      g;
+    g.timeWindow = 100;
+    EXPECT_NE(error_of([&] { g.readDynamicGraph(p); }).find("same number of raw features"), std::string::npos);
+    EXPECT_TRUE(g.edgeList.empty());
+    const std::string empty = write("blank.txt", "1 2 3 10\n\n");
+    EXPECT_EQ(error_of([&] { g.readDynamicGraph(empty); }), empty + ":2: Input file not formatted correctly.");
+}
+
+// ---------------------------------------------------------- configuration
+
+TEST(ConfigFile, ExampleAndUnits)
+{
+    runSettings s;
+    parseConfigFile(write("cfg.txt", "network_type:type2\n time_window : 2\nnum_threads:8\nend_global_params\n"
+                                     "fans:true\nfan_dt:1\nfan_bins:2,3,5,10\nvertstat_cols:9\nvertstat:true\n"
+                                     "vertstat_cols:5,4,5\nvertstat_feats:var,avg\nvertstat_tw:2\n"
+                                     "fan_bins:17\ndegrees:yes\n"),
+                    s);
+    EXPECT_TRUE(s.restrictToBatch);
+    EXPECT_FALSE(s.vertexCentric);
+    EXPECT_EQ(s.timeWindow, 7200);
+    EXPECT_EQ(s.numThreads, 8);
+    EXPECT_EQ(s.patterns, (std::set<Pattern> { Pattern::FanIn, Pattern::FanOut }));
+    EXPECT_EQ(s.patternTimeWindows[Pattern::FanOut], 3600);
+    EXPECT_EQ(s.patternBins[Pattern::FanIn], (std::vector<int> { 2, 3, 5, 10, 17 }));
+    EXPECT_EQ(s.vertexStatsCols, (std::vector<int> { 4, 5 }));
+    EXPECT_EQ(s.vertexStatsTimeWindow, 7200);
+    EXPECT_EQ(s.columnStatPositions, (std::vector<int> { 0, -1, -1, -1, -1, 1, -1, -1 }));
+
+    runSettings w; // no global window: the largest pattern window
+    parseConfigFile(write("w.txt", "network_type: type3\nend_global_params\nfans:true\nfan_dt:1\nfan_bins:2\n"
+                                   "sg_dt:3\n"),
+                    w);
+    EXPECT_EQ(w.timeWindow, 10800);
+    EXPECT_TRUE(w.vertexCentric);
+    EXPECT_EQ(w.networkType, "type3");
+}
+
+TEST(ConfigFile, ErrorsNameTheFile)
+{
+    const size_t tableSize = statFeatureMap.size();
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        { "num_threads:eight\n", ":1: \"eight\" is not an integer (key \"num_threads\")" },
+        { "time_window:99999999\n", ":1: \"99999999\" hours is out of the 32-bit range" },
+        { "num_threads:0\n", ":1: num_threads must be between 1 and 1024" },
+        { "network_type:type4\n", ":1: network_type must be type1, type2 or type3" },
+        { "network_type:type2\n", ": Time window size must be greater than zero." },
+        { "time_window:1\nend_global_params\nvertstat:true\nvertstat_feats:avg,mode\n",
+          ":4: unknown vertex statistic \"mode\"" },
+        { "time_window:1\nend_global_params\nvertstat:true\nvertstat_cols:4,-2\n",
+          ":4: Columns used for vertex statistics must be greater than or equal to zero" },
+        { "time_window:1\nend_global_params\nfans:true\n", ": Bins do not exist for the enabled pattern FanIn." },
+        { "time_window:1\nend_global_params\ntemp-cycles:true\ntemp-cycle_bins:3,2\n",
+          ": Bin values must be sorted in increasing order (TempCycle)." },
+    };
+    for (const Case& c : cases) {
+        const std::string p = write("bad.cfg", c.text);
+        runSettings       s;
+        const std::string got = error_of([&] { parseConfigFile(p, s); });
+        EXPECT_EQ(got.substr(0, p.size() + std::strlen(c.message)), p + c.message) << c.text;
+    }
+    EXPECT_EQ(statFeatureMap.size(), tableSize);
+    runSettings s;
+    EXPECT_EQ(error_of([&] { parseConfigFile(scratch("missing.cfg"), s); }),
+              "Could not find config file, provide the correct path: " + scratch("missing.cfg"));
+}
+
+TEST(ConfigDictionary, PositionsAndReset)
+{
+    runSettings s;
+    s.numThreads = 3;
+    s.outputDir  = "out";
+    loadConfigParams(s, { { "time_window", 5 }, { "vertex_stats", 1 }, { "vertex_stats_tw", 2 } },
+                     { { "vertex_stats_cols", { 5, 4, 5 } }, { "vertex_stats_feats", { 10, 0, 2 } } });
+    EXPECT_EQ(s.vertexStatsCols, (std::vector<int> { 4, 5 }));
+    EXPECT_EQ(s.fanDegPositions, (std::vector<int> { 0, -1, 1 }));
+    EXPECT_EQ(s.columnStatPositions, (std::vector<int> { -1, -1, -1, -1, -1, -1, -1, 0 }));
+    s.nonIncVertStatComputation = true;
+    s.reset();
+    EXPECT_EQ(s.numThreads, 3);
+    EXPECT_EQ(s.outputDir, "out");
+    EXPECT_FALSE(s.vertexStats);
+    EXPECT_FALSE(s.nonIncVertStatComputation);
+    EXPECT_EQ(s.timeWindow, -1);
+    EXPECT_EQ(s.fanDegPositions, (std::vector<int> { -1, -1, -1 }));
+}
+
+// --------------------------------------------------------- pattern counts
+
+TEST(PatternCounts, BinsAndMergeAcrossThreads)
+{
+    const std::vector<int> bins { 2, 5, 10 };
+    for (auto c : { std::make_pair(1, 0), { 2, 0 }, { 3, 1 }, { 5, 1 }, { 6, 2 }, { 10, 2 }, { 11, 2 }, { 1000, 2 } })
+        EXPECT_EQ(findBin(bins, c.first), c.second) << c.first;
+    EXPECT_EQ(findBin({ 4 }, 100), 0);
+
+    PerThreadDataFrame frame(4);
+    IdFeatureRows      rows;
+    frame.combineAPI(rows, { 1, 2 });
+    EXPECT_TRUE(rows.empty()); // nothing counted: untouched
+
+    const int64_t big  = (int64_t(1) << 32) + 7; // ids keep all 64 bits
+    int           team = 0;
+#pragma omp parallel num_threads(4)
+    {
+        frame.incrementPatternCount(big, Pattern::FanIn, 1);
+        if (omp_get_thread_num() == 0) {
+            team = omp_get_num_threads();
+            frame.incrementPatternCount(7, Pattern::ScatGat, 0);
+        }
+    }
+    frame.combineAPI(rows, { 7, big, 99 });
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].first, 7);
+    EXPECT_EQ(rows[0].second.patternCounts.at(Pattern::ScatGat).at(0), 1);
+    EXPECT_EQ(rows[1].first, big);
+    EXPECT_EQ(rows[1].second.patternCounts.at(Pattern::FanIn).at(1), team);
+    EXPECT_EQ(rows[1].second.patternCounts.size(), 1u);
+
+    // A thread beyond the slots is refused, not written out of range.
+    PerThreadDataFrame small(1);
+    std::string        refused;
+#pragma omp parallel num_threads(2)
+    {
+        if (omp_get_thread_num() == 1)
+            refused = error_of([&] { small.incrementPatternCount(1, Pattern::FanIn, 0); });
+    }
+    if (team > 1) {
+        EXPECT_EQ(refused, "PerThreadDataFrame: thread 1 has no slot (1 slots).");
+    }
+}

@@ -1,0 +1,346 @@
+"""Graph features through the gf_ methods: the worked examples of each
+pattern, batch and streamed one row at a time, and random edge streams
+against the brute-force reference of gf_reference.py."""
+import numpy as np
+import pytest
+
+from gf_reference import (DEG_IN, DEG_OUT, FAN_IN, FAN_OUT, LC_CYCLE, SCAT_GAT, TEMP_CYCLE, Reference,
+                          batches_of, find_bin, stream)
+
+
+class Pre:
+    """One preprocessor handle."""
+
+    def __init__(self, mod, params):
+        self.mod = mod
+        self.h = mod.gf_allocate()
+        assert mod.gf_set_params(self.h, params) == -1
+        self.E = mod.gf_get_num_engineered_features(self.h)
+
+    def transform(self, rows):
+        x = np.ascontiguousarray(rows, dtype=np.float64)
+        out = np.full((x.shape[0], x.shape[1] + self.E), np.nan)
+        assert self.mod.gf_transform(self.h, x, out) == -1
+        return out
+
+    def partial_fit(self, rows):
+        assert self.mod.gf_partial_fit(self.h, np.ascontiguousarray(rows, dtype=np.float64)) == -1
+
+    def export(self):
+        out = np.zeros(self.mod.gf_get_output_array_dims(self.h))
+        self.mod.gf_export_graph(self.h, out)
+        return out
+
+
+def same(got, want):
+    """Counts exactly; statistics up to the rounding of running moments against numpy."""
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9)
+
+
+def run(mod, params, batches):
+    pre = Pre(mod, params)
+    return [pre.transform(b) for b in batches]
+
+
+def group(name, tw, bins, **extra):
+    p = {name: 1, name + "_tw": tw, name + "_bins": list(bins)}
+    p.update({name + "_" + k: v for k, v in extra.items()})
+    return p
+
+
+def columns(params, pattern, n_in=4):
+    """Columns of a pattern's bins in an output row."""
+    ref = Reference(params)
+    start = n_in
+    for q in sorted(ref.patterns):
+        if q == pattern:
+            return slice(start, start + len(ref.bins[q]))
+        start += len(ref.bins[q])
+    raise KeyError(pattern)
+
+
+def both_modes(mod, params, rows):
+    """Outputs of one batch and of one row per batch, each checked against the reference."""
+    rows = [list(map(float, r)) for r in rows]
+    got_batch = run(mod, params, [rows])[0]
+    got_stream = np.vstack(run(mod, params, [[r] for r in rows]))
+    same(got_batch, stream(params, [rows])[0])
+    same(got_stream, np.vstack(stream(params, [[r] for r in rows])))
+    return got_batch, got_stream
+
+
+# ---------------------------------------------------------------- worked examples
+
+FAN_DEG = {"time_window": 100, **group("fan", 10, [2, 5]), **group("degree", 10, [2, 5])}
+
+
+def test_fan_degree_single_edge_counts_nothing(mod):
+    b, s = both_modes(mod, FAN_DEG, [[1, 7, 8, 50]])
+    assert not b[:, 4:].any() and not s[:, 4:].any()
+
+
+def test_parallel_edges_are_a_degree_but_not_a_fan(mod):
+    b, s = both_modes(mod, FAN_DEG, [[1, 7, 8, 45], [2, 7, 8, 50]])
+    for pat in (DEG_OUT, DEG_IN):
+        c = columns(FAN_DEG, pat)
+        np.testing.assert_array_equal(b[:, c], [[1, 0], [1, 0]])   # both edges credited
+        np.testing.assert_array_equal(s[:, c], [[0, 0], [1, 0]])   # streamed: only the edge of its own batch
+    for pat in (FAN_OUT, FAN_IN):
+        assert not b[:, columns(FAN_DEG, pat)].any()
+
+
+def test_fan_out_credits_each_edge_once_and_only_from_the_later_edge(mod):
+    b, s = both_modes(mod, FAN_DEG, [[1, 7, 8, 47], [2, 7, 9, 50]])
+    c = columns(FAN_DEG, FAN_OUT)
+    np.testing.assert_array_equal(b[:, c], [[1, 0], [1, 0]])
+    np.testing.assert_array_equal(s[:, c], [[0, 0], [1, 0]])
+
+
+@pytest.mark.parametrize("earlier, inside", [(40, False), (41, True)])
+def test_fan_window_is_open_at_its_lower_end(mod, earlier, inside):
+    b, _ = both_modes(mod, FAN_DEG, [[1, 7, 8, earlier], [2, 7, 9, 50]])
+    assert b[1, columns(FAN_DEG, FAN_OUT)][0] == (1 if inside else 0)
+
+
+def test_self_loops_take_part_in_no_fan_or_degree(mod):
+    b, _ = both_modes(mod, FAN_DEG, [[1, 7, 7, 48], [2, 7, 7, 49], [3, 7, 8, 50]])
+    assert not b[:, 4:].any()
+
+
+def test_disabled_patterns_take_no_columns(mod):
+    params = {"time_window": 100, **group("degree", 10, [2])}
+    b, _ = both_modes(mod, params, [[1, 7, 8, 45], [2, 7, 8, 50]])
+    assert b.shape == (2, 4 + 2)                       # DegIn, DegOut: one bin each
+    np.testing.assert_array_equal(b[:, 4:], [[1, 1], [1, 1]])
+
+
+SG = {"time_window": 100, **group("scatter-gather", 50, [2, 3])}
+
+
+def test_scatter_gather_instance_with_two_intermediates(mod):
+    s_, a, b_, t = 1, 2, 3, 4
+    earlier = [[10, s_, b_, 1], [11, a, t, 2], [12, b_, t, 3]]
+    pre = Pre(mod, SG)
+    pre.transform(earlier)
+    out = pre.transform([[13, s_, a, 4]])             # s -> a is the latest edge
+    assert out[0, columns(SG, SCAT_GAT)].tolist() == [1, 0]
+    # All four in one batch: every edge is credited, each by several of the handled edges.
+    np.testing.assert_array_equal(run(mod, SG, [earlier + [[13, s_, a, 4]]])[0],
+                                  stream(SG, [earlier + [[13, s_, a, 4]]])[0])
+
+
+@pytest.mark.parametrize("earlier, expected", [
+    ([[10, 1, 3, 1], [11, 2, 4, 2]], 0),                   # one intermediate path only
+    ([[10, 1, 3, 1], [11, 2, 4, 2], [12, 3, 4, 3], [14, 2, 4, 5]], 0),  # a -> t again after the handled edge
+    ([[10, 1, 3, 1], [11, 2, 4, -60], [12, 3, 4, 3]], 0),  # a -> t older than the window
+    ([[10, 1, 3, 1], [11, 2, 4, 2], [12, 3, 4, 3]], 1),
+])
+def test_scatter_gather_rules(mod, earlier, expected):
+    pre = Pre(mod, SG)
+    pre.transform(earlier)
+    assert pre.transform([[13, 1, 2, 4]])[0, columns(SG, SCAT_GAT)][0] == expected
+
+
+TC = {"time_window": 4000, **group("temp-cycle", 3600, [2, 3, 4])}
+
+
+@pytest.mark.parametrize("closing, found", [(30, True), (3610, True), (3611, False)])
+def test_temporal_cycle_and_its_window(mod, closing, found):
+    rows = [[1, 100, 200, 10], [2, 200, 300, 20], [3, 300, 100, closing]]
+    b, s = both_modes(mod, TC, rows)
+    c = columns(TC, TEMP_CYCLE)
+    bin3 = find_bin([2, 3, 4], 3)
+    want = np.zeros((3, 3))
+    if found:
+        want[:, bin3] = 1
+    np.testing.assert_array_equal(b[:, c], want)
+    np.testing.assert_array_equal(s[:, c], want * [[0], [0], [1]])
+
+
+def test_temporal_cycle_needs_strictly_increasing_times(mod):
+    b, _ = both_modes(mod, TC, [[1, 100, 200, 10], [2, 200, 100, 10]])
+    assert not b[:, 4:].any()
+
+
+def test_temporal_cycle_bundle_credits_every_parallel_edge_once(mod):
+    rows = [[1, 100, 200, 10], [2, 200, 300, 20], [3, 200, 300, 25], [4, 300, 100, 30]]
+    b, _ = both_modes(mod, TC, rows)
+    np.testing.assert_array_equal(b[:, columns(TC, TEMP_CYCLE)], [[0, 1, 0]] * 4)
+
+
+def test_temporal_cycle_with_a_three_and_a_five_cycle(mod):
+    # Closed by 55 -> 51 at 25: the 3-cycle 51 53 55 and the 5-cycle 51 53 54 50 55.
+    rows = [[1012, 51, 53, 11], [1020, 53, 54, 14], [1022, 54, 50, 16], [1025, 50, 53, 17],
+            [1033, 53, 55, 20], [1043, 50, 55, 24], [1048, 55, 51, 25]]
+    params = {"time_window": 60, **group("temp-cycle", 40, [2, 3, 4, 5, 6])}
+    b, _ = both_modes(mod, params, rows)
+    np.testing.assert_array_equal(b[:, 4:], [[0, 1, 0, 1, 0], [0, 1, 0, 1, 0], [0, 1, 0, 1, 0], [0, 1, 0, 0, 0],
+                                             [0, 1, 0, 0, 0], [0, 0, 0, 1, 0], [0, 1, 0, 1, 0]])
+
+
+LC = {"time_window": 100, **group("lc-cycle", 50, [3, 5], len=4)}
+
+
+@pytest.mark.parametrize("ring, bin_", [(2, 0), (3, 0), (4, 1), (5, None)])
+def test_length_constrained_cycles_by_length(mod, ring, bin_):
+    # A ring of `ring` vertices, closed by its last edge; edges need not follow in time.
+    times = [5, 3, 8, 1, 9][:ring]
+    rows = [[i + 1, 100 + i, 100 + (i + 1) % ring, t] for i, t in enumerate(times)]
+    b, _ = both_modes(mod, LC, rows)
+    want = np.zeros((ring, 2))
+    if bin_ is not None:
+        want[:, bin_] = 1
+    np.testing.assert_array_equal(b[:, columns(LC, LC_CYCLE)], want)
+
+
+def test_length_constrained_hop_outside_the_window_breaks_the_cycle(mod):
+    rows = [[1, 100, 200, 10], [2, 200, 100, 70]]     # 70 - 50 > 10
+    b, _ = both_modes(mod, LC, rows)
+    assert not b[:, 4:].any()
+
+
+VS = {"time_window": 1000, "vertex_stats": 1, "vertex_stats_cols": [4], "vertex_stats_tw": 1000,
+      "vertex_stats_feats": list(range(11))}
+
+
+def stat_block(out_row, n_in, half, A=3, B=8):
+    """(vertex-level, column statistics) of the source's out (half 0) or in (half 1) block."""
+    H = A + B
+    base = n_in + half * H
+    return out_row[base:base + A], out_row[base + A:base + H]
+
+
+def test_vertex_statistics_of_four_values(mod):
+    rows = [[i + 1, 7, 8 + (i % 2), i + 1, v] for i, v in enumerate([3.0, 1.0, 4.0, 2.0])]
+    b, _ = both_modes(mod, VS, rows)
+    vl, cs = stat_block(b[-1], 5, 0)
+    assert vl.tolist() == [2, 4, 2]                   # fan, deg, ratio of vertex 7's out-edges
+    avg, sum_, mn, mx, med, var, skew, kurt = cs
+    assert (avg, sum_, mn, mx, med, var) == (2.5, 10, 1, 4, 2.5, 1.25)
+    assert abs(skew) < 1e-12 and kurt == pytest.approx(1.64)
+
+
+def test_vertex_statistics_of_equal_values_and_parallel_edges(mod):
+    rows = [[i + 1, 7, 8, i + 1, 5.0] for i in range(3)]
+    b, _ = both_modes(mod, VS, rows)
+    vl, cs = stat_block(b[-1], 5, 0)
+    assert vl.tolist() == [1, 3, 3]                   # one neighbour, three edges
+    assert cs[5:].tolist() == [0, 0, 0]               # var, skew, kurtosis of a flat column
+    in_vl, _ = stat_block(b[-1], 5, 1)
+    assert in_vl.tolist() == [0, 0, 0]                # vertex 7 has no in-edges
+
+
+def test_large_mean_column_keeps_its_variance(mod):
+    vals = 1e9 + np.array([0.0, 1.0, 2.0, 3.0])
+    rows = [[i + 1, 7, 8, i + 1, v] for i, v in enumerate(vals)]
+    out = run(mod, VS, [rows])[0]
+    _, cs = stat_block(out[-1], 5, 0)
+    assert cs[5] == pytest.approx(1.25, rel=1e-9)     # population variance of 0, 1, 2, 3
+
+
+# ------------------------------------------------------------ random streams
+
+def random_stream(seed, n_edges, n_vertices, t_step, raw=1, self_loops=True):
+    rng = np.random.default_rng(seed)
+    rows = []
+    t = 0
+    for i in range(n_edges):
+        t += int(rng.integers(0, t_step + 1))
+        s, d = (int(x) for x in rng.integers(0, n_vertices, 2))
+        if not self_loops and s == d:
+            d = (d + 1) % n_vertices
+        rows.append([1000 + i, 50 + s, 50 + d, t] + [float(x) for x in rng.normal(size=raw).round(3)])
+    # Local disorder inside batches: the store admits each batch in time order.
+    for i in range(0, n_edges - 1, 3):
+        rows[i], rows[i + 1] = rows[i + 1], rows[i]
+    return rows
+
+
+ALL = {
+    "time_window": 40,
+    **group("fan", 20, [2, 3, 5]), **group("degree", 25, [2, 4]),
+    **group("scatter-gather", 20, [2, 3]), **group("temp-cycle", 30, [2, 3, 4, 6]),
+    **group("lc-cycle", 15, [2, 3, 4], len=4),
+}
+
+
+@pytest.mark.parametrize("batch", [1, 7, 40])
+def test_random_stream_counts_equal_brute_force(core, batch):
+    rows = random_stream(3, 160, 14, 2)
+    got = run(core, dict(ALL, num_threads=4), batches_of(rows, batch))
+    want = stream(ALL, batches_of(rows, batch))
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    assert sum(np.count_nonzero(g[:, 5:]) for g in got) > 100   # the stream does form patterns
+
+
+@pytest.mark.parametrize("seed, threads", [(31, 1), (32, 4)])
+def test_dense_cycle_streams_equal_brute_force(core, seed, threads):
+    # Few vertices, many parallel edges and equal timestamps: long cycles and big bundles.
+    params = {"time_window": 60, "num_threads": threads, **group("temp-cycle", 40, [2, 3, 4, 5, 6, 8]),
+              **group("lc-cycle", 30, [2, 3, 4, 6], len=6)}
+    rows = random_stream(seed, 150, 8, 1, raw=0)
+    for g, w in zip(run(core, params, batches_of(rows, 50)), stream(params, batches_of(rows, 50))):
+        np.testing.assert_array_equal(g, w)
+
+
+def test_vertex_mode_free_edge_limit_and_window(core):
+    # Edge-count window on, a global window shorter than the pattern windows.
+    params = dict(ALL, time_window=18, max_no_edges=45, num_threads=3)
+    rows = random_stream(11, 150, 10, 1, raw=2)
+    got = run(core, params, batches_of(rows, 9))
+    for g, w in zip(got, stream(params, batches_of(rows, 9))):
+        np.testing.assert_array_equal(g, w)
+
+
+def test_same_features_for_1_2_and_8_threads(core):
+    rows = random_stream(5, 240, 25, 1, raw=2)
+    params = dict(ALL, vertex_stats=1, vertex_stats_cols=[3, 4, 5], vertex_stats_feats=list(range(11)),
+                  vertex_stats_tw=30)
+    outs = [np.vstack(run(core, dict(params, num_threads=n), batches_of(rows, 80))) for n in (1, 2, 8)]
+    np.testing.assert_array_equal(outs[0], outs[1])
+    np.testing.assert_array_equal(outs[0], outs[2])
+
+
+def test_both_deliverables_agree(core, core_avx2):
+    rows = random_stream(8, 200, 15, 2, raw=2)
+    params = dict(ALL, vertex_stats=1, vertex_stats_cols=[4, 5], vertex_stats_feats=list(range(11)),
+                  vertex_stats_tw=25)
+    a = run(core, params, batches_of(rows, 20))
+    b = run(core_avx2, params, batches_of(rows, 20))
+    for x, y in zip(a, b):
+        np.testing.assert_array_equal(x, y)
+
+
+def test_vertex_statistics_equal_numpy_over_the_window(core):
+    # Statistics window shorter than the graph window: the moments cover the
+    # last 12 time units, min, max and median every held edge.
+    params = {"time_window": 30, "num_threads": 2, "vertex_stats": 1, "vertex_stats_cols": [0, 3, 4, 5, 6],
+              "vertex_stats_feats": list(range(11)), "vertex_stats_tw": 12}
+    rows = random_stream(21, 300, 6, 1, raw=3)
+    for r in rows:
+        r[6] += 1e7                                    # a column with a large mean
+    got = run(core, params, batches_of(rows, 25))
+    want = stream(params, batches_of(rows, 25))
+    for g, w in zip(got, want):
+        # Running moments of values near 1e7 carry about 1e-9 of their spread in rounding.
+        np.testing.assert_allclose(g, w, rtol=1e-6, atol=1e-6)
+    assert np.count_nonzero(np.vstack(got)[:, 7:]) > 1000
+
+
+def test_export_then_import_gives_the_same_features(core):
+    params = dict(ALL, vertex_stats=1, vertex_stats_cols=[4, 5], vertex_stats_feats=list(range(11)),
+                  vertex_stats_tw=25, num_threads=2)
+    rows = random_stream(13, 220, 12, 2, raw=2)
+    for i, r in enumerate(rows):                       # distinct times: no tie-break on vertex numbering
+        r[3] = 3 * i
+    first, nxt = rows[:180], rows[180:]
+    a = Pre(core, params)
+    for b in batches_of(first, 30):
+        a.transform(b)
+    saved = a.export()
+    assert saved.shape[1] == 6 and 0 < saved.shape[0] < 180
+    b = Pre(core, params)
+    assert core.gf_import_graph(b.h, saved) == -1
+    np.testing.assert_array_equal(b.export(), saved)
+    same(b.transform(nxt), a.transform(nxt))
