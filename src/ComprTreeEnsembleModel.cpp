@@ -164,7 +164,8 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     const uint32_t code = w[0];
     const uint64_t nt   = w[1];
     const uint64_t K    = w[3];
-    if (code > 11 || K < 2 || 4 + nt > nw)
+    // A class-value block (K - 1 words) must fit the array, with or without trees.
+    if (code > 11 || K < 2 || 4 + nt > nw || K - 1 > nw)
         throw_inconsistent_model();
     const uint32_t wi   = code >> 2;
     const uint64_t top  = kTopBit[wi];
