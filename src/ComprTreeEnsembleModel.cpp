@@ -101,8 +101,10 @@ void ComprTreeEnsembleModel::swap_state(ComprTreeEnsembleModel& o)
 
 void ComprTreeEnsembleModel::place_words(uint64_t n_words)
 {
-    // 16 spare words: the 64-byte boundary is at most 15 words in.
-    storage_.assign(n_words + 16, 0u);
+    // 16 spare words for the 64-byte boundary (at most 15 words in) and 16
+    // more, so that the eight-lane walks may load a full vector from any
+    // position inside the array.
+    storage_.assign(n_words + 32, 0u);
     const uintptr_t addr    = reinterpret_cast<uintptr_t>(storage_.data());
     const uintptr_t aligned = (addr + 63) & ~uintptr_t(63);
     compr_tree_ensemble_    = storage_.data() + (aligned - addr) / 4;

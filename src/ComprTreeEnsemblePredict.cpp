@@ -68,7 +68,10 @@ namespace {
 
     // Rows per tile of the row-parallel and row-block work: the tile's rows
     // and outputs stay in the first cache level while the trees pass over it.
-    constexpr uint64_t kRowTile = 64;
+    constexpr uint64_t kRowTile = 128;
+
+    // Rows whose walks of one perfect-binary tree the scalar code interleaves.
+    constexpr int kScalarRows = 16;
 
     // Few rows [r0, r1), many items (trees or tree groups): one parallel
     // region in which thread k adds the items of its contiguous range, in
@@ -183,6 +186,31 @@ void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* 
     }
 }
 
+template <typename I, bool b1, bool b2, int N>
+void ComprTreeEnsembleModel::perfect_rows(uint32_t t, const float* x, uint64_t nf, double* out) const
+{
+    const I*       P = static_cast<const I*>(root_entries_[t]);
+    const float*   B = thr_base_[t];
+    const uint32_t L = root_len_[t];
+    uint32_t       a[N];
+    for (int r = 0; r < N; r++)
+        a[r] = 1;
+    for (uint32_t l = 0; l < L; l++)
+        for (int r = 0; r < N; r++)
+            a[r] = 2 * a[r] + (go_left<b1>(x[r * nf + entry_at(P, a[r])], float_at(B + a[r])) ? 0 : 1);
+    const uint64_t K1 = b2 ? uint64_t(num_classes) - 1 : 1;
+    for (int r = 0; r < N; r++) {
+        const uint32_t leaf = word_at(B + a[r]);
+        if (!b2) {
+            out[r] += static_cast<double>(as_float(leaf));
+        } else {
+            const uint32_t* block = compr_tree_ensemble_ + leaf;
+            for (uint64_t c = 0; c < K1; c++)
+                out[r * K1 + c] += static_cast<double>(float_at(block + c));
+        }
+    }
+}
+
 template <typename I, bool b1, bool b2>
 void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                               uint32_t T) const
@@ -197,9 +225,18 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
     auto rows = [&](uint64_t r0, uint64_t r1) {
         for (uint64_t c0 = r0; c0 < r1; c0 += kRowTile) {
             const uint64_t c1 = std::min(c0 + kRowTile, r1);
-            for (uint32_t t = 0; t < nt; t++)
-                for (uint64_t r = c0; r < c1; r++)
-                    tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+            for (uint32_t t = 0; t < nt; t++) {
+                if (perfect_bin_[t]) {
+                    uint64_t r = c0;
+                    for (; r + kScalarRows <= c1; r += kScalarRows)
+                        perfect_rows<I, b1, b2, kScalarRows>(t, x + r * nf, nf, out + r * K1);
+                    for (; r < c1; r++)
+                        perfect_rows<I, b1, b2, 1>(t, x + r * nf, nf, out + r * K1);
+                } else {
+                    for (uint64_t r = c0; r < c1; r++)
+                        tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+                }
+            }
         }
     };
 
@@ -260,76 +297,181 @@ namespace {
 
 } // namespace
 
-template <typename I, bool b1, bool b2>
-void ComprTreeEnsembleModel::lockstep_trees(uint32_t g, const float* xr, double* target) const
+template <typename I, bool b1, bool b2, int NG>
+void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, double* target) const
 {
-    const uint32_t* w     = compr_tree_ensemble_;
-    const __m256i   R     = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 4 + 8 * uint64_t(g)));
-    const uint32_t  type  = w[w[4 + 8 * uint64_t(g)]] & 0x1f;
-    const uint32_t  d     = root_len_[8 * uint64_t(g)];
-    const __m256i   one   = _mm256_set1_epi32(1);
-    __m256i         a     = one;
-    __m256i         e     = _mm256_add_epi32(_mm256_slli_epi32(R, kUnitShift<I>), one);
-    __m256i         h     = _mm256_add_epi32(R, _mm256_set1_epi32(int(offsets.thr[entry_bits<I>::wi][type])));
-    const float*    wf    = reinterpret_cast<const float*>(w);
-    for (uint32_t l = 0; l < d; l++) {
-        const __m256i f     = gather_entries<I>(w, e);
-        const __m256  v     = _mm256_i32gather_ps(xr, f, 4);
-        const __m256  th    = _mm256_i32gather_ps(wf, h, 4);
-        const __m256i delta = _mm256_sub_epi32(a, go_right<b1>(v, th));
-        a                   = _mm256_add_epi32(a, delta);
-        e                   = _mm256_add_epi32(e, delta);
-        h                   = _mm256_add_epi32(h, delta);
+    // NG groups of eight trees, all of one root type (checked by the
+    // caller), walked together for one row: NG independent lane sets. Each
+    // group's eight leaves are summed in float, ((0 + 1) + (2 + 3)) +
+    // ((4 + 5) + (6 + 7)), and the group sums are added in group order.
+    const uint32_t* w    = compr_tree_ensemble_;
+    const uint32_t  type = w[w[4 + 8 * uint64_t(g0)]] & 0x1f;
+    const uint32_t  d    = root_len_[8 * uint64_t(g0)];
+    const int       T    = int(offsets.thr[entry_bits<I>::wi][type]);
+    const float*    wf   = reinterpret_cast<const float*>(w);
+    __m256i         a[NG], e[NG], h[NG];
+    for (int k = 0; k < NG; k++) {
+        const __m256i R = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 4 + 8 * (uint64_t(g0) + k)));
+        a[k]            = _mm256_set1_epi32(1);
+        e[k]            = _mm256_add_epi32(_mm256_slli_epi32(R, kUnitShift<I>), a[k]);
+        h[k]            = _mm256_add_epi32(R, _mm256_set1_epi32(T));
     }
-    if (!b2) {
-        *target += static_cast<double>(pair_sum(_mm256_i32gather_ps(wf, h, 4)));
-    } else {
-        const __m256i L = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h, 4);
-        for (uint32_t c = 0; c + 1 < num_classes; c++) {
-            const __m256 u = _mm256_i32gather_ps(wf, _mm256_add_epi32(L, _mm256_set1_epi32(int(c))), 4);
-            target[c] += static_cast<double>(pair_sum(u));
+    for (uint32_t l = 0; l < d; l++) {
+        for (int k = 0; k < NG; k++) {
+            const __m256i f     = gather_entries<I>(w, e[k]);
+            const __m256  v     = _mm256_i32gather_ps(xr, f, 4);
+            const __m256  th    = _mm256_i32gather_ps(wf, h[k], 4);
+            const __m256i delta = _mm256_sub_epi32(a[k], go_right<b1>(v, th));
+            a[k]                = _mm256_add_epi32(a[k], delta);
+            e[k]                = _mm256_add_epi32(e[k], delta);
+            h[k]                = _mm256_add_epi32(h[k], delta);
+        }
+    }
+    for (int k = 0; k < NG; k++) {
+        if (!b2) {
+            *target += static_cast<double>(pair_sum(_mm256_i32gather_ps(wf, h[k], 4)));
+        } else {
+            const __m256i L = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4);
+            for (uint32_t c = 0; c + 1 < num_classes; c++) {
+                const __m256 u = _mm256_i32gather_ps(wf, _mm256_add_epi32(L, _mm256_set1_epi32(int(c))), 4);
+                target[c] += static_cast<double>(pair_sum(u));
+            }
         }
     }
 }
 
 template <typename I, bool b1, bool b2>
+void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, double* target) const
+{
+    // Runs of four lockstep groups of one root type go together; other
+    // uniform groups alone; groups that are not uniform tree by tree.
+    const uint32_t* w         = compr_tree_ensemble_;
+    auto            root_word = [&](uint32_t g) { return w[w[4 + 8 * uint64_t(g)]] & 0x1f; };
+    for (uint32_t g = g0; g < g1;) {
+        if (!group_uniform_[g]) {
+            for (uint32_t k = 0; k < 8; k++)
+                tree_predict<I, b1, b2>(8 * g + k, xr, target);
+            g++;
+            continue;
+        }
+        uint32_t run = 1;
+        while (run < 4 && g + run < g1 && group_uniform_[g + run] && root_word(g + run) == root_word(g))
+            run++;
+        if (run == 4) {
+            lockstep_trees<I, b1, b2, 4>(g, xr, target);
+            g += 4;
+        } else {
+            lockstep_trees<I, b1, b2, 1>(g, xr, target);
+            g++;
+        }
+    }
+}
+
+namespace {
+
+    // The eight entries of heap indexes base .. base + 7, widened to 32 bits.
+    template <typename I> inline __m256i load_entries8(const uint32_t* w, uint64_t pos)
+    {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(w) + pos * sizeof(I);
+        if constexpr (sizeof(I) == 1)
+            return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        else if constexpr (sizeof(I) == 2)
+            return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        else
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+
+    // Levels with at most this many nodes pick entries and thresholds out of
+    // registers (permutes) instead of gathering them.
+    constexpr uint32_t kPermuteLevels = 5; // levels 0 .. 4: 1 .. 16 nodes
+
+    // Lane sets (row blocks of eight) that walk one tree together: enough
+    // independent gathers in flight to hide their latency.
+    constexpr int kLaneSets = 8;
+
+} // namespace
+
+template <typename I, bool b1, bool b2, int NB>
 void ComprTreeEnsembleModel::tree_predict_i(uint32_t t, const float* xb, uint32_t num_ft, double* ob) const
 {
+    // NB row blocks (8 * NB rows) walk the tree together: NB independent
+    // lane sets, so that the gathers of one set overlap those of the others.
+    // Lane state is the heap index a; the entry of a lies at entry position
+    // eR + a and its threshold (or leaf word) at word hR + a.
     const uint32_t* w    = compr_tree_ensemble_;
     const uint32_t  R    = w[4 + uint64_t(t)];
     const uint32_t  type = w[R] & 0x1f;
     const uint32_t  d    = root_len_[t];
     const int       nf   = static_cast<int>(num_ft);
-    const __m256i   offs = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(nf));
-    const __m256i   one  = _mm256_set1_epi32(1);
-    __m256i         a    = one;
-    __m256i         e    = _mm256_set1_epi32(int((R << kUnitShift<I>) + 1));
-    __m256i         h    = _mm256_set1_epi32(int(R + offsets.thr[entry_bits<I>::wi][type]));
     const float*    wf   = reinterpret_cast<const float*>(w);
-    for (uint32_t l = 0; l < d; l++) {
-        const __m256i f     = gather_entries<I>(w, e);
-        const __m256  v     = _mm256_i32gather_ps(xb, _mm256_add_epi32(offs, f), 4);
-        const __m256  th    = _mm256_i32gather_ps(wf, h, 4);
-        const __m256i delta = _mm256_sub_epi32(a, go_right<b1>(v, th));
-        a                   = _mm256_add_epi32(a, delta);
-        e                   = _mm256_add_epi32(e, delta);
-        h                   = _mm256_add_epi32(h, delta);
+    const uint64_t  eR   = uint64_t(R) << kUnitShift<I>;
+    const uint64_t  hR   = uint64_t(R) + offsets.thr[entry_bits<I>::wi][type] - 1;
+    const __m256i   veR  = _mm256_set1_epi32(int(eR));
+    const __m256i   vhR  = _mm256_set1_epi32(int(hR));
+    __m256i         offs[NB], a[NB];
+    for (int b = 0; b < NB; b++) {
+        offs[b] = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(nf));
+        offs[b] = _mm256_add_epi32(offs[b], _mm256_set1_epi32(8 * b * nf));
+        a[b]    = _mm256_set1_epi32(1);
     }
-    if (!b2) {
-        // Each lane widened and added to its own row, as the scalar walk does.
-        const __m256  lv = _mm256_i32gather_ps(wf, h, 4);
-        const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(lv));
-        const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(lv, 1));
-        _mm256_storeu_pd(ob, _mm256_add_pd(_mm256_loadu_pd(ob), lo));
-        _mm256_storeu_pd(ob + 4, _mm256_add_pd(_mm256_loadu_pd(ob + 4), hi));
-    } else {
-        const uint64_t K1 = uint64_t(num_classes) - 1;
-        alignas(32) uint32_t L[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(L), _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h, 4));
-        for (uint64_t k = 0; k < 8; k++) {
-            const uint32_t* block = w + L[k];
-            for (uint64_t c = 0; c < K1; c++)
-                ob[k * K1 + c] += static_cast<double>(float_at(block + c));
+    for (uint32_t l = 0; l < d; l++) {
+        __m256i f[NB];
+        __m256  th[NB];
+        if (l < kPermuteLevels) {
+            const uint32_t base = 1u << l;
+            const __m256i  vb   = _mm256_set1_epi32(int(base));
+            const __m256i  e0   = load_entries8<I>(w, eR + base);
+            const __m256   t0   = _mm256_loadu_ps(wf + hR + base);
+            if (base <= 8) {
+                for (int b = 0; b < NB; b++) {
+                    const __m256i idx = _mm256_sub_epi32(a[b], vb);
+                    f[b]              = _mm256_permutevar8x32_epi32(e0, idx);
+                    th[b]             = _mm256_permutevar8x32_ps(t0, idx);
+                }
+            } else {
+                const __m256i e1    = load_entries8<I>(w, eR + base + 8);
+                const __m256  t1    = _mm256_loadu_ps(wf + hR + base + 8);
+                const __m256i seven = _mm256_set1_epi32(7);
+                for (int b = 0; b < NB; b++) {
+                    const __m256i idx  = _mm256_sub_epi32(a[b], vb);
+                    const __m256i high = _mm256_cmpgt_epi32(idx, seven);
+                    f[b]  = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(e0, idx), _mm256_permutevar8x32_epi32(e1, idx),
+                                               high);
+                    th[b] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(t0, idx), _mm256_permutevar8x32_ps(t1, idx),
+                                             _mm256_castsi256_ps(high));
+                }
+            }
+        } else {
+            for (int b = 0; b < NB; b++) {
+                f[b]  = gather_entries<I>(w, _mm256_add_epi32(veR, a[b]));
+                th[b] = _mm256_i32gather_ps(wf, _mm256_add_epi32(vhR, a[b]), 4);
+            }
+        }
+        for (int b = 0; b < NB; b++) {
+            const __m256 v = _mm256_i32gather_ps(xb, _mm256_add_epi32(offs[b], f[b]), 4);
+            a[b]           = _mm256_sub_epi32(_mm256_add_epi32(a[b], a[b]), go_right<b1>(v, th[b]));
+        }
+    }
+    for (int b = 0; b < NB; b++) {
+        double*       o = ob + uint64_t(b) * 8 * (b2 ? uint64_t(num_classes) - 1 : 1);
+        const __m256i h = _mm256_add_epi32(vhR, a[b]);
+        if (!b2) {
+            // Each lane widened and added to its own row, as the scalar walk does.
+            const __m256  lv = _mm256_i32gather_ps(wf, h, 4);
+            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(lv));
+            const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(lv, 1));
+            _mm256_storeu_pd(o, _mm256_add_pd(_mm256_loadu_pd(o), lo));
+            _mm256_storeu_pd(o + 4, _mm256_add_pd(_mm256_loadu_pd(o + 4), hi));
+        } else {
+            const uint64_t K1 = uint64_t(num_classes) - 1;
+            alignas(32) uint32_t L[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(L),
+                               _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h, 4));
+            for (uint64_t k = 0; k < 8; k++) {
+                const uint32_t* block = w + L[k];
+                for (uint64_t c = 0; c < K1; c++)
+                    o[k * K1 + c] += static_cast<double>(float_at(block + c));
+            }
         }
     }
 }
@@ -350,44 +492,46 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
     const uint32_t nt = n_trees;
     const uint32_t G  = nt / 8;
 
-    // One group for one row: eight trees in lockstep when the group allows
-    // it, else tree by tree.
-    auto group_row = [&](uint32_t g, const float* row, double* target) {
-        if (group_uniform_[g]) {
-            lockstep_trees<I, b1, b2>(g, row, target);
-        } else {
-            for (uint32_t k = 0; k < 8; k++)
-                tree_predict<I, b1, b2>(8 * g + k, row, target);
-        }
-    };
     auto tail_row = [&](uint64_t r) {
         for (uint32_t t = 8 * G; t < nt; t++)
             tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
     };
     // Row blocks [j0, j1): each row adds the trees in order.
+    // Row blocks [j0, j1): every row adds the trees in order. Perfect-binary
+    // trees walk up to kLaneSets blocks at a time.
     auto blocks = [&](uint64_t j0, uint64_t j1) {
         for (uint32_t t = 0; t < nt; t++) {
-            for (uint64_t j = j0; j < j1; j++) {
-                const uint64_t r0 = 8 * j;
-                if (perfect_bin_[t]) {
-                    tree_predict_i<I, b1, b2>(t, x + r0 * nf, num_ft, out + r0 * K1);
-                } else {
-                    for (uint64_t r = r0; r < r0 + 8; r++)
-                        tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
-                }
+            if (!perfect_bin_[t]) {
+                for (uint64_t r = 8 * j0; r < 8 * j1; r++)
+                    tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+                continue;
             }
+            uint64_t j = j0;
+            for (; j + kLaneSets <= j1; j += kLaneSets)
+                tree_predict_i<I, b1, b2, kLaneSets>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
+            if (j + 4 <= j1) {
+                tree_predict_i<I, b1, b2, 4>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
+                j += 4;
+            }
+            if (j + 2 <= j1) {
+                tree_predict_i<I, b1, b2, 2>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
+                j += 2;
+            }
+            if (j < j1)
+                tree_predict_i<I, b1, b2, 1>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
         }
     };
     const uint64_t nb = E / 8;
     if (T == 1 && E <= 7) {
         for (uint64_t r = 0; r < E; r++)
-            for (uint32_t g = 0; g < G; g++)
-                group_row(g, x + r * nf, out + r * K1);
+            walk_groups<I, b1, b2>(0, G, x + r * nf, out + r * K1);
         for (uint64_t r = 0; r < E; r++)
             tail_row(r);
     } else if (T >= 2 && E <= 31) {
-        spread_rows(0, E, G, T, K1, out,
-                    [&](uint32_t g, uint64_t r, double* target) { group_row(g, x + r * nf, target); });
+        // Items of four groups, so that each thread can interleave them.
+        spread_rows(0, E, (G + 3) / 4, T, K1, out, [&](uint32_t i, uint64_t r, double* target) {
+            walk_groups<I, b1, b2>(4 * i, std::min(4 * i + 4, G), x + r * nf, target);
+        });
         if (G * 8 < nt)
             OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) { tail_row(uint64_t(r)); });
     } else if (T == 1) {

@@ -125,6 +125,12 @@ private:
     bool proc_seq_cnode(uint32_t* next, uint32_t last, const I* entries, const float* thresholds,
                         const uint32_t* children, const float* row, uint32_t* leaf) const;
 
+    // Walks a perfect-binary tree t for N rows (rows nf floats apart) level
+    // by level, the rows' walks independent of one another, and adds each
+    // row's leaf as tree_predict does.
+    template <typename I, bool b1, bool b2, int N>
+    void perfect_rows(uint32_t t, const float* x, uint64_t nf, double* out) const;
+
     // Adds tree t's leaf value (b2 false) or class values (b2 true) for one row.
     template <typename I, bool b1, bool b2> void tree_predict(uint32_t tree, const float* row, double* out_row) const;
 
@@ -135,8 +141,11 @@ private:
     template <typename I, bool b1, bool b2>
     void ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                uint32_t n_threads) const;
-    template <typename I, bool b1, bool b2> void lockstep_trees(uint32_t group, const float* row, double* target) const;
+    template <typename I, bool b1, bool b2, int NG>
+    void lockstep_trees(uint32_t group, const float* row, double* target) const;
     template <typename I, bool b1, bool b2>
+    void walk_groups(uint32_t g0, uint32_t g1, const float* row, double* target) const;
+    template <typename I, bool b1, bool b2, int NB>
     void tree_predict_i(uint32_t tree, const float* x_block, uint32_t num_ft, double* out_block) const;
 
     template <bool b2>

@@ -563,13 +563,13 @@ TEST(ComprPredict, EqualsThePlainEnsembleOverShapes)
         { "regression chained 16-bit", true, 2, 20, 1, 0 },
         { "5 classes chained 32-bit", false, 5, 1, 16380, 0 },
     };
-    const uint32_t row_counts[] = { 0, 1, 7, 8, 13, 31, 32, 35, 1000 };
+    const uint32_t row_counts[] = { 0, 1, 7, 8, 13, 31, 32, 35, 50, 1000 };
     const uint32_t threads[]    = { 1, 2, 4, 0 };
     for (const Shape& s : shapes) {
         Table      t     = shape_rows(s, 11);
         const bool multi = !s.regression && s.classes > 2;
-        // 21 trees: two groups of eight and five tail trees.
-        auto e = presorted(*train_ensemble(t, s.regression, s.classes, 21, s.depth, 12));
+        // 37 trees: four groups of eight (walked together for few rows) and five tail trees.
+        auto e = presorted(*train_ensemble(t, s.regression, s.classes, 37, s.depth, 12));
         Table rows = t;
         if (s.stride > 1 || s.offset > 0) {
             spread_features(*e, s.stride, s.offset);
@@ -584,6 +584,9 @@ TEST(ComprPredict, EqualsThePlainEnsembleOverShapes)
         EXPECT_EQ(m->get_layout_code() >> 2, width) << s.name;
         if (s.depth == 0) {
             EXPECT_EQ(m->get_layout_code() & 2, 0u) << s.name << ": expected chained roots";
+        } else if (kAvx2) {
+            for (uint32_t g = 0; g < 4; g++)
+                EXPECT_TRUE(m->group_is_uniform(g)) << s.name << ": padded groups walk in lockstep";
         }
         for (uint32_t n : row_counts) {
             for (uint32_t th : threads) {
