@@ -107,7 +107,7 @@ void ForestModel::put(Setter& setter, uint64_t len)
     setter.get(&reserved);
     if (setter.get_offset() != setter.size())
         throw_inconsistent_model();
-    const uint64_t n = (plain ? plain->trees.size() : 0) + (compr ? uint64_t(compr->n_trees) : 0);
+    const uint64_t n = (plain ? plain->trees.size() : 0) + (compr ? uint64_t(compr->get_num_trees()) : 0);
     if (n == 0)
         throw_inconsistent_model();
 
@@ -143,7 +143,7 @@ void ForestModel::compress(const std::shared_ptr<glm::DenseDataset>& data)
 uint64_t ForestModel::num_trees() const
 {
     return (tree_ensemble_model ? tree_ensemble_model->trees.size() : 0)
-        + (compr_tree_ensemble_model ? uint64_t(compr_tree_ensemble_model->n_trees) : 0);
+        + (compr_tree_ensemble_model ? uint64_t(compr_tree_ensemble_model->get_num_trees()) : 0);
 }
 
 int64_t ForestModel::max_feature() const
@@ -153,7 +153,7 @@ int64_t ForestModel::max_feature() const
         for (const auto& t : tree_ensemble_model->trees)
             mf = std::max<int64_t>(mf, t->max_feature);
     if (compr_tree_ensemble_model)
-        mf = std::max<int64_t>(mf, compr_tree_ensemble_model->max_feature_index());
+        mf = std::max<int64_t>(mf, compr_tree_ensemble_model->get_max_feature());
     return mf;
 }
 
@@ -202,11 +202,12 @@ void ForestPredictor::predict_impl(glm::DenseDataset* data, T* out, bool proba, 
     if (f.compr_tree_ensemble_model) {
         const ComprTreeEnsembleModel& c = *f.compr_tree_ensemble_model;
         omp_set_num_threads(static_cast<int>(threads));
+        // Leaf values whatever proba says: the compressed trees keep nothing else.
         if (c.num_classes > 2)
             c.template predict_impl<true>(data->data_.val, data->num_ex, data->num_ft, out, threads);
         else
             c.template predict_impl<false>(data->data_.val, data->num_ex, data->num_ft, out, threads);
-        total += c.n_trees;
+        total += c.get_num_trees();
     }
     omp_set_num_threads(static_cast<int>(threads));
     const double inv = 1.0 / static_cast<double>(total);

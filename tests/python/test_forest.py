@@ -340,3 +340,129 @@ def test_cache_of_uncompressed_forest_adds_nothing(mod, data):
     cap, _, cid = fit(mod, data["X"][:300], data["yc"][:300], n_trees=2, depth=2)
     assert cid == 0
     assert mod.rfc_cache(cap) == 0
+
+
+def shaped_data(width, n):
+    """Rows whose labels depend on a feature beyond 63 (16-bit entries) or
+    16383 (32-bit entries), so that the trees test it. Only a few columns
+    vary: the others are constant, which keeps wide fits cheap."""
+    f = {8: 10, 16: 120, 32: 16400}[width]
+    key = {8: 3, 16: 100, 32: 16390}[width]
+    rng = np.random.default_rng(width)
+    X = np.zeros((n, f), np.float32)
+    cols = sorted({0, 1, 2, key, f - 1})
+    X[:, cols] = rng.normal(size=(n, len(cols)))
+    z = X[:, key] + 0.6 * X[:, 1] + 0.3 * rng.normal(size=n)
+    return X, z
+
+
+def optimized(mod, cap, X):
+    """A compressed copy of the forest in cap: (capsule, cache id)."""
+    comp = put_bytes(mod, model_bytes(mod, cap))
+    cid, fmt = mod.rfc_optimize_trees(len(X), X.shape[1], np.ascontiguousarray(X, np.float32).ravel(), 0, comp, None)
+    assert fmt == "compress_trees" and cid > 0
+    return comp, cid
+
+
+THREADS = (1, 2, 4, 0)
+
+
+@pytest.mark.parametrize("width", [8, 16, 32])
+def test_compressed_predictions_equal_plain(core, core_avx2, width):
+    """Compression reorders the trees and the eight-tree lockstep sums eight
+    leaves in float32: means agree to a few float32 ulps of the sum, and
+    labels wherever the margin is not within that rounding."""
+    n = 400 if width == 32 else 1500
+    X, z = shaped_data(width, n)
+    f = X.shape[1]
+    rows = np.concatenate([X, X])[:1000].copy()
+    rows[::5, 1] = np.nan  # NaN goes right in every path
+    tasks = [("regression", z.astype(np.float32), 2), ("classification", (z > 0).astype(np.float32), 2),
+             ("classification", np.digitize(z, [-0.4, 0.5]).astype(np.float32), 3),
+             ("classification", np.digitize(z, [-0.8, -0.2, 0.3, 0.9]).astype(np.float32), 5)]
+    for task, y, k in tasks:
+        for depth in (5, 0):  # perfect-binary roots; unlimited depth gives chained roots
+            # One plain forest (the deliverables build identical ones), compressed by each.
+            bytes_plain = model_bytes(core, fit(core, X, y, task=task, k=k, depth=depth, n_trees=20, max_features=0,
+                                                hist=0, threads=0)[0])
+            for mod in (core, core_avx2):
+                cap = put_bytes(mod, bytes_plain)
+                comp, cid = optimized(mod, cap, X)
+                _, _, trees, compr, _ = parse_forest(model_bytes(mod, comp))
+                assert trees == [] and len(compr) > 8
+                proba = int(task != "regression")
+                plain = predict(mod, cap, rows, proba=proba, k=k, threads=1).reshape(len(rows), -1)
+                # The scale of the sums: every leaf value is at most that large.
+                atol = 8 * 2.0 ** -23 * max(1.0, float(np.abs(plain).max()))
+                # Every row count, each with two of the thread counts (the
+                # capsule's model and the cached one).
+                for i, m in enumerate((0, 1, 7, 8, 13, 31, 32, 35, 1000)):
+                    R = rows[:m]
+                    for j, (cap_or_id, t) in enumerate(((0, THREADS[i % 4]), (cid, THREADS[(i + 1) % 4]))):
+                        got = predict(mod, comp, R, proba=proba, k=k, threads=t, cid=cap_or_id)
+                        np.testing.assert_allclose(got.reshape(len(R), plain.shape[1]), plain[:m], rtol=0, atol=atol,
+                                                   err_msg=f"{mod.__name__} {task} k={k} depth={depth} m={m} t={t}")
+                if task == "regression":
+                    continue
+                p = plain
+                full = np.column_stack([p, 1.0 - p.sum(1)]) if k > 2 else np.column_stack([1.0 - p[:, 0], p[:, 0]])
+                top = np.sort(full, 1)
+                clear = top[:, -1] - top[:, -2] > 1e-5
+                lab_plain = predict(mod, cap, rows, k=k, threads=2)
+                lab_comp = predict(mod, comp, rows, k=k, threads=2, cid=cid)
+                np.testing.assert_array_equal(lab_comp[clear], lab_plain[clear])
+                assert clear.mean() > 0.9
+
+
+def test_plain_models_identical_between_deliverables_after_compression(core, core_avx2):
+    """A model compressed by one deliverable predicts the same in the other."""
+    X, z = shaped_data(8, 1200)
+    y = (z > 0).astype(np.float32)
+    cap, _, _ = fit(core, X, y, n_trees=19, depth=6, hist=1, max_features=4)
+    comp, _ = optimized(core, cap, X)
+    b = model_bytes(core, comp)
+    a = predict(core, put_bytes(core, b), X, proba=1, threads=3)
+    v = predict(core_avx2, put_bytes(core_avx2, b), X, proba=1, threads=3)
+    np.testing.assert_allclose(v, a, rtol=0, atol=8 * 2.0 ** -23)
+    comp2, _ = optimized(core_avx2, cap, X)
+    np.testing.assert_allclose(predict(core, put_bytes(core, model_bytes(core_avx2, comp2)), X, proba=1), a, rtol=0,
+                               atol=8 * 2.0 ** -23)
+
+
+def test_cache_add_reuse_delete(mod, data, raises):
+    X, y = data["X"][:400], data["y3"][:400]
+    n, f = X.shape
+    cap, _, cid = fit(mod, X, y, k=3, n_trees=9, depth=4, compress=1)
+    assert cid > 0
+    ref = predict(mod, cap, X, proba=1, k=3)  # the capsule holds the compressed forest
+    _, _, trees, compr, _ = parse_forest(model_bytes(mod, cap))
+    assert trees == [] and compr
+    # With an id the cached forest predicts and the capsule is not looked at.
+    unrelated, _, _ = fit(mod, X, data["yc"][:400], n_trees=2, depth=2)
+    np.testing.assert_array_equal(predict(mod, unrelated, X, proba=1, k=3, cid=cid), ref)
+    # rfc_cache adds a separate entry each time; an uncompressed capsule adds nothing.
+    ids = [mod.rfc_cache(cap), mod.rfc_cache(cap)]
+    assert ids[0] > cid and ids[1] == ids[0] + 1
+    assert mod.rfc_cache(unrelated) == 0
+    np.testing.assert_array_equal(predict(mod, unrelated, X, proba=1, k=3, cid=ids[1]), ref)
+    # Optimizing with id 0 caches the capsule's forest first; with the
+    # compressed bytes again it adds another entry.
+    plain, _, _ = fit(mod, X, y, k=3, n_trees=9, depth=4)
+    o1, fmt = mod.rfc_optimize_trees(n, f, X.ravel(), 0, plain, "auto")
+    assert o1 == ids[1] + 1 and fmt == "compress_trees"
+    o2, _ = mod.rfc_optimize_trees(0, f, EF, 0, plain, None)
+    assert o2 == o1 + 1
+    # An optimize with an id compresses the cached entry (already compressed: unchanged).
+    assert mod.rfc_optimize_trees(n, f, X.ravel(), o1, plain, "whatever")[0] == o1
+    with raises("Error", match="Kavel library supported only in Merrow systems"):
+        mod.rfc_optimize_trees(n, f, X.ravel(), 0, plain, "kavel_tensors_x")
+    # ... after the forest was cached: the next id skips one.
+    assert mod.rfc_cache(cap) == o2 + 2
+    # Deleting empties the slot; its id is not handed out again and is refused.
+    mod.rfc_delete(ids[0])
+    with raises("Error", match="deleted"):
+        predict(mod, cap, X, proba=1, k=3, cid=ids[0])
+    with raises("Error", match="deleted"):
+        mod.rfc_delete(ids[0])
+    np.testing.assert_array_equal(predict(mod, cap, X, proba=1, k=3, cid=ids[1]), ref)
+    assert mod.rfc_cache(cap) > o2 + 2
