@@ -1,4 +1,4 @@
-// fuzz-sources: src/TreeModel.cpp src/TreeEnsembleModel.cpp src/ForestModel.cpp
+// fuzz-sources: src/TreeModel.cpp src/TreeEnsembleModel.cpp src/ComprTreeEnsembleModel.cpp src/ComprTreeEnsemblePredict.cpp src/ForestModel.cpp
 // libFuzzer harness for forest model bytes: ForestModel::put, then
 // prediction. The first input byte picks the feature count of the probe
 // rows, the rest is the forest record. A record must either be refused with
@@ -52,15 +52,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<double>   res(num_ex);
     try {
         pred.predict(&ds, res.data(), 1 + data[0] / 128);
-    } catch (const std::runtime_error&) {
-        FUZZ_CHECK(int64_t(num_ft) <= model->max_feature());
+    } catch (const std::runtime_error& e) {
+        // Too few features, or leaf values (of compressed trees, which are
+        // not checked at put) whose means are not finite.
+        FUZZ_CHECK(int64_t(num_ft) <= model->max_feature()
+                   || std::strncmp(e.what(), "The forest's predictions are not finite", 39) == 0);
         return 0;
     }
     for (double v : res)
         FUZZ_CHECK(std::isfinite(v));
     if (model->task == dravik::classification) {
         std::vector<double> proba(static_cast<size_t>(num_ex) * (model->num_classes - 1));
-        pred.predict_proba(&ds, proba.data(), 2);
+        try {
+            pred.predict_proba(&ds, proba.data(), 2);
+        } catch (const std::runtime_error& e) {
+            FUZZ_CHECK(std::strncmp(e.what(), "The forest's predictions are not finite", 39) == 0);
+            return 0;
+        }
         for (double v : proba)
             FUZZ_CHECK(std::isfinite(v));
     }
