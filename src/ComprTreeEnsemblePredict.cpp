@@ -625,6 +625,8 @@ void ComprTreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, doubl
 {
     if (data == nullptr)
         throw std::runtime_error("No dataset given.");
+    if (data->num_ex > 0 && data->data_.pt_len != data->num_ft)
+        throw std::runtime_error("Compressed prediction needs a dataset of rows (not transposed).");
     const float* x = data->num_ex > 0 ? TreePredictor::row_of(data, 0) : nullptr;
     if (num_classes > 2)
         predict_impl<true>(x, data->num_ex, data->num_ft, out, n_threads);

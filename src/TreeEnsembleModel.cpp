@@ -107,6 +107,9 @@ void TreeEnsembleModel::put(Setter& setter, uint64_t len)
 
 namespace {
 
+    // Accumulator length (doubles per thread) of the tree-parallel work.
+    constexpr uint64_t kTreeParallelChunk = 16384;
+
     uint32_t team_size(uint32_t n_threads)
     {
         if (n_threads != 0)
@@ -153,26 +156,35 @@ void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* ou
     const uint32_t C     = multi ? num_classes - 1 : 1;
 
     if ((E == 1 && n >= T) || (E != 1 && n >= T && T >= 2)) {
-        // Tree-parallel: private accumulators, added under a critical section.
-        OMP::parallel([&](std::exception_ptr&) {
-            const uint64_t nthreads = static_cast<uint64_t>(omp_get_num_threads());
-            const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
-            uint64_t       first, last;
-            OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
-            if (first >= last)
-                return;
-            std::vector<double> acc(C * E, 0.0);
-            for (uint64_t t = first; t < last; t++) {
-                const TreeModel& m = *trees[t];
-                for (uint64_t r = 0; r < E; r++)
-                    add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)), acc.data() + r * C, multi, C);
-            }
+        // Tree-parallel: private accumulators, added under a critical
+        // section. Rows go in chunks, so that the accumulators stay small
+        // (C x chunk doubles per thread, whatever the batch) and a chunk's
+        // rows stay in cache while the trees pass over them.
+        const uint64_t chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
+        for (uint64_t r0 = 0; r0 < E; r0 += chunk) {
+            const uint64_t r1 = std::min(E, r0 + chunk);
+            OMP::parallel([&](std::exception_ptr&) {
+                const uint64_t nthreads = static_cast<uint64_t>(omp_get_num_threads());
+                const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
+                uint64_t       first, last;
+                OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
+                if (first >= last)
+                    return;
+                std::vector<double> acc(C * (r1 - r0), 0.0);
+                for (uint64_t t = first; t < last; t++) {
+                    const TreeModel& m = *trees[t];
+                    for (uint64_t r = r0; r < r1; r++)
+                        add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)), acc.data() + (r - r0) * C,
+                                 multi, C);
+                }
+                double* o = out + r0 * C;
 #pragma omp critical
-            {
-                for (uint64_t k = 0; k < acc.size(); k++)
-                    out[k] += acc[k];
-            }
-        });
+                {
+                    for (uint64_t k = 0; k < acc.size(); k++)
+                        o[k] += acc[k];
+                }
+            });
+        }
     } else if (E != 1 && E >= T && T >= 2) {
         // Row-parallel: each row owned by one thread, trees in order.
         OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) {

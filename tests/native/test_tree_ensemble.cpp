@@ -128,7 +128,9 @@ TEST(TreeEnsemble, SumsAgreeInEveryWayOfWorking)
     struct Case {
         uint32_t rows, threads, trees;
     };
-    const Case cases[] = { { 1, 4, 3 }, { 1, 4, 4 }, { 10, 4, 3 }, { 2, 4, 3 }, { 37, 1, 5 }, { 37, 3, 7 }, { 5, 0, 9 } };
+    // The last case passes the row chunk of the tree-parallel accumulators.
+    const Case cases[] = { { 1, 4, 3 },  { 1, 4, 4 }, { 10, 4, 3 }, { 2, 4, 3 },
+                           { 37, 1, 5 }, { 37, 3, 7 }, { 5, 0, 9 }, { 17000, 2, 9 } };
     for (const bool regression : { true, false }) {
         for (const uint32_t k : { 2u, 4u }) {
             if (regression && k != 2)
@@ -140,7 +142,10 @@ TEST(TreeEnsemble, SumsAgreeInEveryWayOfWorking)
                 TreeEnsembleModel e(big->task, big->num_classes);
                 for (uint32_t i = 0; i < c.trees; i++)
                     e.insert_tree(big->trees[i]);
-                Table     rows(c.rows, t.num_ft, std::vector<float>(t.x.begin(), t.x.begin() + c.rows * t.num_ft));
+                std::vector<float> x(uint64_t(c.rows) * t.num_ft);
+                for (size_t i = 0; i < x.size(); i++)
+                    x[i] = t.x[i % t.x.size()];
+                Table rows(c.rows, t.num_ft, std::move(x));
                 const auto ref = reference_sums(e, rows, multi);
                 // Preset values stay and receive the sums.
                 std::vector<double> out(ref.size());
