@@ -509,15 +509,7 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             uint64_t j = j0;
             for (; j + kLaneSets <= j1; j += kLaneSets)
                 tree_predict_i<I, b1, b2, kLaneSets>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
-            if (j + 4 <= j1) {
-                tree_predict_i<I, b1, b2, 4>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
-                j += 4;
-            }
-            if (j + 2 <= j1) {
-                tree_predict_i<I, b1, b2, 2>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
-                j += 2;
-            }
-            if (j < j1)
+            for (; j < j1; j++)
                 tree_predict_i<I, b1, b2, 1>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
         }
     };
