@@ -84,14 +84,14 @@ namespace {
     {
         if (r1 <= r0 || count == 0)
             return;
-        const uint64_t      nr = r1 - r0;
-        std::vector<double> table(uint64_t(T) * nr * k1, 0.0);
+        const uint64_t nr = r1 - r0;
+        // One table row set per thread the region can have (the caller set T).
+        const uint32_t      slots = std::max<uint32_t>(T, static_cast<uint32_t>(std::max(omp_get_max_threads(), 1)));
+        std::vector<double> table(uint64_t(slots) * nr * k1, 0.0);
         OMP::parallel([&](std::exception_ptr&) {
             const uint32_t nthreads = static_cast<uint32_t>(omp_get_num_threads());
             const uint32_t tid      = static_cast<uint32_t>(omp_get_thread_num());
-            if (tid >= T)
-                return;
-            uint32_t first, last;
+            uint32_t       first, last;
             OMP::detail::static_block<uint32_t>(count, nthreads, tid, first, last);
             double* own = table.data() + uint64_t(tid) * nr * k1;
             for (uint32_t i = first; i < last; i++)
@@ -101,7 +101,7 @@ namespace {
         for (uint64_t r = r0; r < r1; r++) {
             for (uint64_t c = 0; c < k1; c++) {
                 double sum = 0.0;
-                for (uint64_t k = 0; k < T; k++)
+                for (uint64_t k = 0; k < slots; k++)
                     sum += table[(k * nr + (r - r0)) * k1 + c];
                 out[r * k1 + c] = sum + out[r * k1 + c];
             }
@@ -481,8 +481,10 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
                                                    uint32_t T) const
 {
     // Gather indexes are signed 32-bit: word positions, and row offsets plus
-    // feature indexes within a row block. Beyond that, walk tree by tree.
-    if (num_words >= (1u << 29) || max_feature_ + 7 * int64_t(num_ft) >= int64_t(INT32_MAX)) {
+    // feature indexes within the rows walked together (8 * kLaneSets).
+    // Beyond that, walk tree by tree.
+    if (num_words >= (1u << 29)
+        || max_feature_ + (8 * kLaneSets - 1) * int64_t(num_ft) >= int64_t(INT32_MAX)) {
         ensemble_predict<I, b1, b2>(x, num_ex, num_ft, out, T);
         return;
     }
@@ -496,7 +498,6 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
         for (uint32_t t = 8 * G; t < nt; t++)
             tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
     };
-    // Row blocks [j0, j1): each row adds the trees in order.
     // Row blocks [j0, j1): every row adds the trees in order. Perfect-binary
     // trees walk up to kLaneSets blocks at a time.
     auto blocks = [&](uint64_t j0, uint64_t j1) {

@@ -769,4 +769,28 @@ TEST(ComprPredict, RowOffsetsBeyond32Bits)
             ASSERT_EQ(out[r], r >= ne - 20 ? 8.0 : 0.0) << r << " " << th;
     }
     munmap(p, bytes);
+
+    // Rows so wide that the lane offsets of a row block pass 2^31: the
+    // eight-lane walks give way to the per-tree walks.
+    const uint64_t wf = 40000000, we = 80;
+    void* q = mmap(nullptr, wf * we * 4, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (q == MAP_FAILED)
+        GTEST_SKIP() << "no sparse mapping of " << wf * we * 4 << " bytes";
+    float* xw = static_cast<float*>(q);
+    for (uint64_t r = 0; r < we; r += 3)
+        xw[r * wf + wf - 1] = 1.0f;
+    trees.clear();
+    for (uint32_t i = 0; i < 8; i++)
+        trees.push_back(make_tree(dravik::regression, 2,
+                                  { split_node(uint32_t(wf - 1), 0.5f, 1, 2), leaf_node(0.0f), leaf_node(1.0f) }));
+    Table nonew(0, uint32_t(wf), {});
+    auto  mw = compress(ensemble_of(trees), nonew);
+    EXPECT_EQ(mw->get_layout_code(), 10u);
+    for (uint32_t th : { 1u, 3u }) {
+        std::vector<double> out(we, 0.0);
+        mw->predict_impl<false>(xw, uint32_t(we), uint32_t(wf), out.data(), th);
+        for (uint64_t r = 0; r < we; r++)
+            ASSERT_EQ(out[r], r % 3 == 0 ? 8.0 : 0.0) << r << " " << th;
+    }
+    munmap(q, wf * we * 4);
 }
