@@ -71,6 +71,7 @@ def main():
                   f"train objective {hist['train_obj']:.4e}  {score}")
     trees(X, y_cls, train, test)
     graph_features(importlib.import_module("libdravikcore_avx2"))
+    forest(X, y_cls, train, test)
     return 0
 
 
@@ -139,6 +140,44 @@ def graph_features(mod, n_background=200_000, n_accounts=50_000, n_rings=500, ba
           f"{n_feat} engineered columns")
     print(f"  {len(rows) / secs:,.0f} transactions/s in batches of {batch}; temporal cycles flag "
           f"{flagged / n_rings:.1%} of the rings and {cycles[ring == 0].mean():.3%} of the other transactions")
+def forest(X, y, train, test):
+    """A random forest of 100 trees against scikit-learn's, plain and compressed for prediction."""
+    from sklearn.ensemble import RandomForestClassifier
+
+    mod = importlib.import_module("libdravikcore_avx2")
+    Xtr, Xte = np.ascontiguousarray(X[train]), np.ascontiguousarray(X[test])
+    ytr, yte = np.ascontiguousarray(y[train]), y[test] > 0
+    n, d = Xtr.shape
+    m = Xte.shape[0]
+    mf = int(np.sqrt(d))
+    print("== random forest (100 trees, depth 10, 7 features per split, libdravikcore_avx2)")
+    t0 = time.perf_counter()
+    sk = RandomForestClassifier(n_estimators=100, max_depth=10, max_features=mf, n_jobs=-1, random_state=0).fit(Xtr, ytr)
+    t_sk = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    sk_proba = sk.predict_proba(Xte)[:, 1]
+    p_sk = time.perf_counter() - t0
+    print(f"  {'scikit-learn':34s} fit {t_sk * 1000:8.1f} ms  predict {p_sk * 1000:7.1f} ms  "
+          f"test accuracy {((sk_proba > 0.5) == yte).mean():.4f}")
+    cap = mod.model_allocate()
+    t0 = time.perf_counter()
+    mod.rfc_fit("classification", 100, "gini", 10, 1, mf, 1, 0, 0, 0, 1, 256, 0, NO_U32, 0, n, d, 2, NO_U64, NO_U32,
+                Xtr.ravel(), ytr, np.zeros(0, np.float32), cap)
+    t_fit = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    proba, _ = mod.rfc_predict(m, d, 0, NO_U64, NO_U32, Xte.ravel(), 1, 2, 0, cap)
+    p_plain = time.perf_counter() - t0
+    # Compress for fast prediction: the forest is kept in the cache under an id.
+    cid, _ = mod.rfc_optimize_trees(n, d, Xtr.ravel(), 0, cap, None)
+    t0 = time.perf_counter()
+    fast, _ = mod.rfc_predict(m, d, 0, NO_U64, NO_U32, Xte.ravel(), 1, 2, cid, cap)
+    p_fast = time.perf_counter() - t0
+    mod.rfc_delete(cid)
+    print(f"  {'ours, histogram split search':34s} fit {t_fit * 1000:8.1f} ms  predict {p_plain * 1000:7.1f} ms  "
+          f"test accuracy {((proba > 0.5) == yte).mean():.4f}  same class as scikit-learn "
+          f"{((proba > 0.5) == (sk_proba > 0.5)).mean() * 100:5.1f} %")
+    print(f"  {'ours, compressed':34s} predict {p_fast * 1000:7.1f} ms  "
+          f"largest difference to the plain forest {np.abs(fast - proba).max():.1e}")
 
 
 if __name__ == "__main__":
