@@ -71,8 +71,6 @@ BoosterBuilder::BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_d
         throw std::runtime_error("Invalid objective");
     if (!(p.learning_rate > 0.0) || !std::isfinite(p.learning_rate))
         throw std::runtime_error("The learning rate must be a positive finite number.");
-    if (!std::isfinite(p.base_score))
-        throw std::runtime_error("The base score must be a finite number.");
     if (p.min_max_depth > p.max_max_depth)
         throw std::runtime_error("min_max_depth must not exceed max_max_depth.");
     if (!(p.select_probability >= 0.0f && p.select_probability <= 1.0f))
@@ -92,6 +90,8 @@ BoosterBuilder::BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_d
         if (p.max_delta_step == 0.0)
             p.max_delta_step = 0.7;
     }
+    if (!std::isfinite(p.base_score))
+        throw std::runtime_error("The base score must be a finite number.");
 
     // GPU selection.
     if (!p.gpu_ids.empty())

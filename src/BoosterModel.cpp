@@ -163,6 +163,9 @@ void BoosterModel::compress(const std::shared_ptr<glm::DenseDataset>& data)
 {
     if (!compr_tree_ensemble_models.empty() || tree_ensemble_models.empty())
         return;
+    // An early stop may have cut every tree: nothing to compress then.
+    if (tree_ensemble_models[0]->get_num_trees() == 0)
+        return;
     if (!data)
         throw std::runtime_error("The dataset is empty.");
     // Installed only when every ensemble compressed.
@@ -227,7 +230,8 @@ void BoosterPredictor::predict_margin(glm::DenseDataset* data, std::vector<float
         m.tree_ensemble_models.at(c)->aggregate_impl(data, out, false, n_threads);
     if (!m.compr_tree_ensemble_models.empty()) {
         omp_set_num_threads(team(n_threads));
-        m.compr_tree_ensemble_models.at(c)->predict_impl(data->data_.val, num_ex, data->num_ft, out, n_threads);
+        m.compr_tree_ensemble_models.at(c)->predict_impl<false>(TreePredictor::row_of(data, 0), num_ex, data->num_ft, out,
+                                                                 n_threads);
     }
     if (!m.krr_ensemble_models.empty())
         m.krr_ensemble_models.at(c)->aggregate_impl(rbf_features, out, n_threads);

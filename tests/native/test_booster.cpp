@@ -429,7 +429,7 @@ TEST(BoosterModel, BytesRoundTripAndRefusals)
     EXPECT_EQ(put_error(longer), "Inconsistent model data.");
 
     // The reserved word is ignored.
-    const uint64_t krr_len  = 8 + 4 + 4 * uint64_t(m->krr_ensemble_models[0]->num_learners) * (1 + 5);
+    const uint64_t krr_len  = 8 + 8 + 4 * uint64_t(m->krr_ensemble_models[0]->num_learners) * (1 + 5);
     const uint64_t reserved = b.size() - krr_len - 4 - 4;
     std::vector<uint8_t> r7 = b;
     r7[reserved]            = 7;
