@@ -33,6 +33,33 @@
 
 namespace tree {
 
+// Word offsets of a node by entry width (8, 16, 32 bits) and node type: the
+// first threshold, the first child word, and the node's size. A node with s
+// tests (2^d - 1 for a perfect-binary node of depth d = type <= 16, type - 16
+// for a chain) keeps s + 1 entries in ceil((s + 1) * bytes / 4) words, then s
+// thresholds, then s + 1 child words.
+struct compr_offsets_t {
+    uint32_t thr[3][24];
+    uint32_t child[3][24];
+    uint32_t size[3][24];
+};
+
+constexpr compr_offsets_t make_compr_offsets()
+{
+    compr_offsets_t o {};
+    for (uint32_t w = 0; w < 3; w++) {
+        const uint64_t b = uint64_t(1) << w;
+        for (uint32_t type = 0; type < 24; type++) {
+            const uint64_t s = type <= 16 ? (uint64_t(1) << type) - 1 : uint64_t(type) - 16;
+            const uint64_t t = ((s + 1) * b + 3) / 4;
+            o.thr[w][type]   = static_cast<uint32_t>(t);
+            o.child[w][type] = type == 0 ? 0 : static_cast<uint32_t>(t + s);
+            o.size[w][type]  = static_cast<uint32_t>(t + 2 * s + 1);
+        }
+    }
+    return o;
+}
+
 class ComprTreeEnsembleModel : public Model {
 public:
     ComprTreeEnsembleModel();
@@ -79,36 +106,38 @@ public:
     // eight-tree lockstep: eight perfect-binary roots of one depth.
     bool group_is_uniform(uint32_t g) const { return g < group_uniform_.size() && group_uniform_[g] != 0; }
 
-    // Offset tables, [entry width][node type], in words: where a node's
-    // thresholds start, where its child words start, and its size.
-    static const uint32_t thr_offset_[3][24];
-    static const uint32_t child_offset_[3][24];
-    static const uint32_t node_size_[3][24];
+    static constexpr compr_offsets_t offsets = make_compr_offsets();
 
     uint32_t task        = 0;
     uint32_t num_classes = 0;
 
 private:
-    struct Work; // compression state of one tree
+    void place_words(uint64_t n_words); // sizes the storage (n_words + 16), aligns the array
+    void swap_state(ComprTreeEnsembleModel& other);
+    friend class ComprEnsembleWriter; // compression
 
-    void place_words(uint64_t n_words); // sizes the storage, aligns the array
-    void clear_words();
-
-    template <typename I> bool     walk_root(uint32_t t, const float* row, uint32_t& leaf) const;
+    // Leaf word that row reaches in tree t (b1: go left when x <= threshold).
     template <typename I, bool b1> uint32_t tree_leaf(uint32_t t, const float* row) const;
 
+    // Evaluates a chain of last + 1 tests: false with the leaf word in leaf,
+    // or true with the word index of the next chain node in next.
     template <typename I, bool b1>
     bool proc_seq_cnode(uint32_t* next, uint32_t last, const I* entries, const float* thresholds,
                         const uint32_t* children, const float* row, uint32_t* leaf) const;
 
+    // Adds tree t's leaf value (b2 false) or class values (b2 true) for one row.
     template <typename I, bool b1, bool b2> void tree_predict(uint32_t tree, const float* row, double* out_row) const;
 
     template <typename I, bool b1, bool b2>
     void ensemble_predict(const float* x, uint32_t num_ex, uint32_t num_ft, double* out, uint32_t n_threads) const;
 
+    // Eight-lane paths of the AVX2 deliverable (the generic one has none).
     template <typename I, bool b1, bool b2>
     void ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                uint32_t n_threads) const;
+    template <typename I, bool b1, bool b2> void lockstep_trees(uint32_t group, const float* row, double* target) const;
+    template <typename I, bool b1, bool b2>
+    void tree_predict_i(uint32_t tree, const float* x_block, uint32_t num_ft, double* out_block) const;
 
     template <bool b2>
     void dispatch(const float* x, uint32_t num_ex, uint32_t num_ft, double* out, uint32_t n_threads) const;
@@ -129,6 +158,11 @@ private:
     std::vector<uint8_t> group_uniform_;
     int64_t              max_feature_ = -1;
 };
+
+// Positions of the trees after compression's deepest-first ordering: tree
+// order[i] goes to place i (the exchange order of the depths, which keeps
+// trees of equal depth in a fixed order).
+std::vector<uint32_t> compr_deepest_first_order(const std::vector<uint32_t>& depth);
 
 extern template void ComprTreeEnsembleModel::predict_impl<false>(const float*, uint32_t, uint32_t, double*,
                                                                  uint32_t) const;

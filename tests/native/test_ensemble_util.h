@@ -35,6 +35,20 @@ struct Table {
         d = std::make_shared<glm::DenseDataset>(false, num_ex, num_ft, num_ex, 1, 0, 0, uint64_t(num_ex) * num_ft, 0,
                                                 0, y.data(), x.data(), false);
     }
+    // Copies view their own rows.
+    Table(const Table& o)
+        : Table(o.num_ex, o.num_ft, o.x, o.y)
+    {
+    }
+    Table& operator=(const Table& o)
+    {
+        if (this != &o)
+            *this = Table(o.num_ex, o.num_ft, o.x, o.y);
+        return *this;
+    }
+    Table(Table&&)            = default;
+    Table& operator=(Table&&) = default;
+
     const float* row(uint32_t r) const { return x.data() + uint64_t(r) * num_ft; }
 };
 
@@ -168,10 +182,11 @@ inline std::shared_ptr<tree::TreeModel> comb_tree(dravik::task_t task, uint32_t 
 
 // Sum of the plain trees' outputs per row (the reference of every
 // ensemble and compressed test), walking each tree with the plain rule.
-inline std::vector<double> reference_sums(const tree::TreeEnsembleModel& e, const Table& t, bool multi)
+inline std::vector<double> reference_sums(const tree::TreeEnsembleModel& e, const Table& t, bool multi,
+                                          double init = 0.0)
 {
     const uint32_t      k = multi ? e.num_classes - 1 : 1;
-    std::vector<double> out(uint64_t(t.num_ex) * k, 0.0);
+    std::vector<double> out(uint64_t(t.num_ex) * k, init);
     for (uint32_t r = 0; r < t.num_ex; r++)
         for (const auto& tr : e.trees) {
             const node_t* leaf = tree::TreePredictor::walk(tr->nodes.data(), t.row(r));
