@@ -207,7 +207,12 @@ void BoosterPredictor::check(const glm::DenseDataset* data) const
 
 std::vector<float> BoosterPredictor::random_features(glm::DenseDataset* data, uint32_t n_threads) const
 {
-    if (model->krr_ensemble_models.empty())
+    // Features only when some learner reads them: a component count without
+    // learners is not bounded by the model's bytes.
+    bool any = false;
+    for (const auto& e : model->krr_ensemble_models)
+        any = any || e->num_learners > 0;
+    if (!any)
         return {};
     const uint32_t   nt = static_cast<uint32_t>(team(n_threads));
     RBFSamplerParams sp { model->gamma, model->n_components, model->rbf_random_state, nt };
@@ -233,8 +238,8 @@ void BoosterPredictor::predict_margin(glm::DenseDataset* data, std::vector<float
         m.compr_tree_ensemble_models.at(c)->predict_impl<false>(TreePredictor::row_of(data, 0), num_ex, data->num_ft, out,
                                                                  n_threads);
     }
-    if (!m.krr_ensemble_models.empty())
-        m.krr_ensemble_models.at(c)->aggregate_impl(rbf_features, out, n_threads);
+    if (!m.krr_ensemble_models.empty() && m.krr_ensemble_models.at(c)->num_learners > 0)
+        m.krr_ensemble_models[c]->aggregate_impl(std::move(rbf_features), out, n_threads);
     const double lr = m.learning_rate;
     omp_set_num_threads(team(n_threads));
     OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = out[i] * lr; });
