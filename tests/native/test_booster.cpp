@@ -740,3 +740,64 @@ TEST(BoosterPredictor, ApplyMatchesTheTrees)
         }
     }
 }
+
+// ---- front classes ---------------------------------------------------------------------
+
+#include "BoosterBuilder.h"
+#include "BoosterModel.h"
+
+TEST(BoosterFront, BuilderModelPredictor)
+{
+    Data                  d = make_data(300, 4, 21, 1);
+    dravik::DenseDataset  train(d.d->num_ex, d.d->num_ft, d.x.data(), d.y.data());
+    dravik::BoosterParams p = params(dravik::BoosterParams::logloss, 15);
+    p.select_probability    = 0.6f;
+    p.n_components          = 4;
+    dravik::BoosterBuilder b(train, dravik::DenseDataset(), p);
+    EXPECT_EQ(error_of([&] { b.get_model().get_num_classes(); }), "The booster model has not been built yet.");
+    b.init();
+    b.build(nullptr, nullptr, nullptr);
+    dravik::BoosterModel m = b.get_model();
+    // n tree rounds + n kernel-ridge rounds, before and after compression
+    const uint32_t nt = m.get_num_trees(), nk = m.model_->krr_ensemble_models[0]->num_learners;
+    EXPECT_EQ(nt + nk, 15u);
+    EXPECT_EQ(m.get_n_regressors(), 15u);
+    std::vector<double> imp(4);
+    b.get_feature_importances(imp.data(), 4);
+    EXPECT_NEAR(imp[0] + imp[1] + imp[2] + imp[3], 1.0, 1e-12);
+    EXPECT_NE(error_of([&] { b.get_feature_importances(imp.data(), 3); }), "");
+
+    std::vector<uint8_t> bytes;
+    m.get(bytes);
+    dravik::BoosterPredictor pred(m);
+    std::vector<double>      before(300), after(300);
+    pred.predict_proba(train, before.data(), 2);
+    // Bad bytes leave the model as it was.
+    std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 1);
+    EXPECT_EQ(error_of([&] { m.put(cut); }), "Inconsistent model data.");
+    pred.predict_proba(train, after.data(), 2);
+    EXPECT_EQ(before, after);
+
+    m.compress(train);
+    EXPECT_TRUE(m.compressed_tree());
+    EXPECT_EQ(m.get_n_regressors(), 15u);
+    std::vector<uint8_t> compressed;
+    m.get(compressed);
+    m.compress(train); // a second compress changes nothing
+    std::vector<uint8_t> again;
+    m.get(again);
+    EXPECT_EQ(compressed, again);
+    pred.predict_proba(train, after.data(), 2);
+    for (uint32_t i = 0; i < 300; i++)
+        EXPECT_NEAR(before[i], after[i], 1e-12);
+    std::vector<uint32_t> leaf(300 * nt);
+    std::vector<float>    val(leaf.size());
+    EXPECT_EQ(error_of([&] { pred.apply(train, leaf.data(), val.data(), 1); }),
+              "Apply is not supported for compressed ensembles.");
+
+    // A fresh model from the uncompressed bytes predicts the same.
+    dravik::BoosterModel r;
+    r.put(bytes);
+    dravik::BoosterPredictor(r).predict_proba(train, after.data(), 3);
+    EXPECT_EQ(before, after);
+}

@@ -408,7 +408,7 @@ def test_verbose_and_profile_lines(core, data, capfd):
         dict(select_probability=0.5), {}, dict(n_components=4), Xv=X[:50], yv=y[:50])
     out = capfd.readouterr().out
     assert sum(line.startswith("it: ") for line in out.splitlines()) == 3 and "loss_val:" in out and "TreeBooster::profile" in out
-    if "learner: k" in out:
-        # the kernel-ridge fits report their real timings
-        block = out.split("RidgeClosed::profile")[1]
-        assert float(block.split("t_gramm:")[1].split()[0]) > 0.0
+    assert "learner: k" in out and "learner: t" in out
+    # the kernel-ridge fits report their real timings
+    block = out.split("RidgeClosed::profile")[1]
+    assert float(block.split("t_gramm:")[1].split()[0]) > 0.0
