@@ -65,6 +65,12 @@ def main():
     Xt, yt = make_data(200_000, a.features, seed=1)
     n, f = X.shape
     results = {}
+    print(f"{n} x {f} rows, {a.rounds} rounds of depth {a.depth}, {a.bins} bins, learning rate {a.lr}, "
+          f"{threads} threads of {cores} cores ({a.module})", flush=True)
+
+    def report(name, dt, s):
+        results[name] = (dt, s)
+        print(f"  {name:9s} fit {dt:8.2f} s   held-out AUC {s:.4f}", flush=True)
 
     if "ours" in a.only:
         cap = mod.model_allocate()
@@ -76,7 +82,7 @@ def main():
                         E32, 1, cap)
         dt = time.perf_counter() - t
         p, _ = mod.booster_predict(len(Xt), f, threads, E64, E32, Xt.ravel(), 1, 2, 0, cap)
-        results["ours"] = (dt, auc(yt, p))
+        report("ours", dt, auc(yt, p))
 
     if "lightgbm" in a.only:
         import lightgbm as lgb
@@ -86,9 +92,9 @@ def main():
                       min_gain_to_split=0.0, bagging_fraction=1.0, feature_fraction=1.0, num_threads=threads,
                       boost_from_average=False, verbose=-1, force_row_wise=True)
         t = time.perf_counter()
-        bst = lgb.train(params, lgb.Dataset(X, label=y), num_boost_round=a.rounds)
+        bst = lgb.train(params, lgb.Dataset(X, label=y, params=params), num_boost_round=a.rounds)
         dt = time.perf_counter() - t
-        results["lightgbm"] = (dt, auc(yt, bst.predict(Xt, num_threads=threads)))
+        report("lightgbm", dt, auc(yt, bst.predict(Xt, num_threads=threads)))
 
     if "xgboost" in a.only:
         import xgboost as xgb
@@ -99,12 +105,8 @@ def main():
         t = time.perf_counter()
         bst = xgb.train(params, xgb.DMatrix(X, label=y, nthread=threads), a.rounds)
         dt = time.perf_counter() - t
-        results["xgboost"] = (dt, auc(yt, bst.predict(xgb.DMatrix(Xt, nthread=threads))))
+        report("xgboost", dt, auc(yt, bst.predict(xgb.DMatrix(Xt, nthread=threads))))
 
-    print(f"{n} x {f} rows, {a.rounds} rounds of depth {a.depth}, {a.bins} bins, learning rate {a.lr}, "
-          f"{threads} threads of {cores} cores ({a.module})")
-    for name, (dt, s) in results.items():
-        print(f"  {name:9s} fit {dt:8.2f} s   held-out AUC {s:.4f}")
     if "ours" in results:
         for peer in ("lightgbm", "xgboost"):
             if peer in results:
