@@ -104,8 +104,10 @@ BoosterBuilder::BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_d
 
     if (p.objective == dravik::BoosterParams::softmax) {
         n_regressors_ = num_classes_;
-        if (num_classes_ < G)
-            std::printf("[Warning] Will not use more GPUs than the number of classes.\n"), std::fflush(stdout);
+        if (num_classes_ < G) {
+            std::printf("[Warning] Will not use more GPUs than the number of classes.\n");
+            std::fflush(stdout);
+        }
     } else {
         n_regressors_ = 1;
         if (G > 1)
