@@ -72,6 +72,7 @@ def main():
     trees(X, y_cls, train, test)
     graph_features(importlib.import_module("libdravikcore_avx2"))
     forest(X, y_cls, train, test)
+    boosting()
     return 0
 
 
@@ -178,6 +179,46 @@ def forest(X, y, train, test):
           f"{((proba > 0.5) == (sk_proba > 0.5)).mean() * 100:5.1f} %")
     print(f"  {'ours, compressed':34s} predict {p_fast * 1000:7.1f} ms  "
           f"largest difference to the plain forest {np.abs(fast - proba).max():.1e}")
+def boosting():
+    """Gradient boosting with histogram trees against XGBoost, and the raw
+    margins of exact trees beside XGBoost's."""
+    import xgboost as xgb
+
+    mod = importlib.import_module("libdravikcore_avx2")
+    rng = np.random.default_rng(1)
+    n, d = 10000, 10
+    X = rng.normal(size=(n, d)).astype(np.float32)
+    y = (X[:, 0] * X[:, 1] + np.sin(2 * X[:, 2]) + 0.5 * X[:, 3] ** 2 + 0.3 * rng.normal(size=n) > 0.5)
+    y = y.astype(np.float32)
+    Xtr, ytr, Xte, yte = X[:7500], y[:7500], X[7500:], y[7500:]
+    print("== gradient boosting (100 rounds, depth 5, learning rate 0.2, libdravikcore_avx2)")
+
+    def ours(hist, rounds, depth, weights):
+        cap = mod.model_allocate()
+        t0 = time.perf_counter()
+        mod.booster_fit(dict(num_round=rounds, objective="logloss", min_max_depth=depth, max_max_depth=depth,
+                             learning_rate=0.2, num_threads=0), dict(use_histograms=hist, hist_nbins=256), {}, {},
+                        len(Xtr), d, NO_U64, NO_U32, Xtr.ravel(), ytr, 0, 0, NO_U64, NO_U32, np.zeros(0, np.float32),
+                        np.zeros(0, np.float32), weights, np.zeros(0, np.float32), 2, NO_U32, 1, cap)
+        secs = time.perf_counter() - t0
+        proba, _ = mod.booster_predict(len(Xte), d, 0, NO_U64, NO_U32, Xte.ravel(), 1, 2, 0, cap)
+        return secs, proba
+
+    secs, proba = ours(True, 100, 5, np.zeros(0, np.float32))
+    print(f"  {'ours, histogram trees':34s} {secs * 1000:8.1f} ms  test accuracy {((proba > 0.5) == yte).mean():.4f}")
+    params = dict(objective="binary:logistic", tree_method="hist", max_depth=5, eta=0.2, max_bin=256, reg_lambda=0.0,
+                  min_child_weight=0, base_score=0.5)
+    t0 = time.perf_counter()
+    bst = xgb.train(params, xgb.DMatrix(Xtr, label=ytr), 100)
+    secs = time.perf_counter() - t0
+    xp = bst.predict(xgb.DMatrix(Xte))
+    print(f"  {'XGBoost, hist':34s} {secs * 1000:8.1f} ms  test accuracy {((xp > 0.5) == yte).mean():.4f}")
+    # Exact trees reproduce XGBoost's exact trees: compare raw margins.
+    w = rng.uniform(0.5, 1.5, len(Xtr)).astype(np.float32)  # continuous weights: no tied splits
+    _, proba = ours(False, 20, 3, w)
+    bst = xgb.train(dict(params, tree_method="exact", max_depth=3), xgb.DMatrix(Xtr, label=ytr, weight=w), 20)
+    diff = np.abs(np.log(proba / (1 - proba)) - bst.predict(xgb.DMatrix(Xte), output_margin=True)).max()
+    print(f"  {'exact trees, 20 rounds, depth 3':34s} largest margin difference to XGBoost exact: {diff:.1e}")
 
 
 if __name__ == "__main__":

@@ -10,12 +10,6 @@
 
 DRAVIK_PLACEHOLDER(rfc_import)
 DRAVIK_PLACEHOLDER(rfc_export)
-DRAVIK_PLACEHOLDER(booster_fit)
-DRAVIK_PLACEHOLDER(booster_predict)
-DRAVIK_PLACEHOLDER(booster_optimize_trees)
 DRAVIK_PLACEHOLDER(booster_import)
 DRAVIK_PLACEHOLDER(booster_export)
-DRAVIK_PLACEHOLDER(booster_cache)
-DRAVIK_PLACEHOLDER(booster_delete)
-DRAVIK_PLACEHOLDER(booster_apply)
 DRAVIK_PLACEHOLDER(generic_import)
