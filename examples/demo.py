@@ -1,5 +1,6 @@
-"""Trains and applies linear models and decision trees on data made here, with
-both deliverables, and enriches a transaction stream with graph features.
+"""Trains and applies linear models, decision trees, random forests and boosters
+on data made here, with both deliverables, and enriches a transaction stream
+with graph features.
 
 Run through scripts/run_demo.sh, which builds the modules into build/lib first.
 """
@@ -7,8 +8,13 @@ import importlib
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
+
+# Loading the module switches the thread to flush-to-zero; numpy then notes
+# that float subnormals read as zero, which is expected here.
+warnings.filterwarnings("ignore", message="The value of the smallest subnormal")
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "lib"))
 
