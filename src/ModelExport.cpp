@@ -270,7 +270,7 @@ void ModelExport::write_node_structure(std::string& out, const tree_arrays_t& tr
     const std::vector<entry_t> e     = flatten_chained(v);
     auto                       score = [&](float value) {
         const float s = multiplier * value + offset;
-        return double_text(static_cast<double>(s));
+        return float_text(s);
     };
     out += tabs(base) + "<Node score=\"" + score(e[0].value) + "\">\n";
     out += tabs(base + 1) + "<True/>\n";
@@ -320,9 +320,9 @@ void ModelExport::write_node_structure_rf_c(std::string& out, const tree_arrays_
         if (e[i].scored) {
             const float r0 = 1.0f - e[i].value;
             out += tabs(base + 2 + k) + "<ScoreDistribution value=\"" + t0 + "\" recordCount=\""
-                + double_text(static_cast<double>(r0)) + "\"/>\n";
+                + float_text(r0) + "\"/>\n";
             out += tabs(base + 2 + k) + "<ScoreDistribution value=\"" + t1 + "\" recordCount=\""
-                + double_text(static_cast<double>(e[i].value)) + "\"/>\n";
+                + float_text(e[i].value) + "\"/>\n";
         }
         close_nodes(out, e, i, base);
     }
