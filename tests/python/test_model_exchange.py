@@ -445,3 +445,64 @@ def test_generic_import_renumbers_split_features(mod, tmp_path, data):
     xgb.XGBRegressor(n_estimators=2, max_depth=2).fit(X, y).save_model(other)
     with pytest.raises(Exception, match="only PMML"):
         mod.generic_import(str(other), "xgb_json", 1, packed)
+
+
+# ---- an independent PMML consumer ------------------------------------------------------
+
+def split_rows(text, X, rs):
+    """Rows on, just below and just above every split value of a document."""
+    rows = []
+    for field, value in re.findall(r'SimplePredicate field="(?:double\()?x(\d+)\)?" operator="\w+" value="([^"]+)"',
+                                   text):
+        v = np.float32(float(value))
+        for x in (np.nextafter(v, np.float32(-np.inf)), v, np.nextafter(v, np.float32(np.inf))):
+            r = X[rs.randint(len(X))].copy()
+            r[int(field) - 1] = x
+            rows.append(r)
+    return np.array(rows, dtype=np.float32).reshape(-1, X.shape[1])
+
+
+@pytest.fixture(scope="module")
+def jpmml():
+    ev = pytest.importorskip("jpmml_evaluator")
+    pytest.importorskip("jpype")
+    if subprocess.run(["java", "-version"], capture_output=True).returncode != 0:
+        pytest.skip("no Java runtime")
+    return ev
+
+
+@pytest.mark.parametrize("case", ["forest_regression", "forest_binary", "booster_regression", "booster_binary",
+                                  "booster_3_classes"])
+def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, case):
+    """The documents mean to other consumers what they mean to us: JPMML's
+    scores equal our predictions, also on every split value."""
+    pd = pytest.importorskip("pandas")
+    X, y, yb = data
+    path = str(tmp_path / "m.pmml")
+    if case.startswith("forest"):
+        binary = case.endswith("binary")
+        cap = rf_fit(core, X, yb if binary else y, "classification" if binary else "regression")
+        core.rfc_export(path, "pmml", 0, np.array([0.0, 1.0] if binary else []), "1", cap)
+    else:
+        k = 3 if case.endswith("classes") else 2
+        yy = {"booster_regression": y, "booster_binary": yb,
+              "booster_3_classes": np.digitize(y, np.quantile(y, [0.33, 0.66]))}[case].astype(np.float32)
+        obj = {"booster_regression": "mse", "booster_binary": "logloss", "booster_3_classes": "softmax"}[case]
+        cap = bst_fit(core, X, yy, obj, k=k, lr=0.3, base=0.1)
+        labels = [] if obj == "mse" else list(range(k))
+        core.booster_export(path, "pmml", 0, np.array(labels, np.float64), "1", cap)
+    rows = np.vstack([X[:40], split_rows(open(path).read(), X, np.random.RandomState(0))])
+    ev = jpmml.make_evaluator(path, backend="jpype").verify()
+    out = ev.evaluateAll(pd.DataFrame(rows.astype(np.float64), columns=[f"x{i + 1}" for i in range(5)]))
+    if case == "forest_regression":
+        np.testing.assert_allclose(out["y"], rf_predict(core, cap, rows), rtol=RTOL, atol=ATOL)
+    elif case == "forest_binary":
+        np.testing.assert_allclose(out["probability(1)"], rf_predict(core, cap, rows, 1), rtol=RTOL, atol=ATOL)
+    elif case == "booster_regression":
+        np.testing.assert_allclose(out["y"], bst_predict(core, cap, rows), rtol=RTOL, atol=ATOL)
+    elif case == "booster_binary":
+        np.testing.assert_allclose(out["probability(1)"], bst_predict(core, cap, rows, 1), rtol=RTOL, atol=ATOL)
+    else:
+        ours = bst_predict(core, cap, rows, 1, 3).reshape(3, -1).T
+        theirs = np.stack([out[f"probability({c})"] for c in range(3)], axis=1)
+        np.testing.assert_allclose(theirs, ours, rtol=RTOL, atol=ATOL)
