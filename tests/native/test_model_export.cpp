@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <locale>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -233,6 +234,27 @@ TEST(PmmlDocument, DeclaresFieldsUpToTheLargestFeature)
     EXPECT_THROW(ModelExport("/tmp/x", "PMML", { ens }, dravik::ensemble_t::boosting, 0, 1,
                              dravik::compare_t::less_than, {}, dravik::regression, ""),
                  std::runtime_error);
+}
+
+// A global C++ locale with a decimal comma and digit grouping changes nothing.
+struct CommaPunct : std::numpunct<char> {
+    char        do_decimal_point() const override { return ','; }
+    char        do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(PmmlNumbers, LocaleIndependent)
+{
+    std::string before;
+    ModelExport::write_node_structure_gb_r(before, three_splits(1234.5f, 2, 3, 0.25f), 0.0f, 1.0f,
+                                           ModelExport::less_than);
+    const std::locale old = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+    std::string       after;
+    ModelExport::write_node_structure_gb_r(after, three_splits(1234.5f, 2, 3, 0.25f), 0.0f, 1.0f,
+                                           ModelExport::less_than);
+    std::locale::global(old);
+    EXPECT_EQ(after, before);
+    EXPECT_NE(after.find("score=\"1234.5\""), std::string::npos);
 }
 
 // Ensembles built from an import: parts of the tree list, leaves and splits.

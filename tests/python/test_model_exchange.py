@@ -334,6 +334,10 @@ def test_export_refusals_touch_no_file(mod, tmp_path, data, raises):
             mod.rfc_export(*a)
     assert out.read_text() == "previous"
     assert sorted(os.listdir(tmp_path)) == ["keep.pmml"]
+    # A strided slice of float64 labels is read as it stands.
+    mod.rfc_export(str(out), "pmml", 0, np.array([7.0, 0.0, 9.0, 1.0])[1::2], "", rf)
+    assert '<Value value="0"/>' in out.read_text() and '<Value value="1"/>' in out.read_text()
+    out.write_text("previous")
 
     # Links that PMML cannot express, kernel-ridge rounds and compressed trees.
     poisson = bst_fit(mod, X, np.exp(y).astype(np.float32), "poisson", base=1.0)

@@ -27,14 +27,26 @@ bool check_file_args(PyObject* m, const char* path, const char* type, const char
 
 bool class_labels_from_array(PyObject* m, PyArrayObject* a, std::vector<double>& out)
 {
-    if (check_array(m, a, NPY_DOUBLE, "class_labels", "float64"))
+    if (PyArray_TYPE(a) != NPY_DOUBLE) {
+        PyErr_SetString(dravik_type_error_type(m),
+                        "The elements of class_labels have the wrong type. Expected type: float64.");
         return false;
+    }
     if (PyArray_NDIM(a) != 1) {
         PyErr_SetString(dravik_type_error_type(m), "The class_labels array must be one-dimensional.");
         return false;
     }
-    const double* p = static_cast<const double*>(PyArray_DATA(a));
-    out.assign(p, p + array_size(a));
+    if (!PyArray_ISNOTSWAPPED(a)) {
+        PyErr_SetString(dravik_type_error_type(m), "The array class_labels must be in native byte order.");
+        return false;
+    }
+    // Read by stride (a slice will do); memcpy copes with any alignment.
+    const npy_intp  n      = PyArray_DIM(a, 0);
+    const npy_intp  stride = PyArray_STRIDE(a, 0);
+    const char*     base   = static_cast<const char*>(PyArray_DATA(a));
+    out.resize(static_cast<size_t>(n));
+    for (npy_intp i = 0; i < n; i++)
+        std::memcpy(&out[static_cast<size_t>(i)], base + i * stride, sizeof(double));
     return true;
 }
 

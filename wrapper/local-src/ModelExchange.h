@@ -12,8 +12,8 @@
 // "output file").
 bool check_file_args(PyObject* m, const char* path, const char* type, const char* what);
 
-// The class labels of an export: a one-dimensional float64 array (C-contiguous,
-// aligned, native byte order), copied into out. TypeError otherwise.
+// The class labels of an export: a one-dimensional float64 array in native
+// byte order (any stride), copied into out. TypeError otherwise.
 bool class_labels_from_array(PyObject* m, PyArrayObject* a, std::vector<double>& out);
 
 // A new one-dimensional float32 array holding the first n labels; Error
