@@ -537,7 +537,7 @@ void ModelExport::write_boosting_segment(uint32_t n, uint32_t id, const tree_arr
 {
     line(n, "<Segment id=\"" + std::to_string(id) + "\">");
     line(n + 1, "<True/>");
-    line(n + 1, "<TreeModel functionName=\"regression\" noTrueChildStrategy=\"returnLastPrediction\">");
+    line(n + 1, "<TreeModel functionName=\"regression\" noTrueChildStrategy=\"returnLastPrediction\" x-mathContext=\"float\">");
     write_tree_schema(n + 2, tree, false);
     std::string nodes;
     write_node_structure_gb_c(nodes, tree, 0.0f, 1.0f, comparison);
@@ -556,7 +556,8 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
     write_data_dictionary(model_type, class_labels);
     const std::string name = forest ? "Dravik Forest" : "Dravik Boosting";
     const std::string fn   = model_type == regression ? "regression" : "classification";
-    line(1, "<MiningModel functionName=\"" + fn + "\" algorithmName=\"" + name + "\">");
+    line(1, "<MiningModel functionName=\"" + fn + "\" algorithmName=\"" + name + "\""
+                + (forest ? "" : " x-mathContext=\"float\"") + ">");
     write_mining_schema(2, true);
 
     if (forest) {
@@ -605,7 +606,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         for (size_t t = 0; t < trees.size(); t++) {
             line(3, "<Segment id=\"" + std::to_string(t + 1) + "\">");
             line(4, "<True/>");
-            line(4, "<TreeModel functionName=\"regression\" noTrueChildStrategy=\"returnLastPrediction\">");
+            line(4, "<TreeModel functionName=\"regression\" noTrueChildStrategy=\"returnLastPrediction\" x-mathContext=\"float\">");
             write_tree_schema(5, trees[t], false);
             std::string nodes;
             write_node_structure_gb_r(nodes, trees[t], 0.0f, 1.0f, comparison);
@@ -621,10 +622,10 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         line(2, "<Segmentation multipleModelMethod=\"modelChain\" x-missingPredictionTreatment=\"returnMissing\">");
         line(3, "<Segment id=\"1\">");
         line(4, "<True/>");
-        line(4, "<MiningModel functionName=\"regression\">");
+        line(4, "<MiningModel functionName=\"regression\" x-mathContext=\"float\">");
         write_mining_schema(5, false);
         line(5, "<Output>");
-        line(6, "<OutputField name=\"resValue\" optype=\"continuous\" dataType=\"double\" isFinalResult=\"false\"/>");
+        line(6, "<OutputField name=\"resValue\" optype=\"continuous\" dataType=\"float\" isFinalResult=\"false\"/>");
         line(5, "</Output>");
         write_rescale_target(5, nullptr, learning_rate, base_score);
         line(5, "<Segmentation multipleModelMethod=\"sum\">");
@@ -639,7 +640,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         const std::string c0 = double_text(class_labels.at(0)), c1 = double_text(class_labels.at(1));
         line(3, "<Segment id=\"2\">");
         line(4, "<True/>");
-        line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"logit\">");
+        line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"logit\" x-mathContext=\"float\">");
         line(5, "<MiningSchema>");
         line(6, "<MiningField name=\"y\" usageType=\"target\"/>");
         line(6, "<MiningField name=\"resValue\"/>");
@@ -647,7 +648,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         line(5, "<Output>");
         for (const std::string& c : { c0, c1 })
             line(6, "<OutputField name=\"probability(" + c
-                        + ")\" optype=\"continuous\" dataType=\"double\" feature=\"probability\" value=\"" + c
+                        + ")\" optype=\"continuous\" dataType=\"float\" feature=\"probability\" value=\"" + c
                         + "\"/>");
         line(5, "</Output>");
         line(5, "<RegressionTable intercept=\"0.0\" targetCategory=\"" + c1 + "\">");
@@ -668,7 +669,7 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
 {
     write_header(version);
     write_data_dictionary(classification, class_labels);
-    line(1, "<MiningModel functionName=\"classification\" algorithmName=\"Dravik Boosting\">");
+    line(1, "<MiningModel functionName=\"classification\" algorithmName=\"Dravik Boosting\" x-mathContext=\"float\">");
     write_mining_schema(2, true);
     line(2, "<Segmentation multipleModelMethod=\"modelChain\" x-missingPredictionTreatment=\"returnMissing\">");
     const size_t K = class_labels.size();
@@ -678,11 +679,11 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
     for (size_t c = 0; c < K; c++) {
         line(3, "<Segment id=\"" + std::to_string(c + 1) + "\">");
         line(4, "<True/>");
-        line(4, "<MiningModel functionName=\"regression\">");
+        line(4, "<MiningModel functionName=\"regression\" x-mathContext=\"float\">");
         write_mining_schema(5, false);
         line(5, "<Output>");
         line(6, "<OutputField name=\"resValue(" + labels[c]
-                    + ")\" optype=\"continuous\" dataType=\"double\" isFinalResult=\"false\"/>");
+                    + ")\" optype=\"continuous\" dataType=\"float\" isFinalResult=\"false\"/>");
         line(5, "</Output>");
         write_rescale_target(5, nullptr, learning_rate, base_score);
         line(5, "<Segmentation multipleModelMethod=\"sum\">");
@@ -697,7 +698,7 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
     }
     line(3, "<Segment id=\"" + std::to_string(K + 1) + "\">");
     line(4, "<True/>");
-    line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"softmax\">");
+    line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"softmax\" x-mathContext=\"float\">");
     line(5, "<MiningSchema>");
     line(6, "<MiningField name=\"y\" usageType=\"target\"/>");
     for (const std::string& c : labels)
@@ -706,7 +707,7 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
     line(5, "<Output>");
     for (const std::string& c : labels)
         line(6, "<OutputField name=\"probability(" + c
-                    + ")\" optype=\"continuous\" dataType=\"double\" feature=\"probability\" value=\"" + c + "\"/>");
+                    + ")\" optype=\"continuous\" dataType=\"float\" feature=\"probability\" value=\"" + c + "\"/>");
     line(5, "</Output>");
     for (const std::string& c : labels) {
         line(5, "<RegressionTable intercept=\"0.0\" targetCategory=\"" + c + "\">");

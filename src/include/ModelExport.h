@@ -7,19 +7,20 @@
 // if any, as it was.
 //
 // Numbers are written locale-independently as the shortest decimal text that
-// reads back to exactly the value the model holds: a threshold of a float
-// field (boosters compare the float inputs x1, x2, ... directly) as the
-// shortest text of the float32 (at most 9 significant digits); a threshold of
-// a double field (forests compare double(x1), ...) and every score, record
-// count, class label, learning rate and base score as the shortest text of
-// the double (at most 17 digits; float32 values are widened first). So our
-// reader, float-typed consumers and double-typed consumers all read exactly
-// the model's values.
+// reads back to exactly the value the model holds: thresholds of float
+// fields (boosters compare the float inputs x1, x2, ... directly), node
+// scores and record counts, all float32, as the shortest text of the float
+// (at most 9 significant digits); thresholds of double fields (forests
+// compare double(x1), ...), class labels, learning rate and base score as the
+// shortest text of the double (a float32 threshold widened first, so that a
+// double comparison takes the same branch as ours, rows on the split value
+// included).
 //
 // A booster's leaf values are written as they are; its learning rate and
 // base score go into a Target (rescaleFactor, rescaleConstant) of the
 // regression model that sums the trees, so the document is evaluated as
-// margin = learning_rate * sum + base_score, as the booster does.
+// margin = learning_rate * sum + base_score, as the booster does, and reads
+// back into the same booster bit for bit.
 #pragma once
 
 #include <cstdint>
