@@ -253,25 +253,31 @@ def model_exchange():
         return out, time.perf_counter() - t0
 
     with tempfile.TemporaryDirectory() as tmp:
+        # The peers train on two threads: many short parallel regions on a
+        # busy machine would otherwise take most of the demo's time.
         peers = [
             ("LightGBM, 200 trees of 31 leaves", "lightgbm", "model.txt",
-             lgb.LGBMClassifier(n_estimators=200, num_leaves=31, verbose=-1).fit(Xtr, ytr)),
+             lgb.LGBMClassifier(n_estimators=200, num_leaves=31, verbose=-1, n_jobs=2).fit(Xtr, ytr)),
             ("XGBoost, 200 trees of depth 6", "xgb_json", "model.json",
-             xgb.XGBClassifier(n_estimators=200, max_depth=6, tree_method="hist").fit(Xtr, ytr)),
+             xgb.XGBClassifier(n_estimators=200, max_depth=6, tree_method="hist", n_jobs=2).fit(Xtr, ytr)),
         ]
         for title, fmt, name, model in peers:
+            model.set_params(n_jobs=None)  # predicts on every core, as ours
             path = os.path.join(tmp, name)
             (model.booster_.save_model if fmt == "lightgbm" else model.save_model)(path)
             cap = mod.model_allocate()
             t0 = time.perf_counter()
-            task, kind, _, _, _, _ = mod.generic_import(path, fmt, 0, cap)
+            mod.generic_import(path, fmt, 0, cap)
             t_imp = time.perf_counter() - t0
-            ours, t_ours = predict(cap, Xte, 1)
+            # The file has no task: the booster is a regression booster whose
+            # predictions are the margins (proba=1 gives the probabilities).
+            ours, t_ours = predict(cap, Xte, 0)
             t0 = time.perf_counter()
-            theirs = model.predict_proba(Xte)[:, 1]
+            theirs = (model.predict(Xte, raw_score=True) if fmt == "lightgbm"
+                      else model.predict(Xte, output_margin=True))
             t_peer = time.perf_counter() - t0
             print(f"  {title:34s} import {t_imp * 1000:6.1f} ms  predict {t_ours * 1000:6.1f} ms "
-                  f"(peer {t_peer * 1000:6.1f} ms)  largest probability difference {np.abs(ours - theirs).max():.1e}")
+                  f"(peer {t_peer * 1000:6.1f} ms)  largest margin difference {np.abs(ours - theirs).max():.1e}")
 
         # PMML round trips: the models read back predict bit for bit the same.
         cap = mod.model_allocate()
