@@ -277,6 +277,11 @@ def test_pmml_round_trip_predicts_bit_identically(mod, tmp_path, data, case):
         assert k == 3 and list(classes) == [0.0, 1.0, 2.0]
         np.testing.assert_array_equal(bst_predict(mod, back, Xt, 1, 3), bst_predict(mod, cap, Xt, 1, 3))
         np.testing.assert_array_equal(bst_predict(mod, back, Xt, 0, 3), bst_predict(mod, cap, Xt, 0, 3))
+        # One ensemble per class: leaves of (example, tree, class), as the original's.
+        idx, val = mod.booster_apply(2, 5, f32(Xt[:2]).ravel(), 1, back)
+        idx0, val0 = mod.booster_apply(2, 5, f32(Xt[:2]).ravel(), 1, cap)
+        assert idx.shape == (2, 6, 3)
+        np.testing.assert_array_equal(val, val0)
 
 
 def test_pmml_round_trip_of_single_leaf_trees(mod, tmp_path, data):
