@@ -50,6 +50,7 @@ struct TreeCase {
     double   lambda, max_delta_step;
     bool     weighted;
     uint32_t nbins;
+    bool     bootstrap = false;
 };
 
 std::string describe(const TreeCase& c)
@@ -71,6 +72,8 @@ dravik::DecisionTreeParams params_of(const TreeCase& c, uint32_t seed)
     p.max_delta_step             = c.regression ? c.max_delta_step : 0.0;
     p.random_state               = seed;
     p.hist_nbins                 = c.nbins;
+    p.bootstrap                  = c.bootstrap;
+    p.compute_training_predictions = !c.bootstrap;
     return p;
 }
 
@@ -81,6 +84,7 @@ template <class N> Built<N> compare_case(const TreeCase& c, uint32_t seed)
     Built<N>                   cpu  = build_cpu<N>(*prob, p);
     Built<N>                   gpu  = build_gpu<N>(*prob, p);
     expect_same_tree(cpu, gpu, describe(c));
+    EXPECT_GT(flatten(*gpu.model).size(), c.depth == 1 || c.depth == 2 ? 2u : 7u) << describe(c);
     return gpu;
 }
 
@@ -102,6 +106,8 @@ TEST_F(EmulatedGpuTree, MatchesCpuHistogramBuilder)
         { false, 3000, 12, 3, 8, 1, 1.0f, 1.0f, 0.0, 0.0, true, 16 },
         { false, 2000, 25, 0, 12, 5, 0.6f, 1.0f, 0.0, 0.0, true, 32 },
         { false, 1200, 7, 1, 2, 1, 1.0f, 0.5f, 0.0, 0.0, false, 256 },
+        { true, 2000, 10, 9, 4, 1, 1.0f, 1.0f, 0.0, 0.0, true, 16, true },
+        { false, 2000, 10, 0, 4, 2, 0.7f, 1.0f, 0.0, 0.0, false, 64, true },
     };
     uint32_t seed            = 11;
     bool     saw_cpu_nodes   = false;
@@ -114,6 +120,61 @@ TEST_F(EmulatedGpuTree, MatchesCpuHistogramBuilder)
     }
     EXPECT_TRUE(saw_cpu_nodes);
     EXPECT_TRUE(saw_device_only);
+    // More draws of the data and the seeds.
+    for (uint32_t k = 0; k < 12; k++) {
+        TreeCase c { k % 2 == 0, 1500 + 300 * k, 6 + 3 * k, k % 4 == 0 ? 0u : 3 + k % 5, 1 + k % 9, 1 + k % 3,
+                     k % 3 == 0 ? 0.5f : 1.0f, k % 5 == 1 ? 0.8f : 1.0f, 0.25 * (k % 3), k % 4 == 3 ? 0.5 : 0.0,
+                     k % 2 == 1, k % 2 ? 16u : 48u };
+        if (c.regression)
+            compare_case<RegTreeNode>(c, 1000 + k);
+        else
+            compare_case<ClTreeNode>(c, 1000 + k);
+    }
+}
+
+// Labels and weights of any value: the device sums a node's examples in
+// another order (right children reversed), so sums agree to rounding; the
+// splits are the same and the values agree closely.
+TEST_F(EmulatedGpuTree, GeneralDataAgreesToRounding)
+{
+    for (bool regression : { true, false }) {
+        const uint32_t     n = 4000, f = 15;
+        std::mt19937       rng(77);
+        std::normal_distribution<float> g;
+        std::vector<float> x(uint64_t(n) * f), y(n), w(n);
+        for (uint32_t i = 0; i < n; i++) {
+            for (uint32_t j = 0; j < f; j++)
+                x[uint64_t(i) * f + j] = g(rng);
+            const float* r = &x[uint64_t(i) * f];
+            y[i]           = regression ? 3.0f * r[0] - r[1] * r[2] + 0.3f * g(rng)
+                                        : (r[0] + 0.5f * r[3] + 0.2f * g(rng) > 0 ? 1.0f : 0.0f);
+            w[i]           = 0.2f + std::fabs(g(rng));
+        }
+        Problem                    prob(n, f, x, y, w);
+        dravik::DecisionTreeParams p = tree_params(regression, 8, 4);
+        p.hist_nbins                 = 64;
+        p.lambda                     = regression ? 0.1 : 0.0;
+        auto check = [&](auto tag) {
+            using N          = decltype(tag);
+            const Built<N> c = build_cpu<N>(prob, p);
+            const Built<N> d = build_gpu<N>(prob, p);
+            const auto     a = flatten(*c.model), b = flatten(*d.model);
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t i = 0; i < a.size(); i++) {
+                ASSERT_EQ(a[i].leaf, b[i].leaf) << i;
+                ASSERT_EQ(a[i].feature, b[i].feature) << i;
+                ASSERT_EQ(a[i].threshold, b[i].threshold) << i;
+                ASSERT_NEAR(a[i].value, b[i].value, 1e-5 * (1.0 + std::fabs(a[i].value))) << i;
+            }
+            for (uint32_t i = 0; i < n; i++)
+                ASSERT_NEAR(c.preds[i], d.preds[i], 1e-5 * (1.0 + std::fabs(c.preds[i]))) << i;
+            EXPECT_GT(d.stats.nodes_to_cpu, 0u);
+        };
+        if (regression)
+            check(RegTreeNode());
+        else
+            check(ClTreeNode());
+    }
 }
 
 // Nodes the solver reports it could not process (pairs and single nodes)
@@ -577,7 +638,7 @@ TEST_F(EmulatedTreeMemoryPlan, OnTheDevice)
         EXPECT_EQ(glm::emu::resources().device_allocs, 0u);
         EXPECT_FALSE(s.initialised());
     }
-    glm::emu::configure(1, size_t(1) << 30, 256);
+    glm::emu::configure(1, size_t(64) << 20, 256);
     for (uint32_t d : { 1u, 5u }) {
         p.max_depth = d;
         EmuSolver<RegTreeNode> s(inv, 0);
@@ -586,7 +647,7 @@ TEST_F(EmulatedTreeMemoryPlan, OnTheDevice)
     }
     // The parameters' gpu_id does not choose the device; the factory's does.
     p.gpu_id = 1;
-    glm::emu::configure(2, size_t(1) << 30, 256);
+    glm::emu::configure(2, size_t(64) << 20, 256);
     {
         EmuSolver<RegTreeNode> s(inv, 0);
         s.init(prob->data(), p);

@@ -28,13 +28,14 @@ using Emu = glm::emu::EmuLayer;
 template <class N> using EmuSolver = tree::HistSolverGPU<glm::DenseDataset, N, Emu>;
 using invariants_t                 = glm::TreeInvariants<glm::DenseDataset>;
 
-// A fresh emulated machine per test, the GPU tree solvers running on it;
-// every test must give back what it took.
+// A fresh emulated machine per test, the GPU tree solvers running on it
+// (small devices: the histogram slots take whatever memory is free, and
+// every tree clears them); every test must give back what it took.
 class EmulatedTreeFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        glm::emu::configure(2, size_t(1) << 30, 256);
+        glm::emu::configure(2, size_t(64) << 20, 256);
         tree::install_gpu_solvers<Emu>();
     }
     void TearDown() override
