@@ -1,5 +1,6 @@
-"""Trains and applies linear models and decision trees on data made here, with
-both deliverables, and enriches a transaction stream with graph features.
+"""Trains and applies linear models, decision trees, random forests and boosters
+on data made here, with both deliverables, and enriches a transaction stream
+with graph features.
 
 Run through scripts/run_demo.sh, which builds the modules into build/lib first.
 """
@@ -7,8 +8,13 @@ import importlib
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
+
+# Loading the module switches the thread to flush-to-zero; numpy then notes
+# that float subnormals read as zero, which is expected here.
+warnings.filterwarnings("ignore", message="The value of the smallest subnormal")
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "lib"))
 
@@ -71,6 +77,8 @@ def main():
                   f"train objective {hist['train_obj']:.4e}  {score}")
     trees(X, y_cls, train, test)
     graph_features(importlib.import_module("libdravikcore_avx2"))
+    forest(X, y_cls, train, test)
+    boosting()
     return 0
 
 
@@ -139,6 +147,84 @@ def graph_features(mod, n_background=200_000, n_accounts=50_000, n_rings=500, ba
           f"{n_feat} engineered columns")
     print(f"  {len(rows) / secs:,.0f} transactions/s in batches of {batch}; temporal cycles flag "
           f"{flagged / n_rings:.1%} of the rings and {cycles[ring == 0].mean():.3%} of the other transactions")
+def forest(X, y, train, test):
+    """A random forest of 100 trees against scikit-learn's, plain and compressed for prediction."""
+    from sklearn.ensemble import RandomForestClassifier
+
+    mod = importlib.import_module("libdravikcore_avx2")
+    Xtr, Xte = np.ascontiguousarray(X[train]), np.ascontiguousarray(X[test])
+    ytr, yte = np.ascontiguousarray(y[train]), y[test] > 0
+    n, d = Xtr.shape
+    m = Xte.shape[0]
+    mf = int(np.sqrt(d))
+    print("== random forest (100 trees, depth 10, 7 features per split, libdravikcore_avx2)")
+    t0 = time.perf_counter()
+    sk = RandomForestClassifier(n_estimators=100, max_depth=10, max_features=mf, n_jobs=-1, random_state=0).fit(Xtr, ytr)
+    t_sk = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    sk_proba = sk.predict_proba(Xte)[:, 1]
+    p_sk = time.perf_counter() - t0
+    print(f"  {'scikit-learn':34s} fit {t_sk * 1000:8.1f} ms  predict {p_sk * 1000:7.1f} ms  "
+          f"test accuracy {((sk_proba > 0.5) == yte).mean():.4f}")
+    cap = mod.model_allocate()
+    t0 = time.perf_counter()
+    mod.rfc_fit("classification", 100, "gini", 10, 1, mf, 1, 0, 0, 0, 1, 256, 0, NO_U32, 0, n, d, 2, NO_U64, NO_U32,
+                Xtr.ravel(), ytr, np.zeros(0, np.float32), cap)
+    t_fit = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    proba, _ = mod.rfc_predict(m, d, 0, NO_U64, NO_U32, Xte.ravel(), 1, 2, 0, cap)
+    p_plain = time.perf_counter() - t0
+    # Compress for fast prediction: the forest is kept in the cache under an id.
+    cid, _ = mod.rfc_optimize_trees(n, d, Xtr.ravel(), 0, cap, None)
+    t0 = time.perf_counter()
+    fast, _ = mod.rfc_predict(m, d, 0, NO_U64, NO_U32, Xte.ravel(), 1, 2, cid, cap)
+    p_fast = time.perf_counter() - t0
+    mod.rfc_delete(cid)
+    print(f"  {'ours, histogram split search':34s} fit {t_fit * 1000:8.1f} ms  predict {p_plain * 1000:7.1f} ms  "
+          f"test accuracy {((proba > 0.5) == yte).mean():.4f}  same class as scikit-learn "
+          f"{((proba > 0.5) == (sk_proba > 0.5)).mean() * 100:5.1f} %")
+    print(f"  {'ours, compressed':34s} predict {p_fast * 1000:7.1f} ms  "
+          f"largest difference to the plain forest {np.abs(fast - proba).max():.1e}")
+def boosting():
+    """Gradient boosting with histogram trees against XGBoost, and the raw
+    margins of exact trees beside XGBoost's."""
+    import xgboost as xgb
+
+    mod = importlib.import_module("libdravikcore_avx2")
+    rng = np.random.default_rng(1)
+    n, d = 10000, 10
+    X = rng.normal(size=(n, d)).astype(np.float32)
+    y = (X[:, 0] * X[:, 1] + np.sin(2 * X[:, 2]) + 0.5 * X[:, 3] ** 2 + 0.3 * rng.normal(size=n) > 0.5)
+    y = y.astype(np.float32)
+    Xtr, ytr, Xte, yte = X[:7500], y[:7500], X[7500:], y[7500:]
+    print("== gradient boosting (100 rounds, depth 5, learning rate 0.2, libdravikcore_avx2)")
+
+    def ours(hist, rounds, depth, weights):
+        cap = mod.model_allocate()
+        t0 = time.perf_counter()
+        mod.booster_fit(dict(num_round=rounds, objective="logloss", min_max_depth=depth, max_max_depth=depth,
+                             learning_rate=0.2, num_threads=0), dict(use_histograms=hist, hist_nbins=256), {}, {},
+                        len(Xtr), d, NO_U64, NO_U32, Xtr.ravel(), ytr, 0, 0, NO_U64, NO_U32, np.zeros(0, np.float32),
+                        np.zeros(0, np.float32), weights, np.zeros(0, np.float32), 2, NO_U32, 1, cap)
+        secs = time.perf_counter() - t0
+        proba, _ = mod.booster_predict(len(Xte), d, 0, NO_U64, NO_U32, Xte.ravel(), 1, 2, 0, cap)
+        return secs, proba
+
+    secs, proba = ours(True, 100, 5, np.zeros(0, np.float32))
+    print(f"  {'ours, histogram trees':34s} {secs * 1000:8.1f} ms  test accuracy {((proba > 0.5) == yte).mean():.4f}")
+    params = dict(objective="binary:logistic", tree_method="hist", max_depth=5, eta=0.2, max_bin=256, reg_lambda=0.0,
+                  min_child_weight=0, base_score=0.5)
+    t0 = time.perf_counter()
+    bst = xgb.train(params, xgb.DMatrix(Xtr, label=ytr), 100)
+    secs = time.perf_counter() - t0
+    xp = bst.predict(xgb.DMatrix(Xte))
+    print(f"  {'XGBoost, hist':34s} {secs * 1000:8.1f} ms  test accuracy {((xp > 0.5) == yte).mean():.4f}")
+    # Exact trees reproduce XGBoost's exact trees: compare raw margins.
+    w = rng.uniform(0.5, 1.5, len(Xtr)).astype(np.float32)  # continuous weights: no tied splits
+    _, proba = ours(False, 20, 3, w)
+    bst = xgb.train(dict(params, tree_method="exact", max_depth=3), xgb.DMatrix(Xtr, label=ytr, weight=w), 20)
+    diff = np.abs(np.log(proba / (1 - proba)) - bst.predict(xgb.DMatrix(Xte), output_margin=True)).max()
+    print(f"  {'exact trees, 20 rounds, depth 3':34s} largest margin difference to XGBoost exact: {diff:.1e}")
 
 
 if __name__ == "__main__":

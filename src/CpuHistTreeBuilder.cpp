@@ -39,6 +39,39 @@ template <class N> std::unique_ptr<typename CpuHistTreeBuilder<N>::hist_t> CpuHi
     return h;
 }
 
+template <class N>
+std::unique_ptr<typename CpuHistTreeBuilder<N>::hist_t> CpuHistTreeBuilder<N>::sampled_hist(const ex_list_t& ex,
+                                                                                           uint32_t         count)
+{
+    std::unique_ptr<hist_t> h;
+    if (!hist_pool_.empty()) {
+        h = std::move(hist_pool_.back());
+        hist_pool_.pop_back();
+    } else {
+        h = std::make_unique<hist_t>();
+    }
+    h->resize(this->num_ft_);
+    const auto  zero = this->zero_bin();
+    const auto& thr  = this->tree_invariants_->hist_val_;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t f   = this->fts_[i];
+        auto&          row = (*h)[f];
+        const size_t   len = thr[f].size();
+        if (row.size() > len)
+            row.resize(len);
+        for (auto& b : row) {
+            if constexpr (std::is_same<N, MultiClTreeNode>::value)
+                b.clear();
+            else
+                b = zero;
+        }
+        if (row.size() < len)
+            row.resize(len, zero);
+    }
+    this->template recompute_hist_bin<false>(ex, this->tree_invariants_->ex_to_bin_, h, count);
+    return h;
+}
+
 template <class N> void CpuHistTreeBuilder<N>::release_hist(std::unique_ptr<hist_t>& h)
 {
     if (h)
@@ -187,11 +220,18 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
         x.label          = binary ? (labels[e] > 0 ? 1.0f : 0.0f) : static_cast<float>(labels[e]);
     });
 
-    // Root histogram.
-    auto           root_hist = std::make_unique<hist_t>(num_ft);
-    const uint32_t nf        = static_cast<uint32_t>(this->fts_.size());
-    const auto     zero      = this->zero_bin();
-    if (!P.bootstrap && this->subsample_size_ >= num_ex) {
+    // Root histogram. A node that may split on only a few features drawn for
+    // it (a forest's trees) gets a histogram of those features alone, built
+    // from its own examples: far less work than every feature's histogram
+    // with the sibling subtraction. The root's statistics then come from
+    // the histogram of one feature.
+    const bool              sampled   = this->level_sampling();
+    std::unique_ptr<hist_t> root_hist = sampled ? nullptr : std::make_unique<hist_t>(num_ft);
+    const uint32_t          nf        = static_cast<uint32_t>(this->fts_.size());
+    const auto              zero      = this->zero_bin();
+    if (sampled) {
+        root_hist = sampled_hist(*root_ex, 1);
+    } else if (!P.bootstrap && this->subsample_size_ >= num_ex) {
         OMP::parallel_for(int64_t(0), int64_t(num_ft), [&](int64_t f) {
             auto&       row = (*root_hist)[f];
             const auto& w   = inv.hist_weights_[f];
@@ -245,10 +285,14 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
                 release_hist(hist);
                 continue;
             }
-            if (!hist || nodes[index].best_feature != -1)
+            if ((!hist && !sampled) || nodes[index].best_feature != -1)
                 throw std::logic_error("src/include/CpuHistTreeBuilder: -1 == node->get_best_feature()");
             if (this->level_sampling())
                 fisher_yates(this->fts_, this->rng_);
+            if (sampled) {
+                release_hist(hist);
+                hist = sampled_hist(*list, this->max_features_);
+            }
             this->find_best_split(&nodes[index], *hist, slots);
             if (nodes[index].best_feature == -1) {
                 leaf(index, list);
@@ -279,8 +323,10 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             }
             std::unique_ptr<hist_t> lt, gt;
             split_ex_and_recompute_hist_bins(static_cast<uint32_t>(node.best_feature), node.best_threshold, left_gt,
-                                             children_are_leaves, &nodes[l], &nodes[r], left_ex, right_ex, hist, lt,
-                                             gt);
+                                             children_are_leaves || sampled, &nodes[l], &nodes[r], left_ex, right_ex,
+                                             hist, lt, gt);
+            if (sampled)
+                release_hist(hist);
             if (!children_are_leaves) {
                 const uint32_t small_i = left_gt ? r : l, large_i = left_gt ? l : r;
                 stack.emplace_back(small_i, depth + 1, std::move(left_gt ? right_ex : left_ex), std::move(lt));

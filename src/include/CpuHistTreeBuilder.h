@@ -48,6 +48,8 @@ protected:
 private:
     // Histograms are recycled within a build: at most depth + 1 are live.
     std::unique_ptr<hist_t> acquire_hist(const hist_t* shape);
+    // The histogram of ex over the first count features of fts_ only.
+    std::unique_ptr<hist_t> sampled_hist(const ex_list_t& ex, uint32_t count);
     void                    release_hist(std::unique_ptr<hist_t>& h);
 
     std::vector<std::unique_ptr<hist_t>> hist_pool_;

@@ -8,19 +8,8 @@
         return nullptr;                                                                                                \
     }
 
-DRAVIK_PLACEHOLDER(rfc_fit)
-DRAVIK_PLACEHOLDER(rfc_predict)
-DRAVIK_PLACEHOLDER(rfc_optimize_trees)
 DRAVIK_PLACEHOLDER(rfc_import)
 DRAVIK_PLACEHOLDER(rfc_export)
-DRAVIK_PLACEHOLDER(rfc_cache)
-DRAVIK_PLACEHOLDER(rfc_delete)
-DRAVIK_PLACEHOLDER(booster_fit)
-DRAVIK_PLACEHOLDER(booster_predict)
-DRAVIK_PLACEHOLDER(booster_optimize_trees)
 DRAVIK_PLACEHOLDER(booster_import)
 DRAVIK_PLACEHOLDER(booster_export)
-DRAVIK_PLACEHOLDER(booster_cache)
-DRAVIK_PLACEHOLDER(booster_delete)
-DRAVIK_PLACEHOLDER(booster_apply)
 DRAVIK_PLACEHOLDER(generic_import)

@@ -1,0 +1,156 @@
+#include <stdexcept>
+
+#include "DecisionTreeModel.h"
+#include "RandomForestBuilder.h"
+#include "RandomForestModel.h"
+
+namespace dravik {
+
+namespace {
+
+    template <class N>
+    std::shared_ptr<tree::Builder<tree::ForestModel>> make_engine_builder(glm::DenseDataset* data,
+                                                                          const RandomForestParams& p)
+    {
+        return std::make_shared<tree::RandomForestBuilder<N>>(data, p);
+    }
+
+    glm::DenseDataset* checked(const DenseDataset& data)
+    {
+        if (!data.data_)
+            throw std::runtime_error("The dataset is empty.");
+        return data.data_.get();
+    }
+
+    tree::ForestModel& built(const std::shared_ptr<tree::ForestModel>& model)
+    {
+        if (!model)
+            throw std::runtime_error("The forest model has not been built yet.");
+        return *model;
+    }
+
+} // namespace
+
+RandomForestBuilder::RandomForestBuilder(DenseDataset data, const RandomForestParams* params)
+{
+    mtx_ = std::shared_ptr<std::mutex>(new std::mutex());
+    if (params == nullptr)
+        throw std::runtime_error("The forest parameters are missing.");
+    glm::DenseDataset* d = data.data_.get();
+    if (d == nullptr)
+        throw std::runtime_error("The training dataset is missing.");
+    if (params->task == task_t::regression)
+        builder_ = make_engine_builder<tree::RegTreeNode>(d, *params);
+    else if (params->task != task_t::classification)
+        throw std::runtime_error("The task must be classification (0) or regression (1).");
+    else if (params->num_classes == 2)
+        builder_ = make_engine_builder<tree::ClTreeNode>(d, *params);
+    else
+        builder_ = make_engine_builder<tree::MultiClTreeNode>(d, *params);
+}
+
+void RandomForestBuilder::init()
+{
+    auto lock = lock_front(mtx_);
+    builder_->init();
+}
+
+void RandomForestBuilder::build(const float* sample_weight, const float* sample_weight_val, const double* labels)
+{
+    auto lock = lock_front(mtx_);
+    builder_->build(sample_weight, sample_weight_val, labels);
+}
+
+RandomForestModel RandomForestBuilder::get_model()
+{
+    auto lock = lock_front(mtx_);
+    return RandomForestModel(builder_->model);
+}
+
+void RandomForestBuilder::get_feature_importances(double* out, uint32_t num_ft)
+{
+    auto lock = lock_front(mtx_);
+    builder_->get_feature_importances(out, num_ft);
+}
+
+double RandomForestBuilder::get_feature_importance(uint32_t ft)
+{
+    auto lock = lock_front(mtx_);
+    if (ft >= builder_->feature_importances_.size())
+        throw std::runtime_error("The feature index is out of range.");
+    return builder_->feature_importances_[ft];
+}
+
+RandomForestModel::RandomForestModel()
+    : mtx_(new std::mutex())
+{
+    model_ = std::make_shared<tree::ForestModel>();
+}
+
+RandomForestModel::RandomForestModel(std::shared_ptr<tree::ForestModel> model)
+    : model_(std::move(model))
+    , mtx_(new std::mutex())
+{
+}
+
+void RandomForestModel::get(std::vector<uint8_t>& bytes)
+{
+    auto               lock = lock_front(mtx_);
+    tree::ForestModel& f    = built(model_);
+    if (f.num_trees() == 0)
+        throw std::runtime_error("The forest model is empty: it has not been built or loaded.");
+    bytes.clear();
+    tree::Model::Getter getter(bytes);
+    f.get(getter);
+}
+
+void RandomForestModel::put(const std::vector<uint8_t>& bytes)
+{
+    auto                lock = lock_front(mtx_);
+    tree::Model::Setter setter(bytes);
+    built(model_).put(setter, bytes.size());
+}
+
+void RandomForestModel::compress(DenseDataset data)
+{
+    auto lock = lock_front(mtx_);
+    built(model_).compress(data.data_);
+}
+
+bool RandomForestModel::compressed_tree()
+{
+    auto lock = lock_front(mtx_);
+    return built(model_).compr_tree_ensemble_model != nullptr;
+}
+
+uint32_t RandomForestModel::get_num_classes()
+{
+    auto lock = lock_front(mtx_);
+    return built(model_).num_classes;
+}
+
+task_t RandomForestModel::get_task_type()
+{
+    auto lock = lock_front(mtx_);
+    return built(model_).task;
+}
+
+RandomForestPredictor::RandomForestPredictor(RandomForestModel model)
+{
+    predictor_ = std::make_shared<tree::ForestPredictor>(model.model_);
+    mtx_       = std::shared_ptr<std::mutex>(new std::mutex());
+}
+
+void RandomForestPredictor::predict(DenseDataset data, double* out, uint32_t n_threads) const
+{
+    auto lock = lock_front(mtx_);
+    predictor_->predict(checked(data), out, n_threads);
+}
+
+void RandomForestPredictor::predict_proba(DenseDataset data, double* out, uint32_t n_threads) const
+{
+    auto lock = lock_front(mtx_);
+    predictor_->predict_proba(checked(data), out, n_threads);
+}
+
+} // namespace dravik

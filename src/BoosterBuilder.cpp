@@ -1,0 +1,724 @@
+#include "BoosterBuilderInt.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "BoosterObjectives.h"
+#include "CpuHistTreeBuilder.h"
+#include "ExactTreeBuilder.h"
+#include "GpuTreeBuilderFactory.h"
+#include "OMP.h"
+#include "RBFSampler.h"
+#include "TreeEnsembleModel.h"
+#include "TreePredictor.h"
+
+namespace tree {
+
+namespace {
+
+    using clock_type = std::chrono::system_clock;
+
+    double seconds_since(clock_type::time_point t0)
+    {
+        return static_cast<double>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count())
+             * 1e-9;
+    }
+
+    int team(uint32_t n) { return static_cast<int>(std::max<uint32_t>(n, 1)); }
+
+    // margins[i] += lr * preds[i], the product formed first.
+    void add_scaled(double* margins, const double* preds, uint32_t n, double lr)
+    {
+        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
+            const double d = lr * preds[i];
+            margins[i] += d;
+        });
+    }
+
+    bool is_class_index(float y, uint32_t K)
+    {
+        const double v = static_cast<double>(y);
+        return v >= 0.0 && v < static_cast<double>(K) && v == std::floor(v);
+    }
+
+} // namespace
+
+BoosterBuilder::BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_data, dravik::BoosterParams params)
+    : Builder<BoosterModel>(data, params.num_classes)
+    , val_data_(val_data)
+    , params_(std::move(params))
+    , ridge_profile_(std::make_shared<glm::RidgeClosed::profile_t>())
+{
+    dravik::BoosterParams& p = params_;
+    if (data == nullptr)
+        throw std::runtime_error("The training dataset is missing.");
+    if (num_ex_ == 0 || num_ft_ == 0)
+        throw std::runtime_error("The training data must hold at least one example and one feature.");
+    if (val_data_ != nullptr && val_data_->num_ft != num_ft_)
+        throw std::runtime_error("The validation data must have as many features as the training data.");
+    // 0 threads: every core (the worker split below divides by the thread count).
+    if (p.n_threads == 0)
+        p.n_threads = static_cast<uint32_t>(std::max(omp_get_num_procs(), 1));
+    if (p.objective > dravik::BoosterParams::quantile)
+        throw std::runtime_error("Invalid objective");
+    if (!(p.learning_rate > 0.0) || !std::isfinite(p.learning_rate))
+        throw std::runtime_error("The learning rate must be a positive finite number.");
+    if (p.min_max_depth > p.max_max_depth)
+        throw std::runtime_error("min_max_depth must not exceed max_max_depth.");
+    if (!(p.select_probability >= 0.0f && p.select_probability <= 1.0f))
+        throw std::runtime_error("select_probability must be between 0 and 1.");
+
+    // Objective against class count.
+    if (p.objective == dravik::BoosterParams::softmax && num_classes_ == 2)
+        throw std::runtime_error("For binary classification please use logloss objective.");
+    if (p.objective == dravik::BoosterParams::softmax && num_classes_ < 2)
+        throw std::runtime_error("For softmax the number of classes must be at least 3.");
+    if (p.objective == dravik::BoosterParams::logloss && num_classes_ > 2)
+        throw std::runtime_error("For multi-class classification please use softmax objective.");
+    if (p.objective == dravik::BoosterParams::poisson) {
+        if (!(p.base_score > 0.0))
+            throw std::runtime_error("For poisson regression the base score must be strictly positive");
+        p.base_score = std::log(p.base_score);
+        if (p.max_delta_step == 0.0)
+            p.max_delta_step = 0.7;
+    }
+    if (!std::isfinite(p.base_score))
+        throw std::runtime_error("The base score must be a finite number.");
+
+    // GPU selection.
+    if (!p.gpu_ids.empty())
+        p.use_gpu = true;
+    if (p.use_gpu && p.gpu_ids.empty())
+        p.gpu_ids.push_back(0);
+    if (p.use_gpu && !p.use_histograms)
+        throw std::runtime_error("GPU acceleration only supported for histograms");
+    const uint32_t G = p.use_gpu ? static_cast<uint32_t>(p.gpu_ids.size()) : 0;
+
+    if (p.objective == dravik::BoosterParams::softmax) {
+        n_regressors_ = num_classes_;
+        if (num_classes_ < G) {
+            std::printf("[Warning] Will not use more GPUs than the number of classes.\n");
+            std::fflush(stdout);
+        }
+    } else {
+        n_regressors_ = 1;
+        if (G > 1)
+            throw std::runtime_error("Multi-GPU is not supported for binary classification / regression");
+    }
+    if (p.n_threads < G)
+        throw std::runtime_error("Need at least one thread per GPU");
+    n_outer_threads_ = G > 0 ? std::min(n_regressors_, G) : std::min(p.n_threads, n_regressors_);
+    n_inner_threads_ = p.n_threads < n_outer_threads_ ? 1 : p.n_threads / n_outer_threads_;
+}
+
+BoosterBuilder::~BoosterBuilder() = default;
+
+void BoosterBuilder::init() { init_impl(); }
+
+void BoosterBuilder::init_impl()
+{
+    if (initialised_)
+        throw std::runtime_error("The booster builder has been initialised already.");
+    const dravik::BoosterParams& p = params_;
+    const uint32_t               R = n_regressors_;
+    const uint64_t               n = num_ex_;
+    const uint64_t               V = val_data_ != nullptr ? val_data_->num_ex : 0;
+    const uint64_t               W = n_outer_threads_;
+
+    omp_set_num_threads(team(p.n_threads));
+    rng_.seed(p.random_state);
+    auto t0   = clock_type::now();
+    rbf_seed_ = static_cast<uint32_t>(rng_());
+
+    const float* labs = data_->get_labs();
+    if (labs == nullptr)
+        throw std::runtime_error("The training data has no labels.");
+    const float* val_labs = nullptr;
+    if (val_data_ != nullptr) {
+        val_labs = val_data_->get_labs();
+        if (val_labs == nullptr && V > 0)
+            throw std::runtime_error("The validation data has no labels.");
+    }
+
+    margins_.assign(R * n, p.base_score);
+    weights_.assign(R * n, 1.0f);
+    targets_.assign(R * n, 0.0);
+    worker_preds_.assign(W * n, 0.0);
+    if (val_data_ != nullptr) {
+        val_margins_.assign(R * V, p.base_score);
+        worker_val_preds_.assign(W * V, 0.0);
+    }
+
+    labels_.resize(n);
+    OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { labels_[i] = static_cast<double>(labs[i]); });
+    if (p.objective == dravik::BoosterParams::logloss) {
+        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { labels_[i] = labels_[i] > 0.0 ? 1.0 : -1.0; });
+    } else if (p.objective == dravik::BoosterParams::poisson) {
+        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
+            if (labels_[i] < 0.0)
+                throw std::runtime_error("Poisson Objective: Labels cannot be negative");
+        });
+    } else if (p.objective == dravik::BoosterParams::softmax) {
+        // Class indices, in the validation set too (its loss reads them as indices).
+        uint64_t bad = 0;
+        OMP::parallel_for_reduction(int64_t(0), int64_t(n), bad, [&](int64_t i, uint64_t& b) {
+            if (!is_class_index(labs[i], R))
+                b++;
+        });
+        OMP::parallel_for_reduction(int64_t(0), int64_t(V), bad, [&](int64_t i, uint64_t& b) {
+            if (!is_class_index(val_labs[i], R))
+                b++;
+        });
+        if (bad > 0)
+            throw std::runtime_error("Softmax objective: the labels must be integers from 0 to num_classes - 1.");
+    }
+
+    learner_kinds_.assign(p.num_round, 0);
+    uint32_t num_tree_rounds = 0;
+    for (uint32_t i = 0; i < p.num_round; i++) {
+        const float u = rbf_detail::unit_variate(static_cast<uint32_t>(rng_()));
+        if (p.select_probability > u)
+            num_tree_rounds++;
+        else
+            learner_kinds_[i] = 1;
+    }
+    num_tree_rounds_ = num_tree_rounds;
+
+    const uint64_t imp_len = p.aggregate_importances ? uint64_t(num_ft_) : uint64_t(num_ft_) * num_tree_rounds;
+    cls_feature_importances_.assign(R, std::vector<double>(imp_len, 0.0));
+
+    profile_.t_init_booster += seconds_since(t0);
+    t0 = clock_type::now();
+    init_trees(num_tree_rounds);
+    profile_.t_init_trees += seconds_since(t0);
+    t0 = clock_type::now();
+
+    if (num_tree_rounds < p.num_round) {
+        for (uint32_t j = 0; j < R; j++)
+            kernel_ridge_ensembles_.push_back(std::make_shared<KernelRidgeEnsembleModel>(p.n_components));
+        RBFSamplerParams sp { p.gamma, p.n_components, rbf_seed_, p.n_threads };
+        RBFSampler       sampler(sp);
+        sampler.fit(num_ft_);
+        omp_set_num_threads(team(sp.n_threads));
+        rbf_features_ = sampler.transform_impl(data_);
+        if (val_data_ != nullptr) {
+            omp_set_num_threads(team(sp.n_threads));
+            rbf_val_features_ = sampler.transform_impl(val_data_);
+        }
+    }
+    profile_.t_init_linear += seconds_since(t0);
+    initialised_ = true;
+}
+
+void BoosterBuilder::init_trees(uint32_t n_rounds)
+{
+    if (n_rounds == 0)
+        return;
+    const dravik::BoosterParams& p = params_;
+    const uint32_t               R = n_regressors_;
+
+    dravik::DecisionTreeParams tp;
+    tp.n_threads                    = n_inner_threads_;
+    tp.task                         = dravik::regression;
+    tp.max_depth                    = p.max_max_depth;
+    tp.split_criterion              = dravik::mse;
+    tp.min_samples_leaf             = 1;
+    tp.random_state                 = gpu_seed_;
+    tp.bootstrap                    = false;
+    tp.max_features                 = 0;
+    tp.use_histograms               = p.use_histograms;
+    tp.hist_nbins                   = p.hist_nbins;
+    tp.use_gpu                      = p.use_gpu;
+    tp.gpu_id                       = 0;
+    tp.invariants_given             = true;
+    tp.spare_count                  = 0;
+    tp.compute_training_predictions = true;
+    tp.colsample_bytree             = p.colsample_bytree;
+    tp.subsample                    = p.subsample;
+    tp.lambda                       = p.lambda_l2;
+    tp.max_delta_step               = p.max_delta_step;
+    tp.spare_fraction               = p.select_probability;
+    tp.num_classes                  = 2;
+
+    // No GPU tree builder in this build: the stand-in refuses the request.
+    if (p.use_gpu && !p.gpu_ids.empty())
+        make_gpu_tree_builder<RegTreeNode>(data_, tp);
+
+    tree_invariants_ = std::make_shared<glm::TreeInvariants<glm::DenseDataset>>();
+    tree_invariants_->init(data_, dravik::regression, p.n_threads, 2);
+    if (p.use_histograms) {
+        if (p.hist_nbins == 0)
+            throw std::runtime_error("The number of histogram bins must be between 1 and 256.");
+        tree_invariants_->init_hist(data_, dravik::regression, std::min<uint32_t>(p.hist_nbins, 256));
+        tree_invariants_->clear_sorted_matrix();
+    }
+
+    tree_params_.assign(uint64_t(n_rounds) * R, tp);
+    for (uint32_t t = 0; t < n_rounds; t++) {
+        const uint32_t d = uniform_draw(rng_, p.min_max_depth, p.max_max_depth);
+        for (uint32_t j = 0; j < R; j++) {
+            dravik::DecisionTreeParams& e = tree_params_[uint64_t(t) * R + j];
+            e.max_depth                   = d;
+            e.random_state                = static_cast<uint32_t>(rng_());
+        }
+    }
+    for (uint32_t j = 0; j < R; j++)
+        tree_ensembles_.push_back(std::make_shared<TreeEnsembleModel>(dravik::regression, 2));
+}
+
+void BoosterBuilder::build(const float* sample_weight, const float* sample_weight_val, const double* labels)
+{
+    (void)labels;
+    if (!initialised_)
+        throw std::runtime_error("The booster builder must be initialised (init) before build.");
+    if (built_)
+        throw std::runtime_error("The booster has been built already.");
+    built_ = true;
+    build_impl(sample_weight, sample_weight_val);
+}
+
+void BoosterBuilder::store_exception()
+{
+    std::lock_guard<std::mutex> lock(exception_mtx_);
+    pending_exception_ = std::current_exception();
+}
+
+template <class F> void BoosterBuilder::run_round(F&& learner)
+{
+    if (n_regressors_ <= 1) {
+        omp_set_num_threads(team(params_.n_threads));
+        learner(0u, 1u, params_.n_threads);
+        return;
+    }
+    const uint32_t           W = n_outer_threads_;
+    std::vector<std::thread> workers;
+    workers.reserve(W);
+    try {
+        for (uint32_t w = 0; w < W; w++)
+            workers.emplace_back([&, w]() { learner(w, W, n_inner_threads_); });
+    } catch (...) {
+        for (auto& t : workers)
+            t.join();
+        throw;
+    }
+    for (auto& t : workers)
+        t.join();
+}
+
+void BoosterBuilder::build_tree(bool use_weights, uint32_t t, uint32_t step, uint32_t first, uint32_t n_threads)
+{
+    try {
+        omp_set_num_threads(team(n_inner_threads_));
+        const uint32_t R  = n_regressors_;
+        const uint32_t n  = num_ex_;
+        const uint32_t V  = val_data_ != nullptr ? val_data_->num_ex : 0;
+        const double   lr = params_.learning_rate;
+        for (uint32_t j = first; j < R; j += step) {
+            const dravik::DecisionTreeParams& tp = tree_params_.at(uint64_t(t) * R + j);
+            if (tp.n_threads != n_inner_threads_)
+                throw std::logic_error("src/include/BoosterBuilderInt: tree_params.n_threads == n_inner_threads_");
+            std::shared_ptr<DecisionTreeBuilder<RegTreeNode>> builder;
+            if (tp.use_histograms)
+                builder = std::make_shared<CpuHistTreeBuilder<RegTreeNode>>(data_, tp, tree_invariants_);
+            else
+                builder = std::make_shared<ExactTreeBuilder<RegTreeNode>>(data_, tp, tree_invariants_);
+            builder->init();
+            builder->build(use_weights ? weights_.data() + uint64_t(j) * n : nullptr, nullptr,
+                           targets_.data() + uint64_t(j) * n);
+            std::shared_ptr<TreeModel> tree = builder->model;
+            if (!tree)
+                throw std::logic_error("src/include/BoosterBuilderInt: the tree builder made no tree");
+
+            double* m = margins_.data() + uint64_t(j) * n;
+            if (tp.use_histograms) {
+                // Every example's leaf value as the builder recorded it.
+                const auto&         hb = static_cast<HistTreeBuilder<RegTreeNode>&>(*builder);
+                const double* const tr = hb.training_predictions_.data();
+                if (hb.training_predictions_.size() != n)
+                    throw std::logic_error("src/include/BoosterBuilderInt: training_predictions_.size() == num_ex");
+                omp_set_num_threads(team(n_inner_threads_));
+                OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
+                    if (tr[i] == HistTreeBuilder<RegTreeNode>::kNoPrediction)
+                        throw std::logic_error("src/include/BoosterBuilderInt: a training prediction is missing");
+                    const double d = lr * tr[i];
+                    m[i] += d;
+                });
+            } else {
+                double* buf = worker_preds_.data() + uint64_t(first) * n;
+                TreePredictor(tree).predict(data_, buf, n_threads);
+                omp_set_num_threads(team(n_inner_threads_));
+                add_scaled(m, buf, n, lr);
+            }
+            if (val_data_ != nullptr && V > 0) {
+                double* buf = worker_val_preds_.data() + uint64_t(first) * V;
+                TreePredictor(tree).predict(val_data_, buf, n_threads);
+                omp_set_num_threads(team(n_inner_threads_));
+                add_scaled(val_margins_.data() + uint64_t(j) * V, buf, V, lr);
+            }
+            tree_ensembles_[j]->insert_tree(tree);
+
+            std::vector<double>&       imp = cls_feature_importances_[j];
+            const std::vector<double>& fi  = builder->feature_importances_;
+            if (params_.aggregate_importances) {
+                for (uint32_t k = 0; k < num_ft_; k++)
+                    imp[k] += fi[k];
+            } else {
+                for (uint32_t k = 0; k < num_ft_; k++)
+                    imp[uint64_t(t) * num_ft_ + k] = fi[k];
+            }
+        }
+    } catch (...) {
+        store_exception();
+    }
+}
+
+void BoosterBuilder::build_linear(bool use_weights, uint32_t, uint32_t step, uint32_t first, uint32_t n_threads)
+{
+    auto prof = std::make_shared<glm::RidgeClosed::profile_t>();
+    try {
+        omp_set_num_threads(team(n_threads));
+        const uint32_t R  = n_regressors_;
+        const uint32_t n  = num_ex_;
+        const uint32_t V  = val_data_ != nullptr ? val_data_->num_ex : 0;
+        const double   lr = params_.learning_rate;
+        for (uint32_t j = first; j < R; j += step) {
+            glm::RidgeClosed ridge(params_.regularizer, params_.fit_intercept, n_inner_threads_, prof);
+            ridge.fit(n, rbf_features_, targets_.data() + uint64_t(j) * n,
+                      use_weights ? weights_.data() + uint64_t(j) * n : nullptr);
+            double* buf = worker_preds_.data() + uint64_t(first) * n;
+            ridge.predict(rbf_features_, buf);
+            add_scaled(margins_.data() + uint64_t(j) * n, buf, n, lr);
+            if (val_data_ != nullptr && V > 0) {
+                double* vbuf = worker_val_preds_.data() + uint64_t(first) * V;
+                ridge.predict(rbf_val_features_, vbuf);
+                add_scaled(val_margins_.data() + uint64_t(j) * V, vbuf, V, lr);
+            }
+            if (ridge.coef.size() != params_.n_components)
+                throw std::logic_error("src/include/BoosterBuilderInt: coef.size() == n_components");
+            kernel_ridge_ensembles_[j]->insert_linear(ridge.intercept, ridge.coef);
+        }
+    } catch (...) {
+        store_exception();
+    }
+    // The fits' timings reach the report; workers add one after another.
+    std::lock_guard<std::mutex> lock(ridge_profile_mtx_);
+    *ridge_profile_ += *prof;
+}
+
+void BoosterBuilder::compute_target_weights(const float* sample_weight)
+{
+    namespace obj                  = booster_objective;
+    const dravik::BoosterParams& p = params_;
+    const uint64_t               n = num_ex_;
+    const uint32_t               R = n_regressors_;
+    if (p.objective > dravik::BoosterParams::quantile)
+        throw std::runtime_error("Invalid objective");
+    const double* f = margins_.data();
+    const double* y = labels_.data();
+    double*       t = targets_.data();
+    float*        w = weights_.data();
+
+    switch (p.objective) {
+    case dravik::BoosterParams::mse:
+        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
+            const obj::step_t s = obj::mse(f[i], y[i]);
+            t[i]                = s.target;
+            w[i]                = s.weight;
+        });
+        break;
+    case dravik::BoosterParams::logloss:
+        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
+            const obj::step_t s = obj::logloss(f[i], y[i]);
+            t[i]                = s.target;
+            w[i]                = s.weight;
+        });
+        break;
+    case dravik::BoosterParams::cross_entropy:
+        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
+            const obj::step_t s = obj::cross_entropy(f[i], y[i]);
+            t[i]                = s.target;
+            w[i]                = s.weight;
+        });
+        break;
+    case dravik::BoosterParams::poisson:
+        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
+            const obj::step_t s = obj::poisson(f[i], y[i], p.max_delta_step);
+            t[i]                = s.target;
+            w[i]                = s.weight;
+        });
+        break;
+    case dravik::BoosterParams::quantile:
+        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
+            const obj::step_t s = obj::quantile(f[i], y[i], p.alpha, p.min_h_quantile);
+            t[i]                = s.target;
+            w[i]                = s.weight;
+        });
+        break;
+    case dravik::BoosterParams::softmax: {
+        // Blocks of examples, one scratch per block.
+        constexpr uint64_t B       = 1024;
+        const uint64_t     nblocks = (n + B - 1) / B;
+        OMP::parallel_for(int64_t(0), int64_t(nblocks), [&](int64_t blk) {
+            std::vector<double>       m(R), e(R);
+            std::vector<obj::step_t> s(R);
+            const uint64_t            lo = static_cast<uint64_t>(blk) * B, hi = std::min(n, lo + B);
+            for (uint64_t i = lo; i < hi; i++) {
+                for (uint32_t k = 0; k < R; k++)
+                    m[k] = f[uint64_t(k) * n + i];
+                obj::softmax(m.data(), R, y[i], e.data(), s.data());
+                for (uint32_t k = 0; k < R; k++) {
+                    t[uint64_t(k) * n + i] = s[k].target;
+                    w[uint64_t(k) * n + i] = s[k].weight;
+                }
+            }
+        });
+        break;
+    }
+    default:
+        break;
+    }
+
+    if (sample_weight != nullptr) {
+        for (uint32_t j = 0; j < R; j++) {
+            float* wj = w + uint64_t(j) * n;
+            OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { wj[i] = wj[i] * sample_weight[i]; });
+        }
+    }
+}
+
+double BoosterBuilder::compute_loss(uint32_t n, const std::vector<double>& margins, const float* sw,
+                                    const float* labels, double weight_sum) const
+{
+    namespace obj                  = booster_objective;
+    const dravik::BoosterParams& p = params_;
+    const uint32_t               R = n_regressors_;
+    if (p.objective > dravik::BoosterParams::quantile)
+        throw std::runtime_error("Invalid objective");
+    if (margins.size() < uint64_t(n) * (p.objective == dravik::BoosterParams::softmax ? R : 1))
+        throw std::logic_error("src/include/BoosterBuilderInt: margins.size() == n * n_regressors_");
+    double              sum = 0.0;
+    std::vector<double> m(R);
+    for (uint32_t i = 0; i < n; i++) {
+        const double f = margins[i];
+        const double y = static_cast<double>(labels[i]);
+        double       l = 0.0;
+        switch (p.objective) {
+        case dravik::BoosterParams::mse:
+            l = obj::mse_loss(f, y);
+            break;
+        case dravik::BoosterParams::logloss:
+            l = obj::logloss_loss(f, y);
+            break;
+        case dravik::BoosterParams::cross_entropy:
+            l = obj::cross_entropy_loss(f, y);
+            break;
+        case dravik::BoosterParams::softmax: {
+            if (!is_class_index(labels[i], R))
+                throw std::runtime_error("Softmax objective: the labels must be integers from 0 to num_classes - 1.");
+            for (uint32_t k = 0; k < R; k++)
+                m[k] = margins[uint64_t(k) * n + i];
+            l = obj::softmax_loss(m.data(), R, static_cast<uint32_t>(labels[i]));
+            break;
+        }
+        case dravik::BoosterParams::poisson:
+            l = obj::poisson_loss(f, y);
+            break;
+        case dravik::BoosterParams::quantile:
+            l = obj::quantile_loss(f, y, p.alpha);
+            break;
+        default:
+            break;
+        }
+        sum += sw != nullptr ? static_cast<double>(sw[i]) * l : l;
+    }
+    return sum / weight_sum;
+}
+
+void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_weight_val)
+{
+    const dravik::BoosterParams& p = params_;
+    const uint32_t               n = num_ex_;
+    const uint32_t               V = val_data_ != nullptr ? val_data_->num_ex : 0;
+    const bool                   has_val = val_data_ != nullptr && V > 0;
+    omp_set_num_threads(team(p.n_threads));
+
+    double train_wsum = 0.0, val_wsum = 0.0;
+    if (p.verbose) {
+        if (sample_weight != nullptr)
+            OMP::parallel_for_reduction(int64_t(0), int64_t(n), train_wsum,
+                                        [&](int64_t i, double& s) { s += static_cast<double>(sample_weight[i]); });
+        else
+            train_wsum = static_cast<double>(n);
+    }
+    if (has_val) {
+        if (sample_weight_val != nullptr)
+            OMP::parallel_for_reduction(int64_t(0), int64_t(V), val_wsum,
+                                        [&](int64_t i, double& s) { s += static_cast<double>(sample_weight_val[i]); });
+        else
+            val_wsum = static_cast<double>(V);
+    }
+    const bool use_weights = !(p.objective == dravik::BoosterParams::mse && sample_weight == nullptr);
+
+    uint32_t                         tree_rounds = 0, linear_rounds = 0;
+    double                           best = 0.0;
+    uint32_t                         it_since_best = 0, best_tree_rounds = 0, best_linear_rounds = 0;
+    std::vector<std::vector<double>> best_importances;
+
+    for (uint32_t i = 0; i < p.num_round;) {
+        auto t0 = clock_type::now();
+        omp_set_num_threads(team(p.n_threads));
+        compute_target_weights(sample_weight);
+        profile_.t_target += seconds_since(t0);
+
+        t0                   = clock_type::now();
+        const bool is_linear = learner_kinds_[i] == 1;
+        if (is_linear) {
+            const uint32_t r = linear_rounds;
+            run_round([&](uint32_t first, uint32_t step, uint32_t nt) { build_linear(use_weights, r, step, first, nt); });
+            linear_rounds++;
+            profile_.t_linear_fit += seconds_since(t0);
+        } else {
+            const uint32_t r = tree_rounds;
+            run_round([&](uint32_t first, uint32_t step, uint32_t nt) { build_tree(use_weights, r, step, first, nt); });
+            tree_rounds++;
+            profile_.t_tree_fit += seconds_since(t0);
+        }
+        if (pending_exception_) {
+            std::exception_ptr e = pending_exception_;
+            pending_exception_   = nullptr;
+            std::rethrow_exception(e);
+        }
+
+        bool   stop     = false;
+        double val_loss = 0.0;
+        if (has_val) {
+            t0       = clock_type::now();
+            val_loss = compute_loss(V, val_margins_, sample_weight_val, val_data_->get_labs(), val_wsum);
+            // A zero best admits no relative improvement.
+            const bool improved = i == 0 || (best != 0.0 && (best - val_loss) / best > 1e-6);
+            if (improved) {
+                best               = val_loss;
+                it_since_best      = 0;
+                best_tree_rounds   = tree_rounds;
+                best_linear_rounds = linear_rounds;
+                if (p.aggregate_importances)
+                    best_importances = cls_feature_importances_;
+            } else {
+                it_since_best++;
+            }
+            stop = it_since_best == p.early_stopping_rounds;
+            profile_.t_val_loss += seconds_since(t0);
+        }
+
+        if (p.verbose) {
+            const double train_loss = compute_loss(n, margins_, sample_weight, data_->get_labs(), train_wsum);
+            const char   letter     = is_linear ? 'k' : 't';
+            if (has_val)
+                std::printf("it: %6d, learner: %c, loss_train: %e, loss_val: %e, it_since_best: %6d \n",
+                            static_cast<int>(i), letter, train_loss, val_loss, static_cast<int>(it_since_best));
+            else
+                std::printf("it: %6d, learner: %c, loss_train: %e\n", static_cast<int>(i), letter, train_loss);
+            std::fflush(stdout);
+        }
+
+        i++;
+        if (i >= p.num_round)
+            break;
+        if (stop) {
+            t0 = clock_type::now();
+            if (p.verbose) {
+                std::printf("Stopping early after %d boosting rounds with validation loss: %e\n", static_cast<int>(i),
+                            best);
+                std::fflush(stdout);
+            }
+            for (auto& ens : tree_ensembles_) {
+                ens->trees.resize(best_tree_rounds);
+                ens->tree_predictors.resize(best_tree_rounds);
+            }
+            for (auto& ens : kernel_ridge_ensembles_)
+                ens->resize(best_linear_rounds);
+            // The importances follow the learners that are kept.
+            if (p.aggregate_importances)
+                cls_feature_importances_ = std::move(best_importances);
+            else
+                for (auto& v : cls_feature_importances_)
+                    v.resize(uint64_t(best_tree_rounds) * num_ft_);
+            profile_.t_stop += seconds_since(t0);
+            break;
+        }
+    }
+
+    if (p.enable_profile)
+        print_profile();
+
+    const bool classification
+        = p.objective == dravik::BoosterParams::logloss || p.objective == dravik::BoosterParams::softmax;
+    model = std::make_shared<BoosterModel>(classification ? 0u : 1u,
+                                           p.objective == dravik::BoosterParams::poisson ? 1u : 0u, num_classes_,
+                                           p.base_score, p.learning_rate, rbf_seed_, p.n_components, p.gamma,
+                                           tree_ensembles_, kernel_ridge_ensembles_);
+
+    if (p.aggregate_importances)
+        for (uint32_t j = 0; j < cls_feature_importances_.size(); j++)
+            for (uint32_t k = 0; k < num_ft_; k++)
+                feature_importances_[k] += cls_feature_importances_[j][k];
+}
+
+uint32_t BoosterBuilder::get_full_feature_importances_size()
+{
+    return cls_feature_importances_.empty() ? 0u : static_cast<uint32_t>(cls_feature_importances_[0].size());
+}
+
+void BoosterBuilder::get_full_feature_importances(double* out, uint32_t len)
+{
+    if (len != get_full_feature_importances_size())
+        throw std::runtime_error(
+            "The length of the importance array must equal get_full_feature_importances_size().");
+    if (num_ft_ == 0)
+        return;
+    for (uint32_t b = 0; b < len / num_ft_; b++) {
+        double* o = out + uint64_t(b) * num_ft_;
+        std::fill(o, o + num_ft_, 0.0);
+        for (const auto& v : cls_feature_importances_)
+            for (uint32_t k = 0; k < num_ft_; k++)
+                o[k] += v[uint64_t(b) * num_ft_ + k];
+    }
+}
+
+void BoosterBuilder::print_profile() const
+{
+    const profile_t& q = profile_;
+    const double     T = q.t_init_booster + q.t_init_trees + q.t_init_linear + q.t_target + q.t_tree_fit
+                   + q.t_tree_pred + q.t_tree_val + q.t_linear_fit + q.t_linear_save + q.t_linear_pred
+                   + q.t_linear_val + q.t_val_loss + q.t_stop + q.t_free;
+    const double inv = 1.0 / T;
+    std::printf("TreeBooster::profile\n");
+    std::printf("t_init_booster: %e (%4.1f%%)\n", q.t_init_booster, q.t_init_booster * 100.0 * inv);
+    std::printf("t_init_trees:   %e (%4.1f%%)\n", q.t_init_trees, q.t_init_trees * 100.0 * inv);
+    std::printf("t_init_linear:  %e (%4.1f%%)\n", q.t_init_linear, q.t_init_linear * 100.0 * inv);
+    std::printf("t_target:       %e (%4.1f%%)\n", q.t_target, q.t_target * 100.0 * inv);
+    std::printf("t_tree_fit:     %e (%4.1f%%)\n", q.t_tree_fit, q.t_tree_fit * 100.0 * inv);
+    std::printf("t_tree_pred:    %e (%4.1f%%)\n", q.t_tree_pred, q.t_tree_pred * 100.0 * inv);
+    std::printf("t_tree_val:     %e (%4.1f%%)\n", q.t_tree_val, q.t_tree_val * 100.0 * inv);
+    std::printf("t_linear_fit:   %e (%4.1f%%)\n", q.t_linear_fit, q.t_linear_fit * 100.0 * inv);
+    std::printf("t_linear_save:  %e (%4.1f%%)\n", q.t_linear_save, q.t_linear_save * 100.0 * inv);
+    std::printf("t_linear_pred:  %e (%4.1f%%)\n", q.t_linear_pred, q.t_linear_pred * 100.0 * inv);
+    std::printf("t_linear_val:   %e (%4.1f%%)\n", q.t_linear_val, q.t_linear_val * 100.0 * inv);
+    std::printf("t_val_loss:     %e (%4.1f%%)\n", q.t_val_loss, q.t_val_loss * 100.0 * inv);
+    std::printf("t_stop:         %e (%4.1f%%)\n", q.t_stop, q.t_stop * 100.0 * inv);
+    std::printf("t_free:         %e (%4.1f%%)\n", q.t_free, q.t_free * 100.0 * inv);
+    std::printf(">> t_tot:       %e\n", T);
+    if (q.t_linear_fit > 0.0)
+        ridge_profile_->print();
+    std::fflush(stdout);
+}
+
+} // namespace tree

@@ -1,0 +1,633 @@
+// Prediction of compressed ensembles: the scalar walks and thread policies
+// of both deliverables and, in the AVX2 deliverable only, the eight-lane
+// walks (eight trees for one row, or one tree for eight rows).
+//
+// Every walk sends a row right when its go-left test fails, NaN included:
+// the scalar tests are ordered comparisons (false for NaN) and the vector
+// ones compute the go-right mask with unordered predicates (true for NaN).
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "ComprTreeEnsembleModel.h"
+#include "OMP.h"
+#include "TreePredictor.h"
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
+namespace tree {
+
+namespace {
+
+    template <typename I> struct entry_bits {
+        static constexpr uint32_t top  = 1u << (8 * sizeof(I) - 1);
+        static constexpr uint32_t next = 1u << (8 * sizeof(I) - 2);
+        static constexpr uint32_t mask = next - 1;
+        static constexpr uint32_t wi   = sizeof(I) == 1 ? 0 : (sizeof(I) == 2 ? 1 : 2);
+    };
+
+    template <typename I> inline uint32_t entry_at(const I* base, uint64_t k)
+    {
+        I v;
+        std::memcpy(&v, reinterpret_cast<const uint8_t*>(base) + k * sizeof(I), sizeof(I));
+        return v;
+    }
+
+    inline float as_float(uint32_t u)
+    {
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }
+
+    inline uint32_t word_at(const void* p)
+    {
+        uint32_t u;
+        std::memcpy(&u, p, 4);
+        return u;
+    }
+
+    inline float float_at(const void* p)
+    {
+        float f;
+        std::memcpy(&f, p, 4);
+        return f;
+    }
+
+    template <bool b1> inline bool go_left(float x, float t) { return b1 ? x <= t : x < t; }
+
+    inline uint32_t resolve_threads(uint32_t n_threads)
+    {
+        return n_threads != 0 ? n_threads : static_cast<uint32_t>(std::max(omp_get_num_procs(), 1));
+    }
+
+    // Rows per tile of the row-parallel and row-block work: the tile's rows
+    // and outputs stay in the first cache level while the trees pass over it.
+    constexpr uint64_t kRowTile = 128;
+
+    // Rows whose walks of one perfect-binary tree the scalar code interleaves.
+    constexpr int kScalarRows = 16;
+
+    // Few rows [r0, r1), many items (trees or tree groups): one parallel
+    // region in which thread k adds the items of its contiguous range, in
+    // order, for every row into its own rows of a partial-sum table; the
+    // calling thread then adds the threads' sums in thread order, so the
+    // result does not depend on timing. add(item, row, target) adds one item
+    // for one row into target (k1 values).
+    template <class F>
+    void spread_rows(uint64_t r0, uint64_t r1, uint32_t count, uint32_t T, uint64_t k1, double* out, F add)
+    {
+        if (r1 <= r0 || count == 0)
+            return;
+        const uint64_t nr = r1 - r0;
+        // One table row set per thread the region can have (the caller set T).
+        const uint32_t      slots = std::max<uint32_t>(T, static_cast<uint32_t>(std::max(omp_get_max_threads(), 1)));
+        std::vector<double> table(uint64_t(slots) * nr * k1, 0.0);
+        OMP::parallel([&](std::exception_ptr&) {
+            const uint32_t nthreads = static_cast<uint32_t>(omp_get_num_threads());
+            const uint32_t tid      = static_cast<uint32_t>(omp_get_thread_num());
+            uint32_t       first, last;
+            OMP::detail::static_block<uint32_t>(count, nthreads, tid, first, last);
+            double* own = table.data() + uint64_t(tid) * nr * k1;
+            for (uint32_t i = first; i < last; i++)
+                for (uint64_t r = r0; r < r1; r++)
+                    add(i, r, own + (r - r0) * k1);
+        });
+        for (uint64_t r = r0; r < r1; r++) {
+            for (uint64_t c = 0; c < k1; c++) {
+                double sum = 0.0;
+                for (uint64_t k = 0; k < slots; k++)
+                    sum += table[(k * nr + (r - r0)) * k1 + c];
+                out[r * k1 + c] = sum + out[r * k1 + c];
+            }
+        }
+    }
+
+} // namespace
+
+template <typename I, bool b1>
+bool ComprTreeEnsembleModel::proc_seq_cnode(uint32_t* next, uint32_t last, const I* entries,
+                                            const float* thresholds, const uint32_t* children, const float* row,
+                                            uint32_t* leaf) const
+{
+    using B = entry_bits<I>;
+    for (uint8_t i = 0; i < last; i++) {
+        const uint32_t e    = entry_at(entries, i);
+        const bool     left = go_left<b1>(row[e & B::mask], float_at(thresholds + i));
+        if (left == ((e & B::top) != 0)) {
+            const uint32_t c = word_at(children + i);
+            if (e & B::next) {
+                *leaf = c;
+                return false;
+            }
+            *next = c;
+            return true;
+        }
+    }
+    const uint32_t e = entry_at(entries, last);
+    uint32_t       c;
+    bool           is_leaf;
+    if (go_left<b1>(row[e & B::mask], float_at(thresholds + last))) {
+        c       = word_at(children + last);
+        is_leaf = (e & B::next) != 0;
+    } else {
+        c       = word_at(children + last + 1);
+        is_leaf = (e & B::top) != 0;
+    }
+    if (is_leaf) {
+        *leaf = c;
+        return false;
+    }
+    *next = c;
+    return true;
+}
+
+template <typename I, bool b1> uint32_t ComprTreeEnsembleModel::tree_leaf(uint32_t t, const float* row) const
+{
+    const I*     P = static_cast<const I*>(root_entries_[t]);
+    const float* B = thr_base_[t];
+    const uint32_t L = root_len_[t];
+    if (perfect_bin_[t]) {
+        uint32_t a = 1;
+        for (uint32_t l = 0; l < L; l++)
+            a = 2 * a + (go_left<b1>(row[entry_at(P, a)], float_at(B + a)) ? 0 : 1);
+        return word_at(B + a);
+    }
+    constexpr uint32_t wi = entry_bits<I>::wi;
+    uint32_t           next, leaf;
+    if (!proc_seq_cnode<I, b1>(&next, L - 1, P + 1, B + 1, child_base_[t] + 1, row, &leaf))
+        return leaf;
+    const uint32_t* w = compr_tree_ensemble_;
+    for (;;) {
+        const uint32_t* N    = w + next;
+        const uint32_t  type = word_at(N) & 0x1f;
+        if (!proc_seq_cnode<I, b1>(&next, type - 17, reinterpret_cast<const I*>(N) + 1,
+                                   reinterpret_cast<const float*>(N + offsets.thr[wi][type]),
+                                   N + offsets.child[wi][type], row, &leaf))
+            return leaf;
+    }
+}
+
+template <typename I, bool b1, bool b2>
+void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* out_row) const
+{
+    const uint32_t leaf = tree_leaf<I, b1>(t, row);
+    if (!b2) {
+        *out_row += static_cast<double>(as_float(leaf));
+    } else {
+        const uint32_t* block = compr_tree_ensemble_ + leaf;
+        for (uint32_t c = 0; c + 1 < num_classes; c++)
+            out_row[c] += static_cast<double>(float_at(block + c));
+    }
+}
+
+template <typename I, bool b1, bool b2, int N>
+void ComprTreeEnsembleModel::perfect_rows(uint32_t t, const float* x, uint64_t nf, double* out) const
+{
+    const I*       P = static_cast<const I*>(root_entries_[t]);
+    const float*   B = thr_base_[t];
+    const uint32_t L = root_len_[t];
+    uint32_t       a[N];
+    for (int r = 0; r < N; r++)
+        a[r] = 1;
+    for (uint32_t l = 0; l < L; l++)
+        for (int r = 0; r < N; r++)
+            a[r] = 2 * a[r] + (go_left<b1>(x[r * nf + entry_at(P, a[r])], float_at(B + a[r])) ? 0 : 1);
+    const uint64_t K1 = b2 ? uint64_t(num_classes) - 1 : 1;
+    for (int r = 0; r < N; r++) {
+        const uint32_t leaf = word_at(B + a[r]);
+        if (!b2) {
+            out[r] += static_cast<double>(as_float(leaf));
+        } else {
+            const uint32_t* block = compr_tree_ensemble_ + leaf;
+            for (uint64_t c = 0; c < K1; c++)
+                out[r * K1 + c] += static_cast<double>(float_at(block + c));
+        }
+    }
+}
+
+template <typename I, bool b1, bool b2>
+void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
+                                              uint32_t T) const
+{
+    const uint64_t K1 = b2 ? uint64_t(num_classes) - 1 : 1;
+    const uint64_t nf = num_ft;
+    const uint64_t E  = num_ex;
+    const uint32_t nt = n_trees;
+
+    // Rows [r0, r1): every row adds the trees in order (tile by tile, trees
+    // outside, rows inside).
+    auto rows = [&](uint64_t r0, uint64_t r1) {
+        for (uint64_t c0 = r0; c0 < r1; c0 += kRowTile) {
+            const uint64_t c1 = std::min(c0 + kRowTile, r1);
+            for (uint32_t t = 0; t < nt; t++) {
+                if (perfect_bin_[t]) {
+                    uint64_t r = c0;
+                    for (; r + kScalarRows <= c1; r += kScalarRows)
+                        perfect_rows<I, b1, b2, kScalarRows>(t, x + r * nf, nf, out + r * K1);
+                    for (; r < c1; r++)
+                        perfect_rows<I, b1, b2, 1>(t, x + r * nf, nf, out + r * K1);
+                } else {
+                    for (uint64_t r = c0; r < c1; r++)
+                        tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+                }
+            }
+        }
+    };
+
+    if (T == 1) {
+        rows(0, E);
+    } else if (E > 31) {
+        const int64_t tiles = static_cast<int64_t>((E + kRowTile - 1) / kRowTile);
+        OMP::parallel_for(int64_t(0), tiles, [&](int64_t k) {
+            const uint64_t r0 = uint64_t(k) * kRowTile;
+            rows(r0, std::min(r0 + kRowTile, E));
+        });
+    } else {
+        // Few rows: the trees split over the threads.
+        spread_rows(0, E, nt, T, K1, out, [&](uint32_t t, uint64_t r, double* target) {
+            tree_predict<I, b1, b2>(t, x + r * nf, target);
+        });
+    }
+}
+
+#ifdef __AVX2__
+
+namespace {
+
+    // Entries at entry positions e (in entry units from the start of the
+    // word array), read as the 32-bit words that hold them.
+    template <typename I> inline __m256i gather_entries(const uint32_t* w, __m256i e)
+    {
+        const int* base = reinterpret_cast<const int*>(w);
+        if constexpr (sizeof(I) == 4) {
+            return _mm256_i32gather_epi32(base, e, 4);
+        } else if constexpr (sizeof(I) == 2) {
+            const __m256i g  = _mm256_i32gather_epi32(base, _mm256_srli_epi32(e, 1), 4);
+            const __m256i sh = _mm256_slli_epi32(_mm256_and_si256(e, _mm256_set1_epi32(1)), 4);
+            return _mm256_and_si256(_mm256_srlv_epi32(g, sh), _mm256_set1_epi32(0xffff));
+        } else {
+            const __m256i g  = _mm256_i32gather_epi32(base, _mm256_srli_epi32(e, 2), 4);
+            const __m256i sh = _mm256_slli_epi32(_mm256_and_si256(e, _mm256_set1_epi32(3)), 3);
+            return _mm256_and_si256(_mm256_srlv_epi32(g, sh), _mm256_set1_epi32(0xff));
+        }
+    }
+
+    // Entry units per word: log2 of 4 / sizeof(I).
+    template <typename I> constexpr int kUnitShift = sizeof(I) == 4 ? 0 : (sizeof(I) == 2 ? 1 : 2);
+
+    // Go-right mask of eight lanes: the go-left test fails, NaN included.
+    template <bool b1> inline __m256i go_right(__m256 v, __m256 t)
+    {
+        return _mm256_castps_si256(_mm256_cmp_ps(v, t, b1 ? _CMP_NLE_UQ : _CMP_NLT_UQ));
+    }
+
+    // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) in float.
+    inline float pair_sum(__m256 l)
+    {
+        const __m256 h1 = _mm256_hadd_ps(l, l);
+        const __m256 h2 = _mm256_hadd_ps(h1, h1);
+        return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(h2), _mm256_extractf128_ps(h2, 1)));
+    }
+
+} // namespace
+
+template <typename I, bool b1, bool b2, int NG>
+void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, double* target) const
+{
+    // NG groups of eight trees, all of one root type (checked by the
+    // caller), walked together for one row: NG independent lane sets. Each
+    // group's eight leaves are summed in float, ((0 + 1) + (2 + 3)) +
+    // ((4 + 5) + (6 + 7)), and the group sums are added in group order.
+    const uint32_t* w    = compr_tree_ensemble_;
+    const uint32_t  type = w[w[4 + 8 * uint64_t(g0)]] & 0x1f;
+    const uint32_t  d    = root_len_[8 * uint64_t(g0)];
+    const int       T    = int(offsets.thr[entry_bits<I>::wi][type]);
+    const float*    wf   = reinterpret_cast<const float*>(w);
+    __m256i         a[NG], e[NG], h[NG];
+    for (int k = 0; k < NG; k++) {
+        const __m256i R = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 4 + 8 * (uint64_t(g0) + k)));
+        a[k]            = _mm256_set1_epi32(1);
+        e[k]            = _mm256_add_epi32(_mm256_slli_epi32(R, kUnitShift<I>), a[k]);
+        h[k]            = _mm256_add_epi32(R, _mm256_set1_epi32(T));
+    }
+    for (uint32_t l = 0; l < d; l++) {
+        for (int k = 0; k < NG; k++) {
+            const __m256i f     = gather_entries<I>(w, e[k]);
+            const __m256  v     = _mm256_i32gather_ps(xr, f, 4);
+            const __m256  th    = _mm256_i32gather_ps(wf, h[k], 4);
+            const __m256i delta = _mm256_sub_epi32(a[k], go_right<b1>(v, th));
+            a[k]                = _mm256_add_epi32(a[k], delta);
+            e[k]                = _mm256_add_epi32(e[k], delta);
+            h[k]                = _mm256_add_epi32(h[k], delta);
+        }
+    }
+    for (int k = 0; k < NG; k++) {
+        if (!b2) {
+            *target += static_cast<double>(pair_sum(_mm256_i32gather_ps(wf, h[k], 4)));
+        } else {
+            const __m256i L = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4);
+            for (uint32_t c = 0; c + 1 < num_classes; c++) {
+                const __m256 u = _mm256_i32gather_ps(wf, _mm256_add_epi32(L, _mm256_set1_epi32(int(c))), 4);
+                target[c] += static_cast<double>(pair_sum(u));
+            }
+        }
+    }
+}
+
+template <typename I, bool b1, bool b2>
+void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, double* target) const
+{
+    // Runs of four lockstep groups of one root type go together; other
+    // uniform groups alone; groups that are not uniform tree by tree.
+    const uint32_t* w         = compr_tree_ensemble_;
+    auto            root_word = [&](uint32_t g) { return w[w[4 + 8 * uint64_t(g)]] & 0x1f; };
+    for (uint32_t g = g0; g < g1;) {
+        if (!group_uniform_[g]) {
+            for (uint32_t k = 0; k < 8; k++)
+                tree_predict<I, b1, b2>(8 * g + k, xr, target);
+            g++;
+            continue;
+        }
+        uint32_t run = 1;
+        while (run < 4 && g + run < g1 && group_uniform_[g + run] && root_word(g + run) == root_word(g))
+            run++;
+        if (run == 4) {
+            lockstep_trees<I, b1, b2, 4>(g, xr, target);
+            g += 4;
+        } else {
+            lockstep_trees<I, b1, b2, 1>(g, xr, target);
+            g++;
+        }
+    }
+}
+
+namespace {
+
+    // The eight entries of heap indexes base .. base + 7, widened to 32 bits.
+    template <typename I> inline __m256i load_entries8(const uint32_t* w, uint64_t pos)
+    {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(w) + pos * sizeof(I);
+        if constexpr (sizeof(I) == 1)
+            return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+        else if constexpr (sizeof(I) == 2)
+            return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        else
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    }
+
+    // Levels with at most this many nodes pick entries and thresholds out of
+    // registers (permutes) instead of gathering them.
+    constexpr uint32_t kPermuteLevels = 5; // levels 0 .. 4: 1 .. 16 nodes
+
+    // Lane sets (row blocks of eight) that walk one tree together: enough
+    // independent gathers in flight to hide their latency.
+    constexpr int kLaneSets = 8;
+
+} // namespace
+
+template <typename I, bool b1, bool b2, int NB>
+void ComprTreeEnsembleModel::tree_predict_i(uint32_t t, const float* xb, uint32_t num_ft, double* ob) const
+{
+    // NB row blocks (8 * NB rows) walk the tree together: NB independent
+    // lane sets, so that the gathers of one set overlap those of the others.
+    // Lane state is the heap index a; the entry of a lies at entry position
+    // eR + a and its threshold (or leaf word) at word hR + a.
+    const uint32_t* w    = compr_tree_ensemble_;
+    const uint32_t  R    = w[4 + uint64_t(t)];
+    const uint32_t  type = w[R] & 0x1f;
+    const uint32_t  d    = root_len_[t];
+    const int       nf   = static_cast<int>(num_ft);
+    const float*    wf   = reinterpret_cast<const float*>(w);
+    const uint64_t  eR   = uint64_t(R) << kUnitShift<I>;
+    const uint64_t  hR   = uint64_t(R) + offsets.thr[entry_bits<I>::wi][type] - 1;
+    const __m256i   veR  = _mm256_set1_epi32(int(eR));
+    const __m256i   vhR  = _mm256_set1_epi32(int(hR));
+    __m256i         offs[NB], a[NB];
+    for (int b = 0; b < NB; b++) {
+        offs[b] = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(nf));
+        offs[b] = _mm256_add_epi32(offs[b], _mm256_set1_epi32(8 * b * nf));
+        a[b]    = _mm256_set1_epi32(1);
+    }
+    for (uint32_t l = 0; l < d; l++) {
+        __m256i f[NB];
+        __m256  th[NB];
+        if (l < kPermuteLevels) {
+            const uint32_t base = 1u << l;
+            const __m256i  vb   = _mm256_set1_epi32(int(base));
+            const __m256i  e0   = load_entries8<I>(w, eR + base);
+            const __m256   t0   = _mm256_loadu_ps(wf + hR + base);
+            if (base <= 8) {
+                for (int b = 0; b < NB; b++) {
+                    const __m256i idx = _mm256_sub_epi32(a[b], vb);
+                    f[b]              = _mm256_permutevar8x32_epi32(e0, idx);
+                    th[b]             = _mm256_permutevar8x32_ps(t0, idx);
+                }
+            } else {
+                const __m256i e1    = load_entries8<I>(w, eR + base + 8);
+                const __m256  t1    = _mm256_loadu_ps(wf + hR + base + 8);
+                const __m256i seven = _mm256_set1_epi32(7);
+                for (int b = 0; b < NB; b++) {
+                    const __m256i idx  = _mm256_sub_epi32(a[b], vb);
+                    const __m256i high = _mm256_cmpgt_epi32(idx, seven);
+                    f[b]  = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(e0, idx), _mm256_permutevar8x32_epi32(e1, idx),
+                                               high);
+                    th[b] = _mm256_blendv_ps(_mm256_permutevar8x32_ps(t0, idx), _mm256_permutevar8x32_ps(t1, idx),
+                                             _mm256_castsi256_ps(high));
+                }
+            }
+        } else {
+            for (int b = 0; b < NB; b++) {
+                f[b]  = gather_entries<I>(w, _mm256_add_epi32(veR, a[b]));
+                th[b] = _mm256_i32gather_ps(wf, _mm256_add_epi32(vhR, a[b]), 4);
+            }
+        }
+        for (int b = 0; b < NB; b++) {
+            const __m256 v = _mm256_i32gather_ps(xb, _mm256_add_epi32(offs[b], f[b]), 4);
+            a[b]           = _mm256_sub_epi32(_mm256_add_epi32(a[b], a[b]), go_right<b1>(v, th[b]));
+        }
+    }
+    for (int b = 0; b < NB; b++) {
+        double*       o = ob + uint64_t(b) * 8 * (b2 ? uint64_t(num_classes) - 1 : 1);
+        const __m256i h = _mm256_add_epi32(vhR, a[b]);
+        if (!b2) {
+            // Each lane widened and added to its own row, as the scalar walk does.
+            const __m256  lv = _mm256_i32gather_ps(wf, h, 4);
+            const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(lv));
+            const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(lv, 1));
+            _mm256_storeu_pd(o, _mm256_add_pd(_mm256_loadu_pd(o), lo));
+            _mm256_storeu_pd(o + 4, _mm256_add_pd(_mm256_loadu_pd(o + 4), hi));
+        } else {
+            const uint64_t K1 = uint64_t(num_classes) - 1;
+            alignas(32) uint32_t L[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(L),
+                               _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h, 4));
+            for (uint64_t k = 0; k < 8; k++) {
+                const uint32_t* block = w + L[k];
+                for (uint64_t c = 0; c < K1; c++)
+                    o[k * K1 + c] += static_cast<double>(float_at(block + c));
+            }
+        }
+    }
+}
+
+template <typename I, bool b1, bool b2>
+void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
+                                                   uint32_t T) const
+{
+    // Gather indexes are signed 32-bit: word positions, and row offsets plus
+    // feature indexes within the rows walked together (8 * kLaneSets).
+    // Beyond that, walk tree by tree.
+    if (num_words >= (1u << 29)
+        || max_feature_ + (8 * kLaneSets - 1) * int64_t(num_ft) >= int64_t(INT32_MAX)) {
+        ensemble_predict<I, b1, b2>(x, num_ex, num_ft, out, T);
+        return;
+    }
+    const uint64_t K1 = b2 ? uint64_t(num_classes) - 1 : 1;
+    const uint64_t nf = num_ft;
+    const uint64_t E  = num_ex;
+    const uint32_t nt = n_trees;
+    const uint32_t G  = nt / 8;
+
+    auto tail_row = [&](uint64_t r) {
+        for (uint32_t t = 8 * G; t < nt; t++)
+            tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+    };
+    // Row blocks [j0, j1): every row adds the trees in order. Perfect-binary
+    // trees walk up to kLaneSets blocks at a time.
+    auto blocks = [&](uint64_t j0, uint64_t j1) {
+        for (uint32_t t = 0; t < nt; t++) {
+            if (!perfect_bin_[t]) {
+                for (uint64_t r = 8 * j0; r < 8 * j1; r++)
+                    tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+                continue;
+            }
+            uint64_t j = j0;
+            for (; j + kLaneSets <= j1; j += kLaneSets)
+                tree_predict_i<I, b1, b2, kLaneSets>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
+            for (; j < j1; j++)
+                tree_predict_i<I, b1, b2, 1>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
+        }
+    };
+    const uint64_t nb = E / 8;
+    if (T == 1 && E <= 7) {
+        for (uint64_t r = 0; r < E; r++)
+            walk_groups<I, b1, b2>(0, G, x + r * nf, out + r * K1);
+        for (uint64_t r = 0; r < E; r++)
+            tail_row(r);
+    } else if (T >= 2 && E <= 31) {
+        // Items of four groups, so that each thread can interleave them.
+        spread_rows(0, E, (G + 3) / 4, T, K1, out, [&](uint32_t i, uint64_t r, double* target) {
+            walk_groups<I, b1, b2>(4 * i, std::min(4 * i + 4, G), x + r * nf, target);
+        });
+        if (G * 8 < nt)
+            OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) { tail_row(uint64_t(r)); });
+    } else if (T == 1) {
+        constexpr uint64_t tile = kRowTile / 8;
+        for (uint64_t j = 0; j < nb; j += tile)
+            blocks(j, std::min(j + tile, nb));
+        for (uint64_t r = 8 * nb; r < E; r++)
+            for (uint32_t t = 0; t < nt; t++)
+                tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+    } else {
+        constexpr uint64_t tile  = kRowTile / 8;
+        const int64_t      tiles = static_cast<int64_t>((nb + tile - 1) / tile);
+        OMP::parallel_for(int64_t(0), tiles, [&](int64_t k) {
+            const uint64_t j0 = uint64_t(k) * tile;
+            blocks(j0, std::min(j0 + tile, nb));
+        });
+        spread_rows(8 * nb, E, nt, T, K1, out, [&](uint32_t t, uint64_t r, double* target) {
+            tree_predict<I, b1, b2>(t, x + r * nf, target);
+        });
+    }
+}
+
+#else
+
+template <typename I, bool b1, bool b2>
+void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
+                                                   uint32_t T) const
+{
+    ensemble_predict<I, b1, b2>(x, num_ex, num_ft, out, T);
+}
+
+#endif
+
+template <bool b2>
+void ComprTreeEnsembleModel::dispatch(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
+                                      uint32_t T) const
+{
+    using u8  = unsigned char;
+    using u16 = unsigned short;
+    using u32 = unsigned int;
+    switch (layout_code) {
+    case 0:
+        return ensemble_predict<u8, false, b2>(x, num_ex, num_ft, out, T);
+    case 1:
+        return ensemble_predict<u8, true, b2>(x, num_ex, num_ft, out, T);
+    case 2:
+        return ensemble_predict_simd<u8, false, b2>(x, num_ex, num_ft, out, T);
+    case 3:
+        return ensemble_predict_simd<u8, true, b2>(x, num_ex, num_ft, out, T);
+    case 4:
+        return ensemble_predict<u16, false, b2>(x, num_ex, num_ft, out, T);
+    case 5:
+        return ensemble_predict<u16, true, b2>(x, num_ex, num_ft, out, T);
+    case 6:
+        return ensemble_predict_simd<u16, false, b2>(x, num_ex, num_ft, out, T);
+    case 7:
+        return ensemble_predict_simd<u16, true, b2>(x, num_ex, num_ft, out, T);
+    case 8:
+        return ensemble_predict<u32, false, b2>(x, num_ex, num_ft, out, T);
+    case 9:
+        return ensemble_predict<u32, true, b2>(x, num_ex, num_ft, out, T);
+    case 10:
+        return ensemble_predict_simd<u32, false, b2>(x, num_ex, num_ft, out, T);
+    case 11:
+        return ensemble_predict_simd<u32, true, b2>(x, num_ex, num_ft, out, T);
+    default:
+        return; // not produced, and refused when loaded
+    }
+}
+
+template <bool multi_class>
+void ComprTreeEnsembleModel::predict_impl(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
+                                          uint32_t n_threads) const
+{
+    const uint32_t T = resolve_threads(n_threads);
+    omp_set_num_threads(static_cast<int>(T));
+    if (n_trees == 0 || num_ex == 0)
+        return;
+    if (multi_class != (num_classes > 2))
+        throw std::runtime_error(multi_class
+                                     ? "Multi-class prediction needs a compressed model of more than two classes."
+                                     : "A compressed model of more than two classes needs multi-class prediction.");
+    if (x == nullptr || out == nullptr)
+        throw std::runtime_error("Prediction needs feature and output arrays.");
+    if (int64_t(num_ft) <= max_feature_)
+        throw std::runtime_error("The data has fewer features than the compressed model uses.");
+    dispatch<multi_class>(x, num_ex, num_ft, out, T);
+}
+
+void ComprTreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* out, uint32_t n_threads) const
+{
+    if (data == nullptr)
+        throw std::runtime_error("No dataset given.");
+    if (data->num_ex > 0 && data->data_.pt_len != data->num_ft)
+        throw std::runtime_error("Compressed prediction needs a dataset of rows (not transposed).");
+    const float* x = data->num_ex > 0 ? TreePredictor::row_of(data, 0) : nullptr;
+    if (num_classes > 2)
+        predict_impl<true>(x, data->num_ex, data->num_ft, out, n_threads);
+    else
+        predict_impl<false>(x, data->num_ex, data->num_ft, out, n_threads);
+}
+
+template void ComprTreeEnsembleModel::predict_impl<false>(const float*, uint32_t, uint32_t, double*, uint32_t) const;
+template void ComprTreeEnsembleModel::predict_impl<true>(const float*, uint32_t, uint32_t, double*, uint32_t) const;
+
+} // namespace tree

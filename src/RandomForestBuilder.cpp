@@ -1,0 +1,163 @@
+#include "RandomForestBuilderInt.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <type_traits>
+
+#include "GpuTreeBuilderFactory.h"
+#include "OMP.h"
+#include "TreeBuilderFactory.h"
+
+namespace tree {
+
+template <class N>
+RandomForestBuilder<N>::RandomForestBuilder(glm::DenseDataset* data, dravik::RandomForestParams params)
+    : Builder<ForestModel>(data, params.num_classes)
+    , params_(std::move(params))
+    , tree_seed_(params_.random_state)
+    , tree_invariants_(std::make_shared<invariants_t>())
+{
+    const dravik::RandomForestParams& p = params_;
+    if (data == nullptr)
+        throw std::runtime_error("The training dataset is missing.");
+    if (p.task != dravik::classification && p.task != dravik::regression)
+        throw std::runtime_error("The task must be classification (0) or regression (1).");
+    constexpr bool reg   = std::is_same<N, RegTreeNode>::value;
+    constexpr bool multi = std::is_same<N, MultiClTreeNode>::value;
+    if (reg != (p.task == dravik::regression) || (!reg && multi == (p.num_classes == 2)))
+        throw std::runtime_error("The forest's node type does not match its task and class count.");
+    if (p.n_trees == 0)
+        throw std::runtime_error("A random forest needs at least one tree (n_trees >= 1).");
+
+    if (p.use_gpu) {
+        if (p.num_classes != 2)
+            throw std::runtime_error(
+                "RandomForestBuilder only supports GPU acceleration for regression or binary classification tasks");
+        // Tree i takes GPU i mod (number of GPUs): at least one id is needed.
+        if (p.gpu_ids.empty())
+            throw std::runtime_error("use_gpu is set but the list of GPU ids is empty.");
+        // GPU solvers come from the GPU tree code, which refuses while this
+        // build has none.
+        make_gpu_tree_builder<N>(data, tree_params(tree_seed_));
+    }
+
+    TreeBuilderFactory factory;
+    tree_builders_.reserve(p.n_trees);
+    for (uint32_t i = 0; i < p.n_trees; i++) {
+        tree_seed_ += i; // seeds random_state + i(i+1)/2, wrapping
+        tree_builders_.push_back(factory.make<N>(data, tree_params(tree_seed_), tree_invariants_, p.use_gpu));
+    }
+}
+
+template <class N> RandomForestBuilder<N>::~RandomForestBuilder()
+{
+    tree_builders_.clear();
+    tree_invariants_.reset();
+}
+
+template <class N> dravik::DecisionTreeParams RandomForestBuilder<N>::tree_params(uint32_t seed) const
+{
+    dravik::DecisionTreeParams t;
+    t.n_threads                    = 1;
+    t.task                         = params_.task;
+    t.max_depth                    = params_.max_depth;
+    t.split_criterion              = params_.split_criterion;
+    t.min_samples_leaf             = params_.min_samples_leaf;
+    t.random_state                 = seed;
+    t.bootstrap                    = params_.bootstrap;
+    t.max_features                 = params_.max_features;
+    t.use_histograms               = params_.use_histograms;
+    t.hist_nbins                   = params_.hist_nbins;
+    t.use_gpu                      = false;
+    t.gpu_id                       = 0;
+    t.invariants_given             = true;
+    t.spare_count                  = params_.spare_count;
+    t.compute_training_predictions = false;
+    t.colsample_bytree             = 1.0f;
+    t.subsample                    = 1.0f;
+    t.lambda                       = 0.0;
+    t.max_delta_step               = 0.0;
+    t.spare_fraction               = 1.0f;
+    t.num_classes                  = params_.num_classes;
+    return t;
+}
+
+template <class N> void RandomForestBuilder<N>::init()
+{
+    invariants_t& inv = *tree_invariants_;
+    inv.init(data_, params_.task, params_.n_threads, params_.num_classes);
+    if (params_.task == dravik::regression) {
+        uint64_t bad = 0;
+        OMP::parallel_for_reduction(int64_t(0), int64_t(num_ex_), bad, [&](int64_t i, uint64_t& partial) {
+            if (!std::isfinite(inv.labels_[i]))
+                partial++;
+        });
+        if (bad != 0)
+            throw std::runtime_error("The regression targets must be finite numbers.");
+    }
+    if (!params_.use_histograms)
+        return;
+    inv.init_hist(data_, params_.task, std::min<uint32_t>(params_.hist_nbins, 256));
+    // Histogram trees read only the bins.
+    inv.clear_sorted_matrix();
+}
+
+template <class N>
+void RandomForestBuilder<N>::build(const float* sample_weight, const float* sample_weight_val, const double* labels)
+{
+    (void)sample_weight_val;
+    (void)labels; // every tree takes its labels from the shared invariants
+    if (tree_invariants_->labels_.size() != num_ex_ || num_ex_ == 0)
+        throw std::runtime_error("The forest builder must be initialised (init) before build.");
+    const int team = tree_team_size(params_.n_threads);
+    omp_set_num_threads(team);
+    if (sample_weight != nullptr) {
+        uint64_t bad = 0;
+        OMP::parallel_for_reduction(int64_t(0), int64_t(num_ex_), bad, [&](int64_t i, uint64_t& partial) {
+            if (!(std::isfinite(sample_weight[i]) && sample_weight[i] >= 0.0f))
+                partial++;
+        });
+        if (bad != 0)
+            throw std::runtime_error("The sample weights must be finite and not negative.");
+    }
+
+    const uint32_t                          n = params_.n_trees;
+    std::vector<std::shared_ptr<TreeModel>> trees(n);
+    std::vector<std::vector<double>>        importances(n);
+    // Trees differ in cost (bootstrap, feature draws): hand them out one at a
+    // time. Each tree builder runs on one thread and depends only on its own
+    // seed, so the forest is the same for every thread count.
+    OMP::parallel_for_sched_dynamic(int64_t(0), int64_t(n), int64_t(1), [&](int64_t i) {
+        std::shared_ptr<DecisionTreeBuilder<N>>& b = tree_builders_[i];
+        if (!b)
+            throw std::runtime_error("The forest builder has been built already.");
+        b->init();
+        b->build(sample_weight, nullptr, nullptr);
+        trees[i]       = b->model;
+        importances[i] = std::move(b->feature_importances_);
+        // The model and the importances are all a finished tree leaves: free
+        // its per-example scratch at once.
+        b.reset();
+    });
+    omp_set_num_threads(team);
+
+    auto ensemble = std::make_shared<TreeEnsembleModel>(params_.task, params_.num_classes);
+    for (uint32_t i = 0; i < n; i++) {
+        if (!trees[i] || !leaves_finite(*trees[i]))
+            throw std::runtime_error("A tree of the forest has non-finite leaf values.");
+        ensemble->insert_tree(trees[i]);
+    }
+    model = std::make_shared<ForestModel>(ensemble);
+    for (uint32_t i = 0; i < n; i++)
+        for (uint32_t k = 0; k < num_ft_ && k < importances[i].size(); k++)
+            feature_importances_[k] += importances[i][k];
+}
+
+template class RandomForestBuilder<RegTreeNode>;
+template class RandomForestBuilder<ClTreeNode>;
+template class RandomForestBuilder<MultiClTreeNode>;
+
+} // namespace tree

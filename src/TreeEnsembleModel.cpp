@@ -1,0 +1,205 @@
+#include "TreeEnsembleModel.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "OMP.h"
+
+namespace tree {
+
+TreeEnsembleModel::TreeEnsembleModel(dravik::task_t task_, uint32_t num_classes_)
+    : task(task_)
+    , num_classes(num_classes_)
+{
+}
+
+TreeEnsembleModel::~TreeEnsembleModel()
+{
+    tree_predictors.clear();
+    trees.clear();
+}
+
+void TreeEnsembleModel::insert_tree(std::shared_ptr<TreeModel> tree)
+{
+    if (!tree)
+        throw std::logic_error("src/include/TreeEnsembleModel: tree != nullptr");
+    if (tree->task != static_cast<uint32_t>(task))
+        throw std::logic_error("src/include/TreeEnsembleModel: tree->task == task");
+    if (tree->num_classes != num_classes)
+        throw std::logic_error("src/include/TreeEnsembleModel: tree->num_classes == num_classes");
+    auto predictor = std::make_shared<TreePredictor>(tree);
+    trees.push_back(std::move(tree));
+    try {
+        tree_predictors.push_back(std::move(predictor));
+    } catch (...) {
+        trees.pop_back(); // the two vectors keep one length
+        throw;
+    }
+}
+
+int32_t TreeEnsembleModel::get_max_feature() const
+{
+    int32_t m = -1;
+    for (const auto& t : trees)
+        m = std::max(m, t->max_feature);
+    return m;
+}
+
+void TreeEnsembleModel::get(Getter& getter)
+{
+    getter.add(static_cast<uint32_t>(task));
+    getter.add(num_classes);
+    const uint64_t n = trees.size();
+    getter.add(n);
+    std::vector<std::vector<uint8_t>> records(n);
+    for (uint64_t i = 0; i < n; i++) {
+        Getter nested(records[i]);
+        trees[i]->get(nested);
+        getter.add(static_cast<uint64_t>(records[i].size()));
+    }
+    for (uint64_t i = 0; i < n; i++) {
+        getter.add_bytes(records[i].data(), records[i].size());
+        std::vector<uint8_t>().swap(records[i]);
+    }
+}
+
+void TreeEnsembleModel::put(Setter& setter, uint64_t len)
+{
+    const uint64_t start = setter.get_offset();
+    if (setter.bytes_left() < len || len < 16)
+        throw_inconsistent_model();
+    const uint64_t end  = start + len;
+    auto           left = [&]() { return end - setter.get_offset(); };
+
+    uint32_t task_u32 = 0;
+    setter.get(&task_u32);
+    setter.get(&num_classes);
+    task = static_cast<dravik::task_t>(task_u32);
+    if (task_u32 != dravik::classification && task_u32 != dravik::regression)
+        throw_inconsistent_model();
+    if (num_classes < 2 || (task == dravik::regression && num_classes != 2))
+        throw_inconsistent_model();
+
+    uint64_t n = 0;
+    setter.get(&n);
+    if (n > left() / 8)
+        throw_inconsistent_model();
+    std::vector<uint64_t> lengths(n);
+    for (uint64_t i = 0; i < n; i++)
+        setter.get(&lengths[i]);
+
+    trees.reserve(trees.size() + n);
+    tree_predictors.reserve(tree_predictors.size() + n);
+    for (uint64_t i = 0; i < n; i++) {
+        if (lengths[i] > left())
+            throw_inconsistent_model();
+        auto tree = std::make_shared<TreeModel>();
+        tree->put(setter, lengths[i]);
+        if (tree->task != task_u32 || tree->num_classes != num_classes)
+            throw_inconsistent_model();
+        insert_tree(std::move(tree));
+    }
+    if (setter.get_offset() != end)
+        throw_inconsistent_model();
+}
+
+namespace {
+
+    // Accumulator length (doubles per thread) of the tree-parallel work.
+    constexpr uint64_t kTreeParallelChunk = 16384;
+
+    uint32_t team_size(uint32_t n_threads)
+    {
+        if (n_threads != 0)
+            return n_threads;
+        return static_cast<uint32_t>(std::max(omp_get_num_procs(), 1));
+    }
+
+    // Adds one tree's contribution for row x at o: the leaf's class values
+    // (multi) or its value.
+    inline void add_tree(const TreeModel& m, const float* x, double* o, bool multi, uint32_t k)
+    {
+        const TreeModel::node_t* leaf = TreePredictor::walk(m.nodes.data(), x);
+        if (!multi) {
+            o[0] += static_cast<double>(leaf->leaf_label);
+        } else if (leaf->leaf_proba != nullptr) {
+            for (uint32_t c = 0; c < k; c++)
+                o[c] += static_cast<double>(leaf->leaf_proba[c]);
+        }
+    }
+
+} // namespace
+
+void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* out, bool proba,
+                                       uint32_t n_threads) const
+{
+    if (data == nullptr)
+        throw std::runtime_error("No dataset given.");
+    const uint32_t T = team_size(n_threads);
+    omp_set_num_threads(static_cast<int>(T));
+
+    const uint64_t E = data->num_ex;
+    const uint64_t n = trees.size();
+    if (E == 0 || n == 0)
+        return;
+    if (int64_t(data->num_ft) <= int64_t(get_max_feature()))
+        throw std::runtime_error("The data has fewer features than the tree model uses.");
+    if (proba && task != dravik::classification)
+        throw std::runtime_error("Class probabilities are only available for classification trees.");
+    for (const auto& t : trees)
+        if (t->num_nodes == 0 || t->nodes.size() < t->num_nodes)
+            throw std::runtime_error("The tree model is empty: it has not been built or loaded.");
+
+    const bool     multi = proba && num_classes >= 3;
+    const uint32_t C     = multi ? num_classes - 1 : 1;
+
+    if ((E == 1 && n >= T) || (E != 1 && n >= T && T >= 2)) {
+        // Tree-parallel: private accumulators, added under a critical
+        // section. Rows go in chunks, so that the accumulators stay small
+        // (C x chunk doubles per thread, whatever the batch) and a chunk's
+        // rows stay in cache while the trees pass over them.
+        const uint64_t chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
+        for (uint64_t r0 = 0; r0 < E; r0 += chunk) {
+            const uint64_t r1 = std::min(E, r0 + chunk);
+            OMP::parallel([&](std::exception_ptr&) {
+                const uint64_t nthreads = static_cast<uint64_t>(omp_get_num_threads());
+                const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
+                uint64_t       first, last;
+                OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
+                if (first >= last)
+                    return;
+                std::vector<double> acc(C * (r1 - r0), 0.0);
+                for (uint64_t t = first; t < last; t++) {
+                    const TreeModel& m = *trees[t];
+                    for (uint64_t r = r0; r < r1; r++)
+                        add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)), acc.data() + (r - r0) * C,
+                                 multi, C);
+                }
+                double* o = out + r0 * C;
+#pragma omp critical
+                {
+                    for (uint64_t k = 0; k < acc.size(); k++)
+                        o[k] += acc[k];
+                }
+            });
+        }
+    } else if (E != 1 && E >= T && T >= 2) {
+        // Row-parallel: each row owned by one thread, trees in order.
+        OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) {
+            const float* x = TreePredictor::row_of(data, static_cast<uint32_t>(r));
+            double*      o = out + uint64_t(r) * C;
+            for (uint64_t t = 0; t < n; t++)
+                add_tree(*trees[t], x, o, multi, C);
+        });
+    } else {
+        for (uint64_t t = 0; t < n; t++) {
+            const TreeModel& m = *trees[t];
+            for (uint64_t r = 0; r < E; r++)
+                add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)), out + r * C, multi, C);
+        }
+    }
+}
+
+} // namespace tree

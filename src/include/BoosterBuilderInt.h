@@ -1,0 +1,128 @@
+// Gradient boosting. Every round turns the current margins into a Newton
+// step per example (the objective's targets and weights, BoosterObjectives.h)
+// and fits, for each regressor (one per class for softmax, else one), either
+// a regression tree or a closed-form kernel-ridge model on random Fourier
+// features; learning_rate times its predictions is added to the margins.
+// Which kind a round uses, and each tree round's depth, are drawn up front
+// from one seeded engine, so a seed fixes the whole fit for any thread count.
+// With a validation set the fit stops once the validation loss has not
+// improved for early_stopping_rounds rounds and keeps the learners up to the
+// best round.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "BoosterModelInt.h"
+#include "BoosterParams.h"
+#include "Builder.h"
+#include "KernelRidgeEnsembleModel.h"
+#include "RidgeClosed.h"
+#include "TreeInvariants.h"
+#include "TreeParams.h"
+
+namespace tree {
+
+class TreeEnsembleModel;
+
+class BoosterBuilder : public Builder<BoosterModel> {
+public:
+    // Seconds spent per phase; printed by the profile report.
+    struct profile_t {
+        double t_init_booster = 0.0;
+        double t_init_trees   = 0.0;
+        double t_init_linear  = 0.0;
+        double t_target       = 0.0;
+        double t_tree_fit     = 0.0;
+        double t_tree_pred    = 0.0;
+        double t_tree_val     = 0.0;
+        double t_linear_fit   = 0.0;
+        double t_linear_save  = 0.0;
+        double t_linear_pred  = 0.0;
+        double t_linear_val   = 0.0;
+        double t_val_loss     = 0.0;
+        double t_stop         = 0.0;
+        double t_free         = 0.0;
+    };
+
+    // Checks the parameters (std::runtime_error) and decides how a round's
+    // work is split over worker threads. val_data may be null. Neither
+    // dataset is owned: both must outlive build.
+    BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_data, dravik::BoosterParams params);
+    ~BoosterBuilder() override;
+
+    // Labels, margins, the learner schedule, the trees' invariants and the
+    // random features. Once, before build.
+    void init() override;
+    // The boosting rounds; labels is not used (the training data's own labels are).
+    void build(const float* sample_weight, const float* sample_weight_val = nullptr,
+               const double* labels = nullptr) override;
+
+    // num_ft when importances are aggregated, else num_ft per kept tree round.
+    uint32_t get_full_feature_importances_size() override;
+    // Per entry the sum over the regressors (not normalised).
+    void get_full_feature_importances(double* out, uint32_t len) override;
+
+    // The objective step of one round over all regressors (targets_, weights_).
+    void compute_target_weights(const float* sample_weight);
+    // Weighted mean loss of n examples with margins (regressor-major) and the
+    // dataset's float labels, divided by weight_sum.
+    double compute_loss(uint32_t n, const std::vector<double>& margins, const float* sample_weight,
+                        const float* labels, double weight_sum) const;
+
+    uint32_t n_regressors() const { return n_regressors_; }
+    uint32_t n_outer_threads() const { return n_outer_threads_; }
+    uint32_t n_inner_threads() const { return n_inner_threads_; }
+    const dravik::BoosterParams& params() const { return params_; }
+
+    glm::DenseDataset*                                     val_data_ = nullptr;
+    dravik::BoosterParams                                  params_;
+    std::mt19937                                           rng_;
+    profile_t                                              profile_;
+    std::shared_ptr<glm::RidgeClosed::profile_t>           ridge_profile_;
+    uint32_t                                               n_regressors_    = 1;
+    uint32_t                                               n_inner_threads_ = 1;
+    uint32_t                                               n_outer_threads_ = 1;
+    uint32_t                                               gpu_seed_        = 0;
+    uint32_t                                               rbf_seed_        = 0;
+    std::exception_ptr                                     pending_exception_;
+    std::vector<double>                                    margins_;
+    std::vector<double>                                    val_margins_;
+    std::vector<float>                                     weights_;
+    std::vector<double>                                    targets_;
+    std::vector<double>                                    labels_;
+    std::vector<double>                                    worker_preds_;
+    std::vector<double>                                    worker_val_preds_;
+    std::vector<uint8_t>                                   learner_kinds_; // 0 tree, 1 kernel ridge
+    std::vector<float>                                     rbf_features_;
+    std::vector<float>                                     rbf_val_features_;
+    std::shared_ptr<glm::TreeInvariants<glm::DenseDataset>> tree_invariants_;
+    std::vector<dravik::DecisionTreeParams>                tree_params_; // [tree round * R + regressor]
+    std::vector<std::shared_ptr<TreeEnsembleModel>>        tree_ensembles_;
+    std::vector<std::shared_ptr<KernelRidgeEnsembleModel>> kernel_ridge_ensembles_;
+    std::vector<std::vector<double>>                       cls_feature_importances_;
+
+private:
+    void init_impl();
+    void init_trees(uint32_t num_tree_rounds);
+    void build_impl(const float* sample_weight, const float* sample_weight_val);
+    // Learners of one round for regressors first, first + step, ... below R.
+    void build_tree(bool use_weights, uint32_t tree_round, uint32_t step, uint32_t first, uint32_t n_threads);
+    void build_linear(bool use_weights, uint32_t linear_round, uint32_t step, uint32_t first, uint32_t n_threads);
+    // Runs learner(first = w, step = W) on W threads, or on the calling thread when R = 1.
+    template <class F> void run_round(F&& learner);
+    void store_exception();
+    void print_profile() const;
+
+    std::mutex exception_mtx_;
+    std::mutex ridge_profile_mtx_;
+    bool       initialised_ = false;
+    bool       built_       = false;
+    uint32_t   num_tree_rounds_ = 0;
+};
+
+} // namespace tree

@@ -1,0 +1,193 @@
+// The plain tree ensemble: byte form, malformed bytes, and the per-row sums
+// of its three ways of working.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "TreeEnsembleModel.h"
+#include "test_ensemble_util.h"
+#include "test_util.h"
+
+using namespace ens_test;
+using tree::TreeEnsembleModel;
+
+namespace {
+
+std::vector<uint8_t> bytes_of(tree::Model& m)
+{
+    std::vector<uint8_t> b;
+    tree::Model::Getter  g(b);
+    m.get(g);
+    return b;
+}
+
+std::string put_error(const std::vector<uint8_t>& b, uint64_t len)
+{
+    return error_of([&] {
+        TreeEnsembleModel   e;
+        tree::Model::Setter s(b);
+        e.put(s, len);
+    });
+}
+
+template <class T> void poke(std::vector<uint8_t>& b, size_t off, T v) { std::memcpy(b.data() + off, &v, sizeof(T)); }
+template <class T> T    peek(const std::vector<uint8_t>& b, size_t off)
+{
+    T v;
+    std::memcpy(&v, b.data() + off, sizeof(T));
+    return v;
+}
+
+} // namespace
+
+TEST(TreeEnsemble, ByteForm)
+{
+    // Without trees: 16 bytes, read back as an ensemble of no trees.
+    TreeEnsembleModel empty(dravik::regression, 2);
+    auto              b = bytes_of(empty);
+    ASSERT_EQ(b.size(), 16u);
+    EXPECT_EQ(peek<uint32_t>(b, 0), 1u);
+    EXPECT_EQ(peek<uint32_t>(b, 4), 2u);
+    EXPECT_EQ(peek<uint64_t>(b, 8), 0u);
+    TreeEnsembleModel   back;
+    tree::Model::Setter s(b);
+    back.put(s, b.size());
+    EXPECT_EQ(back.task, dravik::regression);
+    EXPECT_EQ(back.get_num_trees(), 0u);
+
+    // All lengths come before the first record; each record is the tree's own form.
+    Table t = random_table(200, 5, 3, false, 1);
+    auto  e = train_ensemble(t, false, 3, 3, 4, 1);
+    b       = bytes_of(*e);
+    ASSERT_EQ(peek<uint64_t>(b, 8), 3u);
+    uint64_t off = 16 + 3 * 8;
+    for (uint32_t i = 0; i < 3; i++) {
+        const auto one = bytes_of(*e->trees[i]);
+        ASSERT_EQ(peek<uint64_t>(b, 16 + 8 * i), one.size());
+        EXPECT_TRUE(std::equal(one.begin(), one.end(), b.begin() + off));
+        off += one.size();
+    }
+    EXPECT_EQ(off, b.size());
+
+    TreeEnsembleModel   r;
+    tree::Model::Setter s2(b);
+    r.put(s2, b.size());
+    EXPECT_EQ(bytes_of(r), b);
+    EXPECT_EQ(r.num_classes, 3u);
+    EXPECT_EQ(r.tree_predictors.size(), 3u);
+    EXPECT_EQ(r.get_max_feature(), e->get_max_feature());
+}
+
+TEST(TreeEnsemble, MalformedBytesAreRefused)
+{
+    Table      t    = random_table(100, 4, 2, false, 2);
+    auto       e    = train_ensemble(t, false, 2, 2, 3, 2);
+    const auto good = bytes_of(*e);
+    const auto len0 = peek<uint64_t>(good, 16);
+    struct Case {
+        const char*                                what;
+        std::function<void(std::vector<uint8_t>&)> edit;
+        int64_t                                    len_change;
+    };
+    const std::vector<Case> cases = {
+        { "length one byte short", [](std::vector<uint8_t>&) {}, -1 },
+        { "length one byte long", [](std::vector<uint8_t>& b) { b.push_back(0); }, 0 },
+        { "truncated header", [](std::vector<uint8_t>& b) { b.resize(12); }, 0 },
+        { "tree count beyond the bytes", [](std::vector<uint8_t>& b) { poke<uint64_t>(b, 8, 1ull << 59); }, 0 },
+        { "tree count of 2^64 - 1", [](std::vector<uint8_t>& b) { poke<uint64_t>(b, 8, ~0ull); }, 0 },
+        { "tree record one byte longer", [&](std::vector<uint8_t>& b) { poke<uint64_t>(b, 16, len0 + 1); }, 0 },
+        { "tree record one byte shorter", [&](std::vector<uint8_t>& b) { poke<uint64_t>(b, 16, len0 - 1); }, 0 },
+        { "tree record longer than the ensemble", [](std::vector<uint8_t>& b) { poke<uint64_t>(b, 16, 1ull << 40); },
+          0 },
+        { "unknown task", [](std::vector<uint8_t>& b) { poke<uint32_t>(b, 0, 2); }, 0 },
+        { "one class", [](std::vector<uint8_t>& b) { poke<uint32_t>(b, 4, 1); }, 0 },
+        { "tree of another class count", [](std::vector<uint8_t>& b) { poke<uint32_t>(b, 4, 3); }, 0 },
+        { "regression header over classification trees", [](std::vector<uint8_t>& b) { poke<uint32_t>(b, 0, 1); },
+          0 },
+    };
+    for (const auto& c : cases) {
+        auto b = good;
+        c.edit(b);
+        EXPECT_EQ(put_error(b, uint64_t(int64_t(b.size()) + c.len_change)), "Inconsistent model data.") << c.what;
+    }
+    EXPECT_EQ(put_error(good, good.size()), "");
+    // A regression ensemble has two classes.
+    TreeEnsembleModel reg(dravik::regression, 3);
+    auto              rb = bytes_of(reg);
+    EXPECT_EQ(put_error(rb, rb.size()), "Inconsistent model data.");
+}
+
+TEST(TreeEnsemble, SumsAgreeInEveryWayOfWorking)
+{
+    // (rows, threads, trees): serial, tree-parallel and row-parallel work.
+    struct Case {
+        uint32_t rows, threads, trees;
+    };
+    // The last case passes the row chunk of the tree-parallel accumulators.
+    const Case cases[] = { { 1, 4, 3 },  { 1, 4, 4 }, { 10, 4, 3 }, { 2, 4, 3 },
+                           { 37, 1, 5 }, { 37, 3, 7 }, { 5, 0, 9 }, { 17000, 2, 9 } };
+    for (const bool regression : { true, false }) {
+        for (const uint32_t k : { 2u, 4u }) {
+            if (regression && k != 2)
+                continue;
+            Table      t     = random_table(300, 6, k, regression, 3 + k);
+            const bool multi = !regression && k > 2;
+            auto       big   = train_ensemble(t, regression, k, 9, 6, 3);
+            for (const Case& c : cases) {
+                TreeEnsembleModel e(big->task, big->num_classes);
+                for (uint32_t i = 0; i < c.trees; i++)
+                    e.insert_tree(big->trees[i]);
+                std::vector<float> x(uint64_t(c.rows) * t.num_ft);
+                for (size_t i = 0; i < x.size(); i++)
+                    x[i] = t.x[i % t.x.size()];
+                Table rows(c.rows, t.num_ft, std::move(x));
+                const auto ref = reference_sums(e, rows, multi);
+                // Preset values stay and receive the sums.
+                std::vector<double> out(ref.size());
+                for (size_t i = 0; i < out.size(); i++)
+                    out[i] = 0.5 * double(i);
+                e.aggregate_impl(rows.d.get(), out.data(), !regression, c.threads);
+                for (size_t i = 0; i < out.size(); i++)
+                    EXPECT_NEAR(out[i], ref[i] + 0.5 * double(i), 1e-9)
+                        << "rows " << c.rows << " threads " << c.threads << " trees " << c.trees << " i " << i;
+                EXPECT_EQ(omp_get_max_threads(), int(c.threads ? c.threads : omp_get_num_procs()));
+            }
+        }
+    }
+}
+
+TEST(TreeEnsemble, RefusalsAndEdgeCases)
+{
+    Table t = random_table(50, 4, 2, true, 4);
+    auto  e = train_ensemble(t, true, 2, 3, 3, 4);
+    ASSERT_GE(e->get_max_feature(), 1);
+    // Probabilities of regression trees.
+    std::vector<double> out(t.num_ex, 0.0);
+    EXPECT_EQ(error_of([&] { e->aggregate_impl(t.d.get(), out.data(), true, 2); }),
+              "Class probabilities are only available for classification trees.");
+    // Fewer features than the trees use.
+    Table narrow(50, uint32_t(e->get_max_feature()), std::vector<float>(50 * e->get_max_feature(), 0.0f));
+    EXPECT_EQ(error_of([&] { e->aggregate_impl(narrow.d.get(), out.data(), false, 2); }),
+              "The data has fewer features than the tree model uses.");
+    // An ensemble without trees leaves out untouched.
+    TreeEnsembleModel none(dravik::regression, 2);
+    std::vector<double> ones(t.num_ex, 1.0);
+    none.aggregate_impl(t.d.get(), ones.data(), false, 3);
+    EXPECT_EQ(ones, std::vector<double>(t.num_ex, 1.0));
+    // A tree of another class count is an internal error.
+    auto other = make_tree(dravik::classification, 3, { leaf_node(1.0f) });
+    EXPECT_THROW(e->insert_tree(other), std::logic_error);
+    // NaN goes right, as in the tree predictor.
+    auto stump = make_tree(dravik::regression, 2, { split_node(0, 0.5f, 1, 2), leaf_node(1.0f), leaf_node(2.0f) });
+    TreeEnsembleModel s(dravik::regression, 2);
+    s.insert_tree(stump);
+    Table nan_rows(2, 1, { std::nanf(""), 0.0f });
+    std::vector<double> o2(2, 0.0);
+    s.aggregate_impl(nan_rows.d.get(), o2.data(), false, 1);
+    EXPECT_EQ(o2, std::vector<double>({ 2.0, 1.0 }));
+}

@@ -1,0 +1,414 @@
+"""booster_fit / booster_predict / booster_apply / booster_optimize_trees /
+booster_cache / booster_delete: agreement with XGBoost and numpy, model
+bytes in both deliverables, early stopping, compression, and refused
+arguments."""
+import numpy as np
+import pytest
+
+E32 = np.zeros(0, np.uint32)
+E64 = np.zeros(0, np.uint64)
+EF = np.zeros(0, np.float32)
+
+
+def f32(a):
+    return np.ascontiguousarray(a, np.float32)
+
+
+def fit(mod, X, y, general=None, trees=None, ridge=None, feats=None, *, k=2, sw=EF, Xv=None, yv=None, swv=EF,
+        aggregate=1, gpu_ids=E32, cap=None):
+    cap = mod.model_allocate() if cap is None else cap
+    n, f = X.shape
+    if Xv is None:
+        vn, vf, vX, vy = 0, 0, EF, EF
+    else:
+        vn, vf = Xv.shape
+        vX, vy = f32(Xv).ravel(), f32(yv)
+    imp, nreg, cid = mod.booster_fit(general or {}, trees or {}, ridge or {}, feats or {}, n, f, E64, E32,
+                                     f32(X).ravel(), f32(y), vn, vf, E64, E32, vX, vy, sw, swv, k, gpu_ids,
+                                     aggregate, cap)
+    return cap, imp, nreg, cid
+
+
+def predict(mod, cap, X, proba=0, k=2, cid=0, threads=2):
+    n, f = X.shape
+    out, rid = mod.booster_predict(n, f, threads, E64, E32, f32(X).ravel(), proba, k, cid, cap)
+    assert rid == cid
+    return out
+
+
+def margins(mod, cap, X, name, k=2):
+    """Raw margins (n, k or 1) through the public outputs of each link."""
+    n = len(X)
+    if name == "softmax":
+        p = predict(mod, cap, X, 1, k).reshape(k, n).T
+        return np.log(p)  # up to a per-row constant
+    if name == "logloss":
+        p = predict(mod, cap, X, 1)
+        return np.log(p / (1 - p))[:, None]
+    if name == "poisson":
+        return np.log(predict(mod, cap, X))[:, None]
+    return predict(mod, cap, X)[:, None]
+
+
+def model_bytes(mod, cap):
+    arr, size = mod.model_get(cap)
+    return bytes(arr[:size])
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(7)
+    n, f = 2000, 6
+    X = rng.normal(size=(n, f)).astype(np.float32)
+    Xt = rng.normal(size=(1000, f)).astype(np.float32)
+    w = rng.uniform(0.5, 1.5, n).astype(np.float32)
+    z = X[:, 0] + 0.5 * X[:, 1] ** 2 - 0.3 * X[:, 2]
+    ys = {
+        "mse": z + 0.3 * rng.normal(size=n),
+        "logloss": (z + 0.5 * rng.normal(size=n) > 0.4).astype(float),
+        "softmax": np.digitize(z + 0.3 * rng.normal(size=n), [0.0, 0.8]).astype(float),
+    }
+    # Counts near their mean: no Newton step reaches the 0.7 leaf clip.
+    ys["poisson"] = rng.poisson(20 * np.exp(0.15 * z)).astype(float)
+    return dict(X=X, Xt=Xt, w=w, y={k: v.astype(np.float32) for k, v in ys.items()})
+
+
+# ---- agreement with XGBoost -----------------------------------------------------
+
+# XGBoost objective, its base score for ours (raw margin or, for poisson, the
+# mean), XGBoost's base score, class count.
+XGB = {
+    "mse": ("reg:squarederror", 0.7, 0.7, 2),
+    "logloss": ("binary:logistic", 0.0, 0.5, 2),
+    "softmax": ("multi:softprob", 0.5, 0.5, 3),
+    "poisson": ("count:poisson", None, None, 2),
+}
+
+
+@pytest.mark.parametrize("name,weighted", [("mse", False), ("mse", True), ("logloss", True), ("softmax", True),
+                                           ("poisson", True)])
+def test_exact_trees_reproduce_xgboost(core, data, name, weighted):
+    """Exact trees, same depth, learning rate and L2 penalty, min_child_weight
+    0, gamma 0, no sampling, matching base score.
+
+    Settings that cannot be matched and that the data here avoids:
+    - ties: XGBoost compares float gains and keeps the lower feature index,
+      our builders compare a double candidate with the float best, so
+      exactly or nearly equal gains may pick another split (held-out rows
+      then differ where two features cut the training rows alike);
+      continuous sample weights remove the ties that the constant first-round
+      curvature of logloss and softmax would cause;
+    - poisson: XGBoost's max_delta_step also scores splits with the clipped
+      leaf weights, ours scores them unclipped, so the data keeps every
+      Newton step below the 0.7 clip;
+    - weighted mse: the squared-error weight is 2 x the sample weight, so
+      our L2 penalty acts as half of XGBoost's (lambda 1 here = 0.5 there)."""
+    xgb = pytest.importorskip("xgboost")
+    X, Xt, y = data["X"], data["Xt"], data["y"][name]
+    w = data["w"] if weighted else EF
+    xobj, ours_base, xgb_base, k = XGB[name]
+    if name == "poisson":
+        ours_base = xgb_base = float(y.mean())
+    depth, lr, lam, rounds = 3, 0.3, 1.0, 12
+    general = dict(num_threads=3, num_round=rounds, objective=name, min_max_depth=depth, max_max_depth=depth,
+                   learning_rate=lr, base_score=float(ours_base))
+    cap, _, nreg, _ = fit(core, X, y, general, dict(lambda_l2=lam), k=k, sw=w)
+    assert nreg == rounds
+    params = dict(tree_method="exact", max_depth=depth, eta=lr, reg_lambda=lam * (0.5 if weighted and name == "mse"
+                                                                                   else 1.0),
+                  min_child_weight=0, gamma=0, subsample=1, colsample_bytree=1, objective=xobj, base_score=xgb_base,
+                  nthread=2)
+    if k > 2:
+        params["num_class"] = k
+    if name == "poisson":
+        params["max_delta_step"] = 0.7
+    bst = xgb.train(params, xgb.DMatrix(X, label=y, weight=w if weighted else None), rounds)
+    for XX in (X, Xt):
+        theirs = bst.predict(xgb.DMatrix(XX), output_margin=True).reshape(len(XX), -1).astype(np.float64)
+        ours = margins(core, cap, XX, name, k)
+        if name == "softmax":  # class log-probabilities: compare margins up to the row's log-sum-exp
+            theirs = theirs - np.log(np.exp(theirs).sum(1, keepdims=True))
+        np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-5)
+
+
+# ---- kernel ridge --------------------------------------------------------------------
+
+
+def test_kernel_ridge_round_is_numpys_ridge(core, data):
+    """One kernel-ridge round with learning rate 1 on squared error fits the
+    residuals by ridge regression on the random Fourier features: the
+    prediction equals numpy's least-squares solution with the same penalty."""
+    X, y = data["X"][:600], data["y"]["mse"][:600]
+    n, f = X.shape
+    D, gamma, lam, base, seed = 12, 0.3, 2.5, 0.25, 11
+    for intercept in (False, True):
+        cap, _, nreg, _ = fit(core, X, y, dict(num_round=1, learning_rate=1.0, base_score=base, random_state=seed,
+                                               num_threads=2),
+                              dict(select_probability=0.0), dict(regularizer=lam, fit_intercept=intercept),
+                              dict(gamma=gamma, n_components=D))
+        assert nreg == 1
+        # The features: the sampler seeded with the first output of mt19937(random_state).
+        rbf_seed = int(np.random.RandomState(seed).randint(0, 2 ** 32, dtype=np.uint64))
+        wts, offs, _ = core.rbf_fit(gamma, D, rbf_seed, f)
+        Z = core.rbf_transform(n, f, f32(X).ravel(), wts, len(wts), offs, 2, gamma, D, rbf_seed)
+        Z = np.asarray(Z, np.float64).reshape(D, n).T
+        r = y.astype(np.float64) - base
+        if intercept:
+            Zc, rc = Z - Z.mean(0), r - r.mean()
+        else:
+            Zc, rc = Z, r
+        A = np.vstack([Zc, np.sqrt(lam) * np.eye(D)])
+        coef = np.linalg.lstsq(A, np.concatenate([rc, np.zeros(D)]), rcond=None)[0]
+        b0 = r.mean() - Z.mean(0) @ coef if intercept else 0.0
+        expect = base + b0 + Z @ coef
+        np.testing.assert_allclose(predict(core, cap, X), expect, rtol=2e-4, atol=2e-4)
+
+
+def test_kernel_ridge_booster_bytes_round_trip_bit_for_bit(mod, data):
+    X, y = data["X"][:500], data["y"]["logloss"][:500]
+    cap, _, _, _ = fit(mod, X, y, dict(num_round=6, objective="logloss", num_threads=2),
+                       dict(select_probability=0.0), dict(regularizer=0.5, fit_intercept=True),
+                       dict(gamma=0.2, n_components=16))
+    b = model_bytes(mod, cap)
+    # no tree ensembles, one kernel-ridge ensemble
+    assert np.frombuffer(b[40:44], np.uint32)[0] == 0
+    p1 = predict(mod, cap, data["Xt"], 1)
+    cap2 = mod.model_allocate()
+    mod.model_put(np.frombuffer(b, np.uint8).copy(), len(b), cap2)
+    assert model_bytes(mod, cap2) == b
+    np.testing.assert_array_equal(predict(mod, cap2, data["Xt"], 1), p1)
+    np.testing.assert_array_equal(predict(mod, cap2, data["Xt"], 1, threads=5), p1)
+
+
+def test_both_deliverables_write_the_same_bytes(core, core_avx2, data):
+    X, y = data["X"][:400], data["y"]["softmax"][:400]
+    args = (dict(num_round=5, objective="softmax", num_threads=3, max_max_depth=4),
+            dict(select_probability=0.6), dict(fit_intercept=True), dict(n_components=8))
+    a, _, _, _ = fit(core, X, y, *args, k=3)
+    b, _, _, _ = fit(core_avx2, X, y, *args, k=3)
+    assert model_bytes(core, a) == model_bytes(core_avx2, b)
+
+
+# ---- the loop ------------------------------------------------------------------------
+
+
+def test_early_stopping_keeps_the_best_round(core, data):
+    X, y = data["X"], data["y"]["mse"]
+    Xv, yv = data["Xt"][:300], -(data["Xt"][:300, 0])  # targets the training signal cannot help
+    general = dict(num_round=40, early_stopping_rounds=4, num_threads=2, learning_rate=0.5, max_max_depth=3,
+                   min_max_depth=3)
+    cap, imp, nreg, _ = fit(core, X, y, general, Xv=Xv, yv=yv, aggregate=0)
+    # Find the best round from the validation losses of shorter fits.
+    losses = []
+    for r in range(1, nreg + 5):
+        c, _, _, _ = fit(core, X, y, dict(general, num_round=r))
+        losses.append(np.mean((predict(core, c, Xv) - yv) ** 2))
+    best = int(np.argmin(losses[:nreg + 4]))
+    assert nreg == best + 1
+    c, imp_best, _, _ = fit(core, X, y, dict(general, num_round=best + 1), aggregate=0)
+    np.testing.assert_array_equal(predict(core, cap, Xv), predict(core, c, Xv))
+    # the importances of the removed rounds are gone too
+    assert imp.shape == (nreg, X.shape[1])
+    np.testing.assert_array_equal(imp, imp_best)
+
+
+def test_compressed_predictions_match_plain(core, data):
+    X, Xt, y3 = data["X"], data["Xt"], data["y"]["softmax"]
+    for name, y, k in (("logloss", data["y"]["logloss"], 2), ("softmax", y3, 3), ("mse", data["y"]["mse"], 2)):
+        general = dict(num_round=15, objective=name, num_threads=2, max_max_depth=5, learning_rate=0.2)
+        cap, _, _, _ = fit(core, X, y, general, dict(use_histograms=True, hist_nbins=64), k=k)
+        plain_m = predict(core, cap, Xt, 1 if name != "mse" else 0, k)
+        plain_c = predict(core, cap, Xt, 0, k)
+        cid, fmt = core.booster_optimize_trees(len(X), X.shape[1], f32(X).ravel(), 0, cap, None)
+        assert fmt == "compress_trees" and cid >= 1
+        for use_id in (cid, 0):  # the cached model, and the compressed bytes
+            comp_m = predict(core, cap, Xt, 1 if name != "mse" else 0, k, cid=use_id)
+            np.testing.assert_allclose(comp_m, plain_m, rtol=1e-9, atol=1e-12)
+            comp_c = predict(core, cap, Xt, 0, k, cid=use_id)
+            # the same classes wherever the margin is not within rounding of a tie
+            if name == "logloss":
+                clear = np.abs(plain_m - 0.5) > 1e-9
+            elif name == "softmax":
+                p = np.sort(plain_m.reshape(k, -1), 0)
+                clear = p[-1] - p[-2] > 1e-9
+            else:
+                clear = np.ones(len(Xt), bool)
+            np.testing.assert_array_equal(comp_c[clear], plain_c[clear])
+        core.booster_delete(cid)
+
+
+def test_apply_leaves_are_the_trees_outputs(core, data):
+    X, y = data["X"][:800], data["y"]["softmax"][:800]
+    general = dict(num_round=5, objective="softmax", num_threads=2, learning_rate=0.3, base_score=0.1)
+    cap, _, _, _ = fit(core, X, y, general, k=3)
+    idx, val = core.booster_apply(len(X), X.shape[1], f32(X).ravel(), 2, cap)
+    assert idx.shape == val.shape == (800, 5, 3) and idx.dtype == np.uint32 and val.dtype == np.float32
+    # margin of class c = (base / lr + sum of its trees' leaf values) * lr
+    m = (0.1 / 0.3 + val.astype(np.float64).sum(1)) * 0.3
+    p = np.exp(m - m.max(1, keepdims=True))
+    p /= p.sum(1, keepdims=True)
+    np.testing.assert_allclose(predict(core, cap, X, 1, 3).reshape(3, -1).T, p, rtol=1e-9)
+    cap2, _, _, _ = fit(core, X, data["y"]["mse"][:800], dict(num_round=4, num_threads=2))
+    idx2, val2 = core.booster_apply(len(X), X.shape[1], f32(X).ravel(), 2, cap2)
+    assert idx2.shape == (800, 4)
+
+
+def test_cache_methods(core, data):
+    X, y = data["X"][:300], data["y"]["logloss"][:300]
+    cap, _, _, cid = fit(core, X, y, dict(num_round=3, objective="logloss", compress_trees=True))
+    assert cid >= 1
+    np.testing.assert_allclose(predict(core, cap, X, 1, cid=cid), predict(core, cap, X, 1), rtol=1e-9)
+    # the capsule holds the compressed booster: cache it again, apply refuses it
+    cid2 = core.booster_cache(cap)
+    assert cid2 > cid
+    plain, _, _, _ = fit(core, X, y, dict(num_round=3, objective="logloss"))
+    assert core.booster_cache(plain) == 0
+    core.booster_delete(cid)
+    core.booster_delete(cid2)
+
+
+# ---- refused arguments -----------------------------------------------------------------
+
+BAD_DICTS = [
+    ("general", "num_threads", -1), ("general", "num_threads", 5000), ("general", "num_threads", "4"),
+    ("general", "num_round", -3), ("general", "num_round", 2.5), ("general", "num_round", True),
+    ("general", "objective", 3), ("general", "min_max_depth", 1 << 40), ("general", "random_state", -1),
+    ("general", "learning_rate", 0.0), ("general", "learning_rate", float("nan")),
+    ("general", "base_score", float("inf")), ("general", "base_score", "0.5"), ("general", "verbose", 1),
+    ("general", "compress_trees", "yes"), ("trees", "subsample", float("nan")), ("trees", "subsample", 0.0),
+    ("trees", "colsample_bytree", 1.5), ("trees", "select_probability", -0.1),
+    ("trees", "select_probability", float("nan")), ("trees", "lambda_l2", -1.0), ("trees", "hist_nbins", 0),
+    ("trees", "max_delta_step", float("-inf")), ("trees", "use_histograms", 1), ("trees", "alpha", 2.0),
+    ("ridge", "regularizer", -1.0), ("ridge", "fit_intercept", None), ("features", "gamma", -0.5),
+    ("features", "gamma", 1e300), ("features", "n_components", -2), ("trees", "use_gpu", "no"),
+]
+
+
+@pytest.mark.parametrize("where,key,value", BAD_DICTS)
+def test_malformed_dictionaries_name_the_key(core, raises, data, where, key, value):
+    X, y = data["X"][:50], data["y"]["mse"][:50]
+    dicts = dict(general={}, trees={}, ridge={}, features={})
+    dicts[where][key] = value
+    with raises("TypeError", match=f'"{key}"'):
+        fit(core, X, y, dicts["general"], dicts["trees"], dicts["ridge"], dicts["features"])
+
+
+def test_min_depth_above_max_is_refused(core, raises, data):
+    with raises("TypeError", match="min_max_depth"):
+        fit(core, data["X"][:50], data["y"]["mse"][:50], dict(min_max_depth=5, max_max_depth=2))
+
+
+def test_missing_keys_keep_defaults_and_numpy_scalars_are_accepted(core, data):
+    X, y = data["X"][:200], data["y"]["mse"][:200]
+    a, _, na, _ = fit(core, X, y, {})
+    b, _, nb, _ = fit(core, X, y, dict(num_round=np.int64(10), learning_rate=np.float64(0.1), verbose=np.bool_(False),
+                                       unknown_key=1))
+    assert na == nb == 10
+    assert model_bytes(core, a) == model_bytes(core, b)
+
+
+def bad_calls(core, data):
+    X, y = data["X"][:60], data["y"]["mse"][:60]
+    n, f = X.shape
+    Xr, yr = f32(X).ravel(), f32(y)
+    good = [{}, {}, {}, {}, n, f, E64, E32, Xr, yr, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1, None]
+
+    def call(**changes):
+        args = list(good)
+        args[21] = core.model_allocate()
+        for i, v in changes.items():
+            args[int(i[1:])] = v
+        return core.booster_fit(*args)
+    return call
+
+
+BAD_FIT_ARGS = [
+    ("TypeError", dict(a8=np.zeros(60 * 6, np.float64)), "float32"),          # data dtype
+    ("TypeError", dict(a8=np.zeros(59 * 6, np.float32)), "size"),             # data length
+    ("TypeError", dict(a9=np.zeros(59, np.float32)), "size"),                 # label length
+    ("TypeError", dict(a9=np.zeros(60, np.int32)), "labs"),                   # label dtype
+    ("TypeError", dict(a7=np.ones(3, np.uint32)), "dense"),                   # sparse data
+    ("TypeError", dict(a16=np.zeros(59, np.float32)), "sample_weight"),       # weight length
+    ("TypeError", dict(a16=np.zeros(60, np.float64)), "sample_weight"),       # weight dtype
+    ("TypeError", dict(a4=-1), "num_ex"),
+    ("TypeError", dict(a5=1 << 33), "num_ft"),
+    ("TypeError", dict(a18=-2), "num_classes"),
+    ("TypeError", dict(a10=10, a11=5, a14=np.zeros(50, np.float32), a15=np.zeros(10, np.float32)),
+     "features"),                                                             # validation feature count
+    ("TypeError", dict(a10=10, a11=6, a14=np.zeros(60, np.float32), a15=np.zeros(9, np.float32)), "size"),
+    ("TypeError", dict(a10=10, a11=6, a14=np.zeros(60, np.float32), a15=np.zeros(10, np.float32),
+                       a17=np.zeros(3, np.float32)), "sample_weight"),        # validation weight length
+    ("TypeError", dict(a21=object()), "model_ptr"),
+    ("Error", dict(a18=2, a0={"objective": "softmax"}), "logloss"),
+    ("Error", dict(a18=1, a0={"objective": "softmax"}), "at least 3"),
+    ("Error", dict(a18=3, a0={"objective": "logloss"}), "softmax"),
+    ("Error", dict(a18=3, a0={"objective": "softmax"}), "integers"),           # labels are not class indices
+    ("Error", dict(a0={"objective": "poisson"}), "base score"),
+    ("Error", dict(a1={"use_gpu": True}), "histograms"),
+    ("Error", dict(a1={"use_gpu": True, "use_histograms": True}), "GPU support is not available yet."),
+    ("TypeError", dict(a1={"use_gpu": True}, a19=np.zeros(1, np.float64)), "gpu_ids"),
+    ("Error", dict(a3={"n_components": 0}, a1={"select_probability": 0.0}), "n_components"),
+]
+
+
+@pytest.mark.parametrize("kind,changes,match", BAD_FIT_ARGS)
+def test_malformed_fit_arguments(core, raises, data, kind, changes, match):
+    call = bad_calls(core, data)
+    with raises(kind, match=match):
+        call(**changes)
+
+
+def test_malformed_predict_and_apply_arguments(core, raises, data):
+    X, y = data["X"][:100], data["y"]["softmax"][:100]
+    cap, _, _, _ = fit(core, X, y, dict(num_round=2, objective="softmax"), k=3)
+    n, f = X.shape
+    Xr = f32(X).ravel()
+    with raises("TypeError", match="num_classes"):
+        core.booster_predict(n, f, 1, E64, E32, Xr, 1, 2, 0, cap)        # the model has 3 classes
+    with raises("TypeError", match="size"):
+        core.booster_predict(n + 1, f, 1, E64, E32, Xr, 0, 3, 0, cap)
+    with raises("TypeError", match="float32"):
+        core.booster_predict(n, f, 1, E64, E32, Xr.astype(np.float64), 0, 3, 0, cap)
+    with raises("TypeError", match="proba"):
+        core.booster_predict(n, f, 1, E64, E32, Xr, 2, 3, 0, cap)
+    with raises("TypeError", match="n_threads"):
+        core.booster_predict(n, f, -1, E64, E32, Xr, 0, 3, 0, cap)
+    with raises("Error", match="fewer features"):
+        core.booster_predict(n * f, 1, 1, E64, E32, Xr, 0, 3, 0, cap)
+    with raises("Error", match="cache"):
+        core.booster_predict(n, f, 1, E64, E32, Xr, 0, 3, 10 ** 6, cap)
+    with raises("TypeError", match="model_ptr"):
+        core.booster_predict(n, f, 1, E64, E32, Xr, 0, 3, 0, object())
+    # booster_apply: a missing capsule is an Error there
+    with raises("Error", match="No model_ptr available."):
+        core.booster_apply(n, f, Xr, 1, object())
+    with raises("TypeError", match="float32"):
+        core.booster_apply(n, f, Xr.astype(np.float64), 1, cap)
+    with raises("TypeError", match="size"):
+        core.booster_apply(n + 1, f, Xr, 1, cap)
+    with raises("Error", match="Inconsistent model data."):
+        bad = core.model_allocate()
+        core.model_put(np.zeros(10, np.uint8), 10, bad)
+        core.booster_apply(n, f, Xr, 1, bad)
+    with raises("Error", match="Trying to remove a model from the cache that has not been cached."):
+        core.booster_delete(0)
+    cid, _ = core.booster_optimize_trees(n, f, Xr, 0, cap, None)
+    with raises("Error", match="Apply is only supported for uncompressed ensembles."):
+        core.booster_apply(n, f, Xr, 1, cap)
+    with raises("Error", match="Kavel"):
+        core.booster_optimize_trees(n, f, Xr, cid, cap, "kavel_tensors")
+    core.booster_delete(cid)
+    with raises("Error", match="deleted"):
+        core.booster_predict(n, f, 1, E64, E32, Xr, 0, 3, cid, cap)
+
+
+def test_verbose_and_profile_lines(core, data, capfd):
+    X, y = data["X"][:300], data["y"]["mse"][:300]
+    fit(core, X, y, dict(num_round=3, verbose=True, enable_profile=True, num_threads=1),
+        dict(select_probability=0.5), {}, dict(n_components=4), Xv=X[:50], yv=y[:50])
+    out = capfd.readouterr().out
+    assert sum(line.startswith("it: ") for line in out.splitlines()) == 3 and "loss_val:" in out and "TreeBooster::profile" in out
+    assert "learner: k" in out and "learner: t" in out
+    # the kernel-ridge fits report their real timings
+    block = out.split("RidgeClosed::profile")[1]
+    assert float(block.split("t_gramm:")[1].split()[0]) > 0.0

@@ -1,0 +1,594 @@
+// Booster methods: booster_fit, booster_predict, booster_apply,
+// booster_optimize_trees, and the booster cache's booster_cache and
+// booster_delete. A booster travels between them as bytes in the model-byte
+// capsule; a compressed booster may also sit in the booster cache, whose id
+// the Python side passes beside the capsule.
+//
+// booster_fit reads its parameters from four dictionaries. A missing key
+// keeps its default; a value of the wrong type or out of range raises
+// TypeError naming the key.
+#include "Common.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "BoosterBuilder.h"
+#include "BoosterModel.h"
+#include "ModelCache.h"
+
+ModelCache<dravik::BoosterModel> boosterManager;
+
+uint64_t remember_booster(dravik::BoosterModel model) { return boosterManager.remember(model); }
+
+namespace {
+
+void type_error(PyObject* m, const std::string& msg) { PyErr_SetString(dravik_type_error_type(m), msg.c_str()); }
+
+bool check_u32(PyObject* m, long long v, const char* name)
+{
+    if (v >= 0 && static_cast<unsigned long long>(v) <= UINT32_MAX)
+        return true;
+    type_error(m, std::string(name) + " must be between 0 and 4294967295.");
+    return false;
+}
+
+// Dense arrays only: a non-empty indices or offsets array means sparse data.
+bool check_dense(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indices, PyArrayObject* py_data,
+                 PyArrayObject* py_labs, const char* what)
+{
+    bool is_sparse = false;
+    if (check_numpy_args(m, py_indptr, py_indices, py_data, py_labs, is_sparse))
+        return false;
+    if (is_sparse || array_size(py_indptr) > 0 || array_size(py_indices) > 0) {
+        type_error(m, std::string("Boosters take dense data only: the indptr and indices of the ") + what
+                          + " must be empty.");
+        return false;
+    }
+    return true;
+}
+
+// ---- dictionary values ------------------------------------------------------
+
+// Reads dict[key] into a value of the record; absent keys leave the default.
+class DictReader {
+public:
+    DictReader(PyObject* m, PyObject* dict)
+        : m_(m)
+        , dict_(dict)
+    {
+    }
+
+    // Integers (Python int or numpy integer, not bool) in [lo, hi].
+    bool integer(const char* key, long long lo, long long hi, long long& out)
+    {
+        PyObject* v = PyDict_GetItemString(dict_, key);
+        if (v == nullptr)
+            return true;
+        long long x        = 0;
+        bool      is_int   = !PyBool_Check(v) && (PyLong_Check(v) || PyArray_IsScalar(v, Integer));
+        int       overflow = 0;
+        if (is_int) {
+            PyObject* idx = PyNumber_Index(v);
+            if (idx == nullptr) {
+                PyErr_Clear();
+                is_int = false;
+            } else {
+                x = PyLong_AsLongLongAndOverflow(idx, &overflow);
+                Py_DECREF(idx);
+                if (x == -1 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    overflow = 1;
+                }
+            }
+        }
+        if (!is_int || overflow != 0 || x < lo || x > hi) {
+            type_error(m_, std::string("The value of \"") + key + "\" must be an integer between " + std::to_string(lo)
+                               + " and " + std::to_string(hi) + ".");
+            return false;
+        }
+        out = x;
+        return true;
+    }
+
+    bool u32(const char* key, uint32_t& field, long long lo = 0, long long hi = UINT32_MAX)
+    {
+        long long x = field;
+        if (!integer(key, lo, hi, x))
+            return false;
+        field = static_cast<uint32_t>(x);
+        return true;
+    }
+
+    // Real numbers (float, int or numpy number, not bool), finite, in [lo, hi];
+    // lo_open excludes lo itself.
+    bool real(const char* key, double& field, double lo, double hi, bool lo_open = false)
+    {
+        PyObject* v = PyDict_GetItemString(dict_, key);
+        if (v == nullptr)
+            return true;
+        const bool is_num = !PyBool_Check(v) && !PyArray_IsScalar(v, Bool)
+                         && (PyFloat_Check(v) || PyLong_Check(v) || PyArray_IsScalar(v, Number));
+        double x = std::numeric_limits<double>::quiet_NaN();
+        if (is_num) {
+            x = PyFloat_AsDouble(v);
+            if (x == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                x = std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+        // NaN fails every comparison, so it is refused here too.
+        const bool in_range = std::isfinite(x) && (lo_open ? x > lo : x >= lo) && x <= hi;
+        if (!is_num || !in_range) {
+            std::string range;
+            if (lo == -std::numeric_limits<double>::max() && hi == std::numeric_limits<double>::max())
+                range = "a finite number";
+            else if (hi == std::numeric_limits<double>::max())
+                range = std::string("a finite number ") + (lo_open ? "greater than " : "of at least ") + fmt(lo);
+            else
+                range = std::string("a number ") + (lo_open ? "above " : "from ") + fmt(lo) + " to " + fmt(hi);
+            type_error(m_, std::string("The value of \"") + key + "\" must be " + range + ".");
+            return false;
+        }
+        field = x;
+        return true;
+    }
+
+    // As real, narrowed to float32 (the narrowed value must stay finite).
+    bool real32(const char* key, float& field, double lo, double hi, bool lo_open = false)
+    {
+        double x = field;
+        if (!real(key, x, lo, std::min<double>(hi, std::numeric_limits<float>::max()), lo_open))
+            return false;
+        field = static_cast<float>(x);
+        return true;
+    }
+
+    // True or False (Python or numpy bool).
+    bool flag(const char* key, bool& field)
+    {
+        PyObject* v = PyDict_GetItemString(dict_, key);
+        if (v == nullptr)
+            return true;
+        if (PyBool_Check(v) || PyArray_IsScalar(v, Bool)) {
+            field = PyObject_IsTrue(v) == 1;
+            return true;
+        }
+        type_error(m_, std::string("The value of \"") + key + "\" must be True or False.");
+        return false;
+    }
+
+    bool objective(const char* key, uint32_t& field)
+    {
+        PyObject* v = PyDict_GetItemString(dict_, key);
+        if (v == nullptr)
+            return true;
+        const char* s = PyUnicode_Check(v) ? PyUnicode_AsUTF8(v) : nullptr;
+        if (s == nullptr) {
+            PyErr_Clear();
+            type_error(m_, std::string("The value of \"") + key + "\" must be a string.");
+            return false;
+        }
+        // A name that matches none of the six leaves mse.
+        static const struct {
+            const char* name;
+            uint32_t    code;
+        } names[] = { { "logloss", dravik::BoosterParams::logloss },
+                      { "mse", dravik::BoosterParams::mse },
+                      { "cross_entropy", dravik::BoosterParams::cross_entropy },
+                      { "softmax", dravik::BoosterParams::softmax },
+                      { "poisson", dravik::BoosterParams::poisson },
+                      { "quantile", dravik::BoosterParams::quantile } };
+        field = dravik::BoosterParams::mse;
+        for (const auto& n : names)
+            if (std::strcmp(s, n.name) == 0)
+                field = n.code;
+        return true;
+    }
+
+private:
+    static std::string fmt(double v)
+    {
+        char buf[64];
+        std::snprintf(buf, sizeof(buf), "%g", v);
+        return buf;
+    }
+
+    PyObject* m_;
+    PyObject* dict_;
+};
+
+constexpr double kMax = std::numeric_limits<double>::max();
+
+// The record from the four dictionaries, in the order of their keys.
+bool read_params(PyObject* m, PyObject* general, PyObject* trees, PyObject* ridge, PyObject* features,
+                 dravik::BoosterParams& p, bool& compress)
+{
+    DictReader g(m, general), t(m, trees), r(m, ridge), f(m, features);
+    long long  threads = p.n_threads;
+    if (!g.integer("num_threads", 0, kMaxThreadCount, threads))
+        return false;
+    // 0: every core.
+    p.n_threads = static_cast<uint32_t>(omp_threads_for(threads));
+    if (!g.u32("num_round", p.num_round) || !g.objective("objective", p.objective)
+        || !g.u32("min_max_depth", p.min_max_depth) || !g.u32("max_max_depth", p.max_max_depth)
+        || !g.u32("early_stopping_rounds", p.early_stopping_rounds) || !g.u32("random_state", p.random_state)
+        || !g.real("base_score", p.base_score, -kMax, kMax) || !g.real("learning_rate", p.learning_rate, 0.0, kMax, true)
+        || !g.flag("verbose", p.verbose) || !g.flag("enable_profile", p.enable_profile)
+        || !g.flag("compress_trees", compress))
+        return false;
+    if (p.min_max_depth > p.max_max_depth) {
+        type_error(m, "The value of \"min_max_depth\" must not exceed that of \"max_max_depth\".");
+        return false;
+    }
+    if (!t.flag("use_histograms", p.use_histograms) || !t.u32("hist_nbins", p.hist_nbins, 1)
+        || !t.real32("colsample_bytree", p.colsample_bytree, 0.0, 1.0, true)
+        || !t.real32("subsample", p.subsample, 0.0, 1.0, true)
+        || !t.real32("select_probability", p.select_probability, 0.0, 1.0)
+        || !t.real("lambda_l2", p.lambda_l2, 0.0, kMax) || !t.real("max_delta_step", p.max_delta_step, 0.0, kMax)
+        || !t.real("alpha", p.alpha, 0.0, 1.0) || !t.real("min_h_quantile", p.min_h_quantile, 0.0, kMax))
+        return false;
+    if (!r.real("regularizer", p.regularizer, 0.0, kMax) || !r.flag("fit_intercept", p.fit_intercept))
+        return false;
+    if (!f.real32("gamma", p.gamma, 0.0, kMax) || !f.u32("n_components", p.n_components))
+        return false;
+    if (!t.flag("use_gpu", p.use_gpu))
+        return false;
+    return true;
+}
+
+bool read_gpu_ids(PyObject* m, PyArrayObject* py_gpu_ids, std::vector<uint32_t>& ids)
+{
+    if (PyArray_TYPE(py_gpu_ids) != NPY_UINT32) {
+        type_error(m, "The elements gpu_ids have the wrong type. Expected type: uint32.");
+        return false;
+    }
+    if (PyArray_NDIM(py_gpu_ids) > 1) {
+        type_error(m, "gpu_ids must be a one-dimensional array.");
+        return false;
+    }
+    const npy_intp n = PyArray_SIZE(py_gpu_ids);
+    for (npy_intp i = 0; i < n; i++)
+        ids.push_back(*static_cast<const uint32_t*>(PyArray_GETPTR1(py_gpu_ids, i)));
+    if (ids.empty())
+        ids.push_back(0);
+    return true;
+}
+
+PyObject* owned_array(int nd, npy_intp* dims, int typenum)
+{
+    // PyArray_SimpleNew allocates the buffer and owns it.
+    return PyArray_SimpleNew(nd, dims, typenum);
+}
+
+} // namespace
+
+// ---- booster_fit --------------------------------------------------------------
+
+wrapperError_t __booster_fit(PyObject* m, dravik::DenseDataset data, dravik::DenseDataset val_data,
+                             const dravik::BoosterParams& params, PyObject*& importances, uint32_t& n_regressors,
+                             const float* sample_weight, const float* sample_weight_val, bool compress,
+                             uint64_t& cache_id, PyObject* capsule)
+{
+    DRAVIK_TRY
+    dravik::BoosterBuilder builder(data, val_data, params);
+    builder.init();
+    builder.build(sample_weight, sample_weight_val, nullptr);
+    const uint32_t num_ft = data.data_->num_ft;
+    PyObject*      arr    = nullptr;
+    if (params.aggregate_importances) {
+        npy_intp dims[1] = { static_cast<npy_intp>(num_ft) };
+        arr              = owned_array(1, dims, NPY_DOUBLE);
+        if (arr == nullptr)
+            return 1;
+    } else {
+        const uint32_t S       = builder.get_full_feature_importances_size();
+        npy_intp       dims[2] = { static_cast<npy_intp>(S / num_ft), static_cast<npy_intp>(num_ft) };
+        arr                    = owned_array(2, dims, NPY_DOUBLE);
+        if (arr == nullptr)
+            return 1;
+    }
+    try {
+        double* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+        if (params.aggregate_importances)
+            builder.get_feature_importances(out, num_ft);
+        else
+            builder.get_full_feature_importances(out, builder.get_full_feature_importances_size());
+        dravik::BoosterModel model = builder.get_model();
+        if (compress) {
+            model.compress(data);
+            cache_id = remember_booster(model);
+        }
+        std::vector<uint8_t>* bytes = model_bytes_for_write(m, capsule);
+        if (bytes == nullptr) {
+            Py_DECREF(arr);
+            return 1;
+        }
+        model.get(*bytes);
+        n_regressors = model.get_n_regressors();
+    } catch (...) {
+        Py_DECREF(arr);
+        throw;
+    }
+    importances = arr;
+    return 0;
+    DRAVIK_CATCH(m, 1)
+}
+
+PyObject* booster_fit(PyObject* m, PyObject* args)
+{
+    PyObject *     general = nullptr, *tree_dict = nullptr, *ridge_dict = nullptr, *feat_dict = nullptr;
+    long long      num_ex, num_ft, val_num_ex, val_num_ft, num_classes, aggregate;
+    PyArrayObject *py_indptr = nullptr, *py_indices = nullptr, *py_data = nullptr, *py_labs = nullptr;
+    PyArrayObject *py_val_indptr = nullptr, *py_val_indices = nullptr, *py_val_data = nullptr, *py_val_labs = nullptr;
+    PyArrayObject *py_sw = nullptr, *py_sw_val = nullptr, *py_gpu_ids = nullptr;
+    PyObject*      capsule = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O!O!O!LLO!O!O!O!LLO!O!O!O!O!O!LO!LO", &PyDict_Type, &general, &PyDict_Type,
+                          &tree_dict, &PyDict_Type, &ridge_dict, &PyDict_Type, &feat_dict, &num_ex, &num_ft,
+                          &PyArray_Type, &py_indptr, &PyArray_Type, &py_indices, &PyArray_Type, &py_data,
+                          &PyArray_Type, &py_labs, &val_num_ex, &val_num_ft, &PyArray_Type, &py_val_indptr,
+                          &PyArray_Type, &py_val_indices, &PyArray_Type, &py_val_data, &PyArray_Type, &py_val_labs,
+                          &PyArray_Type, &py_sw, &PyArray_Type, &py_sw_val, &num_classes, &PyArray_Type, &py_gpu_ids,
+                          &aggregate, &capsule))
+        return nullptr;
+
+    dravik::BoosterParams params;
+    bool                  compress = false;
+    if (!read_params(m, general, tree_dict, ridge_dict, feat_dict, params, compress))
+        return nullptr;
+    if (!check_u32(m, num_classes, "num_classes"))
+        return nullptr;
+    params.num_classes           = static_cast<uint32_t>(num_classes);
+    params.aggregate_importances = aggregate != 0;
+    if (params.use_gpu && !read_gpu_ids(m, py_gpu_ids, params.gpu_ids))
+        return nullptr;
+
+    if (!check_u32(m, num_ex, "num_ex") || !check_u32(m, num_ft, "num_ft"))
+        return nullptr;
+    const bool has_val = val_num_ex > 0;
+    if (has_val) {
+        if (!check_u32(m, val_num_ex, "val_num_ex") || !check_u32(m, val_num_ft, "val_num_ft"))
+            return nullptr;
+        if (val_num_ft != num_ft) {
+            type_error(m, "The validation data must have as many features as the training data (num_ft).");
+            return nullptr;
+        }
+    }
+    if (check_numpy_sample_weight(m, py_sw, static_cast<uint64_t>(num_ex)))
+        return nullptr;
+    if (has_val && check_numpy_sample_weight(m, py_sw_val, static_cast<uint64_t>(val_num_ex)))
+        return nullptr;
+    const float* sw     = array_size(py_sw) > 0 ? static_cast<const float*>(PyArray_DATA(py_sw)) : nullptr;
+    const float* sw_val = has_val && array_size(py_sw_val) > 0 ? static_cast<const float*>(PyArray_DATA(py_sw_val))
+                                                               : nullptr;
+
+    if (!check_dense(m, py_indptr, py_indices, py_data, py_labs, "training data"))
+        return nullptr;
+    if (check_array_size(m, py_labs, static_cast<uint64_t>(num_ex), "labs"))
+        return nullptr;
+    if (has_val) {
+        if (!check_dense(m, py_val_indptr, py_val_indices, py_val_data, py_val_labs, "validation data"))
+            return nullptr;
+        if (check_array_size(m, py_val_labs, static_cast<uint64_t>(val_num_ex), "validation labs"))
+            return nullptr;
+    }
+    // Check the capsule before the work, not after.
+    if (model_bytes_for_read(m, capsule) == nullptr)
+        return nullptr;
+
+    dravik::DenseDataset data, val_data;
+    if (make_dense_dataset_api(m, static_cast<uint32_t>(num_ex), static_cast<uint32_t>(num_ft), py_data, py_labs,
+                               data))
+        return nullptr;
+    if (has_val) {
+        if (make_dense_dataset_api(m, static_cast<uint32_t>(val_num_ex), static_cast<uint32_t>(val_num_ft),
+                                   py_val_data, py_val_labs, val_data))
+            return nullptr;
+    } else {
+        val_data = dravik::DenseDataset();
+    }
+
+    PyObject* importances  = nullptr;
+    uint32_t  n_regressors = 0;
+    uint64_t  cache_id     = 0;
+    if (__booster_fit(m, data, val_data, params, importances, n_regressors, sw, sw_val, compress, cache_id, capsule))
+        return nullptr;
+    PyObject* result = Py_BuildValue("OKK", importances, static_cast<unsigned long long>(n_regressors),
+                                     static_cast<unsigned long long>(cache_id));
+    Py_DECREF(importances);
+    return result;
+}
+
+// ---- booster_predict ----------------------------------------------------------
+
+wrapperError_t __booster_predict(PyObject* m, dravik::DenseDataset data, PyObject*& out, bool proba,
+                                 long long num_classes, uint32_t n_threads, uint64_t& cache_id, PyObject* capsule)
+{
+    dravik::BoosterModel model;
+    if (cached_or_restored(m, boosterManager, cache_id, capsule, model))
+        return 1;
+    DRAVIK_TRY
+    const tree::BoosterModel& bm = *model.model_;
+    const uint64_t            R  = bm.num_regressors();
+    const uint64_t            num_ex = data.data_->num_ex;
+    if (proba && static_cast<unsigned long long>(num_classes) != bm.num_classes) {
+        type_error(m, "num_classes does not match the model, which has " + std::to_string(bm.num_classes)
+                          + " classes.");
+        return 1;
+    }
+    npy_intp  dims[1] = { static_cast<npy_intp>(proba && R > 1 ? num_ex * R : num_ex) };
+    PyObject* arr     = owned_array(1, dims, NPY_DOUBLE);
+    if (arr == nullptr)
+        return 1;
+    try {
+        double*                  buf = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+        dravik::BoosterPredictor predictor(model);
+        if (proba)
+            predictor.predict_proba(data, buf, n_threads);
+        else
+            predictor.predict(data, buf, n_threads);
+    } catch (...) {
+        Py_DECREF(arr);
+        throw;
+    }
+    out = arr;
+    return 0;
+    DRAVIK_CATCH(m, 1)
+}
+
+PyObject* booster_predict(PyObject* m, PyObject* args)
+{
+    long long          num_ex, num_ft, n_threads, proba, num_classes;
+    unsigned long long cache_id  = 0;
+    PyArrayObject *    py_indptr = nullptr, *py_indices = nullptr, *py_data = nullptr;
+    PyObject*          capsule   = nullptr;
+    if (!PyArg_ParseTuple(args, "LLLO!O!O!LLKO", &num_ex, &num_ft, &n_threads, &PyArray_Type, &py_indptr,
+                          &PyArray_Type, &py_indices, &PyArray_Type, &py_data, &proba, &num_classes, &cache_id,
+                          &capsule))
+        return nullptr;
+    if (!check_u32(m, num_ex, "num_ex") || !check_u32(m, num_ft, "num_ft") || !check_thread_count(m, n_threads))
+        return nullptr;
+    if (proba != 0 && proba != 1) {
+        type_error(m, "proba must be 0 or 1.");
+        return nullptr;
+    }
+    if (!check_dense(m, py_indptr, py_indices, py_data, nullptr, "data"))
+        return nullptr;
+    dravik::DenseDataset data;
+    if (make_dense_dataset_api(m, static_cast<uint32_t>(num_ex), static_cast<uint32_t>(num_ft), py_data, nullptr,
+                               data))
+        return nullptr;
+    PyObject* out = nullptr;
+    uint64_t  id  = cache_id;
+    if (__booster_predict(m, data, out, proba == 1, num_classes, static_cast<uint32_t>(omp_threads_for(n_threads)), id,
+                          capsule))
+        return nullptr;
+    PyObject* result = Py_BuildValue("OK", out, static_cast<unsigned long long>(id));
+    Py_DECREF(out);
+    return result;
+}
+
+// ---- booster_apply ------------------------------------------------------------
+
+PyObject* booster_apply(PyObject* m, PyObject* args)
+{
+    long long      num_ex, num_ft, n_threads;
+    PyArrayObject* py_data = nullptr;
+    PyObject*      capsule = nullptr;
+    if (!PyArg_ParseTuple(args, "LLO!LO", &num_ex, &num_ft, &PyArray_Type, &py_data, &n_threads, &capsule))
+        return nullptr;
+    if (PyArray_TYPE(py_data) != NPY_FLOAT) {
+        type_error(m, "The elements of data have the wrong type. Expected type: float32.");
+        return nullptr;
+    }
+    if (!check_u32(m, num_ex, "num_ex") || !check_u32(m, num_ft, "num_ft") || !check_thread_count(m, n_threads))
+        return nullptr;
+    dravik::DenseDataset data;
+    if (make_dense_dataset_api(m, static_cast<uint32_t>(num_ex), static_cast<uint32_t>(num_ft), py_data, nullptr,
+                               data))
+        return nullptr;
+    PyObject *idx_arr = nullptr, *val_arr = nullptr;
+    DRAVIK_TRY
+    // Inside the handler: a missing capsule is an Error here.
+    const std::vector<uint8_t>* bytes = model_bytes_for_read(m, capsule);
+    if (bytes == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("No model_ptr available.");
+    }
+    dravik::BoosterModel model;
+    model.put(*bytes);
+    if (model.compressed_tree())
+        throw std::runtime_error("Apply is only supported for uncompressed ensembles.");
+    const uint64_t R = model.model_->num_regressors();
+    const uint64_t T = model.get_num_trees();
+    npy_intp       dims[3] = { static_cast<npy_intp>(num_ex), static_cast<npy_intp>(T), static_cast<npy_intp>(R) };
+    const int      nd      = R > 1 ? 3 : 2;
+    idx_arr                = owned_array(nd, dims, NPY_UINT32);
+    val_arr                = idx_arr != nullptr ? owned_array(nd, dims, NPY_FLOAT) : nullptr;
+    if (val_arr == nullptr) {
+        Py_XDECREF(idx_arr);
+        return nullptr;
+    }
+    dravik::BoosterPredictor predictor(model);
+    predictor.apply(data, static_cast<uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(idx_arr))),
+                    static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(val_arr))),
+                    static_cast<uint32_t>(omp_threads_for(n_threads)));
+    PyObject* result = Py_BuildValue("OO", idx_arr, val_arr);
+    Py_DECREF(idx_arr);
+    Py_DECREF(val_arr);
+    return result;
+    }
+    catch (const std::exception& e)
+    {
+        Py_XDECREF(idx_arr);
+        Py_XDECREF(val_arr);
+        PyErr_SetString(dravik_error_type(m), e.what());
+        return nullptr;
+    }
+    catch (...)
+    {
+        Py_XDECREF(idx_arr);
+        Py_XDECREF(val_arr);
+        PyErr_SetString(dravik_error_type(m), "Unknown engine error.");
+        return nullptr;
+    }
+}
+
+// ---- booster_optimize_trees -------------------------------------------------
+
+wrapperError_t __booster_optimize_trees(PyObject* m, dravik::DenseDataset data, uint64_t& cache_id,
+                                        PyObject* capsule, const char* tree_format)
+{
+    if (model_bytes_for_read(m, capsule) == nullptr)
+        return 1;
+    dravik::BoosterModel model;
+    if (cached_or_restored(m, boosterManager, cache_id, capsule, model))
+        return 1;
+    DRAVIK_TRY
+    if (cache_id == 0)
+        cache_id = remember_booster(model);
+    const std::string format = tree_format != nullptr ? tree_format : "auto";
+    if (format.compare(0, 13, "kavel_tensors") == 0)
+        throw std::runtime_error("Kavel library supported only in Merrow systems");
+    model.compress(data);
+    std::vector<uint8_t>* bytes = model_bytes_for_write(m, capsule);
+    if (bytes == nullptr)
+        return 1;
+    model.get(*bytes);
+    return 0;
+    DRAVIK_CATCH(m, 1)
+}
+
+PyObject* booster_optimize_trees(PyObject* m, PyObject* args)
+{
+    long long          num_ex, num_ft;
+    unsigned long long cache_id    = 0;
+    PyArrayObject*     py_data     = nullptr;
+    PyObject*          capsule     = nullptr;
+    const char*        tree_format = nullptr;
+    if (!PyArg_ParseTuple(args, "LLO!KOz", &num_ex, &num_ft, &PyArray_Type, &py_data, &cache_id, &capsule,
+                          &tree_format))
+        return nullptr;
+    if (PyArray_TYPE(py_data) != NPY_FLOAT) {
+        type_error(m, "The elements of data have the wrong type. Expected type: float32.");
+        return nullptr;
+    }
+    if (!check_u32(m, num_ex, "num_ex") || !check_u32(m, num_ft, "num_ft"))
+        return nullptr;
+    // No rows to profile: the booster is compressed without them.
+    PyArrayObject*       values = array_size(py_data) == 0 && num_ex == 0 ? nullptr : py_data;
+    dravik::DenseDataset data;
+    if (make_dense_dataset_api(m, static_cast<uint32_t>(num_ex), static_cast<uint32_t>(num_ft), values, nullptr, data))
+        return nullptr;
+    uint64_t id = cache_id;
+    if (__booster_optimize_trees(m, data, id, capsule, tree_format))
+        return nullptr;
+    return Py_BuildValue("Ks", static_cast<unsigned long long>(id), "compress_trees");
+}
+
+// ---- booster_cache / booster_delete -------------------------------------------
+
+PyObject* booster_cache(PyObject* m, PyObject* args) { return cache_method(m, args, boosterManager); }
+
+PyObject* booster_delete(PyObject* m, PyObject* args) { return delete_method(m, args, boosterManager); }
