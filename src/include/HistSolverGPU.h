@@ -309,12 +309,12 @@ public:
         node_dev_md_[root_idx].hist_idx = root_idx;
         next_hist_idx_.store(root_idx + 1);
         const uint32_t t = thread_slot();
-        if (t + 1 >= MAX_STREAM_NR)
-            hist_solver_invariant("t + 1 < MAX_STREAM_NR");
         if (len == 0 || len > num_ex_)
             hist_solver_invariant("0 < len <= num_ex_");
+        // The slots are cleared on a second stream meanwhile (the next one,
+        // so that any thread number below MAX_STREAM_NR works).
         const stream_t s  = streams_[t];
-        const stream_t s2 = streams_[t + 1];
+        const stream_t s2 = streams_[(t + 1) % MAX_STREAM_NR];
         const char*    cf = "[HistSolverGPU] cuda call failed";
 
         glm::cuda_safe<Dev>(Dev::memset_async(slot(0), 0, slot_B_, s), cf);
