@@ -675,14 +675,18 @@ private:
             throw std::runtime_error("The GPU solver has not been initialised (init).");
     }
 
-    // The calling thread's OpenMP number: its stream and per-stream resources.
+    // The calling thread's stream and per-stream resources: thread t of a
+    // level's team (never more than MAX_STREAM_NR threads) takes stream t.
+    // Outside that team the builder thread may itself be thread g of an
+    // outer team, one thread per GPU of a forest or booster with more GPUs
+    // than streams; it is then alone on its solver and any stream serves.
     uint32_t thread_slot() const
     {
         require_live();
         const int t = omp_get_thread_num();
-        if (t < 0 || uint32_t(t) >= MAX_STREAM_NR)
-            hist_solver_invariant("t < MAX_STREAM_NR");
-        return uint32_t(t);
+        if (t < 0)
+            hist_solver_invariant("t >= 0");
+        return uint32_t(t) % MAX_STREAM_NR;
     }
 
     // Start of a placed node's examples (len of them) in its depth's buffer.

@@ -104,6 +104,17 @@ TEST_F(EmulatedGpuForest, PredictsAsTheCpuForest)
     }
 }
 
+// More GPUs than a solver has streams: the builder thread of GPU g is thread
+// g of the forest's team, alone on its solver, and the forest is the same.
+TEST_F(EmulatedGpuForest, MoreGpusThanStreams)
+{
+    auto prob = make_problem(600, 6, false, 43);
+    std::vector<uint32_t> ids;
+    for (uint32_t g = 0; g < 10; g++)
+        ids.push_back(g % 3);
+    compare_forests<tree::ClTreeNode>(*prob, forest_params(false, 11, 5, true, ids), "ten gpus");
+}
+
 // Every GPU solver is initialised once and serves all of its trees; a failure
 // on one GPU ends the fit with its message and leaves nothing held.
 TEST_F(EmulatedGpuForest, SolversPerGpuAndFailures)
