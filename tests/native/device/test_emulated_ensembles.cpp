@@ -148,8 +148,9 @@ TEST_F(EmulatedGpuForest, SolversPerGpuAndFailures)
         testing::internal::GetCapturedStdout();
         glm::emu::clear_faults();
         EXPECT_NE(msg, "");
-        if (fault == op_t::properties)
+        if (fault == op_t::properties) {
             EXPECT_EQ(msg, "failed to get device properties.");
+        }
     }
     EXPECT_EQ(glm::emu::resources().device_allocs, 0u);
     // Without histograms GPUs are not used: exact trees, solvers never initialised.

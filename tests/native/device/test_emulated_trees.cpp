@@ -18,6 +18,9 @@
 #include "GpuTreeBuilderFactory.h"
 #include "tree_test_util.h"
 
+template class tree::HistSolverGPU<glm::DenseDataset, tree::RegTreeNode, glm::emu::EmuLayer>;
+template class tree::HistSolverGPU<glm::DenseDataset, tree::ClTreeNode, glm::emu::EmuLayer>;
+
 using namespace tree_test;
 using glm::emu::op_t;
 using tree::ClTreeNode;

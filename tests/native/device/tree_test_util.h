@@ -28,6 +28,14 @@ using Emu = glm::emu::EmuLayer;
 template <class N> using EmuSolver = tree::HistSolverGPU<glm::DenseDataset, N, Emu>;
 using invariants_t                 = glm::TreeInvariants<glm::DenseDataset>;
 
+} // namespace tree_test
+
+// The emulated solvers are compiled once, in test_emulated_trees.cpp.
+extern template class tree::HistSolverGPU<glm::DenseDataset, tree::RegTreeNode, glm::emu::EmuLayer>;
+extern template class tree::HistSolverGPU<glm::DenseDataset, tree::ClTreeNode, glm::emu::EmuLayer>;
+
+namespace tree_test {
+
 // A fresh emulated machine per test, the GPU tree solvers running on it
 // (small devices: the histogram slots take whatever memory is free, and
 // every tree clears them); every test must give back what it took.
