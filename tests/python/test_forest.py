@@ -278,7 +278,6 @@ def test_malformed_arguments_are_clean_errors(mod, raises, data):
     fit_cases = [
         (dict(gpu_ids=np.zeros(1, np.int64)), "TypeError", "The elements gpu_ids have the wrong type"),
         (dict(gpu=1, gpu_ids=E32), "Error", "list of GPU ids is empty"),
-        (dict(gpu=1, gpu_ids=np.zeros(2, np.uint32)), "Error", "GPU support is not available yet."),
         (dict(gpu=1, gpu_ids=np.zeros(1, np.uint32), k=3, labels=y3), "Error",
          "only supports GPU acceleration for regression or binary"),
         (dict(n_trees=0), "Error", "at least one tree"),
