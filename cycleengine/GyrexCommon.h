@@ -124,6 +124,15 @@ struct Seed {
     int64_t  maxTs       = kTimeMin; // kTimeMin: no bound of its own
     int64_t  minTs       = kTimeMin;
     HashSet* candidates  = nullptr;  // not owned
+    // The same as the keys of a map (the union as its search leaves it, no
+    // copy); either may be set.
+    const HashMap* candidateMap = nullptr;
+
+    bool excludes(int x) const
+    {
+        return (candidates != nullptr && !candidates->contains(x))
+            || (candidateMap != nullptr && !candidateMap->contains(x));
+    }
 };
 
 // ---- time-window rule (the hop of x qualifies for the root edge at t0 from s)
