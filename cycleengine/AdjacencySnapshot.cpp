@@ -48,10 +48,14 @@ namespace {
 
 AdjacencySnapshot::AdjacencySnapshot(const CompressedGraph& g, int numThreads)
 {
-    const size_t nv = std::min(g.outEdges.size(), g.inEdges.size());
-    const int    th = std::max(1, numThreads);
-    flatten(g.outEdges, nv, g.edgeNo, th, outOffsets_, outEdges_);
-    flatten(g.inEdges, nv, g.edgeNo, th, inOffsets_, inEdges_);
+    const size_t         nv = std::min(g.outEdges.size(), g.inEdges.size());
+    const int            th = std::max(1, numThreads);
+    std::vector<int64_t> outOffsets, inOffsets;
+    flatten(g.outEdges, nv, g.edgeNo, th, outOffsets, outEdges_);
+    flatten(g.inEdges, nv, g.edgeNo, th, inOffsets, inEdges_);
+    spans_.resize(nv + 1);
+    for (size_t v = 0; v <= nv; v++)
+        spans_[v] = Span { outOffsets[v], inOffsets[v] };
 }
 
 } // namespace Gyrex

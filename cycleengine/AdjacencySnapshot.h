@@ -48,10 +48,9 @@ public:
     // lo <= timestamp <= hi, as [first, last).
     void range(int v, bool inDir, int64_t lo, int64_t hi, const SnapEdge*& first, const SnapEdge*& last) const
     {
-        const std::vector<int64_t>&  off = inDir ? inOffsets_ : outOffsets_;
-        const std::vector<SnapEdge>& e   = inDir ? inEdges_ : outEdges_;
-        const SnapEdge*              b   = e.data() + off[static_cast<size_t>(v)];
-        const SnapEdge*              end = e.data() + off[static_cast<size_t>(v) + 1];
+        const Span*     sp  = spans_.data() + v;
+        const SnapEdge* b   = inDir ? inEdges_.data() + sp[0].in : outEdges_.data() + sp[0].out;
+        const SnapEdge* end = inDir ? inEdges_.data() + sp[1].in : outEdges_.data() + sp[1].out;
         if (b == end || b->ts > hi || (end - 1)->ts < lo) {
             first = last = b;
             return;
@@ -80,8 +79,29 @@ public:
         }
     }
 
+    // Searches start at vertices all over the graph: a root loop asks for
+    // the memory of roots a few steps ahead, first the vertex's spans, then
+    // (once those have arrived) the start of its records.
+    void prefetchSpan(int v) const
+    {
+        if (static_cast<size_t>(v) < spans_.size())
+            __builtin_prefetch(spans_.data() + v);
+    }
+    void prefetchEdges(int v, bool inDir) const
+    {
+        if (static_cast<size_t>(v) + 1 >= spans_.size())
+            return;
+        const Span& sp = spans_[static_cast<size_t>(v)];
+        __builtin_prefetch(inDir ? inEdges_.data() + sp.in : outEdges_.data() + sp.out);
+    }
+
 private:
-    std::vector<int64_t>  outOffsets_, inOffsets_; // vertexNo + 1 entries each
+    // Where each vertex's out- and in-records begin (vertexNo + 1 entries,
+    // both directions side by side: a search at a vertex reads both).
+    struct Span {
+        int64_t out, in;
+    };
+    std::vector<Span>     spans_;
     std::vector<SnapEdge> outEdges_, inEdges_;
 };
 

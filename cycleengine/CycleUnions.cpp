@@ -330,7 +330,7 @@ void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet
 
 void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet*& out)
 {
-    const auto    start = std::chrono::steady_clock::now();
+    const auto    start = detail::statNow();
     const int64_t t0    = root.tstamp;
     HashMap       desc(kTimeMin + 1), anc(kTimeMin + 1);
     desc.set(s, kTimeMin);
@@ -355,7 +355,7 @@ void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet
 
 void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashMap* desc, HashSet*& out)
 {
-    const auto    start = std::chrono::steady_clock::now();
+    const auto    start = detail::statNow();
     const int64_t t0    = root.tstamp;
     HashMap       anc(kTimeMin + 1);
     anc.set(s, kTimeMax);
@@ -381,7 +381,7 @@ void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashMap
 
 int64_t findMaxTs(ExternalGraph* g, EdgeData root, int s, int window, HashMap*& out)
 {
-    const auto    start = std::chrono::steady_clock::now();
+    const auto    start = detail::statNow();
     const int64_t t0    = root.tstamp;
     out                 = new HashMap(kTimeMin + 1);
     out->set(s, kTimeMin);

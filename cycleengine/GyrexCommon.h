@@ -374,6 +374,11 @@ namespace detail {
     // Whole milliseconds since start, in seconds.
     double elapsedMs(const std::chrono::steady_clock::time_point& start);
 
+    // The monotonic clock read cheaply (to the kernel's tick): the timers
+    // keep whole milliseconds only, and a precise reading around every root
+    // search cost more than some of the searches.
+    std::chrono::steady_clock::time_point statNow();
+
 } // namespace detail
 
 } // namespace Gyrex

@@ -66,7 +66,7 @@ namespace {
     void findKHopAncestors(ExternalGraph* g, int s, int k, HashMap& out, std::vector<std::pair<int, int>>& queue,
                            int64_t t0, bool invert)
     {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = detail::statNow();
         if (k + 1 != 0)
             out.set(s, 0);
         const int depth = k - 2;

@@ -682,7 +682,7 @@ namespace {
 
         Seed seed;
         if (useCUnion) {
-            const auto began = std::chrono::steady_clock::now();
+            const auto began = detail::statNow();
             scratch.cunion.reset();
             fillCycleUnionMap(graph, EdgeData { next, tstamp }, start, timeWindow, scratch.cunion, invert, true);
             preprocTimer.add(tid, detail::elapsedMs(began));
@@ -712,7 +712,7 @@ namespace {
         detail::ScratchLease<CoarseScratch> lease;
         const HashMap*                      cunion = nullptr;
         if (useCUnion) {
-            const auto began = std::chrono::steady_clock::now();
+            const auto began = detail::statNow();
             lease->cunion.reset();
             fillCycleUnionMap(graph, EdgeData { next, tstamp }, start, timeWindow, lease->cunion, invert, true);
             preprocTimer.add(detail::threadId(), detail::elapsedMs(began));
