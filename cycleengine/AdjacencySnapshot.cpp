@@ -17,6 +17,12 @@ namespace {
         edges.clear();
         edges.reserve(static_cast<size_t>(std::max<int64_t>(edgeHint, 0)));
         for (size_t v = 0; v < nv; v++) {
+            // The first entry of a vertex a few ahead, and the timestamps of
+            // one nearer (its entry has arrived by now).
+            if (v + 8 < nv && !maps[v + 8].empty())
+                __builtin_prefetch(&*maps[v + 8].begin());
+            if (v + 4 < nv && !maps[v + 4].empty())
+                __builtin_prefetch(maps[v + 4].begin()->second.tstamps.data());
             for (const auto& kv : maps[v]) {
                 const ColElem& ce = kv.second;
                 const int      n  = static_cast<int>(ce.tstamps.size());

@@ -73,6 +73,7 @@ public:
     {
         const SnapEdge *it, *end;
         range(v, inDir, lo, hi, it, end);
+        prefetchSpans(it, end);
         for (; it != end; ++it) {
             if (firstOfEntry(*it, lo))
                 f(EntryRef { it->elem, it, it->nbr });
@@ -86,6 +87,15 @@ public:
     {
         if (static_cast<size_t>(v) < spans_.size())
             __builtin_prefetch(spans_.data() + v);
+    }
+    // The spans of the neighbours of records [first, last): a walk is about
+    // to enter some of them.
+    void prefetchSpans(const SnapEdge* first, const SnapEdge* last) const
+    {
+        if (last - first < 2)
+            return;
+        for (; first != last; ++first)
+            __builtin_prefetch(spans_.data() + first->nbr);
     }
     void prefetchEdges(int v, bool inDir) const
     {

@@ -120,6 +120,7 @@ namespace {
             anc.set(u, kExploringAnc);
             const SnapEdge *b, *e;
             sn.range(u, true, tmin, hi, b, e);
+            sn.prefetchSpans(b, e);
             stack.push_back(SnapFrame { u, t, kTimeMax, b, e });
         };
         enter(cur.vertex, cur.tstamp);
@@ -167,6 +168,7 @@ namespace {
             desc.set(u, kExploringDesc);
             const SnapEdge *b, *e;
             sn.range(u, false, lo, tmax, b, e);
+            sn.prefetchSpans(b, e);
             stack.push_back(SnapFrame { u, t, kTimeMin, b, e });
         };
         enter(cur.vertex, cur.tstamp);

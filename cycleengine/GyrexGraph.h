@@ -81,6 +81,12 @@ public:
     // holding an edge inside it, else every entry. Callers still test the
     // timestamps of each entry; the snapshot only skips entries that would
     // fail.
+    void prefetchEdges(int v, bool inDir) const
+    {
+        if (snapshot != nullptr)
+            snapshot->prefetchEdges(v, inDir);
+    }
+
     template <class F> void forEachEntry(int v, bool inDir, int64_t lo, int64_t hi, F&& f) const
     {
         if (snapshot != nullptr) {

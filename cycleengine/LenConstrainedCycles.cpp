@@ -78,6 +78,8 @@ namespace {
             const int d = queue[head].second;
             if (d >= depth)
                 continue;
+            if (head + 1 < queue.size())
+                g->prefetchEdges(queue[head + 1].first, !invert);
             g->forEachEntry(x, !invert, lo, hi, [&](const EntryRef& e) {
                 const int y = e.nbr;
                 if (y == x)
