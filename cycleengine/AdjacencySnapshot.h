@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "CompressedGraph.h"
@@ -49,8 +50,8 @@ public:
     void range(int v, bool inDir, int64_t lo, int64_t hi, const SnapEdge*& first, const SnapEdge*& last) const
     {
         const Span*     sp  = spans_.data() + v;
-        const SnapEdge* b   = inDir ? inEdges_.data() + sp[0].in : outEdges_.data() + sp[0].out;
-        const SnapEdge* end = inDir ? inEdges_.data() + sp[1].in : outEdges_.data() + sp[1].out;
+        const SnapEdge* b   = inDir ? inEdges_.get() + sp[0].in : outEdges_.get() + sp[0].out;
+        const SnapEdge* end = inDir ? inEdges_.get() + sp[1].in : outEdges_.get() + sp[1].out;
         if (b == end || b->ts > hi || (end - 1)->ts < lo) {
             first = last = b;
             return;
@@ -102,7 +103,7 @@ public:
         if (static_cast<size_t>(v) + 1 >= spans_.size())
             return;
         const Span& sp = spans_[static_cast<size_t>(v)];
-        __builtin_prefetch(inDir ? inEdges_.data() + sp.in : outEdges_.data() + sp.out);
+        __builtin_prefetch(inDir ? inEdges_.get() + sp.in : outEdges_.get() + sp.out);
     }
 
 private:
@@ -112,7 +113,7 @@ private:
         int64_t out, in;
     };
     std::vector<Span>     spans_;
-    std::vector<SnapEdge> outEdges_, inEdges_;
+    std::unique_ptr<SnapEdge[]> outEdges_, inEdges_; // filled without being zeroed first
 };
 
 } // namespace Gyrex
