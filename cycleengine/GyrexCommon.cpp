@@ -16,6 +16,7 @@ int  maxTempCycle        = -1;
 bool useCUnion           = true;
 bool invertSearch        = false;
 bool disablePathBundling = false;
+bool useAdjacencySnapshot = true;
 
 TConcurrentCounter<uint64_t> vertexVisits;
 TConcurrentCounter<double>   preprocTimer;

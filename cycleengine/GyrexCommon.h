@@ -45,6 +45,7 @@ extern int  maxTempCycle;        // most edges of a temporal cycle, -1 = no limi
 extern bool useCUnion;           // restrict root searches to their cycle union
 extern bool invertSearch;        // whole-graph runs walk in-edges backward in time
 extern bool disablePathBundling; // coarse temporal search reports every edge combination
+extern bool useAdjacencySnapshot; // runs search a flat copy of the adjacency (results are the same either way)
 
 // ---- statistics, per thread slot, accumulated over the life of the process
 extern TConcurrentCounter<uint64_t> vertexVisits; // vertices entered by the searches

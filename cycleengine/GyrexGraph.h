@@ -106,6 +106,8 @@ inline bool snapshotPaysOff(const ExternalGraph* g, size_t rootEdges)
         && static_cast<int64_t>(rootEdges) * 8 >= static_cast<int64_t>(g->graph->edgeNo);
 }
 
+extern bool useAdjacencySnapshot;
+
 // Takes a snapshot of the graph's adjacency for one run and drops it again
 // when the run ends, however it ends.
 class SnapshotScope {
@@ -113,7 +115,7 @@ public:
     SnapshotScope(ExternalGraph* g, int numThreads, bool wanted)
         : g_(g)
     {
-        if (wanted && g != nullptr && g->graph != nullptr && g->snapshot == nullptr) {
+        if (wanted && useAdjacencySnapshot && g != nullptr && g->graph != nullptr && g->snapshot == nullptr) {
             snap_.reset(new AdjacencySnapshot(*g->graph, numThreads));
             g->snapshot = snap_.get();
         }
