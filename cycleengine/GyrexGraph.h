@@ -108,6 +108,23 @@ inline bool snapshotPaysOff(const ExternalGraph* g, size_t rootEdges)
 
 extern bool useAdjacencySnapshot;
 
+// False when the root edge s -> u (u -> s in an inverted search) with the
+// window [lo, hi] can lie on no cycle: no edge of the window leads back into
+// s, or none leaves u. Only a snapshot answers this cheaply; without one the
+// search finds out itself.
+inline bool rootMayClose(const ExternalGraph* g, int s, int u, int64_t lo, int64_t hi, bool invert)
+{
+    const AdjacencySnapshot* sn = g->snapshot;
+    if (sn == nullptr)
+        return true;
+    const SnapEdge *b, *e;
+    sn->range(s, !invert, lo, hi, b, e);
+    if (b == e)
+        return false;
+    sn->range(u, invert, lo, hi, b, e);
+    return b != e;
+}
+
 // Takes a snapshot of the graph's adjacency for one run and drops it again
 // when the run ends, however it ends.
 class SnapshotScope {

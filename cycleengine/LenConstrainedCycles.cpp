@@ -407,6 +407,8 @@ namespace {
 
         void operator()(int s, int u, int64_t t0, int64_t eid) const
         {
+            if (!rootMayClose(graph, s, u, windowLo(t0, timeWindow, invert), windowHi(t0, timeWindow, invert), invert))
+                return;
             if (fine)
                 fineRoot(s, u, t0, eid);
             else

@@ -743,6 +743,8 @@ namespace {
 
         void operator()(int s, int n, int64_t t, int64_t eid) const
         {
+            if (!rootMayClose(graph, s, n, windowLo(t, timeWindow, invert), windowHi(t, timeWindow, invert), invert))
+                return;
             OuterLoopTempJohnTask o(s, n, t, eid, hist, graph, fine, invert);
             if (fine)
                 o.runFineGrained();
