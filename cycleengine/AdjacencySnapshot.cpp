@@ -32,6 +32,11 @@ namespace {
         const ColElem**            dst[kLanes];
         for (size_t v0 = first; v0 < last; v0 += kLanes) {
             const size_t lanes = std::min(kLanes, last - v0);
+            // The first nodes of the next block, while this one is walked.
+            for (size_t v = v0 + kLanes; v < std::min(last, v0 + 2 * kLanes); v++) {
+                if (!maps[v].empty())
+                    __builtin_prefetch(&*maps[v].begin());
+            }
             for (size_t k = 0; k < lanes; k++) {
                 it[k]  = maps[v0 + k].begin();
                 end[k] = maps[v0 + k].end();
@@ -60,10 +65,10 @@ namespace {
         SnapEdge* const b = out;
         for (int64_t j = e0; j < e1; j++) {
             // Entries ahead: first the entry, then (once it has arrived) its timestamps.
+            if (j + 32 < eTotal)
+                __builtin_prefetch(entries[j + 32]);
             if (j + 16 < eTotal)
-                __builtin_prefetch(entries[j + 16]);
-            if (j + 8 < eTotal)
-                __builtin_prefetch(entries[j + 8]->tstamps.data());
+                __builtin_prefetch(entries[j + 16]->tstamps.data());
             const ColElem& ce = *entries[j];
             const int      n  = static_cast<int>(ce.tstamps.size());
             if (end - out < n)
