@@ -99,11 +99,12 @@ public:
 };
 
 // A batch of few root edges searches a small part of the graph: copying all
-// of it would cost more than the searches save.
+// of it (every vertex and edge) would cost more than the searches save.
 inline bool snapshotPaysOff(const ExternalGraph* g, size_t rootEdges)
 {
     return g != nullptr && g->graph != nullptr
-        && static_cast<int64_t>(rootEdges) * 8 >= static_cast<int64_t>(g->graph->edgeNo);
+        && static_cast<int64_t>(rootEdges) * 8
+               >= static_cast<int64_t>(g->graph->edgeNo) + static_cast<int64_t>(g->graph->vertexNo);
 }
 
 extern bool useAdjacencySnapshot;
