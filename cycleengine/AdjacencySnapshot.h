@@ -45,6 +45,8 @@ public:
     // Copies the adjacency of g using up to numThreads threads.
     AdjacencySnapshot(const CompressedGraph& g, int numThreads);
 
+    bool holds(int v) const { return v >= 0 && static_cast<size_t>(v) + 1 < spans_.size(); }
+
     // The records of v's out-edges (inDir false) or in-edges with
     // lo <= timestamp <= hi, as [first, last).
     void range(int v, bool inDir, int64_t lo, int64_t hi, const SnapEdge*& first, const SnapEdge*& last) const

@@ -76,17 +76,17 @@ public:
     // The run's flat copy of the adjacency, if it took one (see SnapshotScope).
     const AdjacencySnapshot* snapshot = nullptr;
 
-    // f(entry) for the entries of v's in-edges (inDir) or out-edges that the
-    // searches test against the interval [lo, hi]: with a snapshot only those
-    // holding an edge inside it, else every entry. Callers still test the
-    // timestamps of each entry; the snapshot only skips entries that would
-    // fail.
     void prefetchEdges(int v, bool inDir) const
     {
         if (snapshot != nullptr)
             snapshot->prefetchEdges(v, inDir);
     }
 
+    // f(entry) for the entries of v's in-edges (inDir) or out-edges that the
+    // searches test against the interval [lo, hi]: with a snapshot only those
+    // holding an edge inside it, else every entry. Callers still test the
+    // timestamps of each entry; the snapshot only skips entries that would
+    // fail.
     template <class F> void forEachEntry(int v, bool inDir, int64_t lo, int64_t hi, F&& f) const
     {
         if (snapshot != nullptr) {
@@ -107,7 +107,7 @@ inline bool snapshotPaysOff(const ExternalGraph* g, size_t rootEdges)
                >= static_cast<int64_t>(g->graph->edgeNo) + static_cast<int64_t>(g->graph->vertexNo);
 }
 
-extern bool useAdjacencySnapshot;
+extern bool useAdjacencySnapshot; // run setting (GyrexCommon.h)
 
 // False when the root edge s -> u (u -> s in an inverted search) with the
 // window [lo, hi] can lie on no cycle: no edge of the window leads back into
@@ -116,7 +116,7 @@ extern bool useAdjacencySnapshot;
 inline bool rootMayClose(const ExternalGraph* g, int s, int u, int64_t lo, int64_t hi, bool invert)
 {
     const AdjacencySnapshot* sn = g->snapshot;
-    if (sn == nullptr)
+    if (sn == nullptr || !sn->holds(s) || !sn->holds(u))
         return true;
     const SnapEdge *b, *e;
     sn->range(s, !invert, lo, hi, b, e);
