@@ -17,6 +17,7 @@ pairs, timestamps uniform over the span.
 The engine runs through its command-line driver (build/bin/gyrex_cycles).
 
     python bench/cycle_bench.py [--edges 1000000] [--window 200000] [--skip-networkx]
+                                [--driver PATH]   (another build of the driver, say an older one)
 """
 import argparse
 import os
@@ -61,6 +62,11 @@ def write(df, path):
     df.to_csv(path, sep=" ", header=False, index=False)
 
 
+def set_driver(path):
+    global DRIVER
+    DRIVER = os.path.abspath(path)
+
+
 def engine(path, algo, window, threads, length=None, repeat=1):
     args = [DRIVER, path, algo, str(window), "--threads", str(threads), "--repeat", str(repeat)]
     if length is not None:
@@ -97,12 +103,14 @@ def main():
     ap.add_argument("--searches", nargs="+", default=["lc-coarse:5", "lc-fine:5", "lc-coarse:6", "temporal-coarse",
                                                         "temporal-fine"], help="search[:bound] of the whole-graph runs")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--driver", default=DRIVER, help="the gyrex_cycles binary to measure")
     a = ap.parse_args()
+    set_driver(a.driver)
     if not os.path.exists(DRIVER):
         sys.exit(f"build the driver first: {DRIVER}")
     cores = os.cpu_count()
     threads = a.threads or sorted({1, 2, 4, cores})
-    print(f"cores: {cores}; load average at start: {load()}")
+    print(f"cores: {cores}; load average at start: {load()}; driver: {DRIVER}")
 
     df = make_graph(a.vertices, a.edges, a.community, a.span, a.seed)
     win = df[df.t <= a.window]

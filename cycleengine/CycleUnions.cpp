@@ -7,6 +7,7 @@
 // of 0 is as good as any other). The searches keep an explicit stack: their
 // depth grows with the longest time-ordered path, which a large window can
 // make longer than a thread's stack.
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -96,6 +97,115 @@ void findTempAncestors(ExternalGraph* g, EdgeData cur, int64_t tmin, HashMap& an
     }
 }
 
+namespace {
+
+    struct SnapFrame {
+        int             u;
+        int64_t         t;
+        int64_t         best;
+        const SnapEdge* it;
+        const SnapEdge* end;
+    };
+
+    // findTempAncestors for the union of a forward root edge, over the
+    // snapshot: only the in-entries with an edge in [tmin, hi] (hi the end
+    // of the window) are walked. An entry whose edges all lie later than hi
+    // could only lower a vertex's value to a time after hi, and values are
+    // only compared with times inside the window, so the union is the same.
+    void snapAncestors(const AdjacencySnapshot& sn, EdgeData cur, int64_t tmin, int64_t hi, HashMap& anc)
+    {
+        static thread_local std::vector<SnapFrame> stack;
+        stack.clear();
+        auto enter = [&](int u, int64_t t) {
+            anc.set(u, kExploringAnc);
+            const SnapEdge *b, *e;
+            sn.range(u, true, tmin, hi, b, e);
+            sn.prefetchSpans(b, e);
+            stack.push_back(SnapFrame { u, t, kTimeMax, b, e });
+        };
+        enter(cur.vertex, cur.tstamp);
+        while (!stack.empty()) {
+            SnapFrame& f = stack.back();
+            if (f.it == f.end) {
+                anc.set(f.u, f.best);
+                stack.pop_back();
+                continue;
+            }
+            const SnapEdge& r = *f.it++;
+            if (!AdjacencySnapshot::firstOfEntry(r, tmin))
+                continue;
+            int64_t t2;
+            if (r.size == 1) {
+                if (r.ts >= f.t) {
+                    f.best = std::min<int64_t>(f.best, r.ts);
+                    continue;
+                }
+                t2 = r.ts;
+            } else {
+                const auto& ts = r.elem->tstamps;
+                const int   p  = firstGreaterEqual(ts, f.t);
+                if (p < static_cast<int>(ts.size()))
+                    f.best = std::min<int64_t>(f.best, ts[static_cast<size_t>(p)]);
+                if (p == 0)
+                    continue;
+                t2 = ts[static_cast<size_t>(p - 1)];
+            }
+            if (t2 <= tmin)
+                continue;
+            const int x = r.nbr;
+            if (!anc.contains(x) || anc.get(x) < t2)
+                enter(x, t2); // f is invalid from here on
+        }
+    }
+
+    // findTempDescendants for the union of an inverted root edge: only the
+    // out-entries with an edge in [lo, tmax] (lo the start of the window).
+    void snapDescendants(const AdjacencySnapshot& sn, EdgeData cur, int64_t lo, int64_t tmax, HashMap& desc)
+    {
+        static thread_local std::vector<SnapFrame> stack;
+        stack.clear();
+        auto enter = [&](int u, int64_t t) {
+            desc.set(u, kExploringDesc);
+            const SnapEdge *b, *e;
+            sn.range(u, false, lo, tmax, b, e);
+            sn.prefetchSpans(b, e);
+            stack.push_back(SnapFrame { u, t, kTimeMin, b, e });
+        };
+        enter(cur.vertex, cur.tstamp);
+        while (!stack.empty()) {
+            SnapFrame& f = stack.back();
+            if (f.it == f.end) {
+                desc.set(f.u, f.best);
+                stack.pop_back();
+                continue;
+            }
+            const SnapEdge& r = *f.it++;
+            if (!AdjacencySnapshot::firstOfEntry(r, lo))
+                continue;
+            int64_t arrival;
+            if (r.size == 1) {
+                if (r.ts <= f.t) {
+                    f.best = std::max<int64_t>(f.best, r.ts);
+                    continue;
+                }
+                arrival = r.ts;
+            } else {
+                const auto& ts = r.elem->tstamps;
+                const int   p  = firstGreater(ts, f.t);
+                if (p > 0)
+                    f.best = std::max<int64_t>(f.best, ts[static_cast<size_t>(p - 1)]);
+                if (p >= static_cast<int>(ts.size()) || ts[static_cast<size_t>(p)] > tmax)
+                    continue;
+                arrival = ts[static_cast<size_t>(p)];
+            }
+            const int x = r.nbr;
+            if (!desc.contains(x) || arrival < desc.get(x))
+                enter(x, arrival); // f is invalid from here on
+        }
+    }
+
+} // namespace
+
 void findTWAncestors(ExternalGraph* g, int v, int s, int64_t t0, int64_t window, HashMap& anc, HashMap* filter)
 {
     static thread_local std::vector<int> todo;
@@ -104,18 +214,17 @@ void findTWAncestors(ExternalGraph* g, int v, int s, int64_t t0, int64_t window,
     while (!todo.empty()) {
         const int u = todo.back();
         todo.pop_back();
-        for (const auto& kv : g->in(u)) {
-            const ColElem& ce = kv.second;
-            const int      x  = ce.vertex;
-            if (!edgeInTimeInterval(t0, window, s, x, ce.tstamps, false))
-                continue;
+        g->forEachEntry(u, true, windowLo(t0, window, false), windowHi(t0, window, false), [&](const EntryRef& e) {
+            const int x = e.nbr;
             if (filter != nullptr && !filter->contains(x))
-                continue;
+                return;
             if (anc.contains(x))
-                continue;
+                return;
+            if (!entryInWindow(e, t0, window, s, x, false))
+                return;
             anc.set(x, 1);
             todo.push_back(x);
-        }
+        });
     }
 }
 
@@ -127,75 +236,92 @@ void findTWDescendants(ExternalGraph* g, int v, int s, int64_t t0, int64_t windo
     while (!todo.empty()) {
         const int u = todo.back();
         todo.pop_back();
-        for (const auto& kv : g->out(u)) {
-            const ColElem& ce = kv.second;
-            const int      y  = ce.vertex;
-            // An inverted search tests the hop u -> y at its target.
-            if (!edgeInTimeInterval(t0, window, s, y, ce.tstamps, true))
-                continue;
+        g->forEachEntry(u, false, windowLo(t0, window, true), windowHi(t0, window, true), [&](const EntryRef& e) {
+            const int y = e.nbr;
             if (desc.contains(y))
-                continue;
+                return;
+            // An inverted search tests the hop u -> y at its target.
+            if (!entryInWindow(e, t0, window, s, y, true))
+                return;
             desc.set(y, 1);
             todo.push_back(y);
-        }
+        });
     }
 }
 
 void fillCycleUnion(ExternalGraph* g, EdgeData root, int s, int window, HashSet& out, bool invert, bool temporal)
 {
+    static thread_local HashMap m;
+    fillCycleUnionMap(g, root, s, window, m, invert, temporal);
+    m.forEach([&](int v, int64_t) { out.insert(v); });
+}
+
+void fillCycleUnionMap(ExternalGraph* g, EdgeData root, int s, int window, HashMap& m, bool invert, bool temporal)
+{
     // Values are times; the map's noValue is never stored by the searches,
     // so every vertex reached stays a key.
-    static thread_local HashMap m(kTimeMin + 1);
     m.reset();
+    m.noValue = kTimeMin + 1;
     const int64_t t0 = root.tstamp;
+    const AdjacencySnapshot* sn = g->snapshot;
     if (!invert) {
         m.set(s, kTimeMax);
-        for (const auto& kv : g->in(s)) {
-            const ColElem& ce = kv.second;
-            const int      y  = ce.vertex;
+        const int64_t hi = windowEnd(t0, window);
+        g->forEachEntry(s, true, windowLo(t0, window, false), windowHi(t0, window, false), [&](const EntryRef& e) {
+            const int y = e.nbr;
             if (y == s)
-                continue;
+                return;
             if (temporal) {
                 // The latest edge y -> s inside (t0, t0 + W] leaves y the most time.
-                const int p = firstGreater(ce.tstamps, windowEnd(t0, window));
+                const auto& ts = e.elem->tstamps;
+                const int   p  = e.rec != nullptr && e.rec->size == 1 ? 1 : firstGreater(ts, hi);
                 if (p == 0)
-                    continue;
-                const int64_t t2 = ce.tstamps[static_cast<size_t>(p - 1)];
+                    return;
+                const int64_t t2 = entryTs(e, p - 1);
                 if (t2 <= t0)
-                    continue;
-                if (!m.contains(y) || m.get(y) < t2)
-                    findTempAncestors(g, EdgeData { y, t2 }, t0, m, nullptr);
+                    return;
+                if (!m.contains(y) || m.get(y) < t2) {
+                    if (sn != nullptr)
+                        snapAncestors(*sn, EdgeData { y, t2 }, t0, hi, m);
+                    else
+                        findTempAncestors(g, EdgeData { y, t2 }, t0, m, nullptr);
+                }
             } else {
-                if (edgeInTimeInterval(t0, window, s, y, ce.tstamps, false) && !m.contains(y))
+                if (!m.contains(y) && entryInWindow(e, t0, window, s, y, false))
                     findTWAncestors(g, y, s, t0, window, m, nullptr);
             }
-        }
+        });
     } else {
         m.set(s, kTimeMin);
-        for (const auto& kv : g->out(s)) {
-            const ColElem& ce = kv.second;
-            const int      y  = ce.vertex;
+        const int64_t lo = windowStart(t0, window);
+        g->forEachEntry(s, false, windowLo(t0, window, true), windowHi(t0, window, true), [&](const EntryRef& e) {
+            const int y = e.nbr;
             if (y == s)
-                continue;
+                return;
             if (temporal) {
                 // The earliest edge s -> y inside [t0 - W, t0) leaves y the most time.
-                const int p = firstGreaterEqual(ce.tstamps, windowStart(t0, window));
-                if (p >= static_cast<int>(ce.tstamps.size()))
-                    continue;
-                const int64_t t1 = ce.tstamps[static_cast<size_t>(p)];
+                const auto& ts = e.elem->tstamps;
+                const int   n  = e.rec != nullptr ? e.rec->size : static_cast<int>(ts.size());
+                const int   p  = e.rec != nullptr ? e.rec->pos : firstGreaterEqual(ts, lo);
+                if (p >= n)
+                    return;
+                const int64_t t1 = entryTs(e, p);
                 if (t1 >= t0)
-                    continue;
-                if (!m.contains(y) || t1 < m.get(y))
-                    findTempDescendants(g, EdgeData { y, t1 }, t0, m);
+                    return;
+                if (!m.contains(y) || t1 < m.get(y)) {
+                    if (sn != nullptr)
+                        snapDescendants(*sn, EdgeData { y, t1 }, lo, t0, m);
+                    else
+                        findTempDescendants(g, EdgeData { y, t1 }, t0, m);
+                }
             } else {
                 // Time-window cycles of an inverted search run s -> ... -> u -> s,
                 // each hop inside the window tested at its target.
-                if (edgeInTimeInterval(t0, window, s, y, ce.tstamps, true) && !m.contains(y))
+                if (!m.contains(y) && entryInWindow(e, t0, window, s, y, true))
                     findTWDescendants(g, y, s, t0, window, m);
             }
-        }
+        });
     }
-    m.forEach([&](int v, int64_t) { out.insert(v); });
 }
 
 void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet*& out, bool invert, bool temporal)
@@ -206,7 +332,7 @@ void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet
 
 void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet*& out)
 {
-    const auto    start = std::chrono::steady_clock::now();
+    const auto    start = detail::statNow();
     const int64_t t0    = root.tstamp;
     HashMap       desc(kTimeMin + 1), anc(kTimeMin + 1);
     desc.set(s, kTimeMin);
@@ -231,7 +357,7 @@ void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet
 
 void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashMap* desc, HashSet*& out)
 {
-    const auto    start = std::chrono::steady_clock::now();
+    const auto    start = detail::statNow();
     const int64_t t0    = root.tstamp;
     HashMap       anc(kTimeMin + 1);
     anc.set(s, kTimeMax);
@@ -257,7 +383,7 @@ void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashMap
 
 int64_t findMaxTs(ExternalGraph* g, EdgeData root, int s, int window, HashMap*& out)
 {
-    const auto    start = std::chrono::steady_clock::now();
+    const auto    start = detail::statNow();
     const int64_t t0    = root.tstamp;
     out                 = new HashMap(kTimeMin + 1);
     out->set(s, kTimeMin);

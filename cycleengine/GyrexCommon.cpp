@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
@@ -14,6 +16,7 @@ int  maxTempCycle        = -1;
 bool useCUnion           = true;
 bool invertSearch        = false;
 bool disablePathBundling = false;
+bool useAdjacencySnapshot = true;
 
 TConcurrentCounter<uint64_t> vertexVisits;
 TConcurrentCounter<double>   preprocTimer;
@@ -211,11 +214,22 @@ namespace detail {
 
     int threadId() { return omp_get_thread_num(); }
 
+    std::chrono::steady_clock::time_point statNow()
+    {
+#ifdef CLOCK_MONOTONIC_COARSE
+        timespec ts;
+        if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
+            return std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(ts.tv_sec)
+                                                                                + std::chrono::nanoseconds(ts.tv_nsec)));
+#endif
+        return std::chrono::steady_clock::now();
+    }
+
     double elapsedMs(const std::chrono::steady_clock::time_point& start)
     {
-        const auto ms
-            = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        return static_cast<double>(ms) * 0.001;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(statNow() - start).count();
+        return static_cast<double>(std::max<int64_t>(ms, 0)) * 0.001;
     }
 
 } // namespace detail

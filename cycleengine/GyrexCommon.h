@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "AdjacencySnapshot.h"
 #include "CompressedGraph.h"
 #include "GyrexConcurrency.h"
 #include "GyrexHash.h"
@@ -44,6 +45,7 @@ extern int  maxTempCycle;        // most edges of a temporal cycle, -1 = no limi
 extern bool useCUnion;           // restrict root searches to their cycle union
 extern bool invertSearch;        // whole-graph runs walk in-edges backward in time
 extern bool disablePathBundling; // coarse temporal search reports every edge combination
+extern bool useAdjacencySnapshot; // runs search a flat copy of the adjacency (results are the same either way)
 
 // ---- statistics, per thread slot, accumulated over the life of the process
 extern TConcurrentCounter<uint64_t> vertexVisits; // vertices entered by the searches
@@ -123,12 +125,26 @@ struct Seed {
     int64_t  maxTs       = kTimeMin; // kTimeMin: no bound of its own
     int64_t  minTs       = kTimeMin;
     HashSet* candidates  = nullptr;  // not owned
+    // The same as the keys of a map (the union as its search leaves it, no
+    // copy); either may be set.
+    const HashMap* candidateMap = nullptr;
+
+    bool excludes(int x) const
+    {
+        return (candidates != nullptr && !candidates->contains(x))
+            || (candidateMap != nullptr && !candidateMap->contains(x));
+    }
 };
 
 // ---- time-window rule (the hop of x qualifies for the root edge at t0 from s)
 
 inline int64_t windowEnd(int64_t t0, int64_t w) { return t0 + w; }   // both fit in 33 bits
 inline int64_t windowStart(int64_t t0, int64_t w) { return t0 - w; }
+
+// The closed interval that holds every edge the window of the root edge at t0
+// can admit (getTimeInterval draws the exact bounds).
+inline int64_t windowLo(int64_t t0, int64_t w, bool invert) { return invert ? windowStart(t0, w) : t0; }
+inline int64_t windowHi(int64_t t0, int64_t w, bool invert) { return invert ? t0 : windowEnd(t0, w); }
 
 // Positions in a sorted timestamp vector.
 inline int firstGreater(const std::vector<int>& ts, int64_t t, int from = 0);      // first ts > t
@@ -187,6 +203,39 @@ inline bool edgeInTimeInterval(int64_t t0, int64_t w, int s, int x, const std::v
 {
     const std::pair<int, int> r = getTimeInterval(t0, w, s, x, ts, invert);
     return r.first < r.second;
+}
+
+// The same for an entry met by a walk over [windowLo, windowHi]: a snapshot
+// record answers most cases without reading the entry.
+inline bool entryInWindow(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert)
+{
+    const SnapEdge* r = e.rec;
+    if (r != nullptr) {
+        if (invert ? r->ts < t0 : r->ts > t0)
+            return true;
+        // r->ts == t0: admitted when the tie-break allows it
+        if (s >= x)
+            return true;
+        if (invert || r->pos + 1 >= r->size)
+            return false;
+        if (r->nextTs > t0)
+            return r->nextTs <= windowEnd(t0, w);
+    }
+    return edgeInTimeInterval(t0, w, s, x, e.elem->tstamps, invert);
+}
+
+inline std::pair<int, int> entryInterval(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert)
+{
+    const SnapEdge* r = e.rec;
+    if (r != nullptr && r->size == 1)
+        return entryInWindow(e, t0, w, s, x, invert) ? std::pair<int, int>(0, 1) : std::pair<int, int>(0, 0);
+    return getTimeInterval(t0, w, s, x, e.elem->tstamps, invert);
+}
+
+// The timestamp at position pos of the entry.
+inline int entryTs(const EntryRef& e, int pos)
+{
+    return e.rec != nullptr && e.rec->pos == pos ? e.rec->ts : e.elem->tstamps[static_cast<size_t>(pos)];
 }
 
 // ---- histograms and reports
@@ -325,6 +374,11 @@ namespace detail {
 
     // Whole milliseconds since start, in seconds.
     double elapsedMs(const std::chrono::steady_clock::time_point& start);
+
+    // The monotonic clock read cheaply (to the kernel's tick): the timers
+    // keep whole milliseconds only, and a precise reading around every root
+    // search cost more than some of the searches.
+    std::chrono::steady_clock::time_point statNow();
 
 } // namespace detail
 

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "AdjacencySnapshot.h"
 #include "CompressedGraph.h"
 
 namespace Gyrex {
@@ -70,6 +72,83 @@ public:
     const ColElemMap& out(int v) const { return graph->outEdges[static_cast<size_t>(v)]; }
     const ColElemMap& in(int v) const { return graph->inEdges[static_cast<size_t>(v)]; }
     const ColElemMap& adj(int v, bool invert) const { return invert ? in(v) : out(v); }
+
+    // The run's flat copy of the adjacency, if it took one (see SnapshotScope).
+    const AdjacencySnapshot* snapshot = nullptr;
+
+    void prefetchEdges(int v, bool inDir) const
+    {
+        if (snapshot != nullptr)
+            snapshot->prefetchEdges(v, inDir);
+    }
+
+    // f(entry) for the entries of v's in-edges (inDir) or out-edges that the
+    // searches test against the interval [lo, hi]: with a snapshot only those
+    // holding an edge inside it, else every entry. Callers still test the
+    // timestamps of each entry; the snapshot only skips entries that would
+    // fail.
+    template <class F> void forEachEntry(int v, bool inDir, int64_t lo, int64_t hi, F&& f) const
+    {
+        if (snapshot != nullptr) {
+            snapshot->forEachEntry(v, inDir, lo, hi, f);
+            return;
+        }
+        for (const auto& kv : inDir ? in(v) : out(v))
+            f(EntryRef { &kv.second, nullptr, kv.second.vertex });
+    }
+};
+
+// A batch of few root edges searches a small part of the graph: copying all
+// of it (every vertex and edge) would cost more than the searches save.
+inline bool snapshotPaysOff(const ExternalGraph* g, size_t rootEdges)
+{
+    return g != nullptr && g->graph != nullptr
+        && static_cast<int64_t>(rootEdges) * 8
+               >= static_cast<int64_t>(g->graph->edgeNo) + static_cast<int64_t>(g->graph->vertexNo);
+}
+
+extern bool useAdjacencySnapshot; // run setting (GyrexCommon.h)
+
+// False when the root edge s -> u (u -> s in an inverted search) with the
+// window [lo, hi] can lie on no cycle: no edge of the window leads back into
+// s, or none leaves u. Only a snapshot answers this cheaply; without one the
+// search finds out itself.
+inline bool rootMayClose(const ExternalGraph* g, int s, int u, int64_t lo, int64_t hi, bool invert)
+{
+    const AdjacencySnapshot* sn = g->snapshot;
+    if (sn == nullptr || !sn->holds(s) || !sn->holds(u))
+        return true;
+    const SnapEdge *b, *e;
+    sn->range(s, !invert, lo, hi, b, e);
+    if (b == e)
+        return false;
+    sn->range(u, invert, lo, hi, b, e);
+    return b != e;
+}
+
+// Takes a snapshot of the graph's adjacency for one run and drops it again
+// when the run ends, however it ends.
+class SnapshotScope {
+public:
+    SnapshotScope(ExternalGraph* g, int numThreads, bool wanted)
+        : g_(g)
+    {
+        if (wanted && useAdjacencySnapshot && g != nullptr && g->graph != nullptr && g->snapshot == nullptr) {
+            snap_.reset(new AdjacencySnapshot(*g->graph, numThreads));
+            g->snapshot = snap_.get();
+        }
+    }
+    ~SnapshotScope()
+    {
+        if (snap_)
+            g_->snapshot = nullptr;
+    }
+    SnapshotScope(const SnapshotScope&) = delete;
+    SnapshotScope& operator=(const SnapshotScope&) = delete;
+
+private:
+    ExternalGraph*                     g_;
+    std::unique_ptr<AdjacencySnapshot> snap_;
 };
 
 } // namespace Gyrex

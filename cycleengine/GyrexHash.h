@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,10 +29,16 @@ public:
     {
         if (size_ == 0)
             return;
-        for (size_t i = 0; i < keys_.size(); i++) {
-            if (keys_[i] != kEmpty) {
-                keys_[i] = kEmpty;
-                vals_[i] = V();
+        if (std::is_trivially_copyable<V>::value) {
+            // Values of empty slots are never read (an insertion sets its
+            // value), so a plain fill of the keys does.
+            std::fill(keys_.begin(), keys_.end(), kEmpty);
+        } else {
+            for (size_t i = 0; i < keys_.size(); i++) {
+                if (keys_[i] != kEmpty) {
+                    keys_[i] = kEmpty;
+                    vals_[i] = V();
+                }
             }
         }
         size_ = 0;
@@ -79,6 +86,7 @@ public:
                 return vals_[i];
         }
         keys_[i] = key;
+        vals_[i] = V();
         size_++;
         return vals_[i];
     }

@@ -50,6 +50,32 @@ namespace detail {
         });
     }
 
+    // Prefetch distances, in root edges, of a vertex's spans and records.
+    constexpr int64_t kSpanAhead  = 16;
+    constexpr int64_t kEdgesAhead = 8;
+
+    // Asks for the memory the roots ahead of position i will read: the
+    // search starts at one end of each and the hop-bounded ancestors or
+    // cycle union at the other.
+    inline void prefetchRoots(const AdjacencySnapshot* sn, const CompressedEdge* edges, int64_t i, int64_t step,
+                              int64_t n, bool invert)
+    {
+        if (sn == nullptr)
+            return;
+        const int64_t a = i + kSpanAhead * step;
+        if (a < n) {
+            sn->prefetchSpan(edges[a].src);
+            sn->prefetchSpan(edges[a].dst);
+        }
+        const int64_t b = i + kEdgesAhead * step;
+        if (b < n) {
+            const int s = invert ? edges[b].dst : edges[b].src;
+            const int u = invert ? edges[b].src : edges[b].dst;
+            sn->prefetchEdges(s, !invert);
+            sn->prefetchEdges(u, invert);
+        }
+    }
+
     template <class F> inline void rootsOfEntry(const ColElem* c, int v, int part, int nParts, F* f)
     {
         for (size_t i = 0; i < c->tstamps.size(); i++) {
@@ -102,9 +128,12 @@ template <class F> void parallelOuterLoop(ExternalGraph* g, bool invert, int par
                 const CompressedEdge* edges    = g->edgeList.data();
                 const int64_t         first    = part;
                 const int64_t         step     = nParts;
-#pragma omp taskloop untied num_tasks(numTasks) firstprivate(edges, invert, fp)
-                for (int64_t i = first; i < n; i += step)
+                const AdjacencySnapshot* sn    = g->snapshot;
+#pragma omp taskloop untied num_tasks(numTasks) firstprivate(edges, invert, fp, sn, step, n)
+                for (int64_t i = first; i < n; i += step) {
+                    detail::prefetchRoots(sn, edges, i, step, n, invert);
                     detail::callRoot(fp, edges[i], invert);
+                }
             } else {
                 // Vertices in chunks; a chunk's vertices create the tasks of
                 // their hub neighbourhoods themselves.

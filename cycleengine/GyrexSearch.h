@@ -95,6 +95,9 @@ void findCycleUnions(ExternalGraph* g, EdgeData root, int s, int window, HashSet
 // The same into a given (empty) set.
 void fillCycleUnion(ExternalGraph* g, EdgeData root, int s, int window, HashSet& out, bool invert, bool temporal);
 
+// The same as the keys of m, which is reset first (values: search times).
+void fillCycleUnionMap(ExternalGraph* g, EdgeData root, int s, int window, HashMap& m, bool invert, bool temporal);
+
 // Every vertex reachable from u by out-edges with strictly increasing
 // timestamps after t and at most tmax. desc values: the latest out-edge of a
 // finished vertex not later than its arrival (kTimeMin: none).

@@ -45,17 +45,17 @@ namespace {
         vertexVisits.add(detail::threadId(), 1);
         barriers.set(v, b);
         const int s = path->front();
-        for (const auto& kv : invert ? g->out(v) : g->in(v)) {
-            const ColElem& ce = kv.second;
-            const int      x  = ce.vertex;
-            if (x == v)
-                continue;
-            if (!edgeInTimeInterval(t0, timeWindow, s, x, ce.tstamps, invert))
-                continue;
-            if (onPathAfterStart(*path, x))
-                continue;
-            updateBarrier(g, x, b + 1, path, barriers, t0, false, invert);
-        }
+        g->forEachEntry(v, !invert, windowLo(t0, timeWindow, invert), windowHi(t0, timeWindow, invert),
+                        [&](const EntryRef& e) {
+                            const int x = e.nbr;
+                            if (x == v)
+                                return;
+                            if (!entryInWindow(e, t0, timeWindow, s, x, invert))
+                                return;
+                            if (onPathAfterStart(*path, x))
+                                return;
+                            updateBarrier(g, x, b + 1, path, barriers, t0, false, invert);
+                        });
     }
 
     // Hop distance back to s, into out (noValue k + 1), of every vertex that
@@ -66,29 +66,31 @@ namespace {
     void findKHopAncestors(ExternalGraph* g, int s, int k, HashMap& out, std::vector<std::pair<int, int>>& queue,
                            int64_t t0, bool invert)
     {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = detail::statNow();
         if (k + 1 != 0)
             out.set(s, 0);
         const int depth = k - 2;
         queue.clear();
         queue.emplace_back(s, 0);
+        const int64_t lo = windowLo(t0, timeWindow, invert), hi = windowHi(t0, timeWindow, invert);
         for (size_t head = 0; head < queue.size(); head++) {
             const int x = queue[head].first;
             const int d = queue[head].second;
             if (d >= depth)
                 continue;
-            for (const auto& kv : invert ? g->out(x) : g->in(x)) {
-                const ColElem& ce = kv.second;
-                const int      y  = ce.vertex;
+            if (head + 1 < queue.size())
+                g->prefetchEdges(queue[head + 1].first, !invert);
+            g->forEachEntry(x, !invert, lo, hi, [&](const EntryRef& e) {
+                const int y = e.nbr;
                 if (y == x)
-                    continue;
-                if (!edgeInTimeInterval(t0, timeWindow, s, y, ce.tstamps, invert))
-                    continue;
+                    return;
                 if (out.contains(y))
-                    continue;
+                    return;
+                if (!entryInWindow(e, t0, timeWindow, s, y, invert))
+                    return;
                 out.set(y, d + 1);
                 queue.emplace_back(y, d + 1);
-            }
+            });
         }
         preprocTimer.add(detail::threadId(), detail::elapsedMs(start));
     }
@@ -119,25 +121,27 @@ namespace {
         }
         const int p = static_cast<int>(path->size());
         if (p < L) {
-            for (const auto& kv : g->adj(v, invert)) {
-                const ColElem& ce = kv.second;
-                const int      w  = ce.vertex;
-                if (w == v || onPathAfterStart(*path, w))
-                    continue;
-                const std::pair<int, int> r = getTimeInterval(t0, timeWindow, s, v, ce.tstamps, invert);
-                if (r.first >= r.second)
-                    continue;
-                if (kHop != nullptr && w != s && kHop->get(w) + p >= L)
-                    continue;
-                if (p + 1 + barriers.get(w) > L)
-                    continue;
-                edgePath->push_back(
-                    TempEdge { w, ce.tstamps[static_cast<size_t>(r.first)], 0, &ce, r.first, r.second });
-                const int res = lenConstrainedJohnson(g, w, L, path, edgePath, barriers, hist, kHop, t0, invert);
-                edgePath->pop_back();
-                if (res != L + 1)
-                    F = std::min(F, res + 1);
-            }
+            g->forEachEntry(v, invert, windowLo(t0, timeWindow, invert), windowHi(t0, timeWindow, invert),
+                            [&](const EntryRef& e) {
+                                const int w = e.nbr;
+                                if (w == v || onPathAfterStart(*path, w))
+                                    return;
+                                if (kHop != nullptr && w != s && kHop->get(w) + p >= L)
+                                    return;
+                                if (p + 1 + barriers.get(w) > L)
+                                    return;
+                                const std::pair<int, int> r = entryInterval(e, t0, timeWindow, s, v, invert);
+                                if (r.first >= r.second)
+                                    return;
+                                const ColElem& ce = *e.elem;
+                                edgePath->push_back(TempEdge { w, entryTs(e, r.first), 0, &ce,
+                                                               r.first, r.second });
+                                const int res
+                                    = lenConstrainedJohnson(g, w, L, path, edgePath, barriers, hist, kHop, t0, invert);
+                                edgePath->pop_back();
+                                if (res != L + 1)
+                                    F = std::min(F, res + 1);
+                            });
         }
         if (F != L + 1) {
             updateBarrier(g, v, F, path, barriers, t0, true, invert);
@@ -209,7 +213,6 @@ namespace {
         int                             dist;
         HashMap*                        kHop;
         bool                            isNew = true;
-        ColElemMap::const_iterator      nextEntry;
         bool                            invert;
         bool                            searched = false;
         int                             threadId;
@@ -231,7 +234,6 @@ namespace {
             , parent(par)
             , dist(L + 1)
             , kHop(khop)
-            , nextEntry(st->graph->adj(v, st->invert).begin())
             , invert(st->invert)
             , threadId(tid)
             , pathSize(psize)
@@ -295,26 +297,27 @@ namespace {
         const int s = path->front();
         const int p = static_cast<int>(path->size());
         if (p < lenBound) {
-            const ColElemMap& adj = graph->adj(vertex, invert);
-            while (nextEntry != adj.end()) {
-                const ColElem& ce = (nextEntry++)->second;
-                const int      w  = ce.vertex;
-                const std::pair<int, int> r = getTimeInterval(startTs, timeWindow, s, vertex, ce.tstamps, invert);
-                if (r.first >= r.second)
-                    continue;
-                if (kHop != nullptr && w != s && kHop->get(w) + p >= lenBound)
-                    continue;
-                if (w == vertex || onPathAfterStart(*path, w))
-                    continue;
-                if (p + 1 + barriers->get(w) > lenBound)
-                    continue;
-                LCCyclesTask* child = new LCCyclesTask(
-                    hist, w, TempEdge { w, ce.tstamps[static_cast<size_t>(r.first)], 0, &ce, r.first, r.second },
-                    shared, lenBound, this, kHop, detail::threadId(), p);
-                children.push_back(child);
-                shared->retain();
-                SpawnTask(child);
-            }
+            graph->forEachEntry(
+                vertex, invert, windowLo(startTs, timeWindow, invert), windowHi(startTs, timeWindow, invert),
+                [&](const EntryRef& e) {
+                    const int w = e.nbr;
+                    if (kHop != nullptr && w != s && kHop->get(w) + p >= lenBound)
+                        return;
+                    if (w == vertex || onPathAfterStart(*path, w))
+                        return;
+                    if (p + 1 + barriers->get(w) > lenBound)
+                        return;
+                    const std::pair<int, int> r = entryInterval(e, startTs, timeWindow, s, vertex, invert);
+                    if (r.first >= r.second)
+                        return;
+                    const ColElem& ce = *e.elem;
+                    LCCyclesTask* child = new LCCyclesTask(
+                        hist, w, TempEdge { w, entryTs(e, r.first), 0, &ce, r.first, r.second },
+                        shared, lenBound, this, kHop, detail::threadId(), p);
+                    children.push_back(child);
+                    shared->retain();
+                    SpawnTask(child);
+                });
         }
         searched = true;
     }
@@ -404,6 +407,8 @@ namespace {
 
         void operator()(int s, int u, int64_t t0, int64_t eid) const
         {
+            if (!rootMayClose(graph, s, u, windowLo(t0, timeWindow, invert), windowHi(t0, timeWindow, invert), invert))
+                return;
             if (fine)
                 fineRoot(s, u, t0, eid);
             else
@@ -507,6 +512,7 @@ namespace {
     {
         detail::beginRun(numThreads);
         len = boundLength(g, len);
+        SnapshotScope                  snap(g, numThreads, true);
         ConcurrentContainer<CycleHist> hist;
         hist.resize(numThreads);
         if (fine) {
@@ -532,6 +538,7 @@ namespace {
         detail::beginRun(numThreads);
         detail::checkBatch(g->graph, batch);
         len = boundLength(g, len);
+        SnapshotScope snap(g, numThreads, snapshotPaysOff(g, batch.size()));
         if (hist.slots() < numThreads)
             hist.resize(numThreads);
         RootBatchLCCycleTask task;

@@ -55,6 +55,25 @@ namespace {
         return true;
     }
 
+    // The same for an entry met by a walk over [tc, bound] (forward) or
+    // [bound, tc] (inverted); an entry of one edge needs no look inside.
+    inline bool usableHop(const EntryRef& e, int64_t tc, int64_t bound, bool invert, Hop& h)
+    {
+        const SnapEdge* r = e.rec;
+        if (r != nullptr && r->size == 1) {
+            if (invert ? r->ts >= tc : r->ts <= tc)
+                return false;
+            h.lo = 0;
+            h.hi = 1;
+            h.e  = r->ts;
+            return true;
+        }
+        return usableHop(e.elem->tstamps, tc, bound, invert, h);
+    }
+
+    inline int64_t hopLo(int64_t tc, int64_t bound, bool invert) { return invert ? bound : tc; }
+    inline int64_t hopHi(int64_t tc, int64_t bound, bool invert) { return invert ? tc : bound; }
+
     // The part of a bundle that a neighbour with closing time c may still use.
     inline std::pair<int, int> cutAtClosingTime(const std::vector<int>& ts, const Hop& h, int64_t c, bool invert)
     {
@@ -181,18 +200,17 @@ bool cycles2scent(ExternalGraph* g, EdgeData cur, ConcurrentList<int>* path, Con
         bound = windowStart(t0, timeWindow);
     }
 
-    for (const auto& kv : g->adj(u, invert)) {
-        const ColElem& ce = kv.second;
-        const int      x  = ce.vertex;
+    g->forEachEntry(u, invert, hopLo(t, bound, invert), hopHi(t, bound, invert), [&](const EntryRef& e) {
+        const int x = e.nbr;
         if (x == u)
-            continue;
-        const std::vector<int>& ts = ce.tstamps;
-        Hop                     h;
-        if (!usableHop(ts, t, bound, invert, h))
-            continue;
-        if (seed != nullptr && seed->candidates != nullptr && !seed->candidates->contains(x))
-            continue;
-        const int n = h.hi - h.lo;
+            return;
+        if (seed != nullptr && seed->excludes(x))
+            return;
+        Hop h;
+        if (!usableHop(e, t, bound, invert, h))
+            return;
+        const std::vector<int>& ts = e.elem->tstamps;
+        const int               n  = h.hi - h.lo;
         for (int k = 0; k < n; k++) {
             const int64_t c = ts[static_cast<size_t>(invert ? h.hi - 1 - k : h.lo + k)];
             if (x == s) {
@@ -211,7 +229,7 @@ bool cycles2scent(ExternalGraph* g, EdgeData cur, ConcurrentList<int>* path, Con
                 break; // a later (earlier) edge to x cannot do better
             lastp = laterOf(lastp, c, invert);
         }
-    }
+    });
 
     if (lastp == noTime) {
         path->pop_back();
@@ -251,30 +269,30 @@ int64_t cycles2scentBundled(ExternalGraph* g, EdgeData cur, EdgeData root, Concu
         bound = windowStart(t0, timeWindow);
     }
 
-    for (const auto& kv : g->adj(u, invert)) {
-        const ColElem& ce = kv.second;
-        const int      x  = ce.vertex;
+    g->forEachEntry(u, invert, hopLo(tc, bound, invert), hopHi(tc, bound, invert), [&](const EntryRef& e) {
+        const int x = e.nbr;
         if (x == u)
-            continue;
-        const std::vector<int>& ts = ce.tstamps;
-        Hop                     h;
-        if (!usableHop(ts, tc, bound, invert, h))
-            continue;
-        if (seed != nullptr && seed->candidates != nullptr && !seed->candidates->contains(x))
-            continue;
+            return;
+        if (seed != nullptr && seed->excludes(x))
+            return;
+        Hop h;
+        if (!usableHop(e, tc, bound, invert, h))
+            return;
+        const ColElem& ce = *e.elem;
         if (x == s) {
             epath->push_back(TempEdge { x, h.e, -1, &ce, h.lo, h.hi });
             recordBundledCycle(path, epath, hist, invert);
             epath->pop_back();
-            lastp = laterOf(lastp, invert ? ts[static_cast<size_t>(h.lo)] : ts[static_cast<size_t>(h.hi - 1)], invert);
-            continue;
+            lastp = laterOf(lastp, invert ? entryTs(e, h.lo) : entryTs(e, h.hi - 1), invert);
+            return;
         }
         const int64_t closing = ct.get(x);
         if ((invert ? h.e <= closing : h.e >= closing) || onPath(*path, x)) {
             extend2scent(g, u, h.e, U[x], invert);
-            continue;
+            return;
         }
-        const std::pair<int, int> r = cutAtClosingTime(ts, h, closing, invert);
+        const std::vector<int>&   ts = ce.tstamps;
+        const std::pair<int, int> r  = cutAtClosingTime(ts, h, closing, invert);
         epath->push_back(TempEdge { x, h.e, -1, &ce, r.first, r.second });
         const int64_t child = cycles2scentBundled(g, EdgeData { x, h.e }, root, path, epath, ct, U, hist, seed, invert);
         epath->pop_back();
@@ -283,7 +301,7 @@ int64_t cycles2scentBundled(ExternalGraph* g, EdgeData cur, EdgeData root, Concu
         lastp = laterOf(lastp, good, invert);
         if (bad != noTime)
             extend2scent(g, u, bad, U[x], invert);
-    }
+    });
 
     if (lastp != noTime)
         unblock2scent(g, u, lastp, ct, U, invert);
@@ -419,13 +437,12 @@ namespace {
         ClosingTimes*                   ct;
         UnblockLists*                   U;
         ExternalGraph*                  graph;
-        HashSet*                        cycleUnion;
+        const HashMap*                  cycleUnion; // its keys
         spinlock                        lastpLock;
         TempJohnsonsTask*               parent;
         int64_t                         lastp;
         bool                            invert;
         bool                            isNew = true;
-        ColElemMap::const_iterator      nextEntry;
         int                             threadId;
         std::vector<TempJohnsonsTask*>  children;
         int                             pathSize;
@@ -433,7 +450,7 @@ namespace {
         int64_t                         noTime;
 
         TempJohnsonsTask(ConcurrentContainer<CycleHist>* h, int v, const TempEdge& e, EdgeData r, SharedSearchState* st,
-                         HashSet* cunion, TempJohnsonsTask* par, int tid, int psize)
+                         const HashMap* cunion, TempJohnsonsTask* par, int tid, int psize)
             : hist(h)
             , vertex(v)
             , edge(e)
@@ -447,7 +464,6 @@ namespace {
             , parent(par)
             , lastp(noTimeOf(st->invert))
             , invert(st->invert)
-            , nextEntry(st->graph->adj(v, st->invert).begin())
             , threadId(tid)
             , pathSize(psize)
             , shared(st)
@@ -522,18 +538,17 @@ namespace {
         const int64_t t  = edge.tstamp;
         const int64_t t0 = root.tstamp;
         const int64_t bound = invert ? windowStart(t0, timeWindow) : windowEnd(t0, timeWindow);
-        const ColElemMap& adj = graph->adj(vertex, invert);
-        while (nextEntry != adj.end()) {
-            const ColElem& ce = (nextEntry++)->second;
-            const int      x  = ce.vertex;
+        graph->forEachEntry(vertex, invert, hopLo(t, bound, invert), hopHi(t, bound, invert), [&](const EntryRef& e) {
+            const int x = e.nbr;
             if (x == vertex)
-                continue;
-            const std::vector<int>& ts = ce.tstamps;
-            Hop                     h;
-            if (!usableHop(ts, t, bound, invert, h))
-                continue;
+                return;
             if (cycleUnion != nullptr && !cycleUnion->contains(x))
-                continue;
+                return;
+            Hop h;
+            if (!usableHop(e, t, bound, invert, h))
+                return;
+            const ColElem&          ce = *e.elem;
+            const std::vector<int>& ts = ce.tstamps;
             if (x == root.vertex) {
                 {
                     std::lock_guard<abstractMutex> lock(shared->mutex);
@@ -545,8 +560,8 @@ namespace {
                     std::lock_guard<abstractMutex> lock(shared->mutex);
                     epath->pop_back();
                 }
-                raiseLastp(invert ? ts[static_cast<size_t>(h.lo)] : ts[static_cast<size_t>(h.hi - 1)]);
-                continue;
+                raiseLastp(invert ? entryTs(e, h.lo) : entryTs(e, h.hi - 1));
+                return;
             }
             // A vertex on the path is closed at its arrival time, so the
             // check below bars it; the explicit test keeps the path simple
@@ -555,7 +570,7 @@ namespace {
             if ((invert ? h.e <= closing : h.e >= closing) || shared->onPath.contains(x)) {
                 std::lock_guard<abstractMutex> lock(shared->mutex);
                 extend2scent(graph, vertex, h.e, (*U)[x], invert);
-                continue;
+                return;
             }
             const std::pair<int, int> r = cutAtClosingTime(ts, h, closing, invert);
             TempJohnsonsTask* child = new TempJohnsonsTask(hist, x, TempEdge { x, h.e, -1, &ce, r.first, r.second },
@@ -565,7 +580,7 @@ namespace {
             children.push_back(child);
             shared->retain();
             SpawnTask(child);
-        }
+        });
     }
 
     void TempJohnsonsTask::execute()
@@ -650,7 +665,7 @@ namespace {
     // Reused by the coarse root searches of one thread: a root search is
     // small and allocating its maps anew each time would dominate it.
     struct CoarseScratch {
-        HashSet                  cunion;
+        HashMap                  cunion;
         ClosingTimes             ct;
         UnblockLists             U;
         ConcurrentList<int>      path;
@@ -667,11 +682,11 @@ namespace {
 
         Seed seed;
         if (useCUnion) {
-            const auto began = std::chrono::steady_clock::now();
+            const auto began = detail::statNow();
             scratch.cunion.reset();
-            fillCycleUnion(graph, EdgeData { next, tstamp }, start, timeWindow, scratch.cunion, invert, true);
+            fillCycleUnionMap(graph, EdgeData { next, tstamp }, start, timeWindow, scratch.cunion, invert, true);
             preprocTimer.add(tid, detail::elapsedMs(began));
-            seed.candidates = &scratch.cunion;
+            seed.candidateMap = &scratch.cunion;
         }
         scratch.ct.reset();
         scratch.ct.noValue = invert ? kTimeMin : kTimeMax;
@@ -695,11 +710,11 @@ namespace {
         // The union lives until every task of this root search has ended,
         // which happens before the first task's execute() returns.
         detail::ScratchLease<CoarseScratch> lease;
-        HashSet*                            cunion = nullptr;
+        const HashMap*                      cunion = nullptr;
         if (useCUnion) {
-            const auto began = std::chrono::steady_clock::now();
+            const auto began = detail::statNow();
             lease->cunion.reset();
-            fillCycleUnion(graph, EdgeData { next, tstamp }, start, timeWindow, lease->cunion, invert, true);
+            fillCycleUnionMap(graph, EdgeData { next, tstamp }, start, timeWindow, lease->cunion, invert, true);
             preprocTimer.add(detail::threadId(), detail::elapsedMs(began));
             cunion = &lease->cunion;
         }
@@ -728,6 +743,8 @@ namespace {
 
         void operator()(int s, int n, int64_t t, int64_t eid) const
         {
+            if (!rootMayClose(graph, s, n, windowLo(t, timeWindow, invert), windowHi(t, timeWindow, invert), invert))
+                return;
             OuterLoopTempJohnTask o(s, n, t, eid, hist, graph, fine, invert);
             if (fine)
                 o.runFineGrained();
@@ -769,6 +786,7 @@ namespace {
     void wholeGraphTemporal(ExternalGraph* g, CycleHist& out, int numThreads, bool fine, bool sharedHist)
     {
         detail::beginRun(numThreads);
+        SnapshotScope                   snap(g, numThreads, true);
         ConcurrentContainer<CycleHist>  local;
         ConcurrentContainer<CycleHist>& hist = sharedHist ? ptCycleHist() : local;
         if (sharedHist)
@@ -791,6 +809,7 @@ namespace {
     {
         detail::beginRun(numThreads);
         detail::checkBatch(g->graph, batch);
+        SnapshotScope snap(g, numThreads, snapshotPaysOff(g, batch.size()));
         if (hist.slots() < numThreads)
             hist.resize(numThreads);
         RootBatchTempJohnTask task;

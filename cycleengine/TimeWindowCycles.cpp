@@ -55,7 +55,7 @@ namespace {
     {
         if (!useCUnion)
             return nullptr;
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = detail::statNow();
         HashSet*   out   = nullptr;
         findCycleUnions(g, EdgeData { u, t0 }, s, timeWindow, out, invert, false);
         preprocTimer.add(detail::threadId(), detail::elapsedMs(start));

@@ -1,4 +1,4 @@
-// fuzz-sources: cycleengine/GyrexGraph.cpp cycleengine/CompressedGraph.cpp cycleengine/GyrexCommon.cpp cycleengine/CycleUnions.cpp cycleengine/TemporalCycles.cpp cycleengine/LenConstrainedCycles.cpp cycleengine/TimeWindowCycles.cpp cycleengine/ParallelCycleEnumerator.cpp
+// fuzz-sources: cycleengine/GyrexGraph.cpp cycleengine/CompressedGraph.cpp cycleengine/AdjacencySnapshot.cpp cycleengine/GyrexCommon.cpp cycleengine/CycleUnions.cpp cycleengine/TemporalCycles.cpp cycleengine/LenConstrainedCycles.cpp cycleengine/TimeWindowCycles.cpp cycleengine/ParallelCycleEnumerator.cpp
 // libFuzzer harness for the cycle engine's temporal edge-list reader. The
 // first input byte picks a time window and a length bound, the rest is the
 // file. A read must either throw std::runtime_error or give consistent

@@ -345,6 +345,7 @@ template <class F> std::vector<Report> collected(F&& f)
 struct SettingsGuard {
     int  tw = Gyrex::timeWindow, mtc = Gyrex::maxTempCycle;
     bool cu = Gyrex::useCUnion, inv = Gyrex::invertSearch, dpb = Gyrex::disablePathBundling;
+    bool snap = Gyrex::useAdjacencySnapshot;
     ~SettingsGuard()
     {
         Gyrex::timeWindow          = tw;
@@ -352,6 +353,7 @@ struct SettingsGuard {
         Gyrex::useCUnion           = cu;
         Gyrex::invertSearch        = inv;
         Gyrex::disablePathBundling = dpb;
+        Gyrex::useAdjacencySnapshot = snap;
     }
 };
 

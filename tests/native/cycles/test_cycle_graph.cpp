@@ -2,6 +2,7 @@
 // per-thread tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -220,6 +221,92 @@ TEST(TimeInterval, WindowRuleWithTieBreak)
     EXPECT_EQ(Gyrex::getTimeInterval(std::numeric_limits<int>::max() - 2, std::numeric_limits<int>::max(), 0, 1, big,
                                       false),
               std::make_pair(0, 2));
+}
+
+// The flat snapshot the runs search: each walk over [lo, hi] meets exactly
+// the entries with an edge inside, once each; its shortcuts of the window
+// rule agree with the rule on the entry itself; degrees that disagree with
+// the maps (the graph store keeps them by hand) do not corrupt it.
+TEST(AdjacencySnapshot, WalksMeetTheEntriesOfAnIntervalAndKeepTheWindowRule)
+{
+    for (uint32_t seed = 0; seed < 6; seed++) {
+        const oracle::TGraph g = oracle::randomGraph(seed, 4, 9, 12, 6);
+        CompressedGraph      cg;
+        oracle::fill(cg, g);
+        for (int corrupt = 0; corrupt < 2; corrupt++) {
+            if (corrupt == 1) {
+                cg.outDegree[0] += 2;
+                cg.inDegree[static_cast<size_t>(cg.vertexNo - 1)] = 0;
+            }
+            const Gyrex::AdjacencySnapshot sn(cg, 1 + static_cast<int>(seed % 3));
+            Gyrex::ExternalGraph           view(&cg);
+            view.snapshot = &sn;
+            for (int v = 0; v < cg.vertexNo; v++) {
+                for (bool inDir : { false, true }) {
+                    const ColElemMap& m = inDir ? cg.inEdges[static_cast<size_t>(v)] : cg.outEdges[static_cast<size_t>(v)];
+                    for (int64_t lo = -1; lo <= 12; lo++) {
+                        for (int64_t hi = lo; hi <= 13; hi += 3) {
+                            std::vector<int> want, got;
+                            for (const auto& kv : m) {
+                                for (int t : kv.second.tstamps) {
+                                    if (t >= lo && t <= hi) {
+                                        want.push_back(kv.first);
+                                        break;
+                                    }
+                                }
+                            }
+                            view.forEachEntry(v, inDir, lo, hi, [&](const Gyrex::EntryRef& e) {
+                                EXPECT_EQ(e.nbr, e.elem->vertex);
+                                got.push_back(e.nbr);
+                            });
+                            std::sort(want.begin(), want.end());
+                            std::sort(got.begin(), got.end());
+                            ASSERT_EQ(got, want) << "seed " << seed << " v " << v << " in " << inDir << " [" << lo
+                                                 << ", " << hi << "]";
+                        }
+                    }
+                    // The window rule for every root time, window, start and
+                    // tested vertex, as the searches walk it.
+                    for (int64_t t0 = -1; t0 <= 12; t0++) {
+                        for (int64_t w : { 0, 1, 4, 20 }) {
+                            for (bool invert : { false, true }) {
+                                for (int s = 0; s < cg.vertexNo; s++) {
+                                    std::vector<int> met;
+                                    view.forEachEntry(v, inDir, Gyrex::windowLo(t0, w, invert),
+                                                      Gyrex::windowHi(t0, w, invert), [&](const Gyrex::EntryRef& e) {
+                                                          met.push_back(e.nbr);
+                                                          for (int x : { v, e.nbr }) {
+                                                              const auto want = Gyrex::getTimeInterval(
+                                                                  t0, w, s, x, e.elem->tstamps, invert);
+                                                              const auto r
+                                                                  = Gyrex::entryInterval(e, t0, w, s, x, invert);
+                                                              EXPECT_EQ(Gyrex::entryInWindow(e, t0, w, s, x, invert),
+                                                                        want.first < want.second);
+                                                              EXPECT_EQ(r.first < r.second, want.first < want.second);
+                                                              if (want.first < want.second) {
+                                                                  EXPECT_EQ(r, want);
+                                                                  EXPECT_EQ(Gyrex::entryTs(e, r.first),
+                                                                            e.elem->tstamps[static_cast<size_t>(r.first)]);
+                                                              }
+                                                          }
+                                                      });
+                                    for (const auto& kv : m) {
+                                        if (std::find(met.begin(), met.end(), kv.first) != met.end())
+                                            continue;
+                                        for (int x : { v, kv.first })
+                                            EXPECT_FALSE(Gyrex::edgeInTimeInterval(t0, w, s, x, kv.second.tstamps,
+                                                                                   invert));
+                                    }
+                                }
+                            }
+                        }
+                    }
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
 }
 
 namespace {

@@ -17,10 +17,16 @@ namespace {
 const int kThreads[] = { 1, 2, 8, 16 };
 
 // Thread counts taken in turn, so that every variant meets every count over
-// the seeds without running the whole matrix on every graph.
+// the seeds without running the whole matrix on every graph. Runs also take
+// turns (four on, four off) to search the flat snapshot of the adjacency or
+// the adjacency maps themselves, so both meet every count.
 struct ThreadRotation {
     int next = 0;
-    int operator()() { return kThreads[next++ % 4]; }
+    int operator()()
+    {
+        Gyrex::useAdjacencySnapshot = (next / 4) % 2 == 0;
+        return kThreads[next++ % 4];
+    }
 };
 
 enum class Mode { Forward, Inverted, Batch };
@@ -83,7 +89,8 @@ TEST(CycleSearch, TemporalMatchesBruteForce)
                             const int threads = rotation();
                             SCOPED_TRACE("seed " + std::to_string(seed) + " W " + std::to_string(W) + " " + modeName(mode)
                                          + (fine ? " fine" : " coarse") + (bundled ? " bundled" : " unbundled")
-                                         + (unions ? " unions" : " no-unions") + " threads " + std::to_string(threads));
+                                         + (unions ? " unions" : " no-unions") + " threads " + std::to_string(threads)
+                                         + (Gyrex::useAdjacencySnapshot ? " snapshot" : " maps"));
                             Gyrex::timeWindow          = W;
                             Gyrex::maxTempCycle        = maxLen;
                             Gyrex::useCUnion           = unions;
@@ -139,7 +146,8 @@ TEST(CycleSearch, TimeWindowMatchesBruteForce)
                             const int threads = rotation();
                             SCOPED_TRACE("seed " + std::to_string(seed) + " W " + std::to_string(W)
                                          + (invert ? " inverted" : " forward") + (fine ? " fine" : " coarse")
-                                         + (unions ? " unions" : " no-unions") + " threads " + std::to_string(threads));
+                                         + (unions ? " unions" : " no-unions") + " threads " + std::to_string(threads)
+                                         + (Gyrex::useAdjacencySnapshot ? " snapshot" : " maps"));
                             Gyrex::timeWindow   = W;
                             Gyrex::useCUnion    = unions;
                             Gyrex::invertSearch = invert;
@@ -184,7 +192,8 @@ TEST(CycleSearch, LengthConstrainedMatchesBruteForce)
                                 SCOPED_TRACE("seed " + std::to_string(seed) + " W " + std::to_string(W) + " len "
                                              + std::to_string(len) + " " + modeName(mode) + (fine ? " fine" : " coarse")
                                              + (unions ? " unions" : " no-unions") + " threads "
-                                             + std::to_string(threads));
+                                             + std::to_string(threads)
+                                             + (Gyrex::useAdjacencySnapshot ? " snapshot" : " maps"));
                                 Gyrex::timeWindow   = W;
                                 Gyrex::useCUnion    = unions;
                                 Gyrex::invertSearch = invert;
@@ -239,7 +248,8 @@ TEST(CycleSearch, DenseGraphsOnManyThreads)
             for (int threads : { 8, 16 }) {
                 for (bool fine : { true, false }) {
                     SCOPED_TRACE("seed " + std::to_string(seed) + (invert ? " inverted" : " forward")
-                                 + (fine ? " fine" : " coarse") + " threads " + std::to_string(threads));
+                                 + (fine ? " fine" : " coarse") + " threads " + std::to_string(threads)
+                                         + (Gyrex::useAdjacencySnapshot ? " snapshot" : " maps"));
                     Gyrex::ExternalGraph* view = fine ? &views.byAdjacency : &views.byEdgeList;
                     Gyrex::CycleHist      h1, h2, h3;
                     auto got1 = collected([&] {
