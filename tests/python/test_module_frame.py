@@ -93,16 +93,16 @@ def test_exception_types_are_distinct_and_derive_from_exception(mod, raises):
     assert f"{t.__module__}.{t.__name__}" == "DravikLibrary.TypeError"
 
 
-def test_unbuilt_method_says_so(mod):
-    # Whichever methods are still placeholders say so.
-    for name in ("booster_apply", "generic_import", "rfc_delete", "dtc_fit"):
-        try:
+def test_every_method_is_built(mod):
+    # Called without arguments, each method refuses them; none is a stand-in any more.
+    names = [n for n in dir(mod) if callable(getattr(mod, n)) and not n[0].isupper() and not n.startswith("_")]
+    assert len(names) == 49
+    for name in names:
+        if name in ("get_gpu_count", "model_allocate", "gf_allocate"):
+            continue  # take no required arguments
+        with pytest.raises(Exception) as err:
             getattr(mod, name)()
-        except Exception as e:  # noqa: BLE001
-            if str(e) == f"{name} is not available yet.":
-                assert f"{type(e).__module__}.{type(e).__name__}" == "DravikLibrary.Error"
-                return
-    pytest.skip("every method is built")
+        assert "not available" not in str(err.value), name
 
 
 @pytest.mark.parametrize("args", [(), (1,), ("x", None, 3.0)])
