@@ -250,3 +250,24 @@ PyObject* generic_import(PyObject* m, PyObject* args)
     Py_XDECREF(description);
     return result;
 }
+
+PyObject* export_method(PyObject* m, PyObject* args, export_fn_t export_fn)
+{
+    const char*        path      = nullptr;
+    const char*        format    = nullptr;
+    const char*        version   = nullptr;
+    unsigned long long cache_id  = 0;
+    PyArrayObject*     py_labels = nullptr;
+    PyObject*          capsule   = nullptr;
+    if (!PyArg_ParseTuple(args, "zzKO!zO", &path, &format, &cache_id, &PyArray_Type, &py_labels, &version, &capsule))
+        return nullptr;
+    if (!check_file_args(m, path, format, "output file"))
+        return nullptr;
+    std::vector<double> labels;
+    if (!class_labels_from_array(m, py_labels, labels))
+        return nullptr;
+    uint64_t id = cache_id;
+    if (export_fn(m, path, format, id, labels, version != nullptr ? version : "", capsule))
+        return nullptr;
+    Py_RETURN_NONE;
+}

@@ -342,32 +342,7 @@ PyObject* rfc_import(PyObject* m, PyObject* args)
 wrapperError_t __rfc_export(PyObject* m, const std::string& path, const std::string& format, uint64_t& cache_id,
                             const std::vector<double>& class_labels, const std::string& version, PyObject* capsule)
 {
-    dravik::RandomForestModel model;
-    if (cached_or_restored(m, forestManager, cache_id, capsule, model))
-        return 1;
-    DRAVIK_TRY
-    model.export_model(path, format, class_labels, version);
-    return 0;
-    DRAVIK_CATCH(m, 1)
+    return export_cached(m, forestManager, path, format, cache_id, class_labels, version, capsule);
 }
 
-PyObject* rfc_export(PyObject* m, PyObject* args)
-{
-    const char*        path      = nullptr;
-    const char*        format    = nullptr;
-    const char*        version   = nullptr;
-    unsigned long long cache_id  = 0;
-    PyArrayObject*     py_labels = nullptr;
-    PyObject*          capsule   = nullptr;
-    if (!PyArg_ParseTuple(args, "zzKO!zO", &path, &format, &cache_id, &PyArray_Type, &py_labels, &version, &capsule))
-        return nullptr;
-    if (!check_file_args(m, path, format, "output file"))
-        return nullptr;
-    std::vector<double> labels;
-    if (!class_labels_from_array(m, py_labels, labels))
-        return nullptr;
-    uint64_t id = cache_id;
-    if (__rfc_export(m, path, format, id, labels, version != nullptr ? version : "", capsule))
-        return nullptr;
-    Py_RETURN_NONE;
-}
+PyObject* rfc_export(PyObject* m, PyObject* args) { return export_method(m, args, __rfc_export); }
