@@ -214,27 +214,25 @@ namespace {
 
 // ---- number and attribute texts ----------------------------------------------
 
-std::string ModelExport::float_text(float v)
-{
-    if (std::isnan(v))
-        return "NaN";
-    if (std::isinf(v))
-        return v > 0 ? "INF" : "-INF";
-    char       buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-    return std::string(buf, r.ptr);
-}
+namespace {
 
-std::string ModelExport::double_text(double v)
-{
-    if (std::isnan(v))
-        return "NaN";
-    if (std::isinf(v))
-        return v > 0 ? "INF" : "-INF";
-    char       buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
-    return std::string(buf, r.ptr);
-}
+    // Shortest text that reads back as the same value, whatever the locale.
+    template <class T> std::string number_text(T v)
+    {
+        if (std::isnan(v))
+            return "NaN";
+        if (std::isinf(v))
+            return v > 0 ? "INF" : "-INF";
+        char       buf[64];
+        const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+        return std::string(buf, r.ptr);
+    }
+
+} // namespace
+
+std::string ModelExport::float_text(float v) { return number_text(v); }
+
+std::string ModelExport::double_text(double v) { return number_text(v); }
 
 std::string ModelExport::xml_escape(const std::string& s)
 {
