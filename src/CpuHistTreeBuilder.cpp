@@ -68,7 +68,7 @@ std::unique_ptr<typename CpuHistTreeBuilder<N>::hist_t> CpuHistTreeBuilder<N>::s
         if (row.size() < len)
             row.resize(len, zero);
     }
-    this->template recompute_hist_bin<false>(ex, this->tree_invariants_->ex_to_bin_, h, count);
+    fill_hist<false>(ex, h, count);
     return h;
 }
 
@@ -142,10 +142,52 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
         }
     };
     if (n >= (1u << 15)) {
-        uint8_t* go = this->go_left_.data();
-        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { go[i] = threshold > th[bin[s[i].ex]] ? 1 : 0; });
-        for (uint32_t i = 0; i < n; i++)
-            place(s[i], go[i] != 0);
+        // Stable partition in blocks: count each block's sides, then every
+        // block writes its entries at its offsets; the larger side goes
+        // through the scratch list and is copied back.
+        constexpr uint32_t B       = 1u << 14;
+        const uint32_t     nblocks = (n + B - 1) / B;
+        uint8_t*           go      = this->go_left_.data();
+        std::vector<uint32_t>& cnt = block_left_;
+        cnt.assign(nblocks + 1, 0);
+        OMP::parallel_for(int64_t(0), int64_t(nblocks), [&](int64_t blk) {
+            const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(n, lo + B);
+            uint32_t       c  = 0;
+            for (uint32_t i = lo; i < hi; i++) {
+                const uint8_t g = threshold > th[bin[s[i].ex]] ? 1 : 0;
+                go[i]           = g;
+                c += g;
+            }
+            cnt[blk + 1] = c;
+        });
+        for (uint32_t b = 0; b < nblocks; b++)
+            cnt[b + 1] += cnt[b];
+        if (cnt[nblocks] != left_num)
+            throw std::logic_error("src/include/CpuHistTreeBuilder: left->get_num() == left_fill_idx");
+        if (scratch_size_ < n) {
+            scratch_.reset(new ex_lab_t[n]);
+            scratch_size_ = n;
+        }
+        ex_lab_t* tmp = scratch_.get();
+        OMP::parallel_for(int64_t(0), int64_t(nblocks), [&](int64_t blk) {
+            const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(n, lo + B);
+            uint32_t       l = cnt[blk], r = lo - cnt[blk];
+            ex_lab_t*      L = left_gt ? tmp : d;
+            ex_lab_t*      R = left_gt ? d : tmp;
+            for (uint32_t i = lo; i < hi; i++) {
+                if (go[i])
+                    L[l++] = s[i];
+                else
+                    R[r++] = s[i];
+            }
+        });
+        const uint32_t large = left_gt ? left_num : right_num;
+        OMP::parallel_for(int64_t(0), int64_t((large + B - 1) / B), [&](int64_t blk) {
+            const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(large, lo + B);
+            std::copy(tmp + lo, tmp + hi, s + lo);
+        });
+        lfi = left_num;
+        rfi = right_num;
     } else {
         for (uint32_t i = 0; i < n; i++)
             place(s[i], threshold > th[bin[s[i].ex]]);
@@ -158,11 +200,10 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
         return;
     new_hist_gt = std::move(hist_bins_p);
     const ex_list_t& larger = left_gt ? *left_ex : *right_ex;
-    const auto&      e2b    = inv.ex_to_bin_;
     const uint32_t   nf     = static_cast<uint32_t>(this->fts_.size());
     if (left_num > 1 && right_num > 1) {
         new_hist_lt = acquire_hist(new_hist_gt.get());
-        this->template recompute_hist_bin<false>(small, e2b, new_hist_lt, nf);
+        fill_hist<false>(small, new_hist_lt, nf);
         recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt);
     } else {
         // One child has a single example and will be a leaf: the larger
@@ -170,7 +211,7 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
         std::unique_ptr<hist_t> fresh = acquire_hist(new_hist_gt.get());
         release_hist(new_hist_gt);
         new_hist_gt = std::move(fresh);
-        this->template recompute_hist_bin<false>(larger, e2b, new_hist_gt, nf);
+        fill_hist<false>(larger, new_hist_gt, nf);
     }
 }
 
@@ -239,11 +280,11 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             for (size_t b = 0; b < row.size(); b++)
                 row[b].num = w[b];
         });
-        this->template recompute_hist_bin<true>(*root_ex, inv.ex_to_bin_, root_hist, nf);
+        fill_hist<true>(*root_ex, root_hist, nf);
     } else {
         OMP::parallel_for(int64_t(0), int64_t(num_ft),
                           [&](int64_t f) { (*root_hist)[f].assign(this->hist_nbins_, zero); });
-        this->template recompute_hist_bin<false>(*root_ex, inv.ex_to_bin_, root_hist, nf);
+        fill_hist<false>(*root_ex, root_hist, nf);
     }
 
     {
@@ -362,6 +403,8 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     this->go_left_.shrink_to_fit();
     hist_pool_.clear();
     hist_pool_.shrink_to_fit();
+    scratch_.reset();
+    scratch_size_ = 0;
     if (!P.invariants_given)
         inv.clear_ex_to_bin();
 }

@@ -243,6 +243,19 @@ template <class D> void TreeInvariants<D>::init_hist(Dataset* data, dravik::task
                 bin[S[p].ex] = static_cast<uint8_t>(b);
         }
     });
+
+    // Transpose in blocks of examples so that both sides stay in cache.
+    constexpr uint32_t B = 2048;
+    bin_rows_.resize(uint64_t(num_ex) * num_ft);
+    OMP::parallel_for(int64_t(0), int64_t((uint64_t(num_ex) + B - 1) / B), [&](int64_t blk) {
+        const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(num_ex, lo + B);
+        for (uint32_t f = 0; f < num_ft; f++) {
+            const uint8_t* col = ex_to_bin_[f].data();
+            uint8_t*       out = bin_rows_.data() + uint64_t(lo) * num_ft + f;
+            for (uint32_t e = lo; e < hi; e++, out += num_ft)
+                *out = col[e];
+        }
+    });
 }
 
 template class TreeInvariants<DenseDataset>;

@@ -51,8 +51,23 @@ private:
     // The histogram of ex over the first count features of fts_ only.
     std::unique_ptr<hist_t> sampled_hist(const ex_list_t& ex, uint32_t count);
     void                    release_hist(std::unique_ptr<hist_t>& h);
+    // The histogram of ex over fts_[0 .. num_fts-1]: row-wise when the
+    // invariants hold the example-major bins, column-wise otherwise.
+    template <bool counts_known>
+    void fill_hist(const ex_list_t& ex, std::unique_ptr<hist_t>& hist, uint32_t num_fts)
+    {
+        const auto& inv = *this->tree_invariants_;
+        if (inv.bin_rows_.size() == uint64_t(this->num_ex_) * this->num_ft_)
+            this->template recompute_hist_bin_rows<counts_known>(ex, inv.bin_rows_.data(), hist, num_fts);
+        else
+            this->template recompute_hist_bin<counts_known>(ex, inv.ex_to_bin_, hist, num_fts);
+    }
 
     std::vector<std::unique_ptr<hist_t>> hist_pool_;
+    // Partition scratch: per-block left counts and a list of the larger side.
+    std::vector<uint32_t>       block_left_;
+    std::unique_ptr<ex_lab_t[]> scratch_;
+    uint32_t                    scratch_size_ = 0;
 };
 
 extern template class CpuHistTreeBuilder<RegTreeNode>;

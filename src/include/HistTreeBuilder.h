@@ -70,6 +70,75 @@ public:
                 row(i);
     }
 
+    // recompute_hist_bin over the example-major bin matrix rows (stride
+    // num_ft_): one pass over the examples fills every feature a thread
+    // owns. Threads own contiguous blocks of fts_[0 .. num_fts-1]; each bin
+    // still adds its examples one by one in list order, so the sums are the
+    // same bits as the column-wise fill's for every thread count.
+    template <bool counts_known>
+    void recompute_hist_bin_rows(const ex_list_t& ex, const uint8_t* rows, std::unique_ptr<hist_t>& hist,
+                                 uint32_t num_fts)
+    {
+        if (ex.empty() || num_fts == 0)
+            return;
+        const ex_lab_t* e      = ex.data();
+        const size_t    len    = ex.size();
+        const size_t    stride = this->num_ft_;
+        auto            block  = [&](uint32_t first, uint32_t last) {
+            // Features in chunks so that the bin pointers stay in registers or L1.
+            constexpr uint32_t kChunk = 32;
+            hist_bin_t*        hp[kChunk];
+            uint32_t           fo[kChunk];
+            for (uint32_t c0 = first; c0 < last; c0 += kChunk) {
+                const uint32_t m = std::min(last - c0, kChunk);
+                for (uint32_t j = 0; j < m; j++) {
+                    fo[j] = this->fts_[c0 + j];
+                    hp[j] = (*hist)[fo[j]].data();
+                }
+                for (size_t k = 0; k < len; k++) {
+                    if (k + 16 < len)
+                        __builtin_prefetch(rows + size_t(e[k + 16].ex) * stride);
+                    const uint8_t* r = rows + size_t(e[k].ex) * stride;
+                    if constexpr (std::is_same<hist_bin_t, hist_bin_rc_t>::value) {
+                        const double w  = static_cast<double>(e[k].weight);
+                        const double wl = static_cast<double>(e[k].label * e[k].weight);
+                        // Regression nodes never read the label sums.
+                        const int32_t lab = std::is_same<N, RegTreeNode>::value
+                                              ? 0
+                                              : static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e[k].label)));
+                        for (uint32_t j = 0; j < m; j++) {
+                            hist_bin_rc_t& b = hp[j][r[fo[j]]];
+                            if (!counts_known)
+                                b.num += 1;
+                            if (!std::is_same<N, RegTreeNode>::value)
+                                b.lab_sum += lab;
+                            b.sum_w += w;
+                            b.sum_wl += wl;
+                        }
+                    } else {
+                        for (uint32_t j = 0; j < m; j++)
+                            hp[j][r[fo[j]]].add(e[k], !counts_known);
+                    }
+                }
+            }
+        };
+        if (uint64_t(len) * num_fts >= (1u << 17)) {
+            OMP::parallel([&](std::exception_ptr& eptr) {
+                try {
+                    uint32_t first, last;
+                    OMP::detail::static_block<uint32_t>(num_fts, static_cast<uint32_t>(omp_get_num_threads()),
+                                                        static_cast<uint32_t>(omp_get_thread_num()), first, last);
+                    if (first < last)
+                        block(first, last);
+                } catch (...) {
+                    OMP::store_exception(eptr);
+                }
+            });
+        } else {
+            block(0, num_fts);
+        }
+    }
+
     // The leaf's value (regression; 0 for classification) becomes the
     // training prediction of each of its examples.
     void update_training_predictions(N* node, const std::unique_ptr<ex_list_t>& ex)

@@ -41,11 +41,16 @@ public:
     {
         ex_to_bin_.clear();
         ex_to_bin_.shrink_to_fit();
+        bin_rows_.clear();
+        bin_rows_.shrink_to_fit();
     }
 
     std::vector<double>                  labels_;
     std::vector<std::vector<ex_info_t>>  sorted_ex_;
     std::vector<std::vector<uint8_t>>    ex_to_bin_;  // [feature][example]
+    // The same bins example-major ([example][feature], stride num_ft): a node's
+    // histograms of all features are built in one pass over its examples.
+    std::vector<uint8_t>                 bin_rows_;
     std::vector<std::vector<float>>      hist_val_;   // [feature][bin]: lower bin boundary, ascending
     std::vector<std::vector<uint32_t>>   hist_weights_; // [feature][bin]: examples in the bin
 
