@@ -257,7 +257,9 @@ void BoosterBuilder::init_trees(uint32_t n_rounds)
     if (p.use_histograms) {
         if (p.hist_nbins == 0)
             throw std::runtime_error("The number of histogram bins must be between 1 and 256.");
-        tree_invariants_->init_hist(data_, dravik::regression, std::min<uint32_t>(p.hist_nbins, 256));
+        // A bin group per thread of a tree.
+        tree_invariants_->init_hist(data_, dravik::regression, std::min<uint32_t>(p.hist_nbins, 256), false,
+                                    n_inner_threads_);
         tree_invariants_->clear_sorted_matrix();
     }
 

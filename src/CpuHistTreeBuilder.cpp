@@ -8,7 +8,8 @@ template <class N> void CpuHistTreeBuilder<N>::init_invariants()
 {
     auto& inv = *this->tree_invariants_;
     inv.init(this->data_, this->params_.task, this->params_.n_threads, this->params_.num_classes);
-    inv.init_hist(this->data_, this->params_.task, this->hist_nbins_, false);
+    inv.init_hist(this->data_, this->params_.task, this->hist_nbins_, false,
+                  static_cast<uint32_t>(tree_team_size(this->params_.n_threads)));
 }
 
 template <class N> std::unique_ptr<typename CpuHistTreeBuilder<N>::hist_t> CpuHistTreeBuilder<N>::acquire_hist(const hist_t* shape)

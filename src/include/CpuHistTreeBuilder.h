@@ -57,8 +57,9 @@ private:
     void fill_hist(const ex_list_t& ex, std::unique_ptr<hist_t>& hist, uint32_t num_fts)
     {
         const auto& inv = *this->tree_invariants_;
-        if (inv.bin_rows_.size() == uint64_t(this->num_ex_) * this->num_ft_)
-            this->template recompute_hist_bin_rows<counts_known>(ex, inv.bin_rows_.data(), hist, num_fts);
+        if (inv.bin_groups_.size() == uint64_t(this->num_ex_) * this->num_ft_ && inv.bin_group_first_.size() >= 2
+            && inv.bin_group_first_.back() == this->num_ft_)
+            this->template recompute_hist_bin_groups<counts_known>(ex, inv, hist, num_fts);
         else
             this->template recompute_hist_bin<counts_known>(ex, inv.ex_to_bin_, hist, num_fts);
     }
