@@ -165,11 +165,13 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
             cnt[b + 1] += cnt[b];
         if (cnt[nblocks] != left_num)
             throw std::logic_error("src/include/CpuHistTreeBuilder: left->get_num() == left_fill_idx");
-        if (scratch_size_ < n) {
-            scratch_.reset(new ex_lab_t[n]);
-            scratch_size_ = n;
+        if (scratch_.capacity() < n) {
+            ex_list_t fresh;
+            fresh.resize(n);
+            scratch_.swap(fresh);
         }
-        ex_lab_t* tmp = scratch_.get();
+        scratch_.resize(n);
+        ex_lab_t* tmp = scratch_.data();
         OMP::parallel_for(int64_t(0), int64_t(nblocks), [&](int64_t blk) {
             const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(n, lo + B);
             uint32_t       l = cnt[blk], r = lo - cnt[blk];
@@ -182,11 +184,10 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
                     R[r++] = s[i];
             }
         });
-        const uint32_t large = left_gt ? left_num : right_num;
-        OMP::parallel_for(int64_t(0), int64_t((large + B - 1) / B), [&](int64_t blk) {
-            const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(large, lo + B);
-            std::copy(tmp + lo, tmp + hi, s + lo);
-        });
+        // The larger side's list becomes the scratch: the node's old list is
+        // the next scratch.
+        src.swap(scratch_);
+        s = nullptr;
         lfi = left_num;
         rfi = right_num;
     } else {
@@ -404,8 +405,8 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     this->go_left_.shrink_to_fit();
     hist_pool_.clear();
     hist_pool_.shrink_to_fit();
-    scratch_.reset();
-    scratch_size_ = 0;
+    scratch_.clear();
+    scratch_.shrink_to_fit();
     if (!P.invariants_given)
         inv.clear_ex_to_bin();
 }

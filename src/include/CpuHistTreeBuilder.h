@@ -67,8 +67,7 @@ private:
     std::vector<std::unique_ptr<hist_t>> hist_pool_;
     // Partition scratch: per-block left counts and a list of the larger side.
     std::vector<uint32_t>       block_left_;
-    std::unique_ptr<ex_lab_t[]> scratch_;
-    uint32_t                    scratch_size_ = 0;
+    ex_list_t                   scratch_;
 };
 
 extern template class CpuHistTreeBuilder<RegTreeNode>;
