@@ -217,6 +217,46 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
     }
 }
 
+template <class N>
+void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, const N& right, const ex_list_t& list)
+{
+    const auto&    inv       = *this->tree_invariants_;
+    const uint32_t f         = static_cast<uint32_t>(node.best_feature);
+    const float    threshold = node.best_threshold;
+    const float*   th        = inv.hist_val_[f].data();
+    const uint8_t* bin       = inv.ex_to_bin_[f].data();
+    const bool     record    = this->params_.compute_training_predictions;
+    const int64_t  n         = static_cast<int64_t>(list.size());
+    if (uint64_t(n) != uint64_t(left.get_num()) + right.get_num())
+        throw std::logic_error("src/include/CpuHistTreeBuilder: children counts do not add up");
+    double vl = 0.0, vr = 0.0;
+    if constexpr (std::is_same<N, RegTreeNode>::value) {
+        vl = static_cast<double>(left.leaf_value(this->params_.lambda, this->params_.max_delta_step));
+        vr = static_cast<double>(right.leaf_value(this->params_.lambda, this->params_.max_delta_step));
+    }
+    const ex_lab_t* e  = list.data();
+    double*         tp = this->training_predictions_.data();
+    uint64_t        nl = 0;
+    auto            body = [&](int64_t i, uint64_t& c) {
+        const bool gl = threshold > th[bin[e[i].ex]];
+        c += gl ? 1 : 0;
+        if (record) {
+            double& slot = tp[e[i].ex];
+            if (slot != HistTreeBuilder<N>::kNoPrediction)
+                throw std::logic_error(
+                    "src/include/HistTreeBuilder: std::numeric_limits<double>::max() == training_predictions_[ex]");
+            slot = gl ? vl : vr;
+        }
+    };
+    if (n >= 4096)
+        OMP::parallel_for_reduction(int64_t(0), n, nl, body);
+    else
+        for (int64_t i = 0; i < n; i++)
+            body(i, nl);
+    if (nl != left.get_num())
+        throw std::logic_error("src/include/CpuHistTreeBuilder: left->get_num() == left_fill_idx");
+}
+
 template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* sample_weight)
 {
     using item_t = std::tuple<uint32_t, uint32_t, std::unique_ptr<ex_list_t>, std::unique_ptr<hist_t>>;
@@ -355,6 +395,12 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             const bool     left_gt = left_num > right_num;
             const uint32_t new_nr  = std::min(left_num, right_num);
             const bool     children_are_leaves = depth + 1 >= this->max_depth_ || (left_num <= 1 && right_num <= 1);
+            if (children_are_leaves) {
+                split_into_leaves(node, nodes[l], nodes[r], *list);
+                release_hist(hist);
+                num_nodes += 2;
+                continue;
+            }
 
             std::unique_ptr<ex_list_t> left_ex, right_ex;
             if (left_gt) {
@@ -366,19 +412,12 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             }
             std::unique_ptr<hist_t> lt, gt;
             split_ex_and_recompute_hist_bins(static_cast<uint32_t>(node.best_feature), node.best_threshold, left_gt,
-                                             children_are_leaves || sampled, &nodes[l], &nodes[r], left_ex, right_ex,
-                                             hist, lt, gt);
+                                             sampled, &nodes[l], &nodes[r], left_ex, right_ex, hist, lt, gt);
             if (sampled)
                 release_hist(hist);
-            if (!children_are_leaves) {
-                const uint32_t small_i = left_gt ? r : l, large_i = left_gt ? l : r;
-                stack.emplace_back(small_i, depth + 1, std::move(left_gt ? right_ex : left_ex), std::move(lt));
-                stack.emplace_back(large_i, depth + 1, std::move(left_gt ? left_ex : right_ex), std::move(gt));
-            } else {
-                leaf(l, left_ex);
-                leaf(r, right_ex);
-                release_hist(hist);
-            }
+            const uint32_t small_i = left_gt ? r : l, large_i = left_gt ? l : r;
+            stack.emplace_back(small_i, depth + 1, std::move(left_gt ? right_ex : left_ex), std::move(lt));
+            stack.emplace_back(large_i, depth + 1, std::move(left_gt ? left_ex : right_ex), std::move(gt));
             num_nodes += 2;
         }
     } else {

@@ -44,6 +44,9 @@ protected:
                                           std::unique_ptr<hist_t>& hist_bins_p, std::unique_ptr<hist_t>& new_hist_lt,
                                           std::unique_ptr<hist_t>& new_hist_gt);
     void recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt);
+    // A split whose children are leaves: each example of the node's list
+    // gets its leaf's value as training prediction, no child lists are made.
+    void split_into_leaves(const N& node, const N& left, const N& right, const ex_list_t& list);
 
 private:
     // Histograms are recycled within a build: at most depth + 1 are live.
