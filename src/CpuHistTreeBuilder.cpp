@@ -155,6 +155,8 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
             const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(n, lo + B);
             uint32_t       c  = 0;
             for (uint32_t i = lo; i < hi; i++) {
+                if (i + 32 < hi)
+                    __builtin_prefetch(bin + s[i + 32].ex);
                 const uint8_t g = threshold > th[bin[s[i].ex]] ? 1 : 0;
                 go[i]           = g;
                 c += g;
@@ -238,6 +240,11 @@ void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, cons
     double*         tp = this->training_predictions_.data();
     uint64_t        nl = 0;
     auto            body = [&](int64_t i, uint64_t& c) {
+        if (i + 32 < n) {
+            __builtin_prefetch(bin + e[i + 32].ex);
+            if (record)
+                __builtin_prefetch(tp + e[i + 32].ex, 1);
+        }
         const bool gl = threshold > th[bin[e[i].ex]];
         c += gl ? 1 : 0;
         if (record) {
