@@ -1,6 +1,7 @@
 """Trains and applies linear models, decision trees, random forests and boosters
-on data made here, with both deliverables, and enriches a transaction stream
-with graph features.
+on data made here, with both deliverables, enriches a transaction stream with
+graph features, imports LightGBM and XGBoost models and sends forests and
+boosters through PMML and back.
 
 Run through scripts/run_demo.sh, which builds the modules into build/lib first.
 """
@@ -79,6 +80,7 @@ def main():
     graph_features(importlib.import_module("libdravikcore_avx2"))
     forest(X, y_cls, train, test)
     boosting()
+    model_exchange()
     return 0
 
 
@@ -225,6 +227,85 @@ def boosting():
     bst = xgb.train(dict(params, tree_method="exact", max_depth=3), xgb.DMatrix(Xtr, label=ytr, weight=w), 20)
     diff = np.abs(np.log(proba / (1 - proba)) - bst.predict(xgb.DMatrix(Xte), output_margin=True)).max()
     print(f"  {'exact trees, 20 rounds, depth 3':34s} largest margin difference to XGBoost exact: {diff:.1e}")
+
+
+def model_exchange():
+    """A LightGBM and an XGBoost model imported and applied beside their
+    producers, and a forest and a booster of ours through PMML and back."""
+    import tempfile
+
+    import lightgbm as lgb
+    import xgboost as xgb
+
+    mod = importlib.import_module("libdravikcore_avx2")
+    rng = np.random.default_rng(2)
+    n, d = 20000, 10
+    X = rng.normal(size=(n, d)).astype(np.float32)
+    y = (X[:, 0] * X[:, 1] + np.sin(2 * X[:, 2]) + 0.5 * X[:, 3] ** 2 + 0.3 * rng.normal(size=n) > 0.5)
+    y = y.astype(np.float32)
+    Xtr, ytr, Xte = X[:15000], y[:15000], X[15000:]
+    print("== model import and export (libdravikcore_avx2)")
+
+    def predict(cap, rows, proba, kind="booster"):
+        fn = mod.booster_predict if kind == "booster" else mod.rfc_predict
+        t0 = time.perf_counter()
+        out, _ = fn(len(rows), d, 0, NO_U64, NO_U32, rows.ravel(), proba, 2, 0, cap)
+        return out, time.perf_counter() - t0
+
+    with tempfile.TemporaryDirectory() as tmp:
+        # The peers train on two threads: many short parallel regions on a
+        # busy machine would otherwise take most of the demo's time.
+        peers = [
+            ("LightGBM, 200 trees of 31 leaves", "lightgbm", "model.txt",
+             lgb.LGBMClassifier(n_estimators=200, num_leaves=31, verbose=-1, n_jobs=2).fit(Xtr, ytr)),
+            ("XGBoost, 200 trees of depth 6", "xgb_json", "model.json",
+             xgb.XGBClassifier(n_estimators=200, max_depth=6, tree_method="hist", n_jobs=2).fit(Xtr, ytr)),
+        ]
+        for title, fmt, name, model in peers:
+            model.set_params(n_jobs=None)  # predicts on every core, as ours
+            path = os.path.join(tmp, name)
+            (model.booster_.save_model if fmt == "lightgbm" else model.save_model)(path)
+            cap = mod.model_allocate()
+            t0 = time.perf_counter()
+            mod.generic_import(path, fmt, 0, cap)
+            t_imp = time.perf_counter() - t0
+            # The file has no task: the booster is a regression booster whose
+            # predictions are the margins (proba=1 gives the probabilities).
+            ours, t_ours = predict(cap, Xte, 0)
+            t0 = time.perf_counter()
+            theirs = (model.predict(Xte, raw_score=True) if fmt == "lightgbm"
+                      else model.predict(Xte, output_margin=True))
+            t_peer = time.perf_counter() - t0
+            print(f"  {title:34s} import {t_imp * 1000:6.1f} ms  predict {t_ours * 1000:6.1f} ms "
+                  f"(peer {t_peer * 1000:6.1f} ms)  largest margin difference {np.abs(ours - theirs).max():.1e}")
+
+        # PMML round trips: the models read back predict bit for bit the same.
+        cap = mod.model_allocate()
+        mod.rfc_fit("classification", 50, "gini", 8, 1, 0, 1, 0, 42, 0, 1, 64, 0, NO_U32, 0, len(Xtr), d, 2, NO_U64,
+                    NO_U32, Xtr.ravel(), ytr, np.zeros(0, np.float32), cap)
+        path = os.path.join(tmp, "forest.pmml")
+        t0 = time.perf_counter()
+        mod.rfc_export(path, "pmml", 0, np.array([0.0, 1.0]), "demo", cap)
+        t_exp = time.perf_counter() - t0
+        back = mod.model_allocate()
+        mod.rfc_import(path, "pmml", "classification", back)
+        same = np.array_equal(predict(cap, Xte, 1, "forest")[0], predict(back, Xte, 1, "forest")[0])
+        print(f"  {'forest, 50 trees, PMML round trip':34s} export {t_exp * 1000:6.1f} ms "
+              f"({os.path.getsize(path) / 1e6:.1f} MB)  same predictions: {same}")
+        cap = mod.model_allocate()
+        mod.booster_fit(dict(num_round=100, objective="logloss", min_max_depth=5, max_max_depth=5, learning_rate=0.2,
+                             num_threads=0), dict(use_histograms=True, hist_nbins=256), {}, {}, len(Xtr), d, NO_U64,
+                        NO_U32, Xtr.ravel(), ytr, 0, 0, NO_U64, NO_U32, np.zeros(0, np.float32),
+                        np.zeros(0, np.float32), np.zeros(0, np.float32), np.zeros(0, np.float32), 2, NO_U32, 1, cap)
+        path = os.path.join(tmp, "booster.pmml")
+        t0 = time.perf_counter()
+        mod.booster_export(path, "pmml", 0, np.array([0.0, 1.0]), "demo", cap)
+        t_exp = time.perf_counter() - t0
+        back = mod.model_allocate()
+        mod.booster_import(path, "pmml", back)
+        same = np.array_equal(predict(cap, Xte, 1)[0], predict(back, Xte, 1)[0])
+        print(f"  {'booster, 100 rounds, PMML round trip':34s} export {t_exp * 1000:6.1f} ms "
+              f"({os.path.getsize(path) / 1e6:.1f} MB)  same predictions: {same}")
 
 
 if __name__ == "__main__":

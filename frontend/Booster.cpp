@@ -1,3 +1,4 @@
+#include <cmath>
 #include <stdexcept>
 
 #include "BoosterBuilder.h"
@@ -5,6 +6,8 @@
 #include "BoosterModel.h"
 #include "ComprTreeEnsembleModel.h"
 #include "DecisionTreeModel.h"
+#include "ModelExport.h"
+#include "ModelImport.h"
 #include "TreeEnsembleModel.h"
 
 namespace dravik {
@@ -154,6 +157,106 @@ task_t BoosterModel::get_task_type()
 {
     auto lock = lock_front(mtx_);
     return static_cast<task_t>(built(model_).task);
+}
+
+bool BoosterModel::get_class_labels_valid()
+{
+    auto lock = lock_front(mtx_);
+    if (!import_)
+        throw std::runtime_error("get_class_labels_valid() member function is only available for imported models.");
+    return import_->num_classes_valid();
+}
+
+std::vector<float> BoosterModel::get_class_labels()
+{
+    auto lock = lock_front(mtx_);
+    if (!import_)
+        throw std::runtime_error("get_class_labels() member function is only available for imported models.");
+    return import_->class_labels();
+}
+
+void BoosterModel::import_model(const std::string& path, const std::string& type)
+{
+    import_model(std::make_shared<tree::ModelImport>(path, type, ensemble_t::boosting));
+}
+
+void BoosterModel::import_model(std::shared_ptr<tree::ModelImport> record)
+{
+    auto lock = lock_front(mtx_);
+    if (!record)
+        throw std::runtime_error("No model file has been read.");
+    const tree::ModelImport& m = *record;
+    // A forest's trees are averaged (and a forest classifier's leaves are
+    // probabilities): as a sum of margins they would predict something else.
+    if (m.ensemble_type_valid() && m.ensemble_type() == 1)
+        throw std::runtime_error("The model file holds a random forest; import it as a forest.");
+
+    // Without a task in the file the booster is a regression booster, whose
+    // predictions are the margins.
+    const task_t task = m.task_valid() && m.task() == task_t::classification ? task_t::classification
+                                                                              : task_t::regression;
+    uint32_t num_classes = 2;
+    if (task == task_t::classification) {
+        if (!m.num_classes_valid() || m.num_classes() < 2)
+            throw std::runtime_error("Cannot detect number of classes from the model file.");
+        num_classes = m.num_classes();
+    }
+    const double base_score    = m.base_score_valid() ? m.base_score() : 0.0;
+    const double learning_rate = m.learning_rate_valid() ? m.learning_rate() : 1.0;
+    if (!std::isfinite(base_score) || !(learning_rate > 0.0) || !std::isfinite(learning_rate))
+        throw std::runtime_error("The model file's base score or learning rate cannot be used.");
+    uint32_t exp_link = 0;
+    if (m.link_valid() && m.link() == tree::ModelImport::link_t::exponential) {
+        if (task != task_t::regression)
+            throw std::runtime_error("The model file's exponential link is only supported for regression.");
+        exp_link = 1;
+    }
+
+    // Every ensemble of a booster sums single-output regression trees.
+    std::vector<std::shared_ptr<tree::TreeEnsembleModel>> ensembles;
+    const uint32_t                                        num_trees = m.get_num_trees();
+    if (task == task_t::classification && num_classes > 2) {
+        if (num_trees % num_classes != 0)
+            throw std::runtime_error("The model file's tree count is not a multiple of its class count.");
+        for (uint32_t c = 0; c < num_classes; c++) {
+            auto e = std::make_shared<tree::TreeEnsembleModel>(task_t::regression, 2);
+            e->import(record, num_classes, c);
+            ensembles.push_back(std::move(e));
+        }
+    } else {
+        auto e = std::make_shared<tree::TreeEnsembleModel>(task_t::regression, 2);
+        e->import(record, 1, 0);
+        ensembles.push_back(std::move(e));
+    }
+    if (ensembles[0]->trees.empty())
+        throw std::runtime_error("The model file holds no trees.");
+    auto booster = std::make_shared<tree::BoosterModel>(task, exp_link, num_classes, base_score, learning_rate, 0u, 0u,
+                                                        0.0f, ensembles,
+                                                        std::vector<std::shared_ptr<tree::KernelRidgeEnsembleModel>>());
+    booster->validate();
+    model_  = std::move(booster);
+    import_ = std::move(record);
+}
+
+void BoosterModel::export_model(const std::string& path, const std::string& format,
+                                const std::vector<double>& class_labels, const std::string& version)
+{
+    auto                      lock = lock_front(mtx_);
+    const tree::BoosterModel& m    = built(model_);
+    for (const auto& k : m.krr_ensemble_models)
+        if (k && k->num_learners > 0)
+            throw std::runtime_error("Export is not supported for ensembles containing kernel ridge regressors.");
+    if (!m.compr_tree_ensemble_models.empty())
+        throw std::runtime_error("Export is not supported for compressed trees.");
+    // PMML has no exponential inverse link for a sum of trees.
+    if (m.exp_link != 0)
+        throw std::runtime_error("Export is not supported for boosters with an exponential link.");
+    if (m.tree_ensemble_models.empty())
+        throw std::runtime_error("Export is not supported for models without trees.");
+    if (m.tree_ensemble_models.size() != m.num_regressors())
+        throw std::runtime_error("Inconsistent model data.");
+    tree::ModelExport(path, format, m.tree_ensemble_models, ensemble_t::boosting, m.base_score, m.learning_rate,
+                      compare_t::less_than, class_labels, static_cast<task_t>(m.task), version);
 }
 
 BoosterPredictor::BoosterPredictor(BoosterModel model)

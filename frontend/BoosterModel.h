@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "BoosterModelInt.h"
@@ -37,6 +38,25 @@ public:
     uint32_t get_n_regressors();
     uint32_t get_num_classes();
     task_t   get_task_type();
+
+    // Class labels of the model file the booster was imported from (only for
+    // imported boosters); valid when the file declared its classes.
+    bool               get_class_labels_valid();
+    std::vector<float> get_class_labels();
+
+    // Reads a model file (type: "pmml", "onnx", "xgb_json", "lightgbm",
+    // "cb_json") into a new booster; a file without a task gives a
+    // regression booster, which predicts margins (or exp(margin) for an
+    // exponential link). Random-forest files are refused. The booster and
+    // the import record are replaced only when the whole import succeeds.
+    void import_model(const std::string& path, const std::string& type);
+    // The same from a record already read (with the boosting ensemble kind).
+    void import_model(std::shared_ptr<tree::ModelImport> record);
+    // Writes the booster as a PMML document (format "pmml"). Classification
+    // needs one class label per class. Boosters with kernel-ridge learners,
+    // compressed trees or an exponential link are refused.
+    void export_model(const std::string& path, const std::string& format, const std::vector<double>& class_labels,
+                      const std::string& version);
 
     bool mbit_tree() const { return false; }
     bool check_if_xpau_installed() const { return false; }

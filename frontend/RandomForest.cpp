@@ -1,6 +1,9 @@
+#include <cmath>
 #include <stdexcept>
 
 #include "DecisionTreeModel.h"
+#include "ModelExport.h"
+#include "ModelImport.h"
 #include "RandomForestBuilder.h"
 #include "RandomForestModel.h"
 
@@ -133,6 +136,83 @@ task_t RandomForestModel::get_task_type()
 {
     auto lock = lock_front(mtx_);
     return built(model_).task;
+}
+
+bool RandomForestModel::get_class_labels_valid()
+{
+    auto lock = lock_front(mtx_);
+    if (!import_)
+        throw std::runtime_error("get_class_labels_valid() member function is only available for imported models.");
+    return import_->num_classes_valid();
+}
+
+std::vector<float> RandomForestModel::get_class_labels()
+{
+    auto lock = lock_front(mtx_);
+    if (!import_)
+        throw std::runtime_error("get_class_labels() member function is only available for imported models.");
+    return import_->class_labels();
+}
+
+void RandomForestModel::import_model(const std::string& path, const std::string& type, task_t task)
+{
+    import_model(std::make_shared<tree::ModelImport>(path, type, ensemble_t::forest), task);
+}
+
+void RandomForestModel::import_model(std::shared_ptr<tree::ModelImport> record, task_t task)
+{
+    auto lock = lock_front(mtx_);
+    if (!record)
+        throw std::runtime_error("No model file has been read.");
+    const tree::ModelImport& m = *record;
+    if (!m.task_valid())
+        throw std::runtime_error("Could not detect model type (classification or regression) from file.");
+    uint32_t num_classes = 2;
+    if (task == task_t::regression) {
+        if (m.task() == task_t::classification)
+            throw std::runtime_error("Model file represents a classification model, but requested task is regression.");
+    } else if (task == task_t::classification) {
+        if (m.task() != task_t::classification)
+            throw std::runtime_error("Model file represents a regression model, but requested task is classification.");
+        if (!m.num_classes_valid() || m.num_classes() < 2)
+            throw std::runtime_error("Cannot detect number of classes from the model file.");
+        if (m.num_classes() > 2)
+            throw std::runtime_error("ModelImport does not currently support multiclass classification.");
+        num_classes = m.num_classes();
+    } else {
+        throw std::runtime_error("The task must be classification (0) or regression (1).");
+    }
+    // A forest averages its trees: the trees of a boosting model, which add
+    // up to a margin, would predict something else.
+    if (m.ensemble_type_valid() && m.ensemble_type() == 0)
+        throw std::runtime_error("The model file holds a boosting model; import it as a booster.");
+    if ((m.base_score_valid() && m.base_score() != 0.0) || (m.learning_rate_valid() && m.learning_rate() != 1.0))
+        throw std::runtime_error("The model file's base score or learning rate cannot be expressed by a forest.");
+
+    auto ensemble = std::make_shared<tree::TreeEnsembleModel>(task, num_classes);
+    ensemble->import(record, 1, 0);
+    if (ensemble->trees.empty())
+        throw std::runtime_error("The model file holds no trees.");
+    for (const auto& t : ensemble->trees)
+        if (!tree::leaves_finite(*t))
+            throw std::runtime_error("The model file holds a tree leaf without a finite value.");
+    model_  = std::make_shared<tree::ForestModel>(ensemble);
+    import_ = std::move(record);
+}
+
+void RandomForestModel::export_model(const std::string& path, const std::string& format,
+                                     const std::vector<double>& class_labels, const std::string& version)
+{
+    auto                     lock = lock_front(mtx_);
+    const tree::ForestModel& f    = built(model_);
+    if (f.compr_tree_ensemble_model)
+        throw std::runtime_error("Export is not supported for compressed trees.");
+    if (f.task == task_t::classification && f.num_classes > 2)
+        throw std::runtime_error("Export is not supported for multi-class random forest classification.");
+    if (!f.tree_ensemble_model || f.tree_ensemble_model->trees.empty())
+        throw std::runtime_error("Export is not supported for models without trees.");
+    tree::ModelExport(path, format, { f.tree_ensemble_model }, ensemble_t::forest, 0.0, 1.0, compare_t::less_than,
+                      class_labels, f.task, version);
 }
 
 RandomForestPredictor::RandomForestPredictor(RandomForestModel model)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "DenseDatasetInt.h"
@@ -38,6 +39,24 @@ public:
 
     uint32_t get_num_classes();
     task_t   get_task_type();
+
+    // Class labels of the model file the forest was imported from (only for
+    // imported forests); valid when the file declared its classes.
+    bool               get_class_labels_valid();
+    std::vector<float> get_class_labels();
+
+    // Reads a model file (type: "pmml", "onnx", ...) into a new forest of the
+    // requested task. Files of another task, multi-class classifiers and
+    // boosting models are refused. The forest and the import record are
+    // replaced only when the whole import succeeds.
+    void import_model(const std::string& path, const std::string& type, task_t task);
+    // The same from a record already read (with the forest ensemble kind).
+    void import_model(std::shared_ptr<tree::ModelImport> record, task_t task);
+    // Writes the forest as a PMML document (format "pmml"). Classification
+    // needs one class label per class (2). Compressed and multi-class
+    // forests are refused.
+    void export_model(const std::string& path, const std::string& format, const std::vector<double>& class_labels,
+                      const std::string& version);
 
     bool mbit_tree() { return false; }
     bool check_if_xpau_installed() { return false; }

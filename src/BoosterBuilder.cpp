@@ -14,6 +14,7 @@
 #include "CpuHistTreeBuilder.h"
 #include "ExactTreeBuilder.h"
 #include "GpuTreeBuilderFactory.h"
+#include "HistSolverGPUFactory.h"
 #include "OMP.h"
 #include "RBFSampler.h"
 #include "TreeEnsembleModel.h"
@@ -248,11 +249,14 @@ void BoosterBuilder::init_trees(uint32_t n_rounds)
     tp.spare_fraction               = p.select_probability;
     tp.num_classes                  = 2;
 
-    // No GPU tree builder in this build: the stand-in refuses the request.
-    if (p.use_gpu && !p.gpu_ids.empty())
-        make_gpu_tree_builder<RegTreeNode>(data_, tp);
-
     tree_invariants_ = std::make_shared<glm::TreeInvariants<glm::DenseDataset>>();
+    if (p.use_gpu) {
+        // One solver per GPU id on the shared invariants (nothing touches a
+        // device before the solver's init below).
+        HistSolverGPUFactory factory;
+        for (uint32_t id : p.gpu_ids)
+            hist_solvers_.push_back(factory.make<RegTreeNode>(tree_invariants_, id));
+    }
     tree_invariants_->init(data_, dravik::regression, p.n_threads, 2);
     if (p.use_histograms) {
         if (p.hist_nbins == 0)
@@ -260,6 +264,11 @@ void BoosterBuilder::init_trees(uint32_t n_rounds)
         // A bin group per thread of a tree.
         tree_invariants_->init_hist(data_, dravik::regression, std::min<uint32_t>(p.hist_nbins, 256), false,
                                     n_inner_threads_);
+        for (auto& solver : hist_solvers_) {
+            gpu_seed_       = static_cast<uint32_t>(rng_());
+            tp.random_state = gpu_seed_;
+            solver->init(data_, tp);
+        }
         tree_invariants_->clear_sorted_matrix();
     }
 
@@ -328,7 +337,9 @@ void BoosterBuilder::build_tree(bool use_weights, uint32_t t, uint32_t step, uin
             if (tp.n_threads != n_inner_threads_)
                 throw std::logic_error("src/include/BoosterBuilderInt: tree_params.n_threads == n_inner_threads_");
             std::shared_ptr<DecisionTreeBuilder<RegTreeNode>> builder;
-            if (tp.use_histograms)
+            if (tp.use_histograms && !hist_solvers_.empty())
+                builder = make_gpu_tree_builder<RegTreeNode>(data_, tp, tree_invariants_, hist_solvers_.at(first));
+            else if (tp.use_histograms)
                 builder = std::make_shared<CpuHistTreeBuilder<RegTreeNode>>(data_, tp, tree_invariants_);
             else
                 builder = std::make_shared<ExactTreeBuilder<RegTreeNode>>(data_, tp, tree_invariants_);

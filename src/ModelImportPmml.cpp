@@ -134,9 +134,9 @@ void ModelImport::parse_pmml()
     // A document cut short would give a model with some of its trees missing.
     if (!stack.empty())
         fail_line("no end tag for root element PMML in line ", line_no);
-    base_score_          = rescale_constant_valid_ ? static_cast<double>(rescale_constant_) : 0.0;
+    base_score_          = rescale_constant_valid_ ? rescale_constant_ : 0.0;
     base_score_valid_    = true;
-    learning_rate_       = 1.0;
+    learning_rate_       = rescale_factor_valid_ ? rescale_factor_ : 1.0;
     learning_rate_valid_ = true;
 }
 
@@ -394,13 +394,23 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         fail_line("non-supported predicate element " + name + " in line ", line);
 
     if (name == "Target") {
+        // margin = rescaleFactor * (sum of the trees) + rescaleConstant: the
+        // booster's learning rate and base score. Every Target of the
+        // document (one per class in a multi-class booster) must agree.
         if (const std::string* rc = attr("rescaleConstant")) {
-            rescale_constant_       = to_float(*rc);
+            const double c = to_double(*rc);
+            if (!std::isfinite(c) || (rescale_constant_valid_ && c != rescale_constant_))
+                fail_line("non-supported rescaleConstant attribute in line ", line);
+            rescale_constant_       = c;
             rescale_constant_valid_ = true;
         }
-        if (const std::string* rf = attr("rescaleFactor"))
-            if (to_double(*rf) != 1.0)
+        if (const std::string* rf = attr("rescaleFactor")) {
+            const double f = to_double(*rf);
+            if (!(f > 0.0) || !std::isfinite(f) || (rescale_factor_valid_ && f != rescale_factor_))
                 fail_line("non-supported rescaleFactor attribute in line ", line);
+            rescale_factor_       = f;
+            rescale_factor_valid_ = true;
+        }
         return;
     }
 

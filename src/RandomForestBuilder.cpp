@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "GpuTreeBuilderFactory.h"
+#include "HistSolverGPUFactory.h"
 #include "OMP.h"
 #include "TreeBuilderFactory.h"
 
@@ -39,22 +40,32 @@ RandomForestBuilder<N>::RandomForestBuilder(glm::DenseDataset* data, dravik::Ran
         // Tree i takes GPU i mod (number of GPUs): at least one id is needed.
         if (p.gpu_ids.empty())
             throw std::runtime_error("use_gpu is set but the list of GPU ids is empty.");
-        // GPU solvers come from the GPU tree code, which refuses while this
-        // build has none.
-        make_gpu_tree_builder<N>(data, tree_params(tree_seed_));
+        // One solver per GPU, on the shared invariants; nothing touches a
+        // device before init.
+        auto solvers = std::make_shared<HistSolverGPUFactory>();
+        for (uint32_t id : p.gpu_ids)
+            hist_solvers_.push_back(solvers->template make<N>(tree_invariants_, id));
     }
 
     TreeBuilderFactory factory;
     tree_builders_.reserve(p.n_trees);
     for (uint32_t i = 0; i < p.n_trees; i++) {
         tree_seed_ += i; // seeds random_state + i(i+1)/2, wrapping
-        tree_builders_.push_back(factory.make<N>(data, tree_params(tree_seed_), tree_invariants_, p.use_gpu));
+        std::shared_ptr<HistSolver<N>> solver;
+        if (p.use_gpu) {
+            solver = hist_solvers_[i % hist_solvers_.size()];
+            if (!solver)
+                throw std::logic_error("src/include/RandomForestBuilderInt: hist_solver_gpu != nullptr");
+        }
+        tree_builders_.push_back(
+            factory.make<N>(data, tree_params(tree_seed_), tree_invariants_, p.use_gpu, solver));
     }
 }
 
 template <class N> RandomForestBuilder<N>::~RandomForestBuilder()
 {
     tree_builders_.clear();
+    hist_solvers_.clear();
     tree_invariants_.reset();
 }
 
@@ -101,6 +112,13 @@ template <class N> void RandomForestBuilder<N>::init()
     if (!params_.use_histograms)
         return;
     inv.init_hist(data_, params_.task, std::min<uint32_t>(params_.hist_nbins, 256));
+    if (params_.use_gpu && !hist_solvers_.empty()) {
+        // Each GPU takes its bins, the GPUs side by side.
+        const dravik::DecisionTreeParams tp = tree_params(tree_seed_);
+        omp_set_num_threads(static_cast<int>(hist_solvers_.size()));
+        OMP::parallel_for(int64_t(0), int64_t(hist_solvers_.size()),
+                          [&](int64_t g) { hist_solvers_[g]->init(data_, tp); });
+    }
     // Histogram trees read only the bins.
     inv.clear_sorted_matrix();
 }
@@ -127,10 +145,7 @@ void RandomForestBuilder<N>::build(const float* sample_weight, const float* samp
     const uint32_t                          n = params_.n_trees;
     std::vector<std::shared_ptr<TreeModel>> trees(n);
     std::vector<std::vector<double>>        importances(n);
-    // Trees differ in cost (bootstrap, feature draws): hand them out one at a
-    // time. Each tree builder runs on one thread and depends only on its own
-    // seed, so the forest is the same for every thread count.
-    OMP::parallel_for_sched_dynamic(int64_t(0), int64_t(n), int64_t(1), [&](int64_t i) {
+    auto                                    build_tree = [&](int64_t i) {
         std::shared_ptr<DecisionTreeBuilder<N>>& b = tree_builders_[i];
         if (!b)
             throw std::runtime_error("The forest builder has been built already.");
@@ -141,7 +156,33 @@ void RandomForestBuilder<N>::build(const float* sample_weight, const float* samp
         // The model and the importances are all a finished tree leaves: free
         // its per-example scratch at once.
         b.reset();
-    });
+    };
+    if (params_.use_gpu) {
+        // One thread per GPU builds that GPU's trees in turn (tree i on GPU i
+        // mod G, whose solver it holds); its tree builders open regions of
+        // their own, so nesting is on meanwhile. A failure ends that GPU's
+        // sequence.
+        const int64_t G      = static_cast<int64_t>(hist_solvers_.size());
+        const int     levels = omp_get_max_active_levels();
+        omp_set_num_threads(static_cast<int>(G));
+        omp_set_max_active_levels(std::max(levels, 2));
+        try {
+            OMP::parallel_for(int64_t(0), G, [&](int64_t g) {
+                for (int64_t i = g; i < int64_t(n); i += G)
+                    build_tree(i);
+            });
+        } catch (...) {
+            omp_set_max_active_levels(levels);
+            omp_set_num_threads(team);
+            throw;
+        }
+        omp_set_max_active_levels(levels);
+    } else {
+        // Trees differ in cost (bootstrap, feature draws): hand them out one
+        // at a time. Each tree builder runs on one thread and depends only on
+        // its own seed, so the forest is the same for every thread count.
+        OMP::parallel_for_sched_dynamic(int64_t(0), int64_t(n), int64_t(1), build_tree);
+    }
     omp_set_num_threads(team);
 
     auto ensemble = std::make_shared<TreeEnsembleModel>(params_.task, params_.num_classes);

@@ -20,6 +20,7 @@
 #include "BoosterModelInt.h"
 #include "BoosterParams.h"
 #include "Builder.h"
+#include "HistSolver.h"
 #include "KernelRidgeEnsembleModel.h"
 #include "RidgeClosed.h"
 #include "TreeInvariants.h"
@@ -101,6 +102,7 @@ public:
     std::vector<float>                                     rbf_features_;
     std::vector<float>                                     rbf_val_features_;
     std::shared_ptr<glm::TreeInvariants<glm::DenseDataset>> tree_invariants_;
+    std::vector<std::shared_ptr<HistSolver<RegTreeNode>>>  hist_solvers_; // one per GPU id; worker w uses solver w
     std::vector<dravik::DecisionTreeParams>                tree_params_; // [tree round * R + regressor]
     std::vector<std::shared_ptr<TreeEnsembleModel>>        tree_ensembles_;
     std::vector<std::shared_ptr<KernelRidgeEnsembleModel>> kernel_ridge_ensembles_;

@@ -129,6 +129,25 @@ namespace dev {
 #endif
     }
 
+    // Integer atomic additions (the histograms of the GPU tree builder).
+    GLM_HD inline void atomic_add(uint32_t* addr, uint32_t v)
+    {
+#if defined(__CUDA_ARCH__)
+        atomicAdd(addr, v);
+#else
+        *addr += v;
+#endif
+    }
+
+    GLM_HD inline void atomic_add(int32_t* addr, int32_t v)
+    {
+#if defined(__CUDA_ARCH__)
+        atomicAdd(reinterpret_cast<int*>(addr), int(v));
+#else
+        *addr += v;
+#endif
+    }
+
     // Device code treats float32 subnormals as zero, on either layer.
     GLM_HD inline float flush_subnormal(float v)
     {

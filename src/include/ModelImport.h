@@ -200,8 +200,10 @@ private:
     uint32_t tree_function_type_     = 0;
     bool     tree_function_type_set_ = false;
     uint32_t missing_value_strategy_ = 0;
-    float    rescale_constant_       = 0.0f;
+    double   rescale_constant_       = 0.0;
     bool     rescale_constant_valid_ = false;
+    double   rescale_factor_         = 1.0;
+    bool     rescale_factor_valid_   = false;
     bool     indexed_feature_names_  = false;
     // Position of each declared feature name in feature_names_.
     std::unordered_map<std::string, uint32_t> feature_position_;

@@ -11,6 +11,7 @@
 #include "Builder.h"
 #include "DecisionTreeBuilderInt.h"
 #include "ForestModel.h"
+#include "HistSolver.h"
 #include "TreeParams.h"
 
 namespace dravik {
@@ -60,6 +61,7 @@ public:
     dravik::RandomForestParams                        params_;
     uint32_t                                          tree_seed_ = 0;
     std::shared_ptr<invariants_t>                     tree_invariants_;
+    std::vector<std::shared_ptr<HistSolver<N>>>          hist_solvers_; // one per GPU id (use_gpu)
     std::vector<std::shared_ptr<DecisionTreeBuilder<N>>> tree_builders_;
 };
 

@@ -15,6 +15,17 @@
 #include <cstring>
 #include <utility>
 
+// Members that the GPU tree kernels call are compiled for host and device.
+#if defined(__CUDACC__)
+#ifndef GLM_HD
+#define GLM_HD __host__ __device__
+#endif
+#else
+#ifndef GLM_HD
+#define GLM_HD
+#endif
+#endif
+
 namespace tree {
 
 // Example record of the exact builder: multiplicity in this tree's sample
@@ -30,13 +41,13 @@ struct ex_lab_t {
     float    label;
     float    weight;
     // Lists are sized first and filled after: no zero fill on the way.
-    ex_lab_t() {}
+    GLM_HD ex_lab_t() {}
 };
 static_assert(sizeof(ex_lab_t) == 12, "ex_lab_t is three 32-bit fields");
 
 // Truncation toward zero to 64 bits as the x86 conversion does it: NaN and
 // values outside the range give INT64_MIN (a plain cast would be undefined).
-inline int64_t trunc_to_i64(float v)
+GLM_HD inline int64_t trunc_to_i64(float v)
 {
     if (!(v > -9.2233720368547758e18f && v < 9.2233720368547758e18f))
         return INT64_MIN;
@@ -51,15 +62,23 @@ struct hist_bin_rc_t {
     double   sum_w   = 0.0;
     double   sum_wl  = 0.0;
 
+    // What one example adds to each field (also added atomically on a GPU).
+    GLM_HD static int32_t label_term(const ex_lab_t& e)
+    {
+        return static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e.label)));
+    }
+    GLM_HD static double weight_term(const ex_lab_t& e) { return static_cast<double>(e.weight); }
+    GLM_HD static double weighted_label_term(const ex_lab_t& e) { return static_cast<double>(e.label * e.weight); }
+
     inline void add(const ex_lab_t& e, bool count)
     {
         num += count ? 1u : 0u;
-        lab_sum += static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e.label)));
-        sum_w += static_cast<double>(e.weight);
-        sum_wl += static_cast<double>(e.label * e.weight);
+        lab_sum += label_term(e);
+        sum_w += weight_term(e);
+        sum_wl += weighted_label_term(e);
     }
 
-    inline void sub(const hist_bin_rc_t& o)
+    GLM_HD inline void sub(const hist_bin_rc_t& o)
     {
         num -= o.num;
         lab_sum -= o.lab_sum;
@@ -95,15 +114,15 @@ public:
     int32_t  last_ex          = -1;
     float    last_val         = 0.0f;
 
-    uint32_t get_num() const { return num; }
-    int32_t  get_best_feature() const { return best_feature; }
+    GLM_HD uint32_t get_num() const { return num; }
+    GLM_HD int32_t  get_best_feature() const { return best_feature; }
     int32_t  get_left_child() const { return left_child; }
     int32_t  get_right_child() const { return right_child; }
     int32_t  get_parent() const { return parent; }
     uint32_t get_left_num() const { return left_num; }
     bool     is_pure() const { return false; }
 
-    void init_from_hist(const hist_bin_t* row, uint32_t nbins)
+    GLM_HD void init_from_hist(const hist_bin_t* row, uint32_t nbins)
     {
         num    = 0;
         sum_w  = 0.0;
@@ -115,7 +134,7 @@ public:
         }
     }
 
-    void reset_left()
+    GLM_HD void reset_left()
     {
         left_num    = 0;
         left_sum_w  = 0.0;
@@ -132,7 +151,7 @@ public:
         left_sum_wl += wm * static_cast<double>(static_cast<float>(y));
     }
 
-    inline void add_left_bin(const hist_bin_t& b)
+    GLM_HD inline void add_left_bin(const hist_bin_t& b)
     {
         left_num += b.num;
         left_sum_w += b.sum_w;
@@ -142,7 +161,7 @@ public:
     // Scores the candidate "running left side | rest"; accepts it when
     // admissible, negative and better than the best. The caller sets the
     // threshold on acceptance. score receives the double score.
-    inline bool try_split(uint32_t msl, double lambda, int32_t feature, double& score)
+    GLM_HD inline bool try_split(uint32_t msl, double lambda, int32_t feature, double& score)
     {
         const uint32_t right_num = num - left_num;
         if (left_num < msl || right_num < msl)
@@ -150,9 +169,7 @@ public:
         const double wr = sum_w - left_sum_w;
         if (wr == 0.0)
             return false;
-        const double sr = sum_wl - left_sum_wl;
-        score = sum_wl * sum_wl / (lambda + sum_w) - left_sum_wl * left_sum_wl / (lambda + left_sum_w)
-              - sr * sr / (lambda + wr);
+        score = split_score(sum_w, sum_wl, left_sum_w, left_sum_wl, lambda);
         if ((best_feature == -1 || static_cast<double>(best_score) > score) && score < 0.0) {
             best_score       = static_cast<float>(score);
             best_feature     = feature;
@@ -164,17 +181,32 @@ public:
         return false;
     }
 
+    // Negated gain of the split "left | rest" of a node with weight sum w and
+    // weighted label sum s.
+    GLM_HD static double split_score(double w, double s, double lw, double ls, double lambda)
+    {
+        const double wr = w - lw;
+        const double sr = s - ls;
+        return s * s / (lambda + w) - ls * ls / (lambda + lw) - sr * sr / (lambda + wr);
+    }
+
+    // The double score of the best split, as the scan compared it.
+    GLM_HD double best_score_exact(double lambda) const
+    {
+        return split_score(sum_w, sum_wl, best_left_sum_w, best_left_sum_wl, lambda);
+    }
+
     // Merge of a per-thread candidate, with the acceptance rule of the scan
     // (the candidate's double score against the stored float), so the
     // result does not depend on how candidates were split over threads.
-    inline void merge_best(const RegTreeNode& o, double o_score)
+    GLM_HD inline void merge_best(const RegTreeNode& o, double o_score)
     {
         if (o.best_feature != -1 && (best_feature == -1 || static_cast<double>(best_score) > o_score)
             && o_score < 0.0)
             copy_best(o);
     }
 
-    void copy_best(const RegTreeNode& o)
+    GLM_HD void copy_best(const RegTreeNode& o)
     {
         best_score       = o.best_score;
         best_threshold   = o.best_threshold;
@@ -236,15 +268,15 @@ public:
     double   best_left_w_pos   = 0.0;
     double   best_left_w_neg   = 0.0;
 
-    uint32_t get_num() const { return num_pos + num_neg; }
-    int32_t  get_best_feature() const { return best_feature; }
+    GLM_HD uint32_t get_num() const { return num_pos + num_neg; }
+    GLM_HD int32_t  get_best_feature() const { return best_feature; }
     int32_t  get_left_child() const { return left_child; }
     int32_t  get_right_child() const { return right_child; }
     int32_t  get_parent() const { return parent; }
     uint32_t get_left_num() const { return left_num_pos + left_num_neg; }
-    bool     is_pure() const { return num_pos == 0 || num_neg == 0; }
+    GLM_HD bool is_pure() const { return num_pos == 0 || num_neg == 0; }
 
-    void init_from_hist(const hist_bin_t* row, uint32_t nbins)
+    GLM_HD void init_from_hist(const hist_bin_t* row, uint32_t nbins)
     {
         uint32_t n   = 0;
         num_pos      = 0;
@@ -259,7 +291,7 @@ public:
         num_neg = n - num_pos;
     }
 
-    void reset_left()
+    GLM_HD void reset_left()
     {
         left_num_pos = 0;
         left_num_neg = 0;
@@ -281,7 +313,7 @@ public:
         }
     }
 
-    inline void add_left_bin(const hist_bin_t& b)
+    GLM_HD inline void add_left_bin(const hist_bin_t& b)
     {
         left_num_pos += static_cast<uint32_t>(b.lab_sum);
         left_num_neg += b.num - static_cast<uint32_t>(b.lab_sum);
@@ -289,7 +321,7 @@ public:
         left_w_neg += b.sum_w - b.sum_wl;
     }
 
-    inline bool try_split(uint32_t msl, double, int32_t feature, double& score_d)
+    GLM_HD inline bool try_split(uint32_t msl, double, int32_t feature, double& score_d)
     {
         const uint32_t ln = left_num_pos + left_num_neg;
         const uint32_t rn = get_num() - ln;
@@ -316,13 +348,16 @@ public:
         return false;
     }
 
-    inline void merge_best(const ClTreeNode& o, double)
+    // The scan compares the float score itself.
+    GLM_HD double best_score_exact(double) const { return best_score; }
+
+    GLM_HD inline void merge_best(const ClTreeNode& o, double)
     {
         if (o.best_feature != -1 && (best_feature == -1 || o.best_score < best_score) && o.best_score < 0.0f)
             copy_best(o);
     }
 
-    void copy_best(const ClTreeNode& o)
+    GLM_HD void copy_best(const ClTreeNode& o)
     {
         best_score        = o.best_score;
         best_threshold    = o.best_threshold;

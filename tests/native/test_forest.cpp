@@ -127,7 +127,8 @@ TEST(RandomForestBuilder, RefusedParameters)
     gpu.use_gpu  = true;
     EXPECT_EQ(make(gpu), "use_gpu is set but the list of GPU ids is empty.");
     gpu.gpu_ids = { 0, 1 };
-    EXPECT_EQ(make(gpu), "GPU support is not available yet.");
+    // This binary holds no device code (the emulated tests build GPU forests).
+    EXPECT_EQ(make(gpu), "GPU support is not available in this build.");
     auto gpu3 = params(2, 1, dravik::classification, 3);
     gpu3.use_gpu = true;
     EXPECT_EQ(make(gpu3),

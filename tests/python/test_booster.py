@@ -345,7 +345,6 @@ BAD_FIT_ARGS = [
     ("Error", dict(a18=3, a0={"objective": "softmax"}), "integers"),           # labels are not class indices
     ("Error", dict(a0={"objective": "poisson"}), "base score"),
     ("Error", dict(a1={"use_gpu": True}), "histograms"),
-    ("Error", dict(a1={"use_gpu": True, "use_histograms": True}), "GPU support is not available yet."),
     ("TypeError", dict(a1={"use_gpu": True}, a19=np.zeros(1, np.float64)), "gpu_ids"),
     ("Error", dict(a3={"n_components": 0}, a1={"select_probability": 0.0}), "n_components"),
 ]

@@ -278,7 +278,6 @@ def test_malformed_arguments_are_clean_errors(mod, raises, data):
     fit_cases = [
         (dict(gpu_ids=np.zeros(1, np.int64)), "TypeError", "The elements gpu_ids have the wrong type"),
         (dict(gpu=1, gpu_ids=E32), "Error", "list of GPU ids is empty"),
-        (dict(gpu=1, gpu_ids=np.zeros(2, np.uint32)), "Error", "GPU support is not available yet."),
         (dict(gpu=1, gpu_ids=np.zeros(1, np.uint32), k=3, labels=y3), "Error",
          "only supports GPU acceleration for regression or binary"),
         (dict(n_trees=0), "Error", "at least one tree"),
@@ -328,8 +327,10 @@ def test_malformed_arguments_are_clean_errors(mod, raises, data):
          "The elements of data have the wrong type. Expected type: float32."),
         (mod.rfc_optimize_trees, (n, f, flat, 0, object(), None), "TypeError", "No model_ptr available."),
         (mod.rfc_optimize_trees, (n, f, flat, 10 ** 6, cap, None), "Error", "does not name a cached model"),
-        (mod.rfc_import, ("x", "onnx", "classification", cap), "Error", "rfc_import is not available yet."),
-        (mod.rfc_export, ("x", "pmml", 0, np.zeros(0), None, cap), "Error", "rfc_export is not available yet."),
+        (mod.rfc_import, ("x", "onnx", "classification", cap), "Error", "could not open file x"),
+        (mod.rfc_import, (None, "onnx", "classification", cap), "TypeError", "must be a string, not None"),
+        (mod.rfc_export, ("x", None, 0, np.zeros(2), None, cap), "TypeError", "must be a string, not None"),
+        (mod.rfc_export, ("x", "pmml", 0, np.zeros(2, np.float32), None, cap), "TypeError", "class_labels"),
     ]
     for fn, a, kind, match in other_cases:
         with raises(kind, match=match):

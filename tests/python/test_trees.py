@@ -216,7 +216,6 @@ def test_malformed_arguments_are_clean_errors(mod, raises):
         (dict(k=3, labels=np.where(y > 0, 1.5, 0.0).astype(np.float32)), "Error", "integers from 0"),
         (dict(task="regression"), "Error", r"\[mse\]"),
         (dict(crit="mse"), "Error", r"\[gini\]"),
-        (dict(hist=1, gpu=1), "Error", "GPU support is not available yet."),
         (dict(hist=1, gpu=1, k=3, labels=np.zeros(50, np.float32)), "Error",
          "Multi-class tree building is not currently supported on GPU."),
         (dict(n=0, f=4, data=EF, labels=EF), "Error", "at least one example"),

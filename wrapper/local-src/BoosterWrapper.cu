@@ -1,6 +1,6 @@
 // Booster methods: booster_fit, booster_predict, booster_apply,
-// booster_optimize_trees, and the booster cache's booster_cache and
-// booster_delete. A booster travels between them as bytes in the model-byte
+// booster_optimize_trees, booster_import, booster_export, and the booster
+// cache's booster_cache and booster_delete. A booster travels between them as bytes in the model-byte
 // capsule; a compressed booster may also sit in the booster cache, whose id
 // the Python side passes beside the capsule.
 //
@@ -17,6 +17,7 @@
 #include "BoosterBuilder.h"
 #include "BoosterModel.h"
 #include "ModelCache.h"
+#include "ModelExchange.h"
 
 ModelCache<dravik::BoosterModel> boosterManager;
 
@@ -592,3 +593,86 @@ PyObject* booster_optimize_trees(PyObject* m, PyObject* args)
 PyObject* booster_cache(PyObject* m, PyObject* args) { return cache_method(m, args, boosterManager); }
 
 PyObject* booster_delete(PyObject* m, PyObject* args) { return delete_method(m, args, boosterManager); }
+
+// ---- booster_import / booster_export ------------------------------------------
+
+wrapperError_t __booster_import(PyObject* m, const std::string& path, const std::string& type, PyObject*& classes,
+                                uint32_t& num_classes, PyObject* capsule)
+{
+    // The capsule is checked before the work; it changes only when the import succeeded.
+    if (model_bytes_for_read(m, capsule) == nullptr)
+        return 1;
+    std::vector<uint8_t> bytes;
+    std::vector<float>   labels;
+    dravik::task_t       task = dravik::regression;
+    DRAVIK_TRY
+    dravik::BoosterModel model;
+    model.import_model(path, type);
+    num_classes = model.get_num_classes();
+    task        = model.get_task_type();
+    if (task == dravik::classification)
+        labels = model.get_class_labels();
+    model.get(bytes);
+    DRAVIK_CATCH(m, 1)
+    if (task == dravik::classification) {
+        classes = class_labels_array(m, labels, num_classes);
+        if (classes == nullptr)
+            return 1;
+    } else {
+        classes = Py_None;
+        Py_INCREF(classes);
+    }
+    model_bytes_for_write(m, capsule)->swap(bytes);
+    return 0;
+}
+
+PyObject* booster_import(PyObject* m, PyObject* args)
+{
+    const char* path    = nullptr;
+    const char* type    = nullptr;
+    PyObject*   capsule = nullptr;
+    if (!PyArg_ParseTuple(args, "zzO", &path, &type, &capsule))
+        return nullptr;
+    if (!check_file_args(m, path, type, "model file"))
+        return nullptr;
+    PyObject* classes     = nullptr;
+    uint32_t  num_classes = 0;
+    if (__booster_import(m, path, type, classes, num_classes, capsule))
+        return nullptr;
+    PyObject* result = Py_BuildValue("OI", classes, static_cast<unsigned int>(num_classes));
+    Py_DECREF(classes);
+    return result;
+}
+
+wrapperError_t __booster_export(PyObject* m, const std::string& path, const std::string& format, uint64_t& cache_id,
+                                const std::vector<double>& class_labels, const std::string& version, PyObject* capsule)
+{
+    dravik::BoosterModel model;
+    if (cached_or_restored(m, boosterManager, cache_id, capsule, model))
+        return 1;
+    DRAVIK_TRY
+    model.export_model(path, format, class_labels, version);
+    return 0;
+    DRAVIK_CATCH(m, 1)
+}
+
+PyObject* booster_export(PyObject* m, PyObject* args)
+{
+    const char*        path      = nullptr;
+    const char*        format    = nullptr;
+    const char*        version   = nullptr;
+    unsigned long long cache_id  = 0;
+    PyArrayObject*     py_labels = nullptr;
+    PyObject*          capsule   = nullptr;
+    if (!PyArg_ParseTuple(args, "zzKO!zO", &path, &format, &cache_id, &PyArray_Type, &py_labels, &version, &capsule))
+        return nullptr;
+    if (!check_file_args(m, path, format, "output file"))
+        return nullptr;
+    std::vector<double> labels;
+    if (!class_labels_from_array(m, py_labels, labels))
+        return nullptr;
+    uint64_t id = cache_id;
+    if (__booster_export(m, path, format, id, labels, version != nullptr ? version : "", capsule))
+        return nullptr;
+    Py_RETURN_NONE;
+}

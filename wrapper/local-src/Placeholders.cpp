@@ -8,8 +8,3 @@
         return nullptr;                                                                                                \
     }
 
-DRAVIK_PLACEHOLDER(rfc_import)
-DRAVIK_PLACEHOLDER(rfc_export)
-DRAVIK_PLACEHOLDER(booster_import)
-DRAVIK_PLACEHOLDER(booster_export)
-DRAVIK_PLACEHOLDER(generic_import)

@@ -1,5 +1,5 @@
-// Random-forest methods: rfc_fit, rfc_predict, rfc_optimize_trees, and the
-// forest cache's rfc_cache and rfc_delete. A forest travels between them as
+// Random-forest methods: rfc_fit, rfc_predict, rfc_optimize_trees, rfc_import,
+// rfc_export, and the forest cache's rfc_cache and rfc_delete. A forest travels between them as
 // bytes in the model-byte capsule; a compressed forest may also sit in the
 // forest cache, whose id the Python side passes beside the capsule.
 #include "Common.h"
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ModelCache.h"
+#include "ModelExchange.h"
 #include "RandomForestBuilder.h"
 #include "RandomForestModel.h"
 
@@ -289,3 +290,84 @@ PyObject* rfc_optimize_trees(PyObject* m, PyObject* args)
 PyObject* rfc_cache(PyObject* m, PyObject* args) { return cache_method(m, args, forestManager); }
 
 PyObject* rfc_delete(PyObject* m, PyObject* args) { return delete_method(m, args, forestManager); }
+
+wrapperError_t __rfc_import(PyObject* m, const std::string& path, const std::string& type, dravik::task_t task,
+                            PyObject*& classes, uint32_t& num_classes, PyObject* capsule)
+{
+    // The capsule is checked before the work; it changes only when the import succeeded.
+    if (model_bytes_for_read(m, capsule) == nullptr)
+        return 1;
+    std::vector<uint8_t> bytes;
+    std::vector<float>   labels;
+    DRAVIK_TRY
+    dravik::RandomForestModel model;
+    model.import_model(path, type, task);
+    num_classes = model.get_num_classes();
+    if (model.get_task_type() == dravik::classification)
+        labels = model.get_class_labels();
+    model.get(bytes);
+    DRAVIK_CATCH(m, 1)
+    if (task == dravik::classification) {
+        classes = class_labels_array(m, labels, num_classes);
+        if (classes == nullptr)
+            return 1;
+    } else {
+        classes = Py_None;
+        Py_INCREF(classes);
+    }
+    model_bytes_for_write(m, capsule)->swap(bytes);
+    return 0;
+}
+
+PyObject* rfc_import(PyObject* m, PyObject* args)
+{
+    const char* path    = nullptr;
+    const char* type    = nullptr;
+    const char* task    = nullptr;
+    PyObject*   capsule = nullptr;
+    if (!PyArg_ParseTuple(args, "zzsO", &path, &type, &task, &capsule))
+        return nullptr;
+    if (!check_file_args(m, path, type, "model file"))
+        return nullptr;
+    const dravik::task_t t = std::strcmp(task, "classification") == 0 ? dravik::classification : dravik::regression;
+    PyObject*            classes     = nullptr;
+    uint32_t             num_classes = 0;
+    if (__rfc_import(m, path, type, t, classes, num_classes, capsule))
+        return nullptr;
+    PyObject* result = Py_BuildValue("OI", classes, static_cast<unsigned int>(num_classes));
+    Py_DECREF(classes);
+    return result;
+}
+
+wrapperError_t __rfc_export(PyObject* m, const std::string& path, const std::string& format, uint64_t& cache_id,
+                            const std::vector<double>& class_labels, const std::string& version, PyObject* capsule)
+{
+    dravik::RandomForestModel model;
+    if (cached_or_restored(m, forestManager, cache_id, capsule, model))
+        return 1;
+    DRAVIK_TRY
+    model.export_model(path, format, class_labels, version);
+    return 0;
+    DRAVIK_CATCH(m, 1)
+}
+
+PyObject* rfc_export(PyObject* m, PyObject* args)
+{
+    const char*        path      = nullptr;
+    const char*        format    = nullptr;
+    const char*        version   = nullptr;
+    unsigned long long cache_id  = 0;
+    PyArrayObject*     py_labels = nullptr;
+    PyObject*          capsule   = nullptr;
+    if (!PyArg_ParseTuple(args, "zzKO!zO", &path, &format, &cache_id, &PyArray_Type, &py_labels, &version, &capsule))
+        return nullptr;
+    if (!check_file_args(m, path, format, "output file"))
+        return nullptr;
+    std::vector<double> labels;
+    if (!class_labels_from_array(m, py_labels, labels))
+        return nullptr;
+    uint64_t id = cache_id;
+    if (__rfc_export(m, path, format, id, labels, version != nullptr ? version : "", capsule))
+        return nullptr;
+    Py_RETURN_NONE;
+}

@@ -1,0 +1,8 @@
+#include "GpuHistTreeBuilder.h"
+
+namespace tree {
+
+template class GpuHistTreeBuilder<RegTreeNode>;
+template class GpuHistTreeBuilder<ClTreeNode>;
+
+} // namespace tree

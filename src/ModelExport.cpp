@@ -1,0 +1,724 @@
+// PMML writer: the document shapes of forests and boosters, the node
+// structure of their trees, number texts and the atomic file replacement.
+#include "ModelExport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+namespace tree {
+
+namespace {
+
+    // Buffered text is handed to the file in pieces of about this size.
+    constexpr size_t kFlushBytes = 1 << 20;
+    constexpr uint32_t kNoChild  = 0xFFFFFFFFu;
+
+    std::string tabs(uint32_t n) { return std::string(n, '\t'); }
+
+    std::string op_text(ModelExport::exp_comparison_t c)
+    {
+        return c == ModelExport::less_or_equal ? "lessOrEqual" : "lessThan";
+    }
+
+    // Checked views of one tree's arrays.
+    struct TreeView {
+        const ModelExport::tree_arrays_t& t;
+        uint64_t                          n;
+
+        explicit TreeView(const ModelExport::tree_arrays_t& tree)
+            : t(tree)
+            , n(tree.is_leaf.size())
+        {
+            if (n == 0 || tree.leaf_values.size() != n || tree.feature.size() != n || tree.threshold.size() != n
+                || tree.left_child.size() != n || tree.right_child.size() != n)
+                throw std::out_of_range("tree arrays of different lengths");
+        }
+        bool leaf(uint64_t i) const
+        {
+            if (i >= n)
+                throw std::out_of_range("tree node index out of range");
+            return t.is_leaf[i];
+        }
+        float value(uint64_t i) const
+        {
+            if (i >= n || t.leaf_values[i].empty())
+                throw std::out_of_range("tree leaf without a value");
+            return t.leaf_values[i][0];
+        }
+        uint32_t left(uint64_t i) const { return t.left_child.at(i); }
+        uint32_t right(uint64_t i) const { return t.right_child.at(i); }
+    };
+
+    // One entry of a flattened tree.
+    struct entry_t {
+        uint32_t depth   = 0;
+        uint32_t feature = 0;
+        float    thr     = 0.0f;
+        float    value   = 0.0f;
+        bool     final   = false; // explicit form: a chain's last right leaf
+        bool     scored  = true;  // explicit form: holds a leaf value
+    };
+
+    // Chained flattening, depth first, without recursion: a split's left
+    // subtree comes before its right sibling chain. A pending entry takes the
+    // value of the leaf that ends the right chain below it.
+    std::vector<entry_t> flatten_chained(const TreeView& v)
+    {
+        std::vector<entry_t> e(1);
+        if (v.leaf(0)) {
+            e[0].value = v.value(0);
+            return e;
+        }
+        std::vector<uint32_t>                      pending { 0 };
+        std::vector<std::pair<uint32_t, uint32_t>> work { { 0u, 0u } }; // node, depth
+        uint64_t                                   steps = 0;
+        while (!work.empty()) {
+            const auto [n, d] = work.back();
+            work.pop_back();
+            if (++steps > 2 * v.n)
+                throw std::out_of_range("tree node reached more than once");
+            if (v.leaf(n)) {
+                if (pending.empty())
+                    throw std::out_of_range("malformed tree");
+                e[pending.back()].value = v.value(n);
+                pending.pop_back();
+                continue;
+            }
+            entry_t s;
+            s.depth   = d;
+            s.feature = v.t.feature.at(n);
+            s.thr     = v.t.threshold.at(n);
+            const uint32_t l = v.left(n), r = v.right(n);
+            if (v.leaf(l)) {
+                s.value = v.value(l);
+                e.push_back(s);
+                work.push_back({ r, d });
+            } else {
+                pending.push_back(static_cast<uint32_t>(e.size()));
+                e.push_back(s);
+                work.push_back({ r, d });
+                work.push_back({ l, d + 1 });
+            }
+        }
+        return e;
+    }
+
+    // Explicit flattening of a forest classification tree.
+    std::vector<entry_t> flatten_explicit(const TreeView& v)
+    {
+        std::vector<entry_t>                       e;
+        std::vector<std::pair<uint32_t, uint32_t>> work { { 0u, 0u } };
+        uint64_t                                   steps = 0;
+        while (!work.empty()) {
+            const auto [n, d] = work.back();
+            work.pop_back();
+            if (++steps > 2 * v.n)
+                throw std::out_of_range("tree node reached more than once");
+            entry_t s;
+            s.depth = d;
+            if (v.leaf(n)) {
+                s.final  = true;
+                s.scored = true;
+                s.value  = v.value(n);
+                e.push_back(s);
+                continue;
+            }
+            s.feature        = v.t.feature.at(n);
+            s.thr            = v.t.threshold.at(n);
+            const uint32_t l = v.left(n), r = v.right(n);
+            s.scored         = v.leaf(l);
+            s.value          = s.scored ? v.value(l) : 0.0f;
+            e.push_back(s);
+            work.push_back({ r, d });
+            if (!s.scored)
+                work.push_back({ l, d + 1 });
+        }
+        return e;
+    }
+
+    // The closing tags after entry i of a flattened list (Nodes at base + 1 + depth).
+    void close_nodes(std::string& out, const std::vector<entry_t>& e, size_t i, uint32_t base)
+    {
+        const uint32_t k = e[i].depth;
+        if (i + 1 < e.size()) {
+            const uint32_t k2 = e[i + 1].depth;
+            if (k2 > k)
+                return;
+            for (uint32_t d = k + 1; d-- > k2;)
+                out += tabs(base + 1 + d) + "</Node>\n";
+        } else {
+            for (uint32_t d = k + 1; d-- > 0;)
+                out += tabs(base + 1 + d) + "</Node>\n";
+        }
+    }
+
+    std::string field_name(uint32_t feature, bool double_fields)
+    {
+        const std::string x = "x" + std::to_string(uint64_t(feature) + 1);
+        return double_fields ? "double(" + x + ")" : x;
+    }
+
+    std::string threshold_text(float t, bool double_fields)
+    {
+        return double_fields ? ModelExport::double_text(static_cast<double>(t)) : ModelExport::float_text(t);
+    }
+
+    std::string utc_timestamp()
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm           tm {};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+        return buf;
+    }
+
+    ModelExport::tree_arrays_t arrays_of(const std::shared_ptr<TreeModel>& tm)
+    {
+        SimpleTreeModel            s(tm);
+        ModelExport::tree_arrays_t a;
+        a.node_id     = std::move(s.node_id);
+        a.is_leaf     = std::move(s.is_leaf);
+        a.leaf_values = std::move(s.leaf_values);
+        a.feature     = std::move(s.feature);
+        a.threshold   = std::move(s.threshold);
+        a.left_child  = std::move(s.left_child);
+        a.right_child = std::move(s.right_child);
+        return a;
+    }
+
+    // Distinct split features of a tree, ascending.
+    std::vector<uint32_t> used_features(const ModelExport::tree_arrays_t& t)
+    {
+        std::set<uint32_t> s;
+        for (size_t i = 0; i < t.is_leaf.size(); i++)
+            if (!t.is_leaf[i])
+                s.insert(t.feature[i]);
+        return std::vector<uint32_t>(s.begin(), s.end());
+    }
+
+} // namespace
+
+// ---- number and attribute texts ----------------------------------------------
+
+std::string ModelExport::float_text(float v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    if (std::isinf(v))
+        return v > 0 ? "INF" : "-INF";
+    char       buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    return std::string(buf, r.ptr);
+}
+
+std::string ModelExport::double_text(double v)
+{
+    if (std::isnan(v))
+        return "NaN";
+    if (std::isinf(v))
+        return v > 0 ? "INF" : "-INF";
+    char       buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    return std::string(buf, r.ptr);
+}
+
+std::string ModelExport::xml_escape(const std::string& s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        case '\t': out += "&#9;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        default:
+            // Other control characters cannot stand in an XML 1.0 document at all.
+            if (c < 0x20 || c == 0x7F)
+                throw std::runtime_error("The version text holds a control character.");
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// ---- node structure ------------------------------------------------------------
+
+void ModelExport::write_node_structure(std::string& out, const tree_arrays_t& tree, float offset, float multiplier,
+                                       exp_comparison_t comparison, uint32_t base, bool double_fields)
+{
+    const TreeView             v(tree);
+    const std::vector<entry_t> e     = flatten_chained(v);
+    auto                       score = [&](float value) {
+        const float s = multiplier * value + offset;
+        return float_text(s);
+    };
+    out += tabs(base) + "<Node score=\"" + score(e[0].value) + "\">\n";
+    out += tabs(base + 1) + "<True/>\n";
+    for (size_t i = 1; i < e.size(); i++) {
+        const uint32_t k = e[i].depth;
+        out += tabs(base + 1 + k) + "<Node score=\"" + score(e[i].value) + "\">\n";
+        out += tabs(base + 2 + k) + "<SimplePredicate field=\"" + field_name(e[i].feature, double_fields)
+            + "\" operator=\"" + op_text(comparison) + "\" value=\"" + threshold_text(e[i].thr, double_fields)
+            + "\"/>\n";
+        close_nodes(out, e, i, base);
+    }
+    out += tabs(base) + "</Node>\n";
+}
+
+void ModelExport::write_node_structure_gb_r(std::string& out, const tree_arrays_t& tree, float offset,
+                                            float multiplier, exp_comparison_t comparison)
+{
+    write_node_structure(out, tree, offset, multiplier, comparison, 5, false);
+}
+
+void ModelExport::write_node_structure_gb_c(std::string& out, const tree_arrays_t& tree, float offset,
+                                            float multiplier, exp_comparison_t comparison)
+{
+    write_node_structure(out, tree, offset, multiplier, comparison, 8, false);
+}
+
+void ModelExport::write_node_structure_rf_c(std::string& out, const tree_arrays_t& tree, double c0, double c1,
+                                            exp_comparison_t comparison)
+{
+    const TreeView             v(tree);
+    const std::vector<entry_t> e    = flatten_explicit(v);
+    const uint32_t             base = 5;
+    const std::string          t0 = double_text(c0), t1 = double_text(c1);
+    out += tabs(base) + "<Node>\n";
+    out += tabs(base + 1) + "<True/>\n";
+    for (size_t i = 0; i < e.size(); i++) {
+        const uint32_t k = e[i].depth;
+        if (e[i].scored)
+            out += tabs(base + 1 + k) + "<Node score=\"" + (e[i].value > 0.5f ? t1 : t0) + "\" recordCount=\"1.0\">\n";
+        else
+            out += tabs(base + 1 + k) + "<Node>\n";
+        if (e[i].final)
+            out += tabs(base + 2 + k) + "<True/>\n";
+        else
+            out += tabs(base + 2 + k) + "<SimplePredicate field=\"" + field_name(e[i].feature, true) + "\" operator=\""
+                + op_text(comparison) + "\" value=\"" + threshold_text(e[i].thr, true) + "\"/>\n";
+        if (e[i].scored) {
+            const float r0 = 1.0f - e[i].value;
+            out += tabs(base + 2 + k) + "<ScoreDistribution value=\"" + t0 + "\" recordCount=\""
+                + float_text(r0) + "\"/>\n";
+            out += tabs(base + 2 + k) + "<ScoreDistribution value=\"" + t1 + "\" recordCount=\""
+                + float_text(e[i].value) + "\"/>\n";
+        }
+        close_nodes(out, e, i, base);
+    }
+    out += tabs(base) + "</Node>\n";
+}
+
+// ---- the document ----------------------------------------------------------------
+
+ModelExport::ModelExport(const std::string& path, const std::string& format,
+                         const std::vector<std::shared_ptr<TreeEnsembleModel>>& ensembles,
+                         dravik::ensemble_t ensemble_kind, double base_score, double learning_rate,
+                         dravik::compare_t comparison, const std::vector<double>& class_labels, dravik::task_t task,
+                         const std::string& version)
+    : path_(path)
+{
+    // Everything that can be checked is checked before the file is opened.
+    if (format.compare(0, 4, "pmml") != 0)
+        throw std::runtime_error("non-supported output file type");
+    if (path.empty())
+        throw std::runtime_error("could not open file " + path);
+    const bool forest = ensemble_kind == dravik::ensemble_t::forest;
+    if (task != dravik::classification && task != dravik::regression)
+        throw std::runtime_error("The model's task is neither classification nor regression.");
+    if (ensembles.empty())
+        throw std::runtime_error("Export is not supported for models without trees.");
+    uint64_t num_trees = 0;
+    for (const auto& e : ensembles) {
+        if (!e)
+            throw std::runtime_error("Export is not supported for models without trees.");
+        num_trees += e->trees.size();
+    }
+    if (num_trees == 0)
+        throw std::runtime_error("Export is not supported for models without trees.");
+    if (forest && ensembles.size() != 1)
+        throw std::runtime_error("A forest is exported from one ensemble of trees.");
+    if (!(learning_rate > 0.0) || !std::isfinite(learning_rate) || !std::isfinite(base_score))
+        throw std::runtime_error("Export needs a positive finite learning rate and a finite base score.");
+
+    uint32_t num_classes = 2;
+    if (task == dravik::classification)
+        num_classes = forest ? ensembles[0]->num_classes : (ensembles.size() > 1 ? uint32_t(ensembles.size()) : 2u);
+    if (task == dravik::classification) {
+        if (forest && num_classes > 2)
+            throw std::runtime_error("Export is not supported for multi-class random forest classification.");
+        if (class_labels.size() != num_classes)
+            throw std::runtime_error("The model has " + std::to_string(num_classes) + " classes, but "
+                                     + std::to_string(class_labels.size()) + " class labels were given.");
+        std::set<double> seen;
+        for (double c : class_labels) {
+            if (!std::isfinite(c))
+                throw std::runtime_error("The class labels must be finite numbers.");
+            if (!seen.insert(c).second)
+                throw std::runtime_error("The class labels must be distinct.");
+        }
+    } else if (class_labels.size() > 2) {
+        throw std::runtime_error("More than two class labels are only supported for boosting classification.");
+    }
+    const std::string version_text = xml_escape(version);
+
+    // Tree arrays, ensemble by ensemble; for a multi-class booster every class
+    // has the same number of trees.
+    std::vector<tree_arrays_t> trees;
+    trees.reserve(num_trees);
+    const uint64_t per_class = ensembles[0]->trees.size();
+    for (const auto& e : ensembles) {
+        if (e->trees.size() != per_class)
+            throw std::runtime_error("The class ensembles of the booster differ in their number of trees.");
+        for (const auto& t : e->trees) {
+            if (!t || t->num_nodes == 0 || t->nodes.size() != t->num_nodes)
+                throw std::runtime_error("Export is not supported for models without trees.");
+            trees.push_back(arrays_of(t));
+        }
+    }
+    uint64_t max_feature = 0;
+    for (const auto& t : trees)
+        for (size_t i = 0; i < t.is_leaf.size(); i++)
+            if (!t.is_leaf[i])
+                max_feature = std::max<uint64_t>(max_feature, t.feature[i]);
+    num_fields_ = static_cast<uint32_t>(max_feature + 1);
+
+    // The document goes to a new file beside the output and replaces it at
+    // the end, so a failure never leaves a truncated document.
+    std::mt19937_64 rng(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())
+                        ^ (static_cast<uint64_t>(::getpid()) << 32));
+    for (int attempt = 0; attempt < 64 && fd_ < 0; attempt++) {
+        char suffix[40];
+        std::snprintf(suffix, sizeof(suffix), ".tmp%016llx", static_cast<unsigned long long>(rng()));
+        tmp_path_ = path_ + suffix;
+        fd_       = ::open(tmp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd_ < 0)
+        throw std::runtime_error("could not open file " + path_);
+
+    try {
+        const exp_comparison_t cmp = comparison == dravik::compare_t::less_or_equal ? less_or_equal : less_than;
+        const exp_model_t      model_type = task == dravik::classification ? classification : regression;
+        if (!forest && model_type == classification && num_classes > 2)
+            export_pmml_mc(trees, base_score, learning_rate, cmp, class_labels, static_cast<uint32_t>(per_class),
+                           version_text);
+        else
+            export_pmml(trees, forest ? random_forest : gradient_boosting, base_score, learning_rate, cmp,
+                        class_labels, model_type, version_text);
+        flush();
+        if (!write_failed_ && ::fsync(fd_) != 0)
+            write_failed_ = true;
+        const int closed = ::close(fd_);
+        fd_              = -1;
+        if (closed != 0 || write_failed_)
+            throw std::runtime_error("could not write file " + path_);
+        if (::rename(tmp_path_.c_str(), path_.c_str()) != 0)
+            throw std::runtime_error("could not write file " + path_);
+    } catch (...) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+        ::unlink(tmp_path_.c_str());
+        throw;
+    }
+}
+
+void ModelExport::line(uint32_t n, const std::string& text)
+{
+    buf_.append(n, '\t');
+    buf_ += text;
+    buf_ += '\n';
+    if (buf_.size() >= kFlushBytes)
+        flush();
+}
+
+void ModelExport::flush()
+{
+    const char* p    = buf_.data();
+    size_t      left = buf_.size();
+    while (left > 0 && !write_failed_) {
+        const ssize_t w = ::write(fd_, p, left);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            write_failed_ = true;
+            break;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    buf_.clear();
+    if (write_failed_)
+        throw std::runtime_error("could not write file " + path_);
+}
+
+void ModelExport::write_header(const std::string& version)
+{
+    line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>");
+    line(0, "<PMML xmlns=\"http://www.dmg.org/PMML-4_4\" xmlns:data=\"http://jpmml.org/jpmml-model/InlineTable\" "
+            "version=\"4.4\">");
+    line(1, "<Header>");
+    line(2, "<Application name=\"Dravik\" version=\"" + version + "\"/>");
+    line(2, "<Timestamp>" + utc_timestamp() + "</Timestamp>");
+    line(1, "</Header>");
+}
+
+void ModelExport::write_data_dictionary(exp_model_t model_type, const std::vector<double>& class_labels)
+{
+    line(1, "<DataDictionary>");
+    if (model_type == regression) {
+        line(2, "<DataField name=\"y\" optype=\"continuous\" dataType=\"double\"/>");
+    } else {
+        line(2, "<DataField name=\"y\" optype=\"categorical\" dataType=\"float\">");
+        for (double c : class_labels)
+            line(3, "<Value value=\"" + double_text(c) + "\"/>");
+        line(2, "</DataField>");
+    }
+    for (uint32_t i = 1; i <= num_fields_; i++)
+        line(2, "<DataField name=\"x" + std::to_string(i) + "\" optype=\"continuous\" dataType=\"float\"/>");
+    line(1, "</DataDictionary>");
+}
+
+void ModelExport::write_mining_schema(uint32_t n, bool with_target)
+{
+    line(n, "<MiningSchema>");
+    if (with_target)
+        line(n + 1, "<MiningField name=\"y\" usageType=\"target\"/>");
+    for (uint32_t i = 1; i <= num_fields_; i++)
+        line(n + 1, "<MiningField name=\"x" + std::to_string(i) + "\"/>");
+    line(n, "</MiningSchema>");
+}
+
+void ModelExport::write_tree_schema(uint32_t n, const tree_arrays_t& tree, bool double_fields)
+{
+    line(n, "<MiningSchema>");
+    for (uint32_t f : used_features(tree))
+        line(n + 1, "<MiningField name=\"" + field_name(f, double_fields) + "\"/>");
+    line(n, "</MiningSchema>");
+}
+
+void ModelExport::write_rescale_target(uint32_t n, const char* field, double learning_rate, double base_score)
+{
+    line(n, "<Targets>");
+    std::string t = "<Target";
+    if (field != nullptr)
+        t += std::string(" field=\"") + field + "\"";
+    t += " rescaleFactor=\"" + double_text(learning_rate) + "\" rescaleConstant=\"" + double_text(base_score) + "\"/>";
+    line(n + 1, t);
+    line(n, "</Targets>");
+}
+
+// One tree of a booster's inner sum (classification documents): the segment
+// at `n` tabs, its nodes at 8.
+void ModelExport::write_boosting_segment(uint32_t n, uint32_t id, const tree_arrays_t& tree,
+                                         exp_comparison_t comparison)
+{
+    line(n, "<Segment id=\"" + std::to_string(id) + "\">");
+    line(n + 1, "<True/>");
+    line(n + 1, "<TreeModel functionName=\"regression\" noTrueChildStrategy=\"returnLastPrediction\" x-mathContext=\"float\">");
+    write_tree_schema(n + 2, tree, false);
+    std::string nodes;
+    write_node_structure_gb_c(nodes, tree, 0.0f, 1.0f, comparison);
+    buf_ += nodes;
+    line(n + 1, "</TreeModel>");
+    line(n, "</Segment>");
+}
+
+void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensemble_t ensemble_type,
+                              double base_score, double learning_rate, exp_comparison_t comparison,
+                              const std::vector<double>& class_labels, exp_model_t model_type,
+                              const std::string& version)
+{
+    const bool forest = ensemble_type == random_forest;
+    write_header(version);
+    write_data_dictionary(model_type, class_labels);
+    const std::string name = forest ? "Dravik Forest" : "Dravik Boosting";
+    const std::string fn   = model_type == regression ? "regression" : "classification";
+    line(1, "<MiningModel functionName=\"" + fn + "\" algorithmName=\"" + name + "\""
+                + (forest ? "" : " x-mathContext=\"float\"") + ">");
+    write_mining_schema(2, true);
+
+    if (forest) {
+        if (model_type == classification) {
+            line(2, "<Output>");
+            for (size_t c = 0; c < 2; c++) {
+                const std::string l = double_text(class_labels.at(c));
+                line(3, "<OutputField name=\"probability(" + l
+                            + ")\" optype=\"continuous\" dataType=\"double\" feature=\"probability\" value=\"" + l
+                            + "\"/>");
+            }
+            line(2, "</Output>");
+        }
+        line(2, "<LocalTransformations>");
+        for (uint32_t i = 1; i <= num_fields_; i++) {
+            const std::string x = "x" + std::to_string(i);
+            line(3, "<DerivedField name=\"double(" + x + ")\" optype=\"continuous\" dataType=\"double\">");
+            line(4, "<FieldRef field=\"" + x + "\"/>");
+            line(3, "</DerivedField>");
+        }
+        line(2, "</LocalTransformations>");
+        line(2, "<Segmentation multipleModelMethod=\"average\">");
+        for (size_t t = 0; t < trees.size(); t++) {
+            line(3, "<Segment id=\"" + std::to_string(t + 1) + "\">");
+            line(4, "<True/>");
+            if (model_type == regression)
+                line(4, "<TreeModel functionName=\"regression\" missingValueStrategy=\"nullPrediction\" "
+                        "noTrueChildStrategy=\"returnLastPrediction\">");
+            else
+                line(4, "<TreeModel functionName=\"classification\" missingValueStrategy=\"nullPrediction\">");
+            write_tree_schema(5, trees[t], true);
+            std::string nodes;
+            if (model_type == regression)
+                write_node_structure(nodes, trees[t], 0.0f, 1.0f, comparison, 5, true);
+            else
+                write_node_structure_rf_c(nodes, trees[t], class_labels.at(0), class_labels.at(1), comparison);
+            buf_ += nodes;
+            line(4, "</TreeModel>");
+            line(3, "</Segment>");
+            if (buf_.size() >= kFlushBytes)
+                flush();
+        }
+    } else if (model_type == regression) {
+        write_rescale_target(2, "y", learning_rate, base_score);
+        line(2, "<Segmentation multipleModelMethod=\"sum\">");
+        for (size_t t = 0; t < trees.size(); t++) {
+            line(3, "<Segment id=\"" + std::to_string(t + 1) + "\">");
+            line(4, "<True/>");
+            line(4, "<TreeModel functionName=\"regression\" noTrueChildStrategy=\"returnLastPrediction\" x-mathContext=\"float\">");
+            write_tree_schema(5, trees[t], false);
+            std::string nodes;
+            write_node_structure_gb_r(nodes, trees[t], 0.0f, 1.0f, comparison);
+            buf_ += nodes;
+            line(4, "</TreeModel>");
+            line(3, "</Segment>");
+            if (buf_.size() >= kFlushBytes)
+                flush();
+        }
+    } else {
+        // The first segment sums the trees into the margin resValue, the
+        // second turns it into the two class probabilities.
+        line(2, "<Segmentation multipleModelMethod=\"modelChain\" x-missingPredictionTreatment=\"returnMissing\">");
+        line(3, "<Segment id=\"1\">");
+        line(4, "<True/>");
+        line(4, "<MiningModel functionName=\"regression\" x-mathContext=\"float\">");
+        write_mining_schema(5, false);
+        line(5, "<Output>");
+        line(6, "<OutputField name=\"resValue\" optype=\"continuous\" dataType=\"float\" isFinalResult=\"false\"/>");
+        line(5, "</Output>");
+        write_rescale_target(5, nullptr, learning_rate, base_score);
+        line(5, "<Segmentation multipleModelMethod=\"sum\">");
+        for (size_t t = 0; t < trees.size(); t++) {
+            write_boosting_segment(6, static_cast<uint32_t>(t + 1), trees[t], comparison);
+            if (buf_.size() >= kFlushBytes)
+                flush();
+        }
+        line(5, "</Segmentation>");
+        line(4, "</MiningModel>");
+        line(3, "</Segment>");
+        const std::string c0 = double_text(class_labels.at(0)), c1 = double_text(class_labels.at(1));
+        line(3, "<Segment id=\"2\">");
+        line(4, "<True/>");
+        line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"logit\" x-mathContext=\"float\">");
+        line(5, "<MiningSchema>");
+        line(6, "<MiningField name=\"y\" usageType=\"target\"/>");
+        line(6, "<MiningField name=\"resValue\"/>");
+        line(5, "</MiningSchema>");
+        line(5, "<Output>");
+        for (const std::string& c : { c0, c1 })
+            line(6, "<OutputField name=\"probability(" + c
+                        + ")\" optype=\"continuous\" dataType=\"float\" feature=\"probability\" value=\"" + c
+                        + "\"/>");
+        line(5, "</Output>");
+        line(5, "<RegressionTable intercept=\"0.0\" targetCategory=\"" + c1 + "\">");
+        line(6, "<NumericPredictor name=\"resValue\" coefficient=\"1.0\"/>");
+        line(5, "</RegressionTable>");
+        line(5, "<RegressionTable intercept=\"0.0\" targetCategory=\"" + c0 + "\"/>");
+        line(4, "</RegressionModel>");
+        line(3, "</Segment>");
+    }
+    line(2, "</Segmentation>");
+    line(1, "</MiningModel>");
+    line(0, "</PMML>");
+}
+
+void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double base_score, double learning_rate,
+                                 exp_comparison_t comparison, const std::vector<double>& class_labels,
+                                 uint32_t trees_per_class, const std::string& version)
+{
+    write_header(version);
+    write_data_dictionary(classification, class_labels);
+    line(1, "<MiningModel functionName=\"classification\" algorithmName=\"Dravik Boosting\" x-mathContext=\"float\">");
+    write_mining_schema(2, true);
+    line(2, "<Segmentation multipleModelMethod=\"modelChain\" x-missingPredictionTreatment=\"returnMissing\">");
+    const size_t K = class_labels.size();
+    std::vector<std::string> labels;
+    for (double c : class_labels)
+        labels.push_back(double_text(c));
+    for (size_t c = 0; c < K; c++) {
+        line(3, "<Segment id=\"" + std::to_string(c + 1) + "\">");
+        line(4, "<True/>");
+        line(4, "<MiningModel functionName=\"regression\" x-mathContext=\"float\">");
+        write_mining_schema(5, false);
+        line(5, "<Output>");
+        line(6, "<OutputField name=\"resValue(" + labels[c]
+                    + ")\" optype=\"continuous\" dataType=\"float\" isFinalResult=\"false\"/>");
+        line(5, "</Output>");
+        write_rescale_target(5, nullptr, learning_rate, base_score);
+        line(5, "<Segmentation multipleModelMethod=\"sum\">");
+        for (uint32_t j = 0; j < trees_per_class; j++) {
+            write_boosting_segment(6, j + 1, trees.at(c * uint64_t(trees_per_class) + j), comparison);
+            if (buf_.size() >= kFlushBytes)
+                flush();
+        }
+        line(5, "</Segmentation>");
+        line(4, "</MiningModel>");
+        line(3, "</Segment>");
+    }
+    line(3, "<Segment id=\"" + std::to_string(K + 1) + "\">");
+    line(4, "<True/>");
+    line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"softmax\" x-mathContext=\"float\">");
+    line(5, "<MiningSchema>");
+    line(6, "<MiningField name=\"y\" usageType=\"target\"/>");
+    for (const std::string& c : labels)
+        line(6, "<MiningField name=\"resValue(" + c + ")\"/>");
+    line(5, "</MiningSchema>");
+    line(5, "<Output>");
+    for (const std::string& c : labels)
+        line(6, "<OutputField name=\"probability(" + c
+                    + ")\" optype=\"continuous\" dataType=\"float\" feature=\"probability\" value=\"" + c + "\"/>");
+    line(5, "</Output>");
+    for (const std::string& c : labels) {
+        line(5, "<RegressionTable intercept=\"0.0\" targetCategory=\"" + c + "\">");
+        line(6, "<NumericPredictor name=\"resValue(" + c + ")\" coefficient=\"1.0\"/>");
+        line(5, "</RegressionTable>");
+    }
+    line(4, "</RegressionModel>");
+    line(3, "</Segment>");
+    line(2, "</Segmentation>");
+    line(1, "</MiningModel>");
+    line(0, "</PMML>");
+}
+
+} // namespace tree

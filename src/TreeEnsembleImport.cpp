@@ -1,0 +1,80 @@
+// Tree models built from the node arrays of a model file (tree::ModelImport).
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "ModelImport.h"
+#include "TreeEnsembleModel.h"
+
+namespace tree {
+
+void TreeEnsembleModel::import(const std::shared_ptr<ModelImport>& model, uint32_t n_parts, uint32_t part)
+{
+    if (!model)
+        throw std::logic_error("src/TreeEnsembleImport: model != nullptr");
+    if (n_parts == 0 || part >= n_parts)
+        throw std::logic_error("src/TreeEnsembleImport: part < n_parts");
+
+    const auto& is_leaf   = model->tree_node_is_leaf();
+    const auto& feature   = model->tree_node_feature();
+    const auto& threshold = model->tree_node_threshold();
+    const auto& left      = model->tree_node_left_child();
+    const auto& right     = model->tree_node_right_child();
+    const auto& leaves    = model->tree_node_leaf_vector();
+
+    const uint64_t T   = is_leaf.size();
+    const uint64_t per = T / n_parts;
+    const uint64_t k   = num_classes > 2 ? uint64_t(num_classes) - 1 : 0;
+
+    // Built aside and appended only when every tree of the part is sound.
+    std::vector<std::shared_ptr<TreeModel>> built;
+    built.reserve(per);
+    for (uint64_t i = 0; i < per; i++) {
+        const uint64_t t = uint64_t(part) * per + i;
+        const auto&    L = is_leaf.at(t);
+        const uint64_t n = L.size();
+        const auto&    F = feature.at(t);
+        const auto&    H = threshold.at(t);
+        const auto&    A = left.at(t);
+        const auto&    B = right.at(t);
+        const auto&    V = leaves.at(t);
+        if (n == 0 || n > 0x7FFFFFFFu || F.size() != n || H.size() != n || A.size() != n || B.size() != n
+            || V.size() != n)
+            throw std::runtime_error("The imported tree " + std::to_string(t) + " is malformed.");
+
+        auto tm = std::make_shared<TreeModel>(task, num_classes, static_cast<uint32_t>(n));
+        for (uint64_t j = 0; j < n; j++) {
+            TreeModel::node_t& node = tm->nodes[j];
+            node.threshold          = H[j];
+            node.feature            = F[j] & 0x7FFFFFFFu;
+            node.is_leaf            = L[j] ? 1u : 0u;
+            if (!L[j]) {
+                node.left_child  = A[j];
+                node.right_child = B[j];
+                continue;
+            }
+            tm->num_leaves++;
+            if (V[j].size() < (k == 0 ? 1 : k))
+                throw std::runtime_error("The imported tree " + std::to_string(t) + " has a leaf with too few values.");
+            if (k == 0) {
+                node.leaf_label = V[j][0];
+            } else {
+                node.leaf_label = 0.0f;
+                node.leaf_proba = new float[k];
+                std::copy(V[j].begin(), V[j].begin() + k, node.leaf_proba);
+            }
+        }
+        try {
+            tm->validate();
+        } catch (const std::exception&) {
+            throw std::runtime_error("The imported tree " + std::to_string(t) + " is malformed.");
+        }
+        built.push_back(std::move(tm));
+    }
+    trees.reserve(trees.size() + built.size());
+    tree_predictors.reserve(tree_predictors.size() + built.size());
+    for (auto& tm : built)
+        insert_tree(std::move(tm));
+}
+
+} // namespace tree

@@ -1,0 +1,127 @@
+// Forests and boosters of trees written as PMML 4.4 documents.
+//
+// Everything happens in the constructor: the arguments are checked, the
+// trees are converted to per-node arrays, and the document is written to a
+// temporary file beside the output path, which then replaces the output in
+// one rename. A failed export leaves no file behind and the previous file,
+// if any, as it was.
+//
+// Numbers are written locale-independently as the shortest decimal text that
+// reads back to exactly the value the model holds: thresholds of float
+// fields (boosters compare the float inputs x1, x2, ... directly), node
+// scores and record counts, all float32, as the shortest text of the float
+// (at most 9 significant digits); thresholds of double fields (forests
+// compare double(x1), ...), class labels, learning rate and base score as the
+// shortest text of the double (a float32 threshold widened first, so that a
+// double comparison takes the same branch as ours, rows on the split value
+// included).
+//
+// A booster's leaf values are written as they are; its learning rate and
+// base score go into a Target (rescaleFactor, rescaleConstant) of the
+// regression model that sums the trees, so the document is evaluated as
+// margin = learning_rate * sum + base_score, as the booster does, and reads
+// back into the same booster bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ModelImport.h"
+#include "TreeEnsembleModel.h"
+#include "TreeParams.h"
+
+namespace tree {
+
+class ModelExport {
+public:
+    enum exp_ensemble_t : uint32_t { gradient_boosting = 0, random_forest = 1 };
+    enum exp_model_t : uint32_t { classification = 0, regression = 1 };
+    enum exp_comparison_t : uint32_t { less_than = 0, less_or_equal = 1 };
+
+    // One tree as per-node arrays (node 0 the root). Leaves carry all-ones
+    // children; leaf_values holds the leaf's value first.
+    struct tree_arrays_t {
+        std::vector<uint32_t>           node_id;
+        std::vector<bool>               is_leaf;
+        std::vector<std::vector<float>> leaf_values;
+        std::vector<uint32_t>           feature;
+        std::vector<float>              threshold;
+        std::vector<uint32_t>           left_child;
+        std::vector<uint32_t>           right_child;
+    };
+
+    // Writes the document. format must begin with "pmml". class_labels: for
+    // classification exactly one distinct finite label per class of the
+    // model (2 for a forest or a binary booster, one per ensemble for a
+    // multi-class booster); regression accepts at most two, which are not
+    // used. Failures are std::runtime_error: "non-supported output file
+    // type", "could not open file <path>", "could not write file <path>", and
+    // the argument checks, all made before the file is opened.
+    ModelExport(const std::string& path, const std::string& format,
+                const std::vector<std::shared_ptr<TreeEnsembleModel>>& ensembles, dravik::ensemble_t ensemble_kind,
+                double base_score, double learning_rate, dravik::compare_t comparison,
+                const std::vector<double>& class_labels, dravik::task_t task, const std::string& version);
+
+    ModelExport(const ModelExport&)            = delete;
+    ModelExport& operator=(const ModelExport&) = delete;
+
+    // ---- the node structure of one tree (public for their tests)
+    // Chained form: each Node holds the left branch of a split, right
+    // branches follow as siblings, a chain's last right leaf scores the Node
+    // it hangs from. Scores are multiplier * value + offset (single
+    // precision). base is the tab depth of the root Node; field_prefix and
+    // field_suffix wrap the field names x<f+1>; double_fields selects the
+    // threshold text of a double field.
+    static void write_node_structure(std::string& out, const tree_arrays_t& tree, float offset, float multiplier,
+                                     exp_comparison_t comparison, uint32_t base, bool double_fields);
+    // The chained form at 5 tabs (top-level segmentations) and at 8 tabs
+    // (inside a classification booster's inner segmentation), fields x<f+1>.
+    static void write_node_structure_gb_r(std::string& out, const tree_arrays_t& tree, float offset, float multiplier,
+                                          exp_comparison_t comparison);
+    static void write_node_structure_gb_c(std::string& out, const tree_arrays_t& tree, float offset, float multiplier,
+                                          exp_comparison_t comparison);
+    // Explicit form of a forest classification tree at 5 tabs: every chain
+    // ends in a Node with predicate True; Nodes that hold a leaf carry the
+    // class c1 when the leaf value is above 0.5 (else c0) and the score
+    // distribution (1 - value, value).
+    static void write_node_structure_rf_c(std::string& out, const tree_arrays_t& tree, double c0, double c1,
+                                          exp_comparison_t comparison);
+
+    // Number texts (see above).
+    static std::string float_text(float v);   // shortest text of the float32
+    static std::string double_text(double v); // shortest text of the double
+    // Text with the XML special characters escaped, for attribute values.
+    static std::string xml_escape(const std::string& s);
+
+private:
+    void export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensemble_t ensemble_type, double base_score,
+                     double learning_rate, exp_comparison_t comparison, const std::vector<double>& class_labels,
+                     exp_model_t model_type, const std::string& version);
+    void export_pmml_mc(const std::vector<tree_arrays_t>& trees, double base_score, double learning_rate,
+                        exp_comparison_t comparison, const std::vector<double>& class_labels, uint32_t trees_per_class,
+                        const std::string& version);
+    // Document parts shared by the shapes.
+    void write_header(const std::string& version);
+    void write_data_dictionary(exp_model_t model_type, const std::vector<double>& class_labels);
+    void write_mining_schema(uint32_t tabs, bool with_target);
+    void write_tree_schema(uint32_t tabs, const tree_arrays_t& tree, bool double_fields);
+    void write_boosting_segment(uint32_t tabs, uint32_t id, const tree_arrays_t& tree, exp_comparison_t comparison);
+    void write_rescale_target(uint32_t tabs, const char* field, double learning_rate, double base_score);
+
+    // Appends a line of text at the given tab depth; flushes the buffer to
+    // the file when it grows.
+    void line(uint32_t tabs, const std::string& text);
+    void flush();
+
+    std::string path_;
+    std::string tmp_path_;
+    int         fd_ = -1;
+    std::string buf_;
+    bool        write_failed_ = false;
+    // Number of input fields declared: 1 + the largest split feature (1 when no tree splits).
+    uint32_t num_fields_ = 1;
+};
+
+} // namespace tree

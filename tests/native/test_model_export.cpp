@@ -1,0 +1,307 @@
+// The PMML writer's node structure as golden text, the document's declared
+// fields, and ensembles built from imported node arrays.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <locale>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ModelExport.h"
+#include "ModelImport.h"
+#include "TreeEnsembleModel.h"
+
+using tree::ModelExport;
+
+namespace {
+
+constexpr uint32_t NONE = 0xFFFFFFFFu;
+
+// Lines given as (tabs, text).
+std::string lines(const std::vector<std::pair<int, std::string>>& v)
+{
+    std::string s;
+    for (const auto& [t, text] : v)
+        s += std::string(t, '\t') + text + "\n";
+    return s;
+}
+
+// Adds a node; leaves get no children.
+void add(ModelExport::tree_arrays_t& t, bool leaf, float value, uint32_t f, float thr, uint32_t l, uint32_t r)
+{
+    t.node_id.push_back(static_cast<uint32_t>(t.node_id.size()));
+    t.is_leaf.push_back(leaf);
+    t.leaf_values.push_back({ leaf ? value : 0.0f });
+    t.feature.push_back(f);
+    t.threshold.push_back(thr);
+    t.left_child.push_back(leaf ? NONE : l);
+    t.right_child.push_back(leaf ? NONE : r);
+}
+
+// Root: x0 < 0.5; left: x1 < 1.5 into leaves a, b; right: x2 < 2.5 into leaves c, d.
+ModelExport::tree_arrays_t three_splits(float a, float b, float c, float d)
+{
+    ModelExport::tree_arrays_t t;
+    add(t, false, 0, 0, 0.5f, 1, 2);
+    add(t, false, 0, 1, 1.5f, 3, 4);
+    add(t, false, 0, 2, 2.5f, 5, 6);
+    add(t, true, a, 0, 0, 0, 0);
+    add(t, true, b, 0, 0, 0, 0);
+    add(t, true, c, 0, 0, 0, 0);
+    add(t, true, d, 0, 0, 0, 0);
+    return t;
+}
+
+ModelExport::tree_arrays_t one_leaf(float v)
+{
+    ModelExport::tree_arrays_t t;
+    add(t, true, v, 0, 0, 0, 0);
+    return t;
+}
+
+std::vector<std::pair<int, std::string>> chained_golden(int shift)
+{
+    std::vector<std::pair<int, std::string>> v = {
+        { 5, "<Node score=\"4\">" },
+        { 6, "<True/>" },
+        { 6, "<Node score=\"2\">" },
+        { 7, "<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.5\"/>" },
+        { 7, "<Node score=\"1\">" },
+        { 8, "<SimplePredicate field=\"x2\" operator=\"lessThan\" value=\"1.5\"/>" },
+        { 7, "</Node>" },
+        { 6, "</Node>" },
+        { 6, "<Node score=\"3\">" },
+        { 7, "<SimplePredicate field=\"x3\" operator=\"lessThan\" value=\"2.5\"/>" },
+        { 6, "</Node>" },
+        { 5, "</Node>" },
+    };
+    for (auto& l : v)
+        l.first += shift;
+    return v;
+}
+
+TEST(PmmlNodes, ChainedFormGolden)
+{
+    const auto  t = three_splits(1, 2, 3, 4);
+    std::string r, c;
+    ModelExport::write_node_structure_gb_r(r, t, 0.0f, 1.0f, ModelExport::less_than);
+    EXPECT_EQ(r, lines(chained_golden(0)));
+    ModelExport::write_node_structure_gb_c(c, t, 0.0f, 1.0f, ModelExport::less_than);
+    EXPECT_EQ(c, lines(chained_golden(3)));
+}
+
+TEST(PmmlNodes, ChainedSingleLeafAndScores)
+{
+    std::string r;
+    ModelExport::write_node_structure_gb_r(r, one_leaf(2.0f), 0.25f, 0.5f, ModelExport::less_than);
+    EXPECT_EQ(r, lines({ { 5, "<Node score=\"1.25\">" }, { 6, "<True/>" }, { 5, "</Node>" } }));
+    // Single precision: 0.1f * 2 + 0.5f, written so that it reads back as that float.
+    std::string s;
+    ModelExport::write_node_structure_gb_r(s, one_leaf(2.0f), 0.5f, 0.1f, ModelExport::less_than);
+    const float want = 0.1f * 2.0f + 0.5f;
+    const auto  p    = s.find("score=\"") + 7;
+    EXPECT_EQ(std::strtof(s.substr(p, s.find('"', p) - p).c_str(), nullptr), want);
+    std::string le;
+    ModelExport::write_node_structure_gb_r(le, three_splits(1, 2, 3, 4), 0.0f, 1.0f, ModelExport::less_or_equal);
+    EXPECT_NE(le.find("operator=\"lessOrEqual\" value=\"0.5\""), std::string::npos);
+}
+
+TEST(PmmlNodes, ExplicitFormGolden)
+{
+    std::string r;
+    ModelExport::write_node_structure_rf_c(r, three_splits(0.25f, 0.75f, 0.5f, 1.0f), 0.0, 1.0,
+                                           ModelExport::less_than);
+    EXPECT_EQ(r, lines({
+                     { 5, "<Node>" },
+                     { 6, "<True/>" },
+                     { 6, "<Node>" },
+                     { 7, "<SimplePredicate field=\"double(x1)\" operator=\"lessThan\" value=\"0.5\"/>" },
+                     { 7, "<Node score=\"0\" recordCount=\"1.0\">" },
+                     { 8, "<SimplePredicate field=\"double(x2)\" operator=\"lessThan\" value=\"1.5\"/>" },
+                     { 8, "<ScoreDistribution value=\"0\" recordCount=\"0.75\"/>" },
+                     { 8, "<ScoreDistribution value=\"1\" recordCount=\"0.25\"/>" },
+                     { 7, "</Node>" },
+                     { 7, "<Node score=\"1\" recordCount=\"1.0\">" },
+                     { 8, "<True/>" },
+                     { 8, "<ScoreDistribution value=\"0\" recordCount=\"0.25\"/>" },
+                     { 8, "<ScoreDistribution value=\"1\" recordCount=\"0.75\"/>" },
+                     { 7, "</Node>" },
+                     { 6, "</Node>" },
+                     { 6, "<Node score=\"0\" recordCount=\"1.0\">" },
+                     { 7, "<SimplePredicate field=\"double(x3)\" operator=\"lessThan\" value=\"2.5\"/>" },
+                     { 7, "<ScoreDistribution value=\"0\" recordCount=\"0.5\"/>" },
+                     { 7, "<ScoreDistribution value=\"1\" recordCount=\"0.5\"/>" },
+                     { 6, "</Node>" },
+                     { 6, "<Node score=\"1\" recordCount=\"1.0\">" },
+                     { 7, "<True/>" },
+                     { 7, "<ScoreDistribution value=\"0\" recordCount=\"0\"/>" },
+                     { 7, "<ScoreDistribution value=\"1\" recordCount=\"1\"/>" },
+                     { 6, "</Node>" },
+                     { 5, "</Node>" },
+                 }));
+}
+
+TEST(PmmlNodes, ExplicitSingleLeaf)
+{
+    std::string r;
+    ModelExport::write_node_structure_rf_c(r, one_leaf(0.9f), 0.0, 1.0, ModelExport::less_than);
+    EXPECT_EQ(r, lines({
+                     { 5, "<Node>" },
+                     { 6, "<True/>" },
+                     { 6, "<Node score=\"1\" recordCount=\"1.0\">" },
+                     { 7, "<True/>" },
+                     { 7, "<ScoreDistribution value=\"0\" recordCount=\"" + ModelExport::float_text(1.0f - 0.9f) + "\"/>" },
+                     { 7, "<ScoreDistribution value=\"1\" recordCount=\"0.9\"/>" },
+                     { 6, "</Node>" },
+                     { 5, "</Node>" },
+                 }));
+}
+
+TEST(PmmlNodes, MalformedTreesAreRefused)
+{
+    auto t = three_splits(1, 2, 3, 4);
+    t.left_child[2] = 9; // outside the tree
+    std::string r;
+    EXPECT_THROW(ModelExport::write_node_structure_gb_r(r, t, 0, 1, ModelExport::less_than), std::out_of_range);
+    auto cyc           = three_splits(1, 2, 3, 4);
+    cyc.right_child[2] = 0; // back to the root
+    EXPECT_THROW(ModelExport::write_node_structure_rf_c(r, cyc, 0, 1, ModelExport::less_than), std::out_of_range);
+}
+
+TEST(PmmlNumbers, TextsAreShortestAndExact)
+{
+    for (float v : { 0.1f, 1.0f / 3.0f, 16777217.0f, 1e-30f, -2.5f, 0.699999988f, 3.4e38f }) {
+        const std::string s = ModelExport::float_text(v);
+        EXPECT_EQ(std::strtof(s.c_str(), nullptr), v) << s;
+        int digits = 0;
+        for (char ch : s.substr(0, s.find('e')))
+            digits += ch >= '0' && ch <= '9';
+        EXPECT_LE(digits, 10) << s; // at most 9 significant digits (plus a leading 0)
+    }
+    EXPECT_EQ(ModelExport::float_text(0.5f), "0.5");
+    EXPECT_EQ(ModelExport::double_text(0.1), "0.1");
+    EXPECT_EQ(std::strtod(ModelExport::double_text(double(0.7f)).c_str(), nullptr), double(0.7f));
+    EXPECT_EQ(ModelExport::xml_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
+}
+
+// A booster whose trees test only features 0 and 5 declares x1 .. x6; each
+// tree's own schema lists the fields it splits on.
+TEST(PmmlDocument, DeclaresFieldsUpToTheLargestFeature)
+{
+    auto ens = std::make_shared<tree::TreeEnsembleModel>(dravik::regression, 2);
+    auto tm  = std::make_shared<tree::TreeModel>(dravik::regression, 2, 3);
+    tm->nodes[0].feature     = 5;
+    tm->nodes[0].threshold   = 0.5f;
+    tm->nodes[0].left_child  = 1;
+    tm->nodes[0].right_child = 2;
+    tm->nodes[1].is_leaf     = 1;
+    tm->nodes[1].leaf_label  = 1.0f;
+    tm->nodes[2].is_leaf     = 1;
+    tm->nodes[2].leaf_label  = 2.0f;
+    tm->num_leaves           = 2;
+    ens->insert_tree(tm);
+    auto tm2 = std::make_shared<tree::TreeModel>(*tm);
+    tm2->nodes[0].feature = 0;
+    ens->insert_tree(tm2);
+    char tmpl[] = "/tmp/dravik_export_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ModelExport(tmpl, "pmml-4.4", { ens }, dravik::ensemble_t::boosting, 0.25, 0.5, dravik::compare_t::less_than, {},
+                dravik::regression, "t");
+    std::ifstream     in(tmpl);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string doc = ss.str();
+    std::remove(tmpl);
+    size_t n = 0;
+    for (size_t p = doc.find("<DataField name=\"x"); p != std::string::npos; p = doc.find("<DataField name=\"x", p + 1))
+        n++;
+    EXPECT_EQ(n, 6u);
+    EXPECT_NE(doc.find("<DataField name=\"x6\""), std::string::npos);
+    EXPECT_NE(doc.find("\t\t\t\t\t<MiningSchema>\n\t\t\t\t\t\t<MiningField name=\"x6\"/>\n\t\t\t\t\t</MiningSchema>"),
+              std::string::npos);
+    EXPECT_NE(doc.find("\t\t\t\t\t<MiningSchema>\n\t\t\t\t\t\t<MiningField name=\"x1\"/>\n\t\t\t\t\t</MiningSchema>"),
+              std::string::npos);
+    EXPECT_NE(doc.find("rescaleFactor=\"0.5\" rescaleConstant=\"0.25\""), std::string::npos);
+    // "PMML" in capitals is not the format.
+    EXPECT_THROW(ModelExport("/tmp/x", "PMML", { ens }, dravik::ensemble_t::boosting, 0, 1,
+                             dravik::compare_t::less_than, {}, dravik::regression, ""),
+                 std::runtime_error);
+}
+
+// A global C++ locale with a decimal comma and digit grouping changes nothing.
+struct CommaPunct : std::numpunct<char> {
+    char        do_decimal_point() const override { return ','; }
+    char        do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(PmmlNumbers, LocaleIndependent)
+{
+    std::string before;
+    ModelExport::write_node_structure_gb_r(before, three_splits(1234.5f, 2, 3, 0.25f), 0.0f, 1.0f,
+                                           ModelExport::less_than);
+    const std::locale old = std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+    std::string       after;
+    ModelExport::write_node_structure_gb_r(after, three_splits(1234.5f, 2, 3, 0.25f), 0.0f, 1.0f,
+                                           ModelExport::less_than);
+    std::locale::global(old);
+    EXPECT_EQ(after, before);
+    EXPECT_NE(after.find("score=\"1234.5\""), std::string::npos);
+}
+
+// Ensembles built from an import: parts of the tree list, leaves and splits.
+TEST(ImportedEnsemble, PartsLeavesAndSplits)
+{
+    char tmpl[] = "/tmp/dravik_lgb_XXXXXX";
+    const int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    // Tree t: one leaf of value t, except tree 0, which splits x5 <= 0.5.
+    text += "Tree=0\nnum_leaves=2\nsplit_feature=5\nthreshold=0.5\ndecision_type=2\nleft_child=-1\n"
+            "right_child=-2\nleaf_value=-1 1\nshrinkage=1\n\n";
+    for (int t = 1; t < 10; t++)
+        text += "Tree=" + std::to_string(t) + "\nnum_leaves=1\nsplit_feature=\nthreshold=\ndecision_type=\nleft_child=\nright_child=\nleaf_value="
+                + std::to_string(t) + "\nshrinkage=1\n\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    auto rec = std::make_shared<tree::ModelImport>(tmpl, "lightgbm", dravik::ensemble_t::boosting);
+    std::remove(tmpl);
+    ASSERT_EQ(rec->get_num_trees(), 10u);
+
+    for (uint32_t part = 0; part < 3; part++) {
+        tree::TreeEnsembleModel e(dravik::regression, 2);
+        e.import(rec, 3, part);
+        ASSERT_EQ(e.trees.size(), 3u);
+        for (uint32_t i = 0; i < 3; i++) {
+            const auto& tm = *e.trees[i];
+            const uint32_t t = part * 3 + i; // tree 9 is never used
+            if (t == 0) {
+                ASSERT_EQ(tm.num_nodes, 3u);
+                EXPECT_EQ(tm.nodes[0].is_leaf, 0u);
+                EXPECT_EQ(tm.nodes[0].feature, 5u);
+                EXPECT_EQ(tm.nodes[0].threshold, std::nextafter(0.5f, 1.0f));
+                EXPECT_EQ(tm.num_leaves, 2u);
+            } else {
+                ASSERT_EQ(tm.num_nodes, 1u);
+                EXPECT_EQ(tm.nodes[0].is_leaf, 1u);
+                EXPECT_EQ(tm.nodes[0].leaf_label, float(t));
+                EXPECT_EQ(tm.nodes[0].leaf_proba, nullptr);
+            }
+        }
+        EXPECT_EQ(e.tree_predictors.size(), 3u);
+    }
+    tree::TreeEnsembleModel none(dravik::regression, 2);
+    none.import(rec, 11, 0);
+    EXPECT_TRUE(none.trees.empty());
+    EXPECT_THROW(none.import(rec, 0, 0), std::logic_error);
+}
+
+} // namespace

@@ -1,0 +1,517 @@
+"""rfc_import / booster_import / generic_import of the real producers' files
+predict what the producer predicts (also on rows that sit on, just below and
+just above every split value); rfc_export / booster_export write PMML that
+reads back into models predicting bit-identically; refusals of the import and
+export methods."""
+import os
+import re
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import pytest
+
+from conftest import BUILD_DIR
+from test_model_import import (DATA, cb_splits, edge_rows, lgb_splits, sk_splits, to_onnx, xgb_splits)
+
+E32 = np.zeros(0, np.uint32)
+E64 = np.zeros(0, np.uint64)
+EF = np.zeros(0, np.float32)
+RTOL, ATOL = 1e-5, 1e-6
+
+
+def f32(a):
+    return np.ascontiguousarray(a, np.float32)
+
+
+def rf_predict(mod, cap, X, proba=0):
+    n, f = X.shape
+    return mod.rfc_predict(n, f, 1, E64, E32, f32(X).ravel(), proba, 2, 0, cap)[0]
+
+
+def bst_predict(mod, cap, X, proba=0, k=2):
+    n, f = X.shape
+    return mod.booster_predict(n, f, 1, E64, E32, f32(X).ravel(), proba, k, 0, cap)[0]
+
+
+def model_bytes(mod, cap):
+    arr, size = mod.model_get(cap)
+    return bytes(arr[:size])
+
+
+def expit(z):
+    return 1.0 / (1.0 + np.exp(-z))
+
+
+@pytest.fixture(scope="module")
+def data():
+    rs = np.random.RandomState(3)
+    X = rs.rand(300, 5).astype(np.float32)
+    y = X[:, 0] + 2 * X[:, 1] - X[:, 3] + 0.1 * rs.randn(300)
+    yb = (y > np.median(y)).astype(int)
+    return X, y, yb
+
+
+@pytest.fixture(scope="module")
+def grid_data():
+    # A 1/16 grid keeps scikit-learn's double split values exact in float32.
+    rs = np.random.RandomState(4)
+    X = (rs.randint(0, 64, size=(300, 5)) / 16.0).astype(np.float32)
+    y = X[:, 0] + 2 * X[:, 1] - X[:, 3] + 0.1 * rs.randn(300)
+    yb = (y > np.median(y)).astype(int)
+    return X, y, yb
+
+
+def check_booster(mod, path, fmt, rows, want, proba, task):
+    """booster_import and generic_import of path predict want on rows."""
+    cap = mod.model_allocate()
+    classes, k = mod.booster_import(str(path), fmt, cap)
+    assert k == 2 and (classes is None) == (task == "regression")
+    np.testing.assert_allclose(bst_predict(mod, cap, rows, proba), want, rtol=RTOL, atol=ATOL)
+    cap2 = mod.model_allocate()
+    got_task, kind, classes2, k2, used, desc = mod.generic_import(str(path), fmt, 0, cap2)
+    assert (got_task, kind, k2) == (task, "boosting", 2)
+    assert model_bytes(mod, cap2) == model_bytes(mod, cap)
+    return cap
+
+
+# ---- XGBoost, LightGBM, CatBoost: boosters ----------------------------------------
+
+@pytest.mark.parametrize("case", ["regression", "binary", "poisson"])
+def test_xgboost_files_predict_as_xgboost(mod, tmp_path, data, case):
+    xgb = pytest.importorskip("xgboost")
+    X, y, yb = data
+    kw = dict(n_jobs=1, n_estimators=6, max_depth=3)
+    model = {"regression": lambda: xgb.XGBRegressor(**kw).fit(X, y),
+             "binary": lambda: xgb.XGBClassifier(**kw).fit(X, yb),
+             "poisson": lambda: xgb.XGBRegressor(objective="count:poisson", **kw).fit(X, np.exp(y))}[case]()
+    path = tmp_path / "model.json"
+    model.save_model(path)
+    rows = np.vstack([X[:50], edge_rows(X, xgb_splits(path), np.random.RandomState(0))])
+    if case == "binary":
+        check_booster(mod, path, "xgb_json", rows, model.predict_proba(rows)[:, 1], 1, "regression")
+    else:
+        check_booster(mod, path, "xgb_json", rows, model.predict(rows), 0, "regression")
+
+
+@pytest.mark.parametrize("case", ["regression", "binary"])
+def test_lightgbm_files_predict_as_lightgbm(mod, tmp_path, data, case):
+    lgb = pytest.importorskip("lightgbm")
+    X, y, yb = data
+    kw = dict(n_jobs=1, n_estimators=6, num_leaves=7, verbose=-1)
+    model = lgb.LGBMRegressor(**kw).fit(X, y) if case == "regression" else lgb.LGBMClassifier(**kw).fit(X, yb)
+    path = tmp_path / "model.txt"
+    model.booster_.save_model(path)
+    rows = np.vstack([X[:50], edge_rows(X, lgb_splits(model.booster_), np.random.RandomState(0))])
+    if case == "binary":
+        check_booster(mod, path, "lightgbm", rows, model.predict_proba(rows)[:, 1], 1, "regression")
+    else:
+        check_booster(mod, path, "lightgbm", rows, model.predict(rows), 0, "regression")
+
+
+@pytest.mark.parametrize("case", ["regression", "binary"])
+def test_catboost_files_predict_as_catboost(mod, tmp_path, data, case):
+    cb = pytest.importorskip("catboost")
+    X, y, yb = data
+    kw = dict(iterations=6, depth=3, verbose=0, thread_count=1, allow_writing_files=False)
+    model = cb.CatBoostRegressor(**kw).fit(X, y) if case == "regression" else cb.CatBoostClassifier(**kw).fit(X, yb)
+    path = tmp_path / "model.json"
+    model.save_model(str(path), format="json")
+    rows = np.vstack([X[:50], edge_rows(X, cb_splits(path), np.random.RandomState(0))])
+    if case == "binary":
+        check_booster(mod, path, "cb_json", rows, model.predict_proba(rows)[:, 1], 1, "regression")
+    else:
+        check_booster(mod, path, "cb_json", rows, model.predict(rows), 0, "regression")
+
+
+# ---- ONNX (skl2onnx): forests and boosters ----------------------------------------
+
+@pytest.mark.parametrize("case", ["forest_regression", "forest_binary", "boosting_regression", "boosting_binary"])
+def test_onnx_files_predict_as_scikit_learn(mod, tmp_path, grid_data, case):
+    pytest.importorskip("skl2onnx")
+    from sklearn.ensemble import (GradientBoostingClassifier, GradientBoostingRegressor, RandomForestClassifier,
+                                  RandomForestRegressor)
+    X, y, yb = grid_data
+    model = {
+        "forest_regression": lambda: RandomForestRegressor(n_estimators=5, max_depth=4, random_state=0).fit(X, y),
+        "forest_binary": lambda: RandomForestClassifier(n_estimators=5, max_depth=4, random_state=0).fit(X, yb),
+        "boosting_regression": lambda: GradientBoostingRegressor(n_estimators=5, max_depth=3).fit(X, y),
+        "boosting_binary": lambda: GradientBoostingClassifier(n_estimators=5, max_depth=3).fit(X, yb),
+    }[case]()
+    path = tmp_path / "model.onnx"
+    to_onnx(model, X.shape[1], path)
+    rows = np.vstack([X[:50], edge_rows(X, sk_splits(model), np.random.RandomState(0))])
+    binary = case.endswith("binary")
+    want = model.predict_proba(rows)[:, 1] if binary else model.predict(rows)
+    task = "classification" if binary else "regression"
+    if case.startswith("forest"):
+        cap = mod.model_allocate()
+        classes, k = mod.rfc_import(str(path), "onnx", task, cap)
+        assert k == 2
+        if binary:
+            assert classes.dtype == np.float32 and list(classes) == [0.0, 1.0]
+        else:
+            assert classes is None
+        np.testing.assert_allclose(rf_predict(mod, cap, rows, int(binary)), want, rtol=RTOL, atol=ATOL)
+        cap2 = mod.model_allocate()
+        got = mod.generic_import(str(path), "onnx", 0, cap2)
+        assert got[0] == task and got[3] == 2
+        if binary:
+            # The leaves hold class probabilities: generic_import builds the forest
+            # (a sum of its trees would not be the probability), a booster refuses it.
+            assert got[1] == "forest" and model_bytes(mod, cap2) == model_bytes(mod, cap)
+            with pytest.raises(Exception, match="random forest"):
+                mod.booster_import(str(path), "onnx", mod.model_allocate())
+        else:
+            # A regression forest is a sum of scaled trees for a booster.
+            assert got[1] == "boosting"
+            np.testing.assert_allclose(bst_predict(mod, cap2, rows), want, rtol=RTOL, atol=ATOL)
+    else:
+        cap = mod.model_allocate()
+        classes, k = mod.booster_import(str(path), "onnx", cap)
+        assert k == 2 and (classes is None) != binary
+        np.testing.assert_allclose(bst_predict(mod, cap, rows, int(binary)), want, rtol=RTOL, atol=ATOL)
+        got = mod.generic_import(str(path), "onnx", 0, mod.model_allocate())
+        assert got[:2] == (task, "boosting")
+        if binary:  # a sum of margins behind a sigmoid is no forest
+            with pytest.raises(Exception, match="boosting model"):
+                mod.rfc_import(str(path), "onnx", task, mod.model_allocate())
+
+
+# ---- PMML (sklearn2pmml files) ------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["rf_reg", "rf_bin", "xgb_reg", "xgb_bin", "lgbm_reg"])
+def test_pmml_files_predict_as_producer(mod, name):
+    expected = np.load(os.path.join(DATA, "expected.npz"))
+    rows, want = expected[name + "_rows"], expected[name + "_pred"]
+    path = os.path.join(DATA, name + ".pmml")
+    binary = name.endswith("bin")
+    task = "classification" if binary else "regression"
+    cap = mod.model_allocate()
+    got_task, kind, classes, k, used, desc = mod.generic_import(path, "pmml", 0, cap)
+    assert (got_task, k) == (task, 2)
+    # sklearn2pmml declares the columns the trees use
+    assert list(used) == [int(n[1:]) - 1 for n in desc["features"]["name"]]
+    assert desc["target_field"]["name"] == ["y"]
+    if binary:
+        assert list(classes) == [0.0, 1.0]
+    if name.startswith("rf"):
+        assert kind == "forest"
+        np.testing.assert_allclose(rf_predict(mod, cap, rows, int(binary)), want, rtol=RTOL, atol=ATOL)
+        cap2 = mod.model_allocate()
+        assert mod.rfc_import(path, "pmml", task, cap2)[1] == 2
+    else:
+        assert kind == "boosting"
+        np.testing.assert_allclose(bst_predict(mod, cap, rows, int(binary)), want, rtol=RTOL, atol=ATOL)
+        cap2 = mod.model_allocate()
+        assert mod.booster_import(path, "pmml", cap2)[1] == 2
+    assert model_bytes(mod, cap2) == model_bytes(mod, cap)
+
+
+# ---- PMML round trips of this system's own models --------------------------------------
+
+def rf_fit(mod, X, y, task, n_trees=4, depth=4):
+    cap = mod.model_allocate()
+    mod.rfc_fit(task, n_trees, "mse" if task == "regression" else "gini", depth, 1, 0, 1, 2, 42, 0, 0, 64, 0, E32, 0,
+                X.shape[0], X.shape[1], 2, E64, E32, f32(X).ravel(), f32(y), EF, cap)
+    return cap
+
+
+def bst_fit(mod, X, y, objective, k=2, rounds=6, depth=3, lr=0.3, base=0.0):
+    cap = mod.model_allocate()
+    mod.booster_fit({"num_round": rounds, "objective": objective, "learning_rate": lr, "base_score": base,
+                     "max_max_depth": depth, "min_max_depth": depth}, {}, {}, {}, X.shape[0], X.shape[1], E64, E32,
+                    f32(X).ravel(), f32(y), 0, 0, E64, E32, EF, EF, EF, EF, k, E32, 1, cap)
+    return cap
+
+
+def export_import(mod, cap, tmp_path, kind, labels, task):
+    path = str(tmp_path / f"{kind}.pmml")
+    if kind == "forest":
+        mod.rfc_export(path, "pmml", 0, np.asarray(labels, np.float64), "1.0", cap)
+        back = mod.model_allocate()
+        classes, k = mod.rfc_import(path, "pmml", task, back)
+    else:
+        mod.booster_export(path, "pmml", 0, np.asarray(labels, np.float64), "1.0", cap)
+        back = mod.model_allocate()
+        classes, k = mod.booster_import(path, "pmml", back)
+    ET.parse(path)  # well-formed
+    gen = mod.model_allocate()
+    got = mod.generic_import(path, "pmml", 0, gen)
+    assert got[0] == task and got[1] == kind and got[3] == k
+    assert model_bytes(mod, gen) == model_bytes(mod, back)
+    return back, classes, k, path
+
+
+@pytest.mark.parametrize("case", ["forest_regression", "forest_binary", "booster_regression", "booster_binary",
+                                  "booster_3_classes"])
+def test_pmml_round_trip_predicts_bit_identically(mod, tmp_path, data, case):
+    X, y, yb = data
+    rs = np.random.RandomState(1)
+    Xt = np.vstack([rs.rand(200, 5), X[:50]]).astype(np.float32)
+    if case == "forest_regression":
+        cap = rf_fit(mod, X, y, "regression")
+        back, classes, k, _ = export_import(mod, cap, tmp_path, "forest", [], "regression")
+        assert classes is None
+        np.testing.assert_array_equal(rf_predict(mod, back, Xt), rf_predict(mod, cap, Xt))
+    elif case == "forest_binary":
+        cap = rf_fit(mod, X, yb, "classification")
+        back, classes, k, _ = export_import(mod, cap, tmp_path, "forest", [0.0, 1.0], "classification")
+        assert list(classes) == [0.0, 1.0]
+        np.testing.assert_array_equal(rf_predict(mod, back, Xt, 1), rf_predict(mod, cap, Xt, 1))
+        np.testing.assert_array_equal(rf_predict(mod, back, Xt), rf_predict(mod, cap, Xt))
+    elif case == "booster_regression":
+        cap = bst_fit(mod, X, y, "mse", lr=0.3, base=0.7)
+        back, classes, k, _ = export_import(mod, cap, tmp_path, "boosting", [], "regression")
+        np.testing.assert_array_equal(bst_predict(mod, back, Xt), bst_predict(mod, cap, Xt))
+    elif case == "booster_binary":
+        cap = bst_fit(mod, X, yb, "logloss", lr=0.1, base=-0.2)
+        back, classes, k, _ = export_import(mod, cap, tmp_path, "boosting", [0.0, 1.0], "classification")
+        assert list(classes) == [0.0, 1.0] and k == 2
+        np.testing.assert_array_equal(bst_predict(mod, back, Xt, 1), bst_predict(mod, cap, Xt, 1))
+    else:
+        y3 = np.digitize(y, np.quantile(y, [0.33, 0.66])).astype(np.float32)
+        cap = bst_fit(mod, X, y3, "softmax", k=3, lr=0.2)
+        back, classes, k, _ = export_import(mod, cap, tmp_path, "boosting", [0.0, 1.0, 2.0], "classification")
+        assert k == 3 and list(classes) == [0.0, 1.0, 2.0]
+        np.testing.assert_array_equal(bst_predict(mod, back, Xt, 1, 3), bst_predict(mod, cap, Xt, 1, 3))
+        np.testing.assert_array_equal(bst_predict(mod, back, Xt, 0, 3), bst_predict(mod, cap, Xt, 0, 3))
+        # One ensemble per class: leaves of (example, tree, class), as the original's.
+        idx, val = mod.booster_apply(2, 5, f32(Xt[:2]).ravel(), 1, back)
+        idx0, val0 = mod.booster_apply(2, 5, f32(Xt[:2]).ravel(), 1, cap)
+        assert idx.shape == (2, 6, 3)
+        np.testing.assert_array_equal(val, val0)
+
+
+def test_pmml_round_trip_of_single_leaf_trees(mod, tmp_path, data):
+    X, y, yb = data
+    # Constant labels: every tree is one leaf.
+    cap = rf_fit(mod, X, np.full(len(X), 2.5), "regression")
+    back, _, _, path = export_import(mod, cap, tmp_path, "forest", [], "regression")
+    text = open(path).read()
+    assert "SimplePredicate" not in text and text.count('<DataField name="x') == 1
+    np.testing.assert_array_equal(rf_predict(mod, back, X), rf_predict(mod, cap, X))
+    cap = rf_fit(mod, X, np.ones(len(X)), "classification")
+    back, _, _, _ = export_import(mod, cap, tmp_path, "forest", [0.0, 1.0], "classification")
+    np.testing.assert_array_equal(rf_predict(mod, back, X, 1), rf_predict(mod, cap, X, 1))
+    cap = bst_fit(mod, X, np.full(len(X), 1.25), "mse", base=0.5)
+    back, _, _, _ = export_import(mod, cap, tmp_path, "boosting", [], "regression")
+    np.testing.assert_array_equal(bst_predict(mod, back, X), bst_predict(mod, cap, X))
+
+
+def test_exported_thresholds_read_back_exactly(core, tmp_path, data):
+    X, y, yb = data
+    cap = bst_fit(core, X, y, "mse")
+    path = tmp_path / "b.pmml"
+    core.booster_export(str(path), "pmml", 0, np.zeros(0), "", cap)
+    values = re.findall(r'SimplePredicate field="x\d+" operator="lessThan" value="([^"]+)"', path.read_text())
+    assert values
+    for v in values:
+        # float fields: at most 9 significant digits, the float32 read back exactly
+        assert len(re.sub(r"[^0-9]", "", v.split("e")[0]).lstrip("0")) <= 9
+        assert float(np.float32(v)) == float(np.float32(float(v)))
+    assert "," not in "".join(values)
+
+
+# ---- refusals ---------------------------------------------------------------------------
+
+def test_export_refusals_touch_no_file(mod, tmp_path, data, raises):
+    X, y, yb = data
+    rf = rf_fit(mod, X, yb, "classification", n_trees=2, depth=2)
+    out = tmp_path / "keep.pmml"
+    out.write_text("previous")
+    cases = [
+        ((str(out), "pmml", 0, np.zeros(3), "", rf), "Error", "2 classes, but 3 class labels"),
+        ((str(out), "pmml", 0, np.zeros(1), "", rf), "Error", "2 classes, but 1 class labels"),
+        ((str(out), "pmml", 0, np.array([1.0, 1.0]), "", rf), "Error", "distinct"),
+        ((str(out), "pmml", 0, np.array([0.0, np.nan]), "", rf), "Error", "finite"),
+        ((str(out), "PMML", 0, np.zeros(2), "", rf), "Error", "non-supported output file type"),
+        ((str(out), "pmml", 0, np.zeros(2, np.float32), "", rf), "TypeError", "class_labels"),
+        ((str(out), "pmml", 0, np.zeros((2, 1)), "", rf), "TypeError", "one-dimensional"),
+        ((None, "pmml", 0, np.zeros(2), "", rf), "TypeError", "not None"),
+        ((str(out), None, 0, np.zeros(2), "", rf), "TypeError", "not None"),
+        ((str(tmp_path / "no" / "dir.pmml"), "pmml", 0, np.array([0.0, 1.0]), "", rf), "Error",
+         "could not open file " + re.escape(str(tmp_path / "no" / "dir.pmml"))),
+    ]
+    for a, kind, match in cases:
+        with raises(kind, match=match):
+            mod.rfc_export(*a)
+    assert out.read_text() == "previous"
+    assert sorted(os.listdir(tmp_path)) == ["keep.pmml"]
+    # A strided slice of float64 labels is read as it stands.
+    mod.rfc_export(str(out), "pmml", 0, np.array([7.0, 0.0, 9.0, 1.0])[1::2], "", rf)
+    assert '<Value value="0"/>' in out.read_text() and '<Value value="1"/>' in out.read_text()
+    out.write_text("previous")
+
+    # Links that PMML cannot express, kernel-ridge rounds and compressed trees.
+    poisson = bst_fit(mod, X, np.exp(y).astype(np.float32), "poisson", base=1.0)
+    with raises("Error", match="exponential link"):
+        mod.booster_export(str(out), "pmml", 0, np.zeros(0), "", poisson)
+    bst = bst_fit(mod, X, y, "mse")
+    mod.booster_optimize_trees(len(X), 5, f32(X).ravel(), 0, bst, None)
+    with raises("Error", match="Export is not supported for compressed trees."):
+        mod.booster_export(str(out), "pmml", 0, np.zeros(0), "", bst)
+    bst3 = bst_fit(mod, X, np.digitize(y, [1.0, 1.5]).astype(np.float32), "softmax", k=3, rounds=2)
+    with raises("Error", match="3 classes, but 2 class labels"):
+        mod.booster_export(str(out), "pmml", 0, np.zeros(2), "", bst3)
+    assert out.read_text() == "previous"
+
+
+def test_failed_write_leaves_no_truncated_file(tmp_path):
+    """A write that fails (here: the file size limit) raises "could not write
+    file <path>" and leaves neither a partial document nor a temporary file;
+    a file of that name keeps its previous content."""
+    out = tmp_path / "out.pmml"
+    out.write_text("previous")
+    script = f"""
+import resource, signal, sys
+sys.path.insert(0, {BUILD_DIR!r})
+import numpy as np, libdravikcore as m
+cap = m.model_allocate()
+m.booster_import({os.path.join(DATA, "xgb_reg.pmml")!r}, "pmml", cap)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024))
+try:
+    m.booster_export({str(out)!r}, "pmml", 0, np.zeros(0), "", cap)
+except Exception as e:
+    print(e)
+"""
+    res = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert res.stdout.strip() == f"could not write file {out}", res.stdout + res.stderr
+    assert out.read_text() == "previous"
+    assert os.listdir(tmp_path) == ["out.pmml"]
+
+
+def test_version_text_is_escaped_and_numbers_ignore_the_locale(core, tmp_path, data):
+    X, y, yb = data
+    cap = rf_fit(core, X, yb, "classification", n_trees=2, depth=3)
+    version = 'v1 <beta> & "quoted" \'x\''
+    path = tmp_path / "f.pmml"
+    core.rfc_export(str(path), "pmml", 0, np.array([0.0, 1.0]), version, cap)
+    root = ET.parse(path).getroot()
+    ns = {"p": "http://www.dmg.org/PMML-4_4"}
+    assert root.find("p:Header/p:Application", ns).get("version") == version
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", root.find("p:Header/p:Timestamp", ns).text)
+    with pytest.raises(Exception, match="control character"):
+        core.rfc_export(str(path), "pmml", 0, np.array([0.0, 1.0]), "a\x01b", cap)
+
+
+def test_failed_import_leaves_the_capsule_untouched(mod, tmp_path, data, raises):
+    X, y, yb = data
+    bad = tmp_path / "bad.json"
+    bad.write_text('{"learner": ')
+    empty = tmp_path / "empty.txt"
+    empty.write_text("")
+    rf = rf_fit(mod, X, y, "regression", n_trees=2, depth=2)
+    bst = bst_fit(mod, X, y, "mse", rounds=2)
+    before_rf, before_bst = model_bytes(mod, rf), model_bytes(mod, bst)
+    for fn, a in [(mod.booster_import, (str(bad), "xgb_json", bst)), (mod.booster_import, (str(empty), "lightgbm", bst)),
+                  (mod.generic_import, (str(bad), "xgb_json", 0, bst)), (mod.generic_import, (str(empty), "pmml", 0, rf)),
+                  (mod.rfc_import, (str(bad), "xgb_json", "regression", rf)),
+                  (mod.rfc_import, (os.path.join(DATA, "rf_bin.pmml"), "pmml", "regression", rf)),
+                  (mod.rfc_import, (os.path.join(DATA, "rf_reg.pmml"), "pmml", "classification", rf))]:
+        with raises("Error"):
+            fn(*a)
+    assert model_bytes(mod, rf) == before_rf and model_bytes(mod, bst) == before_bst
+    for fn, a in [(mod.booster_import, (None, "xgb_json", bst)), (mod.booster_import, (str(bad), None, bst)),
+                  (mod.generic_import, (None, "pmml", 0, bst)), (mod.rfc_import, (str(bad), None, "regression", rf))]:
+        with raises("TypeError", match="not None"):
+            fn(*a)
+    with raises("Error", match="Model file represents a classification model, but requested task is regression."):
+        mod.rfc_import(os.path.join(DATA, "rf_bin.pmml"), "pmml", "Classification", rf)
+
+
+def test_imported_model_refuses_data_with_too_few_features(mod, data, raises):
+    X, y, yb = data
+    cap = mod.model_allocate()
+    mod.booster_import(os.path.join(DATA, "xgb_reg.pmml"), "pmml", cap)
+    with raises("Error", match="fewer features"):
+        bst_predict(mod, cap, X[:, :3])
+    mod.rfc_import(os.path.join(DATA, "rf_reg.pmml"), "pmml", "regression", cap)
+    with raises("Error", match="fewer features"):
+        rf_predict(mod, cap, X[:, :2])
+
+
+def test_generic_import_renumbers_split_features(mod, tmp_path, data):
+    X, y, yb = data
+    # A booster over columns 1 and 3 only, exported with the used columns renamed.
+    cap = bst_fit(mod, X[:, [1, 3]], y, "mse", rounds=3)
+    path = tmp_path / "b.pmml"
+    mod.booster_export(str(path), "pmml", 0, np.zeros(0), "", cap)
+    text = path.read_text().replace('"x2"', '"x4"').replace('"x1"', '"x2"')
+    path.write_text(text)
+    plain = mod.model_allocate()
+    got = mod.generic_import(str(path), "pmml", 0, plain)
+    assert list(got[4]) == [1, 3]
+    np.testing.assert_array_equal(bst_predict(mod, plain, X), bst_predict(mod, cap, X[:, [1, 3]]))
+    packed = mod.model_allocate()
+    got = mod.generic_import(str(path), "pmml", 1, packed)
+    assert list(got[4]) == [1, 3]
+    np.testing.assert_array_equal(bst_predict(mod, packed, X[:, [1, 3]]), bst_predict(mod, cap, X[:, [1, 3]]))
+    xgb = pytest.importorskip("xgboost")
+    other = tmp_path / "x.json"
+    xgb.XGBRegressor(n_estimators=2, max_depth=2).fit(X, y).save_model(other)
+    with pytest.raises(Exception, match="only PMML"):
+        mod.generic_import(str(other), "xgb_json", 1, packed)
+
+
+# ---- an independent PMML consumer ------------------------------------------------------
+
+def split_rows(text, X, rs):
+    """Rows on, just below and just above every split value of a document."""
+    rows = []
+    for field, value in re.findall(r'SimplePredicate field="(?:double\()?x(\d+)\)?" operator="\w+" value="([^"]+)"',
+                                   text):
+        v = np.float32(float(value))
+        for x in (np.nextafter(v, np.float32(-np.inf)), v, np.nextafter(v, np.float32(np.inf))):
+            r = X[rs.randint(len(X))].copy()
+            r[int(field) - 1] = x
+            rows.append(r)
+    return np.array(rows, dtype=np.float32).reshape(-1, X.shape[1])
+
+
+@pytest.fixture(scope="module")
+def jpmml():
+    ev = pytest.importorskip("jpmml_evaluator")
+    pytest.importorskip("jpype")
+    if subprocess.run(["java", "-version"], capture_output=True).returncode != 0:
+        pytest.skip("no Java runtime")
+    return ev
+
+
+@pytest.mark.parametrize("case", ["forest_regression", "forest_binary", "booster_regression", "booster_binary",
+                                  "booster_3_classes"])
+def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, case):
+    """The documents mean to other consumers what they mean to us: JPMML's
+    scores equal our predictions, also on every split value."""
+    pd = pytest.importorskip("pandas")
+    X, y, yb = data
+    path = str(tmp_path / "m.pmml")
+    if case.startswith("forest"):
+        binary = case.endswith("binary")
+        cap = rf_fit(core, X, yb if binary else y, "classification" if binary else "regression")
+        core.rfc_export(path, "pmml", 0, np.array([0.0, 1.0] if binary else []), "1", cap)
+    else:
+        k = 3 if case.endswith("classes") else 2
+        yy = {"booster_regression": y, "booster_binary": yb,
+              "booster_3_classes": np.digitize(y, np.quantile(y, [0.33, 0.66]))}[case].astype(np.float32)
+        obj = {"booster_regression": "mse", "booster_binary": "logloss", "booster_3_classes": "softmax"}[case]
+        cap = bst_fit(core, X, yy, obj, k=k, lr=0.3, base=0.1)
+        labels = [] if obj == "mse" else list(range(k))
+        core.booster_export(path, "pmml", 0, np.array(labels, np.float64), "1", cap)
+    rows = np.vstack([X[:40], split_rows(open(path).read(), X, np.random.RandomState(0))])
+    ev = jpmml.make_evaluator(path, backend="jpype").verify()
+    out = ev.evaluateAll(pd.DataFrame(rows.astype(np.float64), columns=[f"x{i + 1}" for i in range(5)]))
+    if case == "forest_regression":
+        np.testing.assert_allclose(out["y"], rf_predict(core, cap, rows), rtol=RTOL, atol=ATOL)
+    elif case == "forest_binary":
+        np.testing.assert_allclose(out["probability(1)"], rf_predict(core, cap, rows, 1), rtol=RTOL, atol=ATOL)
+    elif case == "booster_regression":
+        np.testing.assert_allclose(out["y"], bst_predict(core, cap, rows), rtol=RTOL, atol=ATOL)
+    elif case == "booster_binary":
+        np.testing.assert_allclose(out["probability(1)"], bst_predict(core, cap, rows, 1), rtol=RTOL, atol=ATOL)
+    else:
+        ours = bst_predict(core, cap, rows, 1, 3).reshape(3, -1).T
+        theirs = np.stack([out[f"probability({c})"] for c in range(3)], axis=1)
+        np.testing.assert_allclose(theirs, ours, rtol=RTOL, atol=ATOL)
