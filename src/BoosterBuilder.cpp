@@ -261,7 +261,9 @@ void BoosterBuilder::init_trees(uint32_t n_rounds)
     if (p.use_histograms) {
         if (p.hist_nbins == 0)
             throw std::runtime_error("The number of histogram bins must be between 1 and 256.");
-        tree_invariants_->init_hist(data_, dravik::regression, std::min<uint32_t>(p.hist_nbins, 256));
+        // A bin group per thread of a tree.
+        tree_invariants_->init_hist(data_, dravik::regression, std::min<uint32_t>(p.hist_nbins, 256), false,
+                                    n_inner_threads_);
         for (auto& solver : hist_solvers_) {
             gpu_seed_       = static_cast<uint32_t>(rng_());
             tp.random_state = gpu_seed_;

@@ -8,7 +8,8 @@ template <class N> void CpuHistTreeBuilder<N>::init_invariants()
 {
     auto& inv = *this->tree_invariants_;
     inv.init(this->data_, this->params_.task, this->params_.n_threads, this->params_.num_classes);
-    inv.init_hist(this->data_, this->params_.task, this->hist_nbins_, false);
+    inv.init_hist(this->data_, this->params_.task, this->hist_nbins_, false,
+                  static_cast<uint32_t>(tree_team_size(this->params_.n_threads)));
 }
 
 template <class N> std::unique_ptr<typename CpuHistTreeBuilder<N>::hist_t> CpuHistTreeBuilder<N>::acquire_hist(const hist_t* shape)
@@ -68,7 +69,7 @@ std::unique_ptr<typename CpuHistTreeBuilder<N>::hist_t> CpuHistTreeBuilder<N>::s
         if (row.size() < len)
             row.resize(len, zero);
     }
-    this->template recompute_hist_bin<false>(ex, this->tree_invariants_->ex_to_bin_, h, count);
+    fill_hist<false>(ex, h, count);
     return h;
 }
 
@@ -142,10 +143,55 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
         }
     };
     if (n >= (1u << 15)) {
-        uint8_t* go = this->go_left_.data();
-        OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { go[i] = threshold > th[bin[s[i].ex]] ? 1 : 0; });
-        for (uint32_t i = 0; i < n; i++)
-            place(s[i], go[i] != 0);
+        // Stable partition in blocks: count each block's sides, then every
+        // block writes its entries at its offsets; the larger side goes
+        // through the scratch list and is copied back.
+        constexpr uint32_t B       = 1u << 14;
+        const uint32_t     nblocks = (n + B - 1) / B;
+        uint8_t*           go      = this->go_left_.data();
+        std::vector<uint32_t>& cnt = block_left_;
+        cnt.assign(nblocks + 1, 0);
+        OMP::parallel_for(int64_t(0), int64_t(nblocks), [&](int64_t blk) {
+            const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(n, lo + B);
+            uint32_t       c  = 0;
+            for (uint32_t i = lo; i < hi; i++) {
+                if (i + 32 < hi)
+                    __builtin_prefetch(bin + s[i + 32].ex);
+                const uint8_t g = threshold > th[bin[s[i].ex]] ? 1 : 0;
+                go[i]           = g;
+                c += g;
+            }
+            cnt[blk + 1] = c;
+        });
+        for (uint32_t b = 0; b < nblocks; b++)
+            cnt[b + 1] += cnt[b];
+        if (cnt[nblocks] != left_num)
+            throw std::logic_error("src/include/CpuHistTreeBuilder: left->get_num() == left_fill_idx");
+        if (scratch_.capacity() < n) {
+            ex_list_t fresh;
+            fresh.resize(n);
+            scratch_.swap(fresh);
+        }
+        scratch_.resize(n);
+        ex_lab_t* tmp = scratch_.data();
+        OMP::parallel_for(int64_t(0), int64_t(nblocks), [&](int64_t blk) {
+            const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(n, lo + B);
+            uint32_t       l = cnt[blk], r = lo - cnt[blk];
+            ex_lab_t*      L = left_gt ? tmp : d;
+            ex_lab_t*      R = left_gt ? d : tmp;
+            for (uint32_t i = lo; i < hi; i++) {
+                if (go[i])
+                    L[l++] = s[i];
+                else
+                    R[r++] = s[i];
+            }
+        });
+        // The larger side's list becomes the scratch: the node's old list is
+        // the next scratch.
+        src.swap(scratch_);
+        s = nullptr;
+        lfi = left_num;
+        rfi = right_num;
     } else {
         for (uint32_t i = 0; i < n; i++)
             place(s[i], threshold > th[bin[s[i].ex]]);
@@ -158,11 +204,10 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
         return;
     new_hist_gt = std::move(hist_bins_p);
     const ex_list_t& larger = left_gt ? *left_ex : *right_ex;
-    const auto&      e2b    = inv.ex_to_bin_;
     const uint32_t   nf     = static_cast<uint32_t>(this->fts_.size());
     if (left_num > 1 && right_num > 1) {
         new_hist_lt = acquire_hist(new_hist_gt.get());
-        this->template recompute_hist_bin<false>(small, e2b, new_hist_lt, nf);
+        fill_hist<false>(small, new_hist_lt, nf);
         recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt);
     } else {
         // One child has a single example and will be a leaf: the larger
@@ -170,8 +215,53 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
         std::unique_ptr<hist_t> fresh = acquire_hist(new_hist_gt.get());
         release_hist(new_hist_gt);
         new_hist_gt = std::move(fresh);
-        this->template recompute_hist_bin<false>(larger, e2b, new_hist_gt, nf);
+        fill_hist<false>(larger, new_hist_gt, nf);
     }
+}
+
+template <class N>
+void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, const N& right, const ex_list_t& list)
+{
+    const auto&    inv       = *this->tree_invariants_;
+    const uint32_t f         = static_cast<uint32_t>(node.best_feature);
+    const float    threshold = node.best_threshold;
+    const float*   th        = inv.hist_val_[f].data();
+    const uint8_t* bin       = inv.ex_to_bin_[f].data();
+    const bool     record    = this->params_.compute_training_predictions;
+    const int64_t  n         = static_cast<int64_t>(list.size());
+    if (uint64_t(n) != uint64_t(left.get_num()) + right.get_num())
+        throw std::logic_error("src/include/CpuHistTreeBuilder: children counts do not add up");
+    double vl = 0.0, vr = 0.0;
+    if constexpr (std::is_same<N, RegTreeNode>::value) {
+        vl = static_cast<double>(left.leaf_value(this->params_.lambda, this->params_.max_delta_step));
+        vr = static_cast<double>(right.leaf_value(this->params_.lambda, this->params_.max_delta_step));
+    }
+    const ex_lab_t* e  = list.data();
+    double*         tp = this->training_predictions_.data();
+    uint64_t        nl = 0;
+    auto            body = [&](int64_t i, uint64_t& c) {
+        if (i + 32 < n) {
+            __builtin_prefetch(bin + e[i + 32].ex);
+            if (record)
+                __builtin_prefetch(tp + e[i + 32].ex, 1);
+        }
+        const bool gl = threshold > th[bin[e[i].ex]];
+        c += gl ? 1 : 0;
+        if (record) {
+            double& slot = tp[e[i].ex];
+            if (slot != HistTreeBuilder<N>::kNoPrediction)
+                throw std::logic_error(
+                    "src/include/HistTreeBuilder: std::numeric_limits<double>::max() == training_predictions_[ex]");
+            slot = gl ? vl : vr;
+        }
+    };
+    if (n >= 4096)
+        OMP::parallel_for_reduction(int64_t(0), n, nl, body);
+    else
+        for (int64_t i = 0; i < n; i++)
+            body(i, nl);
+    if (nl != left.get_num())
+        throw std::logic_error("src/include/CpuHistTreeBuilder: left->get_num() == left_fill_idx");
 }
 
 template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* sample_weight)
@@ -239,11 +329,11 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             for (size_t b = 0; b < row.size(); b++)
                 row[b].num = w[b];
         });
-        this->template recompute_hist_bin<true>(*root_ex, inv.ex_to_bin_, root_hist, nf);
+        fill_hist<true>(*root_ex, root_hist, nf);
     } else {
         OMP::parallel_for(int64_t(0), int64_t(num_ft),
                           [&](int64_t f) { (*root_hist)[f].assign(this->hist_nbins_, zero); });
-        this->template recompute_hist_bin<false>(*root_ex, inv.ex_to_bin_, root_hist, nf);
+        fill_hist<false>(*root_ex, root_hist, nf);
     }
 
     {
@@ -312,6 +402,12 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             const bool     left_gt = left_num > right_num;
             const uint32_t new_nr  = std::min(left_num, right_num);
             const bool     children_are_leaves = depth + 1 >= this->max_depth_ || (left_num <= 1 && right_num <= 1);
+            if (children_are_leaves) {
+                split_into_leaves(node, nodes[l], nodes[r], *list);
+                release_hist(hist);
+                num_nodes += 2;
+                continue;
+            }
 
             std::unique_ptr<ex_list_t> left_ex, right_ex;
             if (left_gt) {
@@ -323,19 +419,12 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             }
             std::unique_ptr<hist_t> lt, gt;
             split_ex_and_recompute_hist_bins(static_cast<uint32_t>(node.best_feature), node.best_threshold, left_gt,
-                                             children_are_leaves || sampled, &nodes[l], &nodes[r], left_ex, right_ex,
-                                             hist, lt, gt);
+                                             sampled, &nodes[l], &nodes[r], left_ex, right_ex, hist, lt, gt);
             if (sampled)
                 release_hist(hist);
-            if (!children_are_leaves) {
-                const uint32_t small_i = left_gt ? r : l, large_i = left_gt ? l : r;
-                stack.emplace_back(small_i, depth + 1, std::move(left_gt ? right_ex : left_ex), std::move(lt));
-                stack.emplace_back(large_i, depth + 1, std::move(left_gt ? left_ex : right_ex), std::move(gt));
-            } else {
-                leaf(l, left_ex);
-                leaf(r, right_ex);
-                release_hist(hist);
-            }
+            const uint32_t small_i = left_gt ? r : l, large_i = left_gt ? l : r;
+            stack.emplace_back(small_i, depth + 1, std::move(left_gt ? right_ex : left_ex), std::move(lt));
+            stack.emplace_back(large_i, depth + 1, std::move(left_gt ? left_ex : right_ex), std::move(gt));
             num_nodes += 2;
         }
     } else {
@@ -362,6 +451,8 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     this->go_left_.shrink_to_fit();
     hist_pool_.clear();
     hist_pool_.shrink_to_fit();
+    scratch_.clear();
+    scratch_.shrink_to_fit();
     if (!P.invariants_given)
         inv.clear_ex_to_bin();
 }

@@ -155,7 +155,7 @@ template <class D> void TreeInvariants<D>::sort_matrix(Dataset* data_, dravik::t
     });
 }
 
-template <class D> void TreeInvariants<D>::init_hist(Dataset* data, dravik::task_t, uint32_t nbins, bool flag)
+template <class D> void TreeInvariants<D>::init_hist(Dataset* data, dravik::task_t, uint32_t nbins, bool flag, uint32_t n_groups)
 {
     if (nbins == 0 || nbins > 256)
         throw std::runtime_error("The number of histogram bins must be between 1 and 256.");
@@ -241,6 +241,31 @@ template <class D> void TreeInvariants<D>::init_hist(Dataset* data, dravik::task
             wgt[b] = start[b + 1] - start[b];
             for (uint32_t p = start[b]; p < start[b + 1]; p++)
                 bin[S[p].ex] = static_cast<uint8_t>(b);
+        }
+    });
+
+    // Transpose in blocks of examples so that both sides stay in cache.
+    const uint32_t G = std::max<uint32_t>(1, std::min(n_groups, num_ft));
+    bin_group_first_.resize(G + 1);
+    for (uint32_t g = 0; g < G; g++) {
+        uint32_t first, last;
+        OMP::detail::static_block<uint32_t>(num_ft, G, g, first, last);
+        bin_group_first_[g] = first;
+    }
+    bin_group_first_[G] = num_ft;
+    constexpr uint32_t B = 2048;
+    bin_groups_.resize(uint64_t(num_ex) * num_ft);
+    OMP::parallel_for(int64_t(0), int64_t((uint64_t(num_ex) + B - 1) / B), [&](int64_t blk) {
+        const uint32_t lo = static_cast<uint32_t>(blk) * B, hi = std::min(num_ex, lo + B);
+        for (uint32_t g = 0; g < G; g++) {
+            const uint32_t f0 = bin_group_first_[g], w = bin_group_first_[g + 1] - f0;
+            uint8_t*       base = bin_groups_.data() + uint64_t(num_ex) * f0;
+            for (uint32_t f = f0; f < f0 + w; f++) {
+                const uint8_t* col = ex_to_bin_[f].data();
+                uint8_t*       out = base + uint64_t(lo) * w + (f - f0);
+                for (uint32_t e = lo; e < hi; e++, out += w)
+                    *out = col[e];
+            }
         }
     });
 }

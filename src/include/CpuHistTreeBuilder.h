@@ -44,6 +44,9 @@ protected:
                                           std::unique_ptr<hist_t>& hist_bins_p, std::unique_ptr<hist_t>& new_hist_lt,
                                           std::unique_ptr<hist_t>& new_hist_gt);
     void recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt);
+    // A split whose children are leaves: each example of the node's list
+    // gets its leaf's value as training prediction, no child lists are made.
+    void split_into_leaves(const N& node, const N& left, const N& right, const ex_list_t& list);
 
 private:
     // Histograms are recycled within a build: at most depth + 1 are live.
@@ -51,8 +54,23 @@ private:
     // The histogram of ex over the first count features of fts_ only.
     std::unique_ptr<hist_t> sampled_hist(const ex_list_t& ex, uint32_t count);
     void                    release_hist(std::unique_ptr<hist_t>& h);
+    // The histogram of ex over fts_[0 .. num_fts-1]: row-wise when the
+    // invariants hold the example-major bins, column-wise otherwise.
+    template <bool counts_known>
+    void fill_hist(const ex_list_t& ex, std::unique_ptr<hist_t>& hist, uint32_t num_fts)
+    {
+        const auto& inv = *this->tree_invariants_;
+        if (inv.bin_groups_.size() == uint64_t(this->num_ex_) * this->num_ft_ && inv.bin_group_first_.size() >= 2
+            && inv.bin_group_first_.back() == this->num_ft_)
+            this->template recompute_hist_bin_groups<counts_known>(ex, inv, hist, num_fts);
+        else
+            this->template recompute_hist_bin<counts_known>(ex, inv.ex_to_bin_, hist, num_fts);
+    }
 
     std::vector<std::unique_ptr<hist_t>> hist_pool_;
+    // Partition scratch: per-block left counts and a list of the larger side.
+    std::vector<uint32_t>       block_left_;
+    ex_list_t                   scratch_;
 };
 
 extern template class CpuHistTreeBuilder<RegTreeNode>;

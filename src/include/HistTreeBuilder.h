@@ -70,7 +70,41 @@ public:
                 row(i);
     }
 
-    // The leaf's value (regression; 0 for classification) becomes the
+    // recompute_hist_bin over the grouped example-major bins of the
+    // invariants: the features fts_[0 .. num_fts-1] are cut into units of
+    // features of one bin group, each filled by one pass over the examples,
+    // and the threads share out the units. Every bin still adds its examples
+    // one by one in list order, so the sums are the same bits as the
+    // column-wise fill's for every thread count and grouping.
+    template <bool counts_known>
+    void recompute_hist_bin_groups(const ex_list_t& ex, const invariants_t& inv, std::unique_ptr<hist_t>& hist,
+                                   uint32_t num_fts)
+    {
+        if (ex.empty() || num_fts == 0)
+            return;
+        const bool     parallel = uint64_t(ex.size()) * num_fts >= (1u << 17);
+        const uint32_t T        = parallel ? static_cast<uint32_t>(std::max(omp_get_max_threads(), 1)) : 1u;
+        make_hist_units(inv, num_fts, T);
+        const uint32_t U = static_cast<uint32_t>(unit_first_.size()) - 1;
+        if (parallel && U > 1) {
+            OMP::parallel([&](std::exception_ptr& eptr) {
+                try {
+                    uint32_t first, last;
+                    OMP::detail::static_block<uint32_t>(U, static_cast<uint32_t>(omp_get_num_threads()),
+                                                        static_cast<uint32_t>(omp_get_thread_num()), first, last);
+                    for (uint32_t u = first; u < last; u++)
+                        fill_hist_unit<counts_known>(ex, inv, *hist, u);
+                } catch (...) {
+                    OMP::store_exception(eptr);
+                }
+            });
+        } else {
+            for (uint32_t u = 0; u < U; u++)
+                fill_hist_unit<counts_known>(ex, inv, *hist, u);
+        }
+    }
+
+    // The leaf's value (regression; 0 for classification) becomes the    // The leaf's value (regression; 0 for classification) becomes the
     // training prediction of each of its examples.
     void update_training_predictions(N* node, const std::unique_ptr<ex_list_t>& ex)
     {
@@ -163,6 +197,144 @@ public:
 protected:
     std::vector<double>  slot_score_;
     std::vector<uint8_t> slot_used_;
+
+private:
+    // Units of recompute_hist_bin_groups: unit u fills features
+    // unit_feat_[unit_first_[u] .. unit_first_[u + 1]) of bin group unit_group_[u].
+    std::vector<uint32_t> unit_first_;
+    std::vector<uint32_t> unit_group_;
+    std::vector<uint32_t> unit_feat_;
+    std::vector<uint8_t>  unit_sel_;
+
+    // M adjacent bytes per example row (rows of w bytes from base) into the
+    // regression bins hp[0 .. M-1], examples in list order.
+    template <bool counts_known, int M>
+    static void fill_reg_adjacent(const ex_lab_t* e, size_t len, const uint8_t* base, size_t w,
+                                  hist_bin_rc_t* const* hp)
+    {
+        constexpr size_t kAhead = 32;
+        hist_bin_rc_t*   h[M];
+        for (int j = 0; j < M; j++)
+            h[j] = hp[j];
+        for (size_t k = 0; k < len; k++) {
+            if (k + kAhead < len)
+                __builtin_prefetch(base + size_t(e[k + kAhead].ex) * w);
+            const uint8_t* r  = base + size_t(e[k].ex) * w;
+            const double   wv = static_cast<double>(e[k].weight);
+            const double   wl = static_cast<double>(e[k].label * e[k].weight);
+#pragma GCC unroll 8
+            for (int j = 0; j < M; j++) {
+                hist_bin_rc_t& b = h[j][r[j]];
+                if (!counts_known)
+                    b.num += 1;
+                b.sum_w += wv;
+                b.sum_wl += wl;
+            }
+        }
+    }
+
+    // Units of at most ceil(num_fts / T) features, none across two groups.
+    void make_hist_units(const invariants_t& inv, uint32_t num_fts, uint32_t T)
+    {
+        const uint32_t F = this->num_ft_;
+        const auto&    gf = inv.bin_group_first_;
+        unit_sel_.assign(F, 0);
+        for (uint32_t p = 0; p < num_fts; p++)
+            unit_sel_[this->fts_[p]] = 1;
+        const uint32_t cap = (num_fts + T - 1) / T;
+        unit_first_.assign(1, 0);
+        unit_group_.clear();
+        unit_feat_.clear();
+        for (uint32_t g = 0; g + 1 < gf.size(); g++) {
+            uint32_t in_unit = 0;
+            for (uint32_t f = gf[g]; f < gf[g + 1]; f++) {
+                if (!unit_sel_[f])
+                    continue;
+                if (in_unit == cap) {
+                    unit_first_.push_back(static_cast<uint32_t>(unit_feat_.size()));
+                    unit_group_.push_back(g);
+                    in_unit = 0;
+                }
+                unit_feat_.push_back(f);
+                in_unit++;
+            }
+            if (in_unit > 0) {
+                unit_first_.push_back(static_cast<uint32_t>(unit_feat_.size()));
+                unit_group_.push_back(g);
+            }
+        }
+    }
+
+    template <bool counts_known>
+    void fill_hist_unit(const ex_list_t& ex, const invariants_t& inv, hist_t& hist, uint32_t u)
+    {
+        constexpr uint32_t kChunk = 32;
+        constexpr size_t   kAhead = 32;
+        const uint32_t     g      = unit_group_[u];
+        const uint32_t     f0     = inv.bin_group_first_[g];
+        const size_t       w      = inv.bin_group_first_[g + 1] - f0;
+        const uint8_t*     base   = inv.bin_groups_.data() + uint64_t(this->num_ex_) * f0;
+        const ex_lab_t*    e      = ex.data();
+        const size_t       len    = ex.size();
+        hist_bin_t*        hp[kChunk];
+        uint32_t           off[kChunk];
+        for (uint32_t c0 = unit_first_[u]; c0 < unit_first_[u + 1]; c0 += kChunk) {
+            const uint32_t m = std::min(unit_first_[u + 1] - c0, kChunk);
+            for (uint32_t j = 0; j < m; j++) {
+                const uint32_t f = unit_feat_[c0 + j];
+                off[j]           = f - f0;
+                hp[j]            = hist[f].data();
+            }
+            if constexpr (std::is_same<N, RegTreeNode>::value) {
+                // Adjacent features (every feature of the group in use): the
+                // offsets are constants of an unrolled body.
+                bool adjacent = true;
+                for (uint32_t j = 1; j < m; j++)
+                    adjacent = adjacent && off[j] == off[0] + j;
+                if (adjacent) {
+                    uint32_t j = 0;
+                    for (; j + 8 <= m; j += 8)
+                        fill_reg_adjacent<counts_known, 8>(e, len, base + off[0] + j, w, hp + j);
+                    switch (m - j) {
+                    case 7: fill_reg_adjacent<counts_known, 7>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 6: fill_reg_adjacent<counts_known, 6>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 5: fill_reg_adjacent<counts_known, 5>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 4: fill_reg_adjacent<counts_known, 4>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 3: fill_reg_adjacent<counts_known, 3>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 2: fill_reg_adjacent<counts_known, 2>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 1: fill_reg_adjacent<counts_known, 1>(e, len, base + off[0] + j, w, hp + j); break;
+                    default: break;
+                    }
+                    continue;
+                }
+            }
+            for (size_t k = 0; k < len; k++) {
+                if (k + kAhead < len)
+                    __builtin_prefetch(base + size_t(e[k + kAhead].ex) * w);
+                const uint8_t* r = base + size_t(e[k].ex) * w;
+                if constexpr (std::is_same<hist_bin_t, hist_bin_rc_t>::value) {
+                    const double w_  = static_cast<double>(e[k].weight);
+                    const double wl  = static_cast<double>(e[k].label * e[k].weight);
+                    // Regression nodes never read the label sums.
+                    const int32_t lab = std::is_same<N, RegTreeNode>::value
+                                          ? 0
+                                          : static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e[k].label)));
+                    for (uint32_t j = 0; j < m; j++) {
+                        hist_bin_rc_t& b = hp[j][r[off[j]]];
+                        if (!counts_known)
+                            b.num += 1;
+                        if (!std::is_same<N, RegTreeNode>::value)
+                            b.lab_sum += lab;
+                        b.sum_w += w_;
+                        b.sum_wl += wl;
+                    }
+                } else {
+                    for (uint32_t j = 0; j < m; j++)
+                        hp[j][r[off[j]]].add(e[k], !counts_known);
+                }
+            }
+        }
+    }
 };
 
 } // namespace tree

@@ -29,7 +29,9 @@ public:
 
     // Bins from the sorted columns (init must have run); 1 <= nbins <= 256.
     // flag selects the layout of ex_to_bin_ and must be false (feature-major).
-    void init_hist(Dataset* data, dravik::task_t task, uint32_t nbins, bool flag = false);
+    // n_groups: feature groups of bin_groups_, best the thread count of the
+    // trees that read them (clamped to [1, num_ft]).
+    void init_hist(Dataset* data, dravik::task_t task, uint32_t nbins, bool flag = false, uint32_t n_groups = 1);
 
     void clear_sorted_matrix()
     {
@@ -41,11 +43,21 @@ public:
     {
         ex_to_bin_.clear();
         ex_to_bin_.shrink_to_fit();
+        bin_groups_.clear();
+        bin_groups_.shrink_to_fit();
+        bin_group_first_.clear();
     }
 
     std::vector<double>                  labels_;
     std::vector<std::vector<ex_info_t>>  sorted_ex_;
     std::vector<std::vector<uint8_t>>    ex_to_bin_;  // [feature][example]
+    // The same bins example-major within groups of adjacent features: group g
+    // holds features [bin_group_first_[g], bin_group_first_[g + 1]) as one
+    // row of that many bytes per example, from byte num_ex * bin_group_first_[g]
+    // on. One pass over a node's examples fills the histograms of a whole
+    // group; with a group per thread each thread reads only its own bytes.
+    std::vector<uint8_t>                 bin_groups_;
+    std::vector<uint32_t>                bin_group_first_;
     std::vector<std::vector<float>>      hist_val_;   // [feature][bin]: lower bin boundary, ascending
     std::vector<std::vector<uint32_t>>   hist_weights_; // [feature][bin]: examples in the bin
 

@@ -40,6 +40,8 @@ struct ex_lab_t {
     uint32_t ex;
     float    label;
     float    weight;
+    // Lists are sized first and filled after: no zero fill on the way.
+    GLM_HD ex_lab_t() {}
 };
 static_assert(sizeof(ex_lab_t) == 12, "ex_lab_t is three 32-bit fields");
 

@@ -705,3 +705,70 @@ TEST(TreeBuilders, ParallelSplitSearchIsThreadCountFree)
         EXPECT_EQ(bytes, ref) << threads;
     }
 }
+
+namespace {
+
+// Trees of one node type on data large enough for the parallel histogram
+// fill and partition, for every bin grouping, thread count and the
+// column-wise fill: the same model bytes and training predictions.
+template <class N> void check_bin_layouts(dravik::task_t task, uint32_t k)
+{
+    std::mt19937                    g(23);
+    std::normal_distribution<float> nd;
+    const uint32_t                  n = 34000, f = 7;
+    std::vector<float>              x(n * f), y(n), w(n);
+    for (float& v : x)
+        v = nd(g);
+    for (uint32_t i = 0; i < n; i++) {
+        x[i * f + 3] = std::round(x[i * f + 3] * 2.0f); // few distinct values
+        const float s = x[i * f] - x[i * f + 1] * x[i * f + 2] + 0.5f * nd(g);
+        y[i]          = task == dravik::regression ? s : float(uint32_t(std::fabs(s) * 1.5f) % k);
+        w[i]          = 0.25f + float(i % 7) * 0.5f;
+    }
+    Data data(n, f, x, y);
+    for (float colsample : { 1.0f, 0.6f }) {
+        dravik::DecisionTreeParams p;
+        p.task                         = task;
+        p.split_criterion              = task == dravik::regression ? dravik::mse : dravik::gini;
+        p.num_classes                  = k;
+        p.max_depth                    = 6;
+        p.use_histograms               = true;
+        p.invariants_given             = true;
+        p.compute_training_predictions = true;
+        p.colsample_bytree             = colsample;
+        std::vector<uint8_t> ref;
+        std::vector<double>  ref_pred;
+        for (uint32_t groups : { 0u, 1u, 3u, 7u }) {
+            auto inv = std::make_shared<glm::TreeInvariants<glm::DenseDataset>>();
+            inv->init(data.d.get(), task, 2, k);
+            inv->init_hist(data.d.get(), task, 256, false, std::max(groups, 1u));
+            if (groups == 0) { // the column-wise fill
+                inv->bin_groups_.clear();
+                inv->bin_group_first_.clear();
+            }
+            for (uint32_t threads : { 1u, 3u }) {
+                p.n_threads = threads;
+                tree::CpuHistTreeBuilder<N> b(data.d.get(), p, inv);
+                b.init();
+                b.build(w.data(), nullptr, nullptr);
+                const auto bytes = bytes_of(*b.model);
+                if (ref.empty()) {
+                    ref      = bytes;
+                    ref_pred = b.training_predictions_;
+                    EXPECT_GT(b.model->num_nodes, 100u);
+                }
+                EXPECT_EQ(bytes, ref) << "groups " << groups << " threads " << threads << " colsample " << colsample;
+                EXPECT_EQ(b.training_predictions_, ref_pred) << "groups " << groups << " threads " << threads;
+            }
+        }
+    }
+}
+
+} // namespace
+
+TEST(TreeBuilders, HistBinLayoutsAndThreadCountsGiveOneTree)
+{
+    check_bin_layouts<tree::RegTreeNode>(dravik::regression, 2);
+    check_bin_layouts<tree::ClTreeNode>(dravik::classification, 2);
+    check_bin_layouts<tree::MultiClTreeNode>(dravik::classification, 3);
+}
