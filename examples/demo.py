@@ -11,7 +11,11 @@ import sys
 import time
 import warnings
 
-import numpy as np
+# OpenMP teams (ours and the peers') sleep instead of spinning while they
+# wait: on a machine whose cores are busy elsewhere, spinning teams stall.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+import numpy as np  # noqa: E402
 
 # Loading the module switches the thread to flush-to-zero; numpy then notes
 # that float subnormals read as zero, which is expected here.

@@ -116,6 +116,16 @@ BoosterBuilder::BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_d
     }
     if (p.n_threads < G)
         throw std::runtime_error("Need at least one thread per GPU");
+    // On small data the per-node and per-round parallel regions cost more
+    // than their work, and spinning teams stall whenever a core is busy
+    // elsewhere: beyond one thread per class, at most one thread per
+    // kCellsPerThread cells. The model is the same for every thread count.
+    if (G == 0) {
+        constexpr uint64_t kCellsPerThread = uint64_t(1) << 17;
+        const uint64_t     useful = std::max<uint64_t>(1, uint64_t(num_ex_) * num_ft_ / kCellsPerThread);
+        p.n_threads = std::max(std::min(p.n_threads, n_regressors_),
+                               static_cast<uint32_t>(std::min<uint64_t>(p.n_threads, useful)));
+    }
     n_outer_threads_ = G > 0 ? std::min(n_regressors_, G) : std::min(p.n_threads, n_regressors_);
     n_inner_threads_ = p.n_threads < n_outer_threads_ ? 1 : p.n_threads / n_outer_threads_;
 }

@@ -492,9 +492,28 @@ TEST(BoosterBuilder, ConstructionChecks)
 
     p             = params(dravik::BoosterParams::softmax, 2, 8);
     p.num_classes = 3;
+    {
+        // Threads split between classes and trees; on small data a tree runs on one thread.
+        Data                 big = make_data(1u << 18, 4, 3, 2); // 2^20 cells: eight threads are useful
+        tree::BoosterBuilder b8(big.d.get(), nullptr, p);
+        EXPECT_EQ(b8.n_outer_threads(), 3u);
+        EXPECT_EQ(b8.n_inner_threads(), 2u);
+        p.n_threads = 24;
+        tree::BoosterBuilder b24(big.d.get(), nullptr, p);
+        EXPECT_EQ(b24.n_outer_threads(), 3u);
+        EXPECT_EQ(b24.n_inner_threads(), 2u);
+        p.n_threads = 8;
+    }
     tree::BoosterBuilder b8(d.d.get(), nullptr, p);
     EXPECT_EQ(b8.n_outer_threads(), 3u);
-    EXPECT_EQ(b8.n_inner_threads(), 2u);
+    EXPECT_EQ(b8.n_inner_threads(), 1u);
+    p.objective = dravik::BoosterParams::mse;
+    p.num_classes = 2;
+    tree::BoosterBuilder b1(d.d.get(), nullptr, p);
+    EXPECT_EQ(b1.n_outer_threads(), 1u);
+    EXPECT_EQ(b1.n_inner_threads(), 1u);
+    p = params(dravik::BoosterParams::softmax, 2, 8);
+    p.num_classes = 3;
     p.n_threads = 0; // every core, no division by zero
     tree::BoosterBuilder b0(d.d.get(), nullptr, p);
     EXPECT_GE(b0.n_inner_threads(), 1u);

@@ -411,3 +411,19 @@ def test_verbose_and_profile_lines(core, data, capfd):
     # the kernel-ridge fits report their real timings
     block = out.split("RidgeClosed::profile")[1]
     assert float(block.split("t_gramm:")[1].split()[0]) > 0.0
+
+
+@pytest.mark.parametrize("objective,k", [("logloss", 2), ("softmax", 3), ("mse", 2)])
+def test_one_model_for_every_thread_count(core, objective, k):
+    # Large enough that eight threads share the trees' work (small data runs on fewer).
+    rng = np.random.default_rng(11)
+    X = rng.normal(size=(140_000, 8)).astype(np.float32)
+    y = {"logloss": X[:, 0] * X[:, 1] > 0, "softmax": np.digitize(X[:, 0], [-0.4, 0.4]),
+         "mse": X[:, 0] + np.sin(X[:, 1])}[objective].astype(np.float32)
+    general = dict(num_round=3, objective=objective, max_max_depth=4, subsample=0.8, colsample_bytree=0.7)
+    ref = None
+    for threads in (1, 3, 8):
+        cap, _, _, _ = fit(core, X, y, dict(general, num_threads=threads), dict(use_histograms=True), k=k)
+        got = model_bytes(core, cap)
+        ref = got if ref is None else ref
+        assert got == ref, threads
