@@ -251,3 +251,25 @@ wrapperError_t make_dense_dataset_api(PyObject* m, uint32_t num_ex, uint32_t num
     return 0;
     DRAVIK_CATCH(m, 1)
 }
+
+bool check_u32(PyObject* m, long long v, const char* name)
+{
+    if (v >= 0 && static_cast<unsigned long long>(v) <= UINT32_MAX)
+        return true;
+    const std::string msg = std::string(name) + " must be between 0 and 4294967295.";
+    PyErr_SetString(dravik_type_error_type(m), msg.c_str());
+    return false;
+}
+
+bool check_dense_only(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indices, PyArrayObject* py_data,
+                      PyArrayObject* py_labs, const std::string& refusal)
+{
+    bool is_sparse = false;
+    if (check_numpy_args(m, py_indptr, py_indices, py_data, py_labs, is_sparse))
+        return false;
+    if (is_sparse || array_size(py_indptr) > 0 || array_size(py_indices) > 0) {
+        PyErr_SetString(dravik_type_error_type(m), refusal.c_str());
+        return false;
+    }
+    return true;
+}

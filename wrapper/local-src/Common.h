@@ -70,6 +70,13 @@ template <class D> int get_typed_dataset_from_handle(PyObject* m, const char* bu
 constexpr long long kMaxThreadCount = 1024;
 // TypeError "<name> must be between 0 and 1024." outside [0, kMaxThreadCount].
 bool check_thread_count(PyObject* m, long long n, const char* name = "n_threads");
+// TypeError "<name> must be between 0 and 4294967295." unless v fits an
+// unsigned 32-bit count.
+bool check_u32(PyObject* m, long long v, const char* name);
+// Checks the arrays as check_numpy_args does and refuses sparse data (any
+// indices or offsets) with TypeError `refusal`.
+bool check_dense_only(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indices, PyArrayObject* py_data,
+                      PyArrayObject* py_labs, const std::string& refusal);
 // The OpenMP team size for a checked thread count.
 inline int omp_threads_for(long long n) { return n > 0 ? static_cast<int>(n) : omp_get_num_procs(); }
 

@@ -11,31 +11,15 @@
 
 namespace {
 
-void type_error(PyObject* m, const char* msg) { PyErr_SetString(dravik_type_error_type(m), msg); }
-
-// A count handed on as an unsigned 32-bit value.
-bool check_u32(PyObject* m, long long v, const char* name)
-{
-    if (v >= 0 && static_cast<unsigned long long>(v) <= UINT32_MAX)
-        return true;
-    const std::string msg = std::string(name) + " must be between 0 and 4294967295.";
-    type_error(m, msg.c_str());
-    return false;
-}
-
 // Dense arrays only: a non-empty indices or offsets array means sparse data.
 bool check_dense(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indices, PyArrayObject* py_data,
                  PyArrayObject* py_labs)
 {
-    bool is_sparse = false;
-    if (check_numpy_args(m, py_indptr, py_indices, py_data, py_labs, is_sparse))
-        return false;
-    if (is_sparse || array_size(py_indptr) > 0 || array_size(py_indices) > 0) {
-        type_error(m, "Decision trees take dense data only: indptr and indices must be empty.");
-        return false;
-    }
-    return true;
+    return check_dense_only(m, py_indptr, py_indices, py_data, py_labs,
+                            "Decision trees take dense data only: indptr and indices must be empty.");
 }
+
+void type_error(PyObject* m, const char* msg) { PyErr_SetString(dravik_type_error_type(m), msg); }
 
 PyObject* new_double_array(uint64_t n)
 {

@@ -271,3 +271,30 @@ PyObject* export_method(PyObject* m, PyObject* args, export_fn_t export_fn)
         return nullptr;
     Py_RETURN_NONE;
 }
+
+PyObject* optimize_method(PyObject* m, PyObject* args, optimize_fn_t optimize_fn)
+{
+    long long          num_ex, num_ft;
+    unsigned long long cache_id    = 0;
+    PyArrayObject*     py_data     = nullptr;
+    PyObject*          capsule     = nullptr;
+    const char*        tree_format = nullptr;
+    if (!PyArg_ParseTuple(args, "LLO!KOz", &num_ex, &num_ft, &PyArray_Type, &py_data, &cache_id, &capsule,
+                          &tree_format))
+        return nullptr;
+    if (PyArray_TYPE(py_data) != NPY_FLOAT) {
+        PyErr_SetString(dravik_type_error_type(m), "The elements of data have the wrong type. Expected type: float32.");
+        return nullptr;
+    }
+    if (!check_u32(m, num_ex, "num_ex") || !check_u32(m, num_ft, "num_ft"))
+        return nullptr;
+    // No rows to profile: the model is compressed without them.
+    PyArrayObject*       values = array_size(py_data) == 0 && num_ex == 0 ? nullptr : py_data;
+    dravik::DenseDataset data;
+    if (make_dense_dataset_api(m, static_cast<uint32_t>(num_ex), static_cast<uint32_t>(num_ft), values, nullptr, data))
+        return nullptr;
+    uint64_t id = cache_id;
+    if (optimize_fn(m, data, id, capsule, tree_format))
+        return nullptr;
+    return Py_BuildValue("Ks", static_cast<unsigned long long>(id), "compress_trees");
+}

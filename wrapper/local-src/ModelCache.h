@@ -124,6 +124,38 @@ template <class M> PyObject* delete_method(PyObject* m, PyObject* args, ModelCac
     Py_RETURN_NONE;
 }
 
+// rfc_optimize_trees / booster_optimize_trees: compresses the cached model
+// (non-zero id) or the capsule's, which is cached first and gets the
+// compressed bytes back.
+template <class M>
+wrapperError_t optimize_cached(PyObject* m, ModelCache<M>& cache, dravik::DenseDataset data, uint64_t& cache_id,
+                               PyObject* capsule, const char* tree_format)
+{
+    if (model_bytes_for_read(m, capsule) == nullptr)
+        return 1;
+    M model;
+    if (cached_or_restored(m, cache, cache_id, capsule, model))
+        return 1;
+    DRAVIK_TRY
+    if (cache_id == 0)
+        cache_id = cache.remember(model);
+    const std::string format = tree_format != nullptr ? tree_format : "auto";
+    if (format.compare(0, 13, "kavel_tensors") == 0)
+        throw std::runtime_error("Kavel library supported only in Merrow systems");
+    model.compress(data);
+    std::vector<uint8_t>* bytes = model_bytes_for_write(m, capsule);
+    if (bytes == nullptr)
+        return 1;
+    model.get(*bytes);
+    return 0;
+    DRAVIK_CATCH(m, 1)
+}
+
+// Arguments of the optimize methods: (num_ex, num_ft, float32 rows, cache id,
+// capsule, tree format or None); returns (id, "compress_trees").
+using optimize_fn_t = wrapperError_t (*)(PyObject*, dravik::DenseDataset, uint64_t&, PyObject*, const char*);
+PyObject* optimize_method(PyObject* m, PyObject* args, optimize_fn_t optimize_fn);
+
 namespace dravik {
 class RandomForestModel;
 class BoosterModel;

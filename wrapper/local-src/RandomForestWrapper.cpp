@@ -18,30 +18,15 @@ uint64_t remember_forest(dravik::RandomForestModel model) { return forestManager
 
 namespace {
 
-void type_error(PyObject* m, const char* msg) { PyErr_SetString(dravik_type_error_type(m), msg); }
-
-bool check_u32(PyObject* m, long long v, const char* name)
-{
-    if (v >= 0 && static_cast<unsigned long long>(v) <= UINT32_MAX)
-        return true;
-    const std::string msg = std::string(name) + " must be between 0 and 4294967295.";
-    type_error(m, msg.c_str());
-    return false;
-}
-
 // Dense arrays only: a non-empty indices or offsets array means sparse data.
 bool check_dense(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indices, PyArrayObject* py_data,
                  PyArrayObject* py_labs)
 {
-    bool is_sparse = false;
-    if (check_numpy_args(m, py_indptr, py_indices, py_data, py_labs, is_sparse))
-        return false;
-    if (is_sparse || array_size(py_indptr) > 0 || array_size(py_indices) > 0) {
-        type_error(m, "Random forests take dense data only: indptr and indices must be empty.");
-        return false;
-    }
-    return true;
+    return check_dense_only(m, py_indptr, py_indices, py_data, py_labs,
+                            "Random forests take dense data only: indptr and indices must be empty.");
 }
+
+void type_error(PyObject* m, const char* msg) { PyErr_SetString(dravik_type_error_type(m), msg); }
 
 PyObject* new_double_array(uint64_t n)
 {
@@ -240,51 +225,12 @@ PyObject* rfc_predict(PyObject* m, PyObject* args)
 wrapperError_t __rfc_optimize_trees(PyObject* m, dravik::DenseDataset data, uint64_t& cache_id, PyObject* capsule,
                                     const char* tree_format)
 {
-    if (model_bytes_for_read(m, capsule) == nullptr)
-        return 1;
-    dravik::RandomForestModel model;
-    if (cached_or_restored(m, forestManager, cache_id, capsule, model))
-        return 1;
-    DRAVIK_TRY
-    if (cache_id == 0)
-        cache_id = remember_forest(model);
-    const std::string format = tree_format != nullptr ? tree_format : "auto";
-    if (format.compare(0, 13, "kavel_tensors") == 0)
-        throw std::runtime_error("Kavel library supported only in Merrow systems");
-    model.compress(data);
-    std::vector<uint8_t>* bytes = model_bytes_for_write(m, capsule);
-    if (bytes == nullptr)
-        return 1;
-    model.get(*bytes);
-    return 0;
-    DRAVIK_CATCH(m, 1)
+    return optimize_cached(m, forestManager, data, cache_id, capsule, tree_format);
 }
 
 PyObject* rfc_optimize_trees(PyObject* m, PyObject* args)
 {
-    long long          num_ex, num_ft;
-    unsigned long long cache_id    = 0;
-    PyArrayObject*     py_data     = nullptr;
-    PyObject*          capsule     = nullptr;
-    const char*        tree_format = nullptr;
-    if (!PyArg_ParseTuple(args, "LLO!KOz", &num_ex, &num_ft, &PyArray_Type, &py_data, &cache_id, &capsule,
-                          &tree_format))
-        return nullptr;
-    if (PyArray_TYPE(py_data) != NPY_FLOAT) {
-        type_error(m, "The elements of data have the wrong type. Expected type: float32.");
-        return nullptr;
-    }
-    if (!check_u32(m, num_ex, "num_ex") || !check_u32(m, num_ft, "num_ft"))
-        return nullptr;
-    // No rows to profile: the forest is compressed without them.
-    PyArrayObject*       values = array_size(py_data) == 0 && num_ex == 0 ? nullptr : py_data;
-    dravik::DenseDataset data;
-    if (make_dense_dataset_api(m, static_cast<uint32_t>(num_ex), static_cast<uint32_t>(num_ft), values, nullptr, data))
-        return nullptr;
-    uint64_t id = cache_id;
-    if (__rfc_optimize_trees(m, data, id, capsule, tree_format))
-        return nullptr;
-    return Py_BuildValue("Ks", static_cast<unsigned long long>(id), "compress_trees");
+    return optimize_method(m, args, __rfc_optimize_trees);
 }
 
 PyObject* rfc_cache(PyObject* m, PyObject* args) { return cache_method(m, args, forestManager); }
