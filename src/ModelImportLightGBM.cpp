@@ -135,6 +135,9 @@ void ModelImport::parse_lightGBM()
     bool        have_split_feature = false;
     size_t      num_thresholds = 0, num_decisions = 0, num_left = 0, num_right = 0, num_leaf_values = 0;
     std::string tree_name;
+    // The tree's split values and decision types, for the direction of missing values.
+    std::vector<double>  raw_thresholds;
+    std::vector<int64_t> decisions;
 
     while (std::getline(file_stream_, line)) {
         line_no++;
@@ -156,6 +159,15 @@ void ModelImport::parse_lightGBM()
             if (!have_split_feature || num_thresholds != I || num_decisions != I || num_left != I || num_right != I
                 || num_leaf_values != static_cast<size_t>(L))
                 fail(tree_name + " has node lists of different lengths");
+            // Where LightGBM sends a missing value: with missing type NaN the
+            // default direction; with type None it reads NaN as 0, which goes
+            // left when 0 <= threshold.
+            cur_tree_node_missing_left_.assign(cur_tree_node_is_leaf_.size(), false);
+            for (size_t p = 0; p < I; p++) {
+                const int64_t missing_type = (decisions[p] >> 2) & 3;
+                cur_tree_node_missing_left_[p]
+                    = missing_type == 2 ? (decisions[p] & 2) != 0 : import_util::zero_at_or_below(raw_thresholds[p]);
+            }
             commit_tree(false);
             open = false;
         } else if (starts_with(line, "num_leaves=", &k)) {
@@ -203,6 +215,7 @@ void ModelImport::parse_lightGBM()
             for (size_t p = 0; p < t.size(); p++)
                 cur_tree_node_threshold_[p] = import_util::strict_from_le_f64(t[p]);
             num_thresholds = t.size();
+            raw_thresholds = t;
         } else if (starts_with(line, "decision_type=", &k)) {
             const auto d
                 = read_list<int64_t>(line, k, "malformed decision_type list" + in_path, number(line_no));
@@ -213,8 +226,11 @@ void ModelImport::parse_lightGBM()
                 // whatever the threshold says.
                 if (((v >> 2) & 3) == 1)
                     fail("non-supported missing-value type zero");
+                if (((v >> 2) & 3) == 3)
+                    fail("non-supported missing-value type");
             }
             num_decisions = d.size();
+            decisions     = d;
         } else if (starts_with(line, "left_child=", &k) || starts_with(line, "right_child=", &k)) {
             const bool left = line[0] == 'l';
             const auto c    = read_list<int64_t>(line, k, left ? "parse error 10" + in_path : "parse error 11" + in_path,

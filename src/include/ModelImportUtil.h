@@ -173,6 +173,17 @@ inline float float_at_or_above(double d)
     return f32_from_bits(exact ? m : m + 1);
 }
 
+// Whether 0 <= t holds, decided on the bits (a subnormal t counts as itself).
+inline bool zero_at_or_below(double t)
+{
+    uint64_t b;
+    std::memcpy(&b, &t, 8);
+    const uint64_t mag = b & 0x7FFFFFFFFFFFFFFFull;
+    if (mag > 0x7FF0000000000000ull)
+        return false; // NaN
+    return mag == 0 || (b >> 63) == 0;
+}
+
 // "x < t" and "x <= t" with a float64 t, x widened to float64 as the
 // producers compare.
 inline float strict_from_lt_f64(double t) { return snap_subnormal(float_at_or_above(t)); }
