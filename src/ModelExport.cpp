@@ -391,6 +391,11 @@ ModelExport::ModelExport(const std::string& path, const std::string& format,
         for (const auto& t : e->trees) {
             if (!t || t->num_nodes == 0 || t->nodes.size() != t->num_nodes)
                 throw std::runtime_error("Export is not supported for models without trees.");
+            // The chained node form has no place for another direction of
+            // missing values than the predicates' own.
+            if (t->missing_left)
+                throw std::runtime_error(
+                    "Export is not supported for trees that send missing values to the left child.");
             trees.push_back(arrays_of(t));
         }
     }

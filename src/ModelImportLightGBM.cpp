@@ -96,6 +96,10 @@ void ModelImport::read_lightgbm_header(const std::string& line, uint64_t line_no
             p = q + 1;
         }
         const std::string name = words.empty() ? std::string() : words[0];
+        // reg_sqrt: LightGBM squares the margin back (keeping its sign).
+        for (const auto& w : words)
+            if (w == "sqrt")
+                fail("non-supported objective option sqrt");
         if (name == "binary") {
             // p = 1 / (1 + exp(-sigmoid * margin)): only sigmoid 1 is the logistic link.
             double sigmoid = 1.0;
@@ -111,12 +115,14 @@ void ModelImport::read_lightgbm_header(const std::string& line, uint64_t line_no
             link_ = link_t::exponential;
         } else if (name == "regression" || name == "regression_l2" || name == "regression_l1" || name == "huber"
                    || name == "fair" || name == "quantile" || name == "mape" || name == "lambdarank"
-                   || name == "rank_xendcg") {
+                   || name == "rank_xendcg" || name == "custom") {
             link_ = link_t::identity;
         } else if (name == "multiclass" || name == "multiclassova") {
             fail("non-supported multi-class model");
         } else {
-            return;
+            // Any other link (cross_entropy_lambda's log(1 + exp(margin)), ...)
+            // would be answered with the bare margin.
+            fail("non-supported objective " + name);
         }
         link_valid_ = true;
     }

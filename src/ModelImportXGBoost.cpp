@@ -281,7 +281,10 @@ void ModelImport::parse_XGBoost_json()
     if (objective.compare(0, 6, "multi:") == 0)
         fail("non-supported multi-class model");
     // The stored base score is a prediction; the trees add to its margin.
-    if (objective == "binary:logistic" || objective == "reg:logistic" || objective == "binary:logitraw") {
+    // binary:logitraw predicts the margin itself, its base score included.
+    if (objective == "binary:hinge")
+        fail("non-supported objective binary:hinge (its prediction is a step of the margin)");
+    if (objective == "binary:logistic" || objective == "reg:logistic") {
         if (!(base_score_ > 0.0 && base_score_ < 1.0))
             fail("base_score outside (0, 1) for objective " + objective);
         base_score_ = std::log(base_score_) - std::log(1.0 - base_score_);
@@ -294,7 +297,7 @@ void ModelImport::parse_XGBoost_json()
         link_       = link_t::exponential;
     } else if (objective == "reg:squarederror" || objective == "reg:linear" || objective == "reg:squaredlogerror"
                || objective == "reg:pseudohubererror" || objective == "reg:absoluteerror"
-               || objective == "reg:quantileerror" || objective == "binary:hinge"
+               || objective == "reg:quantileerror" || objective == "binary:logitraw"
                || objective.compare(0, 5, "rank:") == 0) {
         link_ = link_t::identity;
     } else {
