@@ -218,8 +218,19 @@ void ModelImport::parse_lightGBM()
             const auto t = read_list<double>(line, k, "parse error 9" + in_path, number(line_no));
             if (t.size() > I)
                 throw std::out_of_range("more thresholds than splits in line " + std::to_string(line_no) + in_path);
-            for (size_t p = 0; p < t.size(); p++)
-                cur_tree_node_threshold_[p] = import_util::strict_from_le_f64(t[p]);
+            // LightGBM reads every value within kZeroThreshold (1e-35) of 0 as 0,
+            // so a split value inside that band sends the whole band to 0's side.
+            constexpr double kZero = 1e-35;
+            for (size_t p = 0; p < t.size(); p++) {
+                const bool near_zero = import_util::zero_at_or_below(t[p]) ? !import_util::zero_at_or_below(t[p] - kZero)
+                                                                           : import_util::zero_at_or_below(t[p] + kZero);
+                if (!near_zero)
+                    cur_tree_node_threshold_[p] = import_util::strict_from_le_f64(t[p]);
+                else if (import_util::zero_at_or_below(t[p]))
+                    cur_tree_node_threshold_[p] = import_util::strict_from_le_f64(kZero);
+                else
+                    cur_tree_node_threshold_[p] = import_util::strict_from_lt_f64(-kZero);
+            }
             num_thresholds = t.size();
             raw_thresholds = t;
         } else if (starts_with(line, "decision_type=", &k)) {

@@ -99,14 +99,15 @@ inline float next_up_f32(float t)
 }
 
 // The models built from an import may run with denormals treated as zero,
-// so a subnormal threshold would act as zero there: use the nearest normal
-// bound that keeps the branch of every normal input and of zero (FLT_MIN
-// above a positive subnormal, 0 above a negative one).
+// where a subnormal threshold acts as 0. A negative one still takes every
+// normal input and zero the same way in both modes; a positive one would send
+// 0 right, so it becomes FLT_MIN, which keeps the branch of every normal
+// input and of zero.
 inline float snap_subnormal(float t)
 {
     const uint32_t u = f32_bits(t);
-    if ((u & 0x7F800000u) == 0 && (u & 0x007FFFFFu) != 0)
-        return (u & 0x80000000u) ? 0.0f : f32_from_bits(0x00800000u);
+    if ((u & 0x7F800000u) == 0 && (u & 0x007FFFFFu) != 0 && (u & 0x80000000u) == 0)
+        return f32_from_bits(0x00800000u);
     return t;
 }
 

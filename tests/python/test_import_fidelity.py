@@ -243,3 +243,170 @@ def test_booster_imports_refuse_non_finite_leaves(core, tmp_path, raises, value)
                  lambda: core.generic_import(str(path), "lightgbm", 0, core.model_allocate())):
         with raises("Error", match="leaf without a finite value"):
             call()
+
+
+# ---- item: "<=" splits at zero and around the subnormal range --------------------------
+# Thresholds are never subnormal (a method may run with denormals-are-zero,
+# which would read them as 0), so rows at -0, 0 and +-FLT_MIN take the
+# producer's branch in every floating-point mode; a row of subnormal values
+# gets the producer's answer for its value or, read as 0, for 0.
+
+THRESHOLDS = [0.0, -0.0, float(FLT_MIN), -float(FLT_MIN), float(SUB), -float(SUB)]
+
+
+def edge_rows():
+    rows = np.concatenate([ZERO_ROWS, TINY_ROWS]).reshape(-1, 1)
+    return np.hstack([rows, np.ones_like(rows)]).astype(np.float32)
+
+
+def check_edge_rows(got, producer, rows):
+    """got: our predictions of rows; producer(rows) the producer's."""
+    k = len(ZERO_ROWS)
+    np.testing.assert_allclose(got[:k], producer(rows[:k]), rtol=RTOL, atol=ATOL)
+    as_zero = rows[k:].copy()
+    as_zero[:, 0] = 0.0
+    exact, zero = producer(rows[k:]), producer(as_zero)
+    ok = np.isclose(got[k:], exact, rtol=RTOL, atol=ATOL) | np.isclose(got[k:], zero, rtol=RTOL, atol=ATOL)
+    assert ok.all(), (got[k:], exact, zero)
+
+
+@pytest.mark.parametrize("t", THRESHOLDS)
+def test_onnx_leq_split_at_edge_thresholds(mod, tmp_path, t):
+    onnx = pytest.importorskip("onnx")
+    ort = pytest.importorskip("onnxruntime")
+    from onnx import TensorProto, helper
+    node = helper.make_node(
+        "TreeEnsembleRegressor", ["X"], ["Y"], domain="ai.onnx.ml", n_targets=1,
+        nodes_falsenodeids=[2, 0, 0], nodes_featureids=[0, 0, 0], nodes_modes=["BRANCH_LEQ", "LEAF", "LEAF"],
+        nodes_nodeids=[0, 1, 2], nodes_treeids=[0, 0, 0], nodes_truenodeids=[1, 0, 0], nodes_values=[t, 0.0, 0.0],
+        post_transform="NONE", target_ids=[0, 0], target_nodeids=[1, 2], target_treeids=[0, 0],
+        target_weights=[1.0, 2.0])
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [None, 2])],
+                              [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [None, 1])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.ml", 3)])
+    path = tmp_path / "m.onnx"
+    onnx.save(model, str(path))
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    rows = edge_rows()
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "onnx", cap)
+    check_edge_rows(bst_predict(mod, cap, rows), lambda r: sess.run(None, {"X": f32(r)})[0][:, 0], rows)
+
+
+@pytest.mark.parametrize("t", THRESHOLDS)
+def test_lightgbm_split_at_edge_thresholds(mod, tmp_path, t):
+    lgb = pytest.importorskip("lightgbm")
+    rs = np.random.RandomState(0)
+    X = rs.rand(200, 2).astype(np.float32) - 0.5
+    b = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 2, "min_data_in_leaf": 5},
+                  lgb.Dataset(X, label=(X[:, 0] > 0).astype(float), params={"feature_pre_filter": False}), 1)
+    text = re.sub(r"(?m)^threshold=\S+", "threshold=" + repr(t), b.model_to_string(), count=1)
+    text = re.sub(r"(?m)^split_feature=\S+", "split_feature=0", text, count=1)
+    path = tmp_path / "m.txt"
+    path.write_text(text)
+    producer = lgb.Booster(model_str=text)
+    rows = edge_rows()
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "lightgbm", cap)
+    check_edge_rows(bst_predict(mod, cap, rows), lambda r: producer.predict(r), rows)
+
+
+# CatBoost reads borders and inputs of the subnormal range its own way; the
+# borders at and around zero are those its quantisation writes.
+@pytest.mark.parametrize("t", [0.0, -0.0, 0.5, -0.5])
+def test_catboost_split_at_edge_thresholds(mod, tmp_path, t):
+    cb = pytest.importorskip("catboost")
+    rs = np.random.RandomState(0)
+    X = rs.rand(200, 2).astype(np.float32) - 0.5
+    model = cb.CatBoostRegressor(iterations=1, depth=1, verbose=0, allow_writing_files=False, thread_count=1,
+                                 border_count=1).fit(X, X[:, 0] > 0)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    text = path.read_text()
+    split = json.loads(text)["oblivious_trees"][0]["splits"][0]
+    assert split["float_feature_index"] == 0
+    b0 = re.search(r'"border":([-0-9.eE+]+)', text).group(1)
+    path.write_text(text.replace(b0, repr(t)))
+    producer = cb.CatBoostRegressor().load_model(str(path), format="json")
+    rows = edge_rows()
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    check_edge_rows(bst_predict(mod, cap, rows), lambda r: producer.predict(r), rows)
+
+
+PMML_DOC = """<?xml version="1.0" encoding="UTF-8"?>
+<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">
+	<DataDictionary>
+		<DataField name="y" optype="continuous" dataType="double"/>
+		<DataField name="x1" optype="continuous" dataType="{dt}"/>
+		<DataField name="x2" optype="continuous" dataType="{dt}"/>
+	</DataDictionary>
+	<MiningModel functionName="regression" algorithmName="XGBoost">
+		<MiningSchema>
+			<MiningField name="y" usageType="target"/>
+			<MiningField name="x1"/>
+			<MiningField name="x2"/>
+		</MiningSchema>
+		<Segmentation multipleModelMethod="sum">
+			<Segment id="1">
+				<True/>
+				<TreeModel functionName="regression" noTrueChildStrategy="returnLastPrediction">
+					<MiningSchema>
+						<MiningField name="x1"/>
+					</MiningSchema>
+					<Node score="2">
+						<True/>
+						<Node score="1">
+							<SimplePredicate field="x1" operator="lessOrEqual" value="{t}"/>
+						</Node>
+					</Node>
+				</TreeModel>
+			</Segment>
+		</Segmentation>
+	</MiningModel>
+</PMML>
+"""
+
+
+@pytest.mark.parametrize("dt", ["float", "double"])
+@pytest.mark.parametrize("t", THRESHOLDS)
+def test_pmml_less_or_equal_at_edge_thresholds(mod, tmp_path, dt, t):
+    # PMML compares in the field's type: the reference is that comparison.
+    text = repr(float(np.float32(t))) if dt == "float" else repr(t)
+    path = tmp_path / "m.pmml"
+    path.write_text(PMML_DOC.format(dt=dt, t=text))
+    rows = edge_rows()
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "pmml", cap)
+    ref = (lambda r: np.where(r[:, 0] <= np.float32(t), 1.0, 2.0)) if dt == "float" else \
+        (lambda r: np.where(r[:, 0].astype(np.float64) <= t, 1.0, 2.0))
+    check_edge_rows(bst_predict(mod, cap, rows), ref, rows)
+
+
+def test_onnx_forest_with_a_split_at_zero_predicts_as_scikit_learn(mod, tmp_path):
+    """A random forest on a column of odd multiples of 0.25 splits at exactly
+    0.0; rows at 0 must take the "<=" branch, as scikit-learn and ONNX Runtime do."""
+    pytest.importorskip("skl2onnx")
+    ort = pytest.importorskip("onnxruntime")
+    from sklearn.ensemble import RandomForestClassifier
+    from test_model_import import to_onnx
+    rs = np.random.RandomState(5)
+    X = rs.rand(400, 4).astype(np.float32)
+    X[:, 2] = rs.choice([-0.75, -0.25, 0.25, 0.75], 400)
+    y = ((X[:, 2] > 0) ^ (rs.rand(400) < 0.1)).astype(int)
+    model = RandomForestClassifier(n_estimators=10, max_depth=4, random_state=0).fit(X, y)
+    assert any((e.tree_.threshold == 0.0).any() for e in model.estimators_)
+    path = tmp_path / "rf.onnx"
+    to_onnx(model, X.shape[1], path)
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    rows = np.repeat(X[:40], 3, axis=0)
+    rows[:, 2] = np.tile([0.0, -0.0, FLT_MIN], 40)
+    want = model.predict_proba(rows)[:, 1]
+    ort_out = sess.run(None, {sess.get_inputs()[0].name: rows})[1]
+    ort_p1 = np.array([p[1] for p in ort_out]) if isinstance(ort_out, list) else ort_out[:, 1]
+    np.testing.assert_allclose(ort_p1, want, rtol=RTOL, atol=ATOL)
+    for got in forest_all_ways(mod, path, "onnx", "classification", rows, proba=1):
+        np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
+    cap = mod.model_allocate()
+    mod.rfc_import(str(path), "onnx", "classification", cap)
+    np.testing.assert_array_equal(rf_predict(mod, cap, rows) > 0, model.predict(rows) == 1)
