@@ -410,3 +410,53 @@ def test_onnx_forest_with_a_split_at_zero_predicts_as_scikit_learn(mod, tmp_path
     cap = mod.model_allocate()
     mod.rfc_import(str(path), "onnx", "classification", cap)
     np.testing.assert_array_equal(rf_predict(mod, cap, rows) > 0, model.predict(rows) == 1)
+
+
+# ---- export: the document follows the model, and the Part's Target -------------------
+
+def test_export_of_a_huge_feature_index_follows_the_model(core, tmp_path):
+    from test_model_exchange import EF, rf_fit
+    rs = np.random.RandomState(0)
+    X = rs.rand(200, 3).astype(np.float32)
+    y = X[:, 0] + X[:, 1]
+    cap = rf_fit(core, X, y, "regression", n_trees=1, depth=2)
+    arr, size = core.model_get(cap)
+    b = bytearray(bytes(arr[:size]))
+    # forest header 16, ensemble header 16, one record length 8, tree header 16: node 0 at 56
+    word = int.from_bytes(b[60:64], "little")
+    assert word >> 31 == 0  # an inner node
+    b[60:64] = (1 << 30).to_bytes(4, "little")
+    cap2 = core.model_allocate()
+    core.model_put(np.frombuffer(bytes(b), np.uint8), len(b), cap2)
+    path = str(tmp_path / "f.pmml")
+    core.rfc_export(path, "pmml", 0, np.zeros(0, np.float64), "1.0", cap2)
+    text = open(path).read()
+    assert len(text) < 20000
+    assert f'name="x{(1 << 30) + 1}"' in text
+    # and it reads back (the split on the declared field)
+    cap3 = core.model_allocate()
+    core.rfc_import(path, "pmml", "regression", cap3)
+
+
+def test_booster_export_writes_the_regression_target_of_the_part(core, tmp_path):
+    from test_model_exchange import bst_fit
+    rs = np.random.RandomState(0)
+    X = rs.rand(200, 3).astype(np.float32)
+    y = X[:, 0] + X[:, 1]
+    cap = bst_fit(core, X, y, "mse", lr=1.0, base=0.0)
+    path = str(tmp_path / "b.pmml")
+    core.booster_export(path, "pmml", 0, np.zeros(0, np.float64), "1.0", cap)
+    assert '<Target field="y" rescaleConstant="0.0"/>' in open(path).read()
+
+
+def test_export_refuses_trees_that_send_missing_values_left(core, tmp_path, raises):
+    xgb = pytest.importorskip("xgboost")
+    X, y = nan_data(n=300)
+    model = xgb.XGBRegressor(n_estimators=3, max_depth=3, n_jobs=1).fit(X, y)
+    model.save_model(tmp_path / "m.json")
+    cap = core.model_allocate()
+    core.booster_import(str(tmp_path / "m.json"), "xgb_json", cap)
+    path = tmp_path / "b.pmml"
+    with raises("Error", match="missing values to the left child"):
+        core.booster_export(str(path), "pmml", 0, np.zeros(0, np.float64), "1.0", cap)
+    assert not path.exists()
