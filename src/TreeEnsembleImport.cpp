@@ -1,13 +1,33 @@
 // Tree models built from the node arrays of a model file (tree::ModelImport).
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
-#include "ForestModel.h"
 #include "ModelImport.h"
 #include "TreeEnsembleModel.h"
 
 namespace tree {
+
+namespace {
+
+    // Every leaf value of the tree is a finite number.
+    bool finite_leaves(const TreeModel& t)
+    {
+        const uint32_t k = t.num_classes > 2 ? t.num_classes - 1 : 0;
+        for (const TreeModel::node_t& n : t.nodes) {
+            if (!n.is_leaf)
+                continue;
+            if (k == 0 && !std::isfinite(n.leaf_label))
+                return false;
+            for (uint32_t c = 0; k > 0 && n.leaf_proba != nullptr && c < k; c++)
+                if (!std::isfinite(n.leaf_proba[c]))
+                    return false;
+        }
+        return true;
+    }
+
+} // namespace
 
 void TreeEnsembleModel::import(const std::shared_ptr<ModelImport>& model, uint32_t n_parts, uint32_t part)
 {
@@ -75,7 +95,7 @@ void TreeEnsembleModel::import(const std::shared_ptr<ModelImport>& model, uint32
         }
         // Forests and boosters alike: a leaf without a finite value would
         // answer predictions with NaN.
-        if (!leaves_finite(*tm))
+        if (!finite_leaves(*tm))
             throw std::runtime_error("The model file holds a tree leaf without a finite value.");
         built.push_back(std::move(tm));
     }
