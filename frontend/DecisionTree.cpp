@@ -154,7 +154,7 @@ void DecisionTreePredictor::apply(DenseDataset data, uint32_t ex, uint32_t& leaf
         throw std::runtime_error("The example index is out of range.");
     if (int64_t(d->num_ft) <= int64_t(m.max_feature))
         throw std::runtime_error("The data has fewer features than the tree model uses.");
-    const tree::TreeModel::node_t* leaf = tree::TreePredictor::walk(m.nodes.data(), tree::TreePredictor::row_of(d, ex));
+    const tree::TreeModel::node_t* leaf = tree::TreePredictor::walk(m, tree::TreePredictor::row_of(d, ex));
     leaf_idx                            = static_cast<uint32_t>(leaf - m.nodes.data());
     leaf_label                          = leaf->leaf_label;
 }

@@ -43,7 +43,7 @@ inline void check_import(const tree::ModelImport& m)
             FUZZ_CHECK(m.tree_node_feature()[t][i] <= 0x7FFFFFFFu);
             if (!leaf[i]) {
                 const float thr = m.tree_node_threshold()[t][i];
-                FUZZ_CHECK(std::fpclassify(thr) != FP_SUBNORMAL);
+                FUZZ_CHECK(std::fpclassify(thr) != FP_SUBNORMAL || thr < 0.0f); // never read as a 0 that sends 0 right
                 need = std::max(need, m.tree_node_feature()[t][i] + 1);
                 stack.push_back(m.tree_node_left_child()[t][i]);
                 stack.push_back(m.tree_node_right_child()[t][i]);

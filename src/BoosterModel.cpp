@@ -339,7 +339,7 @@ void BoosterPredictor::apply(glm::DenseDataset* data, uint32_t* leaf_idx, float*
             const uint64_t f = static_cast<uint64_t>(i) * T + j;
             for (uint32_t k = 0; k < K; k++) {
                 const TreeModel&         t    = *m.tree_ensemble_models[k]->trees[j];
-                const TreeModel::node_t* leaf = TreePredictor::walk(t.nodes.data(), x);
+                const TreeModel::node_t* leaf = TreePredictor::walk(t, x);
                 const uint64_t           pos  = K > 1 ? f * K + k : f;
                 leaf_idx[pos]                 = static_cast<uint32_t>(leaf - t.nodes.data());
                 leaf_val[pos]                 = leaf->leaf_label;

@@ -97,6 +97,7 @@ void ComprTreeEnsembleModel::swap_state(ComprTreeEnsembleModel& o)
     child_base_.swap(o.child_base_);
     group_uniform_.swap(o.group_uniform_);
     std::swap(max_feature_, o.max_feature_);
+    std::swap(nan_left_, o.nan_left_);
 }
 
 void ComprTreeEnsembleModel::place_words(uint64_t n_words)
@@ -154,13 +155,14 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     max_feature_ = -1;
     n_trees      = 0;
     layout_code  = 0;
+    nan_left_    = nullptr;
 
     if (task != dravik::classification && task != dravik::regression)
         throw_inconsistent_model();
     if (num_words == 0)
         return; // no words: an ensemble of no trees
     const uint32_t* w  = compr_tree_ensemble_;
-    const uint64_t  nw = num_words;
+    uint64_t        nw = num_words;
     if (nw < 4)
         throw_inconsistent_model();
     const uint32_t code = w[0];
@@ -169,6 +171,13 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     // A class-value block (K - 1 words) must fit the array, with or without trees.
     if (code > 11 || K < 2 || 4 + nt > nw || K - 1 > nw)
         throw_inconsistent_model();
+    // The missing-value bitmap closes the array and covers the words before
+    // it, in which every node and class block must lie.
+    const uint64_t map = w[2];
+    if (map != 0 && ((code & 1) != 0 || map < 4 + nt || map >= nw || nw - map != (map + 31) / 32))
+        throw_inconsistent_model();
+    if (map != 0)
+        nw = map;
     const uint32_t wi   = code >> 2;
     const uint64_t top  = kTopBit[wi];
     const uint64_t next = kNextBit[wi];
@@ -272,6 +281,7 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     n_trees      = static_cast<uint32_t>(nt);
     num_classes  = static_cast<uint32_t>(K);
     max_feature_ = max_ft;
+    nan_left_    = map != 0 ? w + map : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +295,8 @@ namespace {
         std::vector<uint32_t> feature;
         std::vector<float>    threshold;
         std::vector<uint32_t> left, right;
-        std::vector<float>    values; // vk values per node (leaves only)
+        std::vector<uint8_t>  nan_left; // inner node: NaN goes left
+        std::vector<float>    values;   // vk values per node (leaves only)
         std::vector<uint32_t> visits;
         std::vector<uint32_t> leaf_word;
         uint32_t              depth = 0;
@@ -392,6 +403,7 @@ public:
         w.threshold.resize(n);
         w.left.resize(n);
         w.right.resize(n);
+        w.nan_left.assign(n, 0);
         w.values.assign(uint64_t(n) * vk_, 0.0f);
         for (uint32_t i = 0; i < n; i++) {
             const TreeModel::node_t& s = src.nodes[i];
@@ -407,8 +419,9 @@ public:
                     w.values[i] = s.leaf_label;
                 }
             } else {
-                w.left[i]  = s.left_child;
-                w.right[i] = s.right_child;
+                w.left[i]     = s.left_child;
+                w.right[i]    = s.right_child;
+                w.nan_left[i] = (s.split_flags & TreeModel::kMissingLeft) != 0 ? 1 : 0;
             }
         }
         // Depth-first over the reachable nodes, without recursion.
@@ -457,6 +470,7 @@ public:
                     w.threshold.push_back(0.0f);
                     w.left.push_back(kNoChild);
                     w.right.push_back(kNoChild);
+                    w.nan_left.push_back(0);
                     for (uint32_t c = 0; c < vk_; c++)
                         w.values.push_back(w.values[uint64_t(v) * vk_ + c]);
                 }
@@ -508,6 +522,21 @@ public:
     }
 
     uint64_t pos() const { return pos_; }
+
+    // Closes the array with the bitmap of the tests that send NaN left,
+    // when there are any; returns its start (0: none).
+    uint32_t write_nan_left_map()
+    {
+        if (nan_left_words_.empty())
+            return 0;
+        const uint64_t start = pos_;
+        const uint32_t at    = take((start + 31) / 32);
+        for (uint64_t k = at; k < pos_; k++)
+            words_[k] = 0;
+        for (uint64_t k : nan_left_words_)
+            words_[at + (k >> 5)] |= 1u << (k & 31);
+        return static_cast<uint32_t>(start);
+    }
     void     set_pos(uint64_t p) { pos_ = p; }
     uint32_t* words() { return words_; }
 
@@ -619,6 +648,8 @@ private:
             if (!w.is_leaf[v]) {
                 write_entry(words_, wi, N, a, w.feature[v]);
                 set_threshold(base + a, w.threshold[v]);
+                if (w.nan_left[v])
+                    nan_left_words_.push_back(base + a);
             } else {
                 write_entry(words_, wi, N, a, read_entry(words_, wi, N, a / 2));
                 set_threshold(base + a, 0.0f);
@@ -666,6 +697,8 @@ private:
             const uint32_t t = tests[i];
             write_entry(words_, wi, N, i + 1, w.feature[t] | (i + 1 < n && dirs[i] ? kTopBit[wi] : 0u));
             set_threshold(thr + i, w.threshold[t]);
+            if (w.nan_left[t])
+                nan_left_words_.push_back(thr + i);
             if (i + 1 < n)
                 f.child[i] = dirs[i] ? w.left[t] : w.right[t];
         }
@@ -680,6 +713,7 @@ private:
     ComprTreeEnsembleModel& m_;
     const uint32_t          K_;
     const uint32_t          vk_;
+    std::vector<uint64_t>   nan_left_words_; // threshold words of the tests that send NaN left
     uint64_t                cap_   = 0;
     uint64_t                pos_   = 0;
     uint32_t*               words_ = nullptr;
@@ -759,6 +793,12 @@ void ComprTreeEnsembleModel::compress(std::shared_ptr<TreeEnsembleModel> ensembl
     uint64_t estimate = 4 + 2 * T;
     for (const auto& w : work)
         estimate += writer.estimate(w);
+    bool any_nan_left = false;
+    for (const auto& w : work)
+        for (uint8_t f : w.nan_left)
+            any_nan_left = any_nan_left || f != 0;
+    if (any_nan_left)
+        estimate += estimate / 32 + 1;
     if (estimate > uint64_t(UINT32_MAX) - 16)
         compression_error("the compressed ensemble would exceed 2^32 - 17 words");
     writer.begin(estimate);
@@ -775,6 +815,7 @@ void ComprTreeEnsembleModel::compress(std::shared_ptr<TreeEnsembleModel> ensembl
         w[4 + t]            = root;
         work[t] = tree_work_t(); // no longer needed
     }
+    w[2] = writer.write_nan_left_map();
     // Go-left test: always x < threshold, the rule of the plain trees.
     const uint32_t g = 0;
     const uint32_t p = (w[w[4]] & 0x1f) <= 16 ? 1 : 0;

@@ -59,7 +59,6 @@ namespace {
         return f;
     }
 
-    template <bool b1> inline bool go_left(float x, float t) { return b1 ? x <= t : x < t; }
 
     inline uint32_t resolve_threads(uint32_t n_threads)
     {
@@ -110,7 +109,22 @@ namespace {
 
 } // namespace
 
-template <typename I, bool b1>
+inline bool ComprTreeEnsembleModel::nan_left_at(const float* t) const
+{
+    const uint64_t k = static_cast<uint64_t>(reinterpret_cast<const uint32_t*>(t) - compr_tree_ensemble_);
+    return ((nan_left_[k >> 5] >> (k & 31)) & 1u) != 0;
+}
+
+template <bool b1, bool b3> inline bool ComprTreeEnsembleModel::go_left(float x, const float* t) const
+{
+    const float v    = float_at(t);
+    const bool  left = b1 ? x <= v : x < v;
+    if constexpr (b3)
+        return left || (x != x && nan_left_at(t));
+    return left;
+}
+
+template <typename I, bool b1, bool b3>
 bool ComprTreeEnsembleModel::proc_seq_cnode(uint32_t* next, uint32_t last, const I* entries,
                                             const float* thresholds, const uint32_t* children, const float* row,
                                             uint32_t* leaf) const
@@ -118,7 +132,7 @@ bool ComprTreeEnsembleModel::proc_seq_cnode(uint32_t* next, uint32_t last, const
     using B = entry_bits<I>;
     for (uint8_t i = 0; i < last; i++) {
         const uint32_t e    = entry_at(entries, i);
-        const bool     left = go_left<b1>(row[e & B::mask], float_at(thresholds + i));
+        const bool     left = go_left<b1, b3>(row[e & B::mask], thresholds + i);
         if (left == ((e & B::top) != 0)) {
             const uint32_t c = word_at(children + i);
             if (e & B::next) {
@@ -132,7 +146,7 @@ bool ComprTreeEnsembleModel::proc_seq_cnode(uint32_t* next, uint32_t last, const
     const uint32_t e = entry_at(entries, last);
     uint32_t       c;
     bool           is_leaf;
-    if (go_left<b1>(row[e & B::mask], float_at(thresholds + last))) {
+    if (go_left<b1, b3>(row[e & B::mask], thresholds + last)) {
         c       = word_at(children + last);
         is_leaf = (e & B::next) != 0;
     } else {
@@ -147,7 +161,7 @@ bool ComprTreeEnsembleModel::proc_seq_cnode(uint32_t* next, uint32_t last, const
     return true;
 }
 
-template <typename I, bool b1> uint32_t ComprTreeEnsembleModel::tree_leaf(uint32_t t, const float* row) const
+template <typename I, bool b1, bool b3> uint32_t ComprTreeEnsembleModel::tree_leaf(uint32_t t, const float* row) const
 {
     const I*     P = static_cast<const I*>(root_entries_[t]);
     const float* B = thr_base_[t];
@@ -155,28 +169,28 @@ template <typename I, bool b1> uint32_t ComprTreeEnsembleModel::tree_leaf(uint32
     if (perfect_bin_[t]) {
         uint32_t a = 1;
         for (uint32_t l = 0; l < L; l++)
-            a = 2 * a + (go_left<b1>(row[entry_at(P, a)], float_at(B + a)) ? 0 : 1);
+            a = 2 * a + (go_left<b1, b3>(row[entry_at(P, a)], B + a) ? 0 : 1);
         return word_at(B + a);
     }
     constexpr uint32_t wi = entry_bits<I>::wi;
     uint32_t           next, leaf;
-    if (!proc_seq_cnode<I, b1>(&next, L - 1, P + 1, B + 1, child_base_[t] + 1, row, &leaf))
+    if (!proc_seq_cnode<I, b1, b3>(&next, L - 1, P + 1, B + 1, child_base_[t] + 1, row, &leaf))
         return leaf;
     const uint32_t* w = compr_tree_ensemble_;
     for (;;) {
         const uint32_t* N    = w + next;
         const uint32_t  type = word_at(N) & 0x1f;
-        if (!proc_seq_cnode<I, b1>(&next, type - 17, reinterpret_cast<const I*>(N) + 1,
+        if (!proc_seq_cnode<I, b1, b3>(&next, type - 17, reinterpret_cast<const I*>(N) + 1,
                                    reinterpret_cast<const float*>(N + offsets.thr[wi][type]),
                                    N + offsets.child[wi][type], row, &leaf))
             return leaf;
     }
 }
 
-template <typename I, bool b1, bool b2>
+template <typename I, bool b1, bool b2, bool b3>
 void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* out_row) const
 {
-    const uint32_t leaf = tree_leaf<I, b1>(t, row);
+    const uint32_t leaf = tree_leaf<I, b1, b3>(t, row);
     if (!b2) {
         *out_row += static_cast<double>(as_float(leaf));
     } else {
@@ -186,7 +200,7 @@ void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* 
     }
 }
 
-template <typename I, bool b1, bool b2, int N>
+template <typename I, bool b1, bool b2, bool b3, int N>
 void ComprTreeEnsembleModel::perfect_rows(uint32_t t, const float* x, uint64_t nf, double* out) const
 {
     const I*       P = static_cast<const I*>(root_entries_[t]);
@@ -197,7 +211,7 @@ void ComprTreeEnsembleModel::perfect_rows(uint32_t t, const float* x, uint64_t n
         a[r] = 1;
     for (uint32_t l = 0; l < L; l++)
         for (int r = 0; r < N; r++)
-            a[r] = 2 * a[r] + (go_left<b1>(x[r * nf + entry_at(P, a[r])], float_at(B + a[r])) ? 0 : 1);
+            a[r] = 2 * a[r] + (go_left<b1, b3>(x[r * nf + entry_at(P, a[r])], B + a[r]) ? 0 : 1);
     const uint64_t K1 = b2 ? uint64_t(num_classes) - 1 : 1;
     for (int r = 0; r < N; r++) {
         const uint32_t leaf = word_at(B + a[r]);
@@ -211,7 +225,7 @@ void ComprTreeEnsembleModel::perfect_rows(uint32_t t, const float* x, uint64_t n
     }
 }
 
-template <typename I, bool b1, bool b2>
+template <typename I, bool b1, bool b2, bool b3>
 void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                               uint32_t T) const
 {
@@ -229,12 +243,12 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
                 if (perfect_bin_[t]) {
                     uint64_t r = c0;
                     for (; r + kScalarRows <= c1; r += kScalarRows)
-                        perfect_rows<I, b1, b2, kScalarRows>(t, x + r * nf, nf, out + r * K1);
+                        perfect_rows<I, b1, b2, b3, kScalarRows>(t, x + r * nf, nf, out + r * K1);
                     for (; r < c1; r++)
-                        perfect_rows<I, b1, b2, 1>(t, x + r * nf, nf, out + r * K1);
+                        perfect_rows<I, b1, b2, b3, 1>(t, x + r * nf, nf, out + r * K1);
                 } else {
                     for (uint64_t r = c0; r < c1; r++)
-                        tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+                        tree_predict<I, b1, b2, b3>(t, x + r * nf, out + r * K1);
                 }
             }
         }
@@ -251,7 +265,7 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
     } else {
         // Few rows: the trees split over the threads.
         spread_rows(0, E, nt, T, K1, out, [&](uint32_t t, uint64_t r, double* target) {
-            tree_predict<I, b1, b2>(t, x + r * nf, target);
+            tree_predict<I, b1, b2, b3>(t, x + r * nf, target);
         });
     }
 }
@@ -287,6 +301,23 @@ namespace {
         return _mm256_castps_si256(_mm256_cmp_ps(v, t, b1 ? _CMP_NLE_UQ : _CMP_NLT_UQ));
     }
 
+    // Go-right mask with the lanes whose value is NaN sent left where the
+    // bitmap marks their test (threshold word indexes in w).
+    inline __m256i nan_fix_lanes(__m256i right, __m256 v, __m256i w, const uint32_t* bitmap)
+    {
+        const int nan = _mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+        if (nan == 0)
+            return right;
+        alignas(32) int32_t r[8];
+        alignas(32) uint32_t k[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(r), right);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(k), w);
+        for (int lane = 0; lane < 8; lane++)
+            if (((nan >> lane) & 1) && ((bitmap[k[lane] >> 5] >> (k[lane] & 31)) & 1u))
+                r[lane] = 0;
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(r));
+    }
+
     // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) in float.
     inline float pair_sum(__m256 l)
     {
@@ -297,7 +328,7 @@ namespace {
 
 } // namespace
 
-template <typename I, bool b1, bool b2, int NG>
+template <typename I, bool b1, bool b2, bool b3, int NG>
 void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, double* target) const
 {
     // NG groups of eight trees, all of one root type (checked by the
@@ -321,7 +352,10 @@ void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, double
             const __m256i f     = gather_entries<I>(w, e[k]);
             const __m256  v     = _mm256_i32gather_ps(xr, f, 4);
             const __m256  th    = _mm256_i32gather_ps(wf, h[k], 4);
-            const __m256i delta = _mm256_sub_epi32(a[k], go_right<b1>(v, th));
+            __m256i       right = go_right<b1>(v, th);
+            if constexpr (b3)
+                right = nan_fix_lanes(right, v, h[k], nan_left_);
+            const __m256i delta = _mm256_sub_epi32(a[k], right);
             a[k]                = _mm256_add_epi32(a[k], delta);
             e[k]                = _mm256_add_epi32(e[k], delta);
             h[k]                = _mm256_add_epi32(h[k], delta);
@@ -340,7 +374,7 @@ void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, double
     }
 }
 
-template <typename I, bool b1, bool b2>
+template <typename I, bool b1, bool b2, bool b3>
 void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, double* target) const
 {
     // Runs of four lockstep groups of one root type go together; other
@@ -350,7 +384,7 @@ void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* 
     for (uint32_t g = g0; g < g1;) {
         if (!group_uniform_[g]) {
             for (uint32_t k = 0; k < 8; k++)
-                tree_predict<I, b1, b2>(8 * g + k, xr, target);
+                tree_predict<I, b1, b2, b3>(8 * g + k, xr, target);
             g++;
             continue;
         }
@@ -358,10 +392,10 @@ void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* 
         while (run < 4 && g + run < g1 && group_uniform_[g + run] && root_word(g + run) == root_word(g))
             run++;
         if (run == 4) {
-            lockstep_trees<I, b1, b2, 4>(g, xr, target);
+            lockstep_trees<I, b1, b2, b3, 4>(g, xr, target);
             g += 4;
         } else {
-            lockstep_trees<I, b1, b2, 1>(g, xr, target);
+            lockstep_trees<I, b1, b2, b3, 1>(g, xr, target);
             g++;
         }
     }
@@ -391,7 +425,7 @@ namespace {
 
 } // namespace
 
-template <typename I, bool b1, bool b2, int NB>
+template <typename I, bool b1, bool b2, bool b3, int NB>
 void ComprTreeEnsembleModel::tree_predict_i(uint32_t t, const float* xb, uint32_t num_ft, double* ob) const
 {
     // NB row blocks (8 * NB rows) walk the tree together: NB independent
@@ -449,7 +483,10 @@ void ComprTreeEnsembleModel::tree_predict_i(uint32_t t, const float* xb, uint32_
         }
         for (int b = 0; b < NB; b++) {
             const __m256 v = _mm256_i32gather_ps(xb, _mm256_add_epi32(offs[b], f[b]), 4);
-            a[b]           = _mm256_sub_epi32(_mm256_add_epi32(a[b], a[b]), go_right<b1>(v, th[b]));
+            __m256i      right = go_right<b1>(v, th[b]);
+            if constexpr (b3)
+                right = nan_fix_lanes(right, v, _mm256_add_epi32(vhR, a[b]), nan_left_);
+            a[b] = _mm256_sub_epi32(_mm256_add_epi32(a[b], a[b]), right);
         }
     }
     for (int b = 0; b < NB; b++) {
@@ -476,7 +513,7 @@ void ComprTreeEnsembleModel::tree_predict_i(uint32_t t, const float* xb, uint32_
     }
 }
 
-template <typename I, bool b1, bool b2>
+template <typename I, bool b1, bool b2, bool b3>
 void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                                    uint32_t T) const
 {
@@ -485,7 +522,7 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
     // Beyond that, walk tree by tree.
     if (num_words >= (1u << 29)
         || max_feature_ + (8 * kLaneSets - 1) * int64_t(num_ft) >= int64_t(INT32_MAX)) {
-        ensemble_predict<I, b1, b2>(x, num_ex, num_ft, out, T);
+        ensemble_predict<I, b1, b2, b3>(x, num_ex, num_ft, out, T);
         return;
     }
     const uint64_t K1 = b2 ? uint64_t(num_classes) - 1 : 1;
@@ -496,7 +533,7 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
 
     auto tail_row = [&](uint64_t r) {
         for (uint32_t t = 8 * G; t < nt; t++)
-            tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+            tree_predict<I, b1, b2, b3>(t, x + r * nf, out + r * K1);
     };
     // Row blocks [j0, j1): every row adds the trees in order. Perfect-binary
     // trees walk up to kLaneSets blocks at a time.
@@ -504,26 +541,26 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
         for (uint32_t t = 0; t < nt; t++) {
             if (!perfect_bin_[t]) {
                 for (uint64_t r = 8 * j0; r < 8 * j1; r++)
-                    tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+                    tree_predict<I, b1, b2, b3>(t, x + r * nf, out + r * K1);
                 continue;
             }
             uint64_t j = j0;
             for (; j + kLaneSets <= j1; j += kLaneSets)
-                tree_predict_i<I, b1, b2, kLaneSets>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
+                tree_predict_i<I, b1, b2, b3, kLaneSets>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
             for (; j < j1; j++)
-                tree_predict_i<I, b1, b2, 1>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
+                tree_predict_i<I, b1, b2, b3, 1>(t, x + 8 * j * nf, num_ft, out + 8 * j * K1);
         }
     };
     const uint64_t nb = E / 8;
     if (T == 1 && E <= 7) {
         for (uint64_t r = 0; r < E; r++)
-            walk_groups<I, b1, b2>(0, G, x + r * nf, out + r * K1);
+            walk_groups<I, b1, b2, b3>(0, G, x + r * nf, out + r * K1);
         for (uint64_t r = 0; r < E; r++)
             tail_row(r);
     } else if (T >= 2 && E <= 31) {
         // Items of four groups, so that each thread can interleave them.
         spread_rows(0, E, (G + 3) / 4, T, K1, out, [&](uint32_t i, uint64_t r, double* target) {
-            walk_groups<I, b1, b2>(4 * i, std::min(4 * i + 4, G), x + r * nf, target);
+            walk_groups<I, b1, b2, b3>(4 * i, std::min(4 * i + 4, G), x + r * nf, target);
         });
         if (G * 8 < nt)
             OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) { tail_row(uint64_t(r)); });
@@ -533,7 +570,7 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             blocks(j, std::min(j + tile, nb));
         for (uint64_t r = 8 * nb; r < E; r++)
             for (uint32_t t = 0; t < nt; t++)
-                tree_predict<I, b1, b2>(t, x + r * nf, out + r * K1);
+                tree_predict<I, b1, b2, b3>(t, x + r * nf, out + r * K1);
     } else {
         constexpr uint64_t tile  = kRowTile / 8;
         const int64_t      tiles = static_cast<int64_t>((nb + tile - 1) / tile);
@@ -542,18 +579,18 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             blocks(j0, std::min(j0 + tile, nb));
         });
         spread_rows(8 * nb, E, nt, T, K1, out, [&](uint32_t t, uint64_t r, double* target) {
-            tree_predict<I, b1, b2>(t, x + r * nf, target);
+            tree_predict<I, b1, b2, b3>(t, x + r * nf, target);
         });
     }
 }
 
 #else
 
-template <typename I, bool b1, bool b2>
+template <typename I, bool b1, bool b2, bool b3>
 void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                                    uint32_t T) const
 {
-    ensemble_predict<I, b1, b2>(x, num_ex, num_ft, out, T);
+    ensemble_predict<I, b1, b2, b3>(x, num_ex, num_ft, out, T);
 }
 
 #endif
@@ -565,31 +602,50 @@ void ComprTreeEnsembleModel::dispatch(const float* x, uint32_t num_ex, uint32_t 
     using u8  = unsigned char;
     using u16 = unsigned short;
     using u32 = unsigned int;
+    if (nan_left_ != nullptr) {
+        // Only models compressed here carry the bitmap, always with x < threshold.
+        switch (layout_code) {
+        case 0:
+            return ensemble_predict<u8, false, b2, true>(x, num_ex, num_ft, out, T);
+        case 2:
+            return ensemble_predict_simd<u8, false, b2, true>(x, num_ex, num_ft, out, T);
+        case 4:
+            return ensemble_predict<u16, false, b2, true>(x, num_ex, num_ft, out, T);
+        case 6:
+            return ensemble_predict_simd<u16, false, b2, true>(x, num_ex, num_ft, out, T);
+        case 8:
+            return ensemble_predict<u32, false, b2, true>(x, num_ex, num_ft, out, T);
+        case 10:
+            return ensemble_predict_simd<u32, false, b2, true>(x, num_ex, num_ft, out, T);
+        default:
+            return; // refused when loaded
+        }
+    }
     switch (layout_code) {
     case 0:
-        return ensemble_predict<u8, false, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict<u8, false, b2, false>(x, num_ex, num_ft, out, T);
     case 1:
-        return ensemble_predict<u8, true, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict<u8, true, b2, false>(x, num_ex, num_ft, out, T);
     case 2:
-        return ensemble_predict_simd<u8, false, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict_simd<u8, false, b2, false>(x, num_ex, num_ft, out, T);
     case 3:
-        return ensemble_predict_simd<u8, true, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict_simd<u8, true, b2, false>(x, num_ex, num_ft, out, T);
     case 4:
-        return ensemble_predict<u16, false, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict<u16, false, b2, false>(x, num_ex, num_ft, out, T);
     case 5:
-        return ensemble_predict<u16, true, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict<u16, true, b2, false>(x, num_ex, num_ft, out, T);
     case 6:
-        return ensemble_predict_simd<u16, false, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict_simd<u16, false, b2, false>(x, num_ex, num_ft, out, T);
     case 7:
-        return ensemble_predict_simd<u16, true, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict_simd<u16, true, b2, false>(x, num_ex, num_ft, out, T);
     case 8:
-        return ensemble_predict<u32, false, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict<u32, false, b2, false>(x, num_ex, num_ft, out, T);
     case 9:
-        return ensemble_predict<u32, true, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict<u32, true, b2, false>(x, num_ex, num_ft, out, T);
     case 10:
-        return ensemble_predict_simd<u32, false, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict_simd<u32, false, b2, false>(x, num_ex, num_ft, out, T);
     case 11:
-        return ensemble_predict_simd<u32, true, b2>(x, num_ex, num_ft, out, T);
+        return ensemble_predict_simd<u32, true, b2, false>(x, num_ex, num_ft, out, T);
     default:
         return; // not produced, and refused when loaded
     }

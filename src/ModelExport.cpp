@@ -391,15 +391,36 @@ ModelExport::ModelExport(const std::string& path, const std::string& format,
         for (const auto& t : e->trees) {
             if (!t || t->num_nodes == 0 || t->nodes.size() != t->num_nodes)
                 throw std::runtime_error("Export is not supported for models without trees.");
+            // The chained node form has no place for another direction of
+            // missing values than the predicates' own.
+            if (t->missing_left)
+                throw std::runtime_error(
+                    "Export is not supported for trees that send missing values to the left child.");
             trees.push_back(arrays_of(t));
         }
     }
-    uint64_t max_feature = 0;
-    for (const auto& t : trees)
+    uint64_t           max_feature = 0, num_nodes = 0;
+    std::set<uint32_t> used;
+    for (const auto& t : trees) {
+        num_nodes += t.is_leaf.size();
         for (size_t i = 0; i < t.is_leaf.size(); i++)
-            if (!t.is_leaf[i])
+            if (!t.is_leaf[i]) {
                 max_feature = std::max<uint64_t>(max_feature, t.feature[i]);
-    num_fields_ = static_cast<uint32_t>(max_feature + 1);
+                used.insert(t.feature[i]);
+            }
+    }
+    // The input fields x1 .. x(M+1), while their number stays within a bound
+    // that follows the model's size; beyond it (a few splits on a huge
+    // feature index) only the fields the trees test, so that the document
+    // never grows with a feature index alone. Readers find fields by name.
+    fields_.clear();
+    if (max_feature + 1 <= std::max<uint64_t>(kAllFieldsBound, 16 * num_nodes)) {
+        for (uint64_t i = 1; i <= max_feature + 1; i++)
+            fields_.push_back(static_cast<uint32_t>(i));
+    } else {
+        for (uint32_t f : used)
+            fields_.push_back(f + 1);
+    }
 
     // The document goes to a new file beside the output and replaces it at
     // the end, so a failure never leaves a truncated document.
@@ -494,7 +515,7 @@ void ModelExport::write_data_dictionary(exp_model_t model_type, const std::vecto
             line(3, "<Value value=\"" + double_text(c) + "\"/>");
         line(2, "</DataField>");
     }
-    for (uint32_t i = 1; i <= num_fields_; i++)
+    for (const uint32_t i : fields_)
         line(2, "<DataField name=\"x" + std::to_string(i) + "\" optype=\"continuous\" dataType=\"float\"/>");
     line(1, "</DataDictionary>");
 }
@@ -504,7 +525,7 @@ void ModelExport::write_mining_schema(uint32_t n, bool with_target)
     line(n, "<MiningSchema>");
     if (with_target)
         line(n + 1, "<MiningField name=\"y\" usageType=\"target\"/>");
-    for (uint32_t i = 1; i <= num_fields_; i++)
+    for (const uint32_t i : fields_)
         line(n + 1, "<MiningField name=\"x" + std::to_string(i) + "\"/>");
     line(n, "</MiningSchema>");
 }
@@ -521,9 +542,17 @@ void ModelExport::write_rescale_target(uint32_t n, const char* field, double lea
 {
     line(n, "<Targets>");
     std::string t = "<Target";
-    if (field != nullptr)
+    if (field != nullptr) {
+        // The regression sum's target: a factor of 1 is PMML's default and is
+        // left out, a constant of 0 reads "0.0", as other writers put it.
         t += std::string(" field=\"") + field + "\"";
-    t += " rescaleFactor=\"" + double_text(learning_rate) + "\" rescaleConstant=\"" + double_text(base_score) + "\"/>";
+        if (learning_rate != 1.0)
+            t += " rescaleFactor=\"" + double_text(learning_rate) + "\"";
+        t += " rescaleConstant=\"" + (base_score == 0.0 ? std::string("0.0") : double_text(base_score)) + "\"/>";
+    } else {
+        t += " rescaleFactor=\"" + double_text(learning_rate) + "\" rescaleConstant=\"" + double_text(base_score)
+            + "\"/>";
+    }
     line(n + 1, t);
     line(n, "</Targets>");
 }
@@ -570,7 +599,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
             line(2, "</Output>");
         }
         line(2, "<LocalTransformations>");
-        for (uint32_t i = 1; i <= num_fields_; i++) {
+        for (const uint32_t i : fields_) {
             const std::string x = "x" + std::to_string(i);
             line(3, "<DerivedField name=\"double(" + x + ")\" optype=\"continuous\" dataType=\"double\">");
             line(4, "<FieldRef field=\"" + x + "\"/>");

@@ -62,6 +62,7 @@ void ModelImport::clear_working_tree()
     cur_tree_node_left_child_.clear();
     cur_tree_node_right_child_.clear();
     cur_tree_node_predicate_less_.clear();
+    cur_tree_node_missing_left_.clear();
 }
 
 void ModelImport::commit_tree(bool drop_unreachable)
@@ -71,6 +72,10 @@ void ModelImport::commit_tree(bool drop_unreachable)
     if (cur_tree_node_id_.size() != n || cur_tree_node_leaf_value_.size() != n || cur_tree_node_feature_.size() != n
         || cur_tree_node_threshold_.size() != n || cur_tree_node_left_child_.size() != n
         || cur_tree_node_right_child_.size() != n)
+        fail(tree + " has node lists of different lengths");
+    if (cur_tree_node_missing_left_.empty())
+        cur_tree_node_missing_left_.assign(n, false);
+    else if (cur_tree_node_missing_left_.size() != n)
         fail(tree + " has node lists of different lengths");
     if (n == 0)
         fail(tree + " has no nodes");
@@ -134,6 +139,7 @@ void ModelImport::commit_tree(bool drop_unreachable)
         keep(cur_tree_node_threshold_);
         keep(cur_tree_node_left_child_);
         keep(cur_tree_node_right_child_);
+        keep(cur_tree_node_missing_left_);
         for (uint32_t i = 0; i < k; i++) {
             if (cur_tree_node_is_leaf_[i])
                 continue;
@@ -152,6 +158,7 @@ void ModelImport::commit_tree(bool drop_unreachable)
     tree_node_threshold_.push_back(cur_tree_node_threshold_);
     tree_node_left_child_.push_back(cur_tree_node_left_child_);
     tree_node_right_child_.push_back(cur_tree_node_right_child_);
+    tree_node_missing_left_.push_back(cur_tree_node_missing_left_);
 }
 
 void ModelImport::check_features_below(uint32_t num_features)

@@ -65,13 +65,32 @@ void ModelImport::parse_CatBoost_json()
     // Up to the trees: the input column of every float feature (they differ
     // when categorical or text features sit between them).
     std::vector<uint32_t> float_feature_column;
-    bool                  in_float_features = false;
+    // Per float feature: CatBoost sends NaN to the side where "value > border"
+    // fails ("AsFalse", and "AsIs", as NaN compares false), unless "AsTrue".
+    std::vector<uint8_t> float_feature_nan_left;
+    bool                 in_float_features = false;
+    bool                 in_loss_function  = false;
+    std::string          loss;
     for (;;) {
         if (!std::getline(file_stream_, line))
             parse_error(N);
         N++;
         if (contains(line, "\"oblivious_trees\":"))
             break;
+        if (in_float_features && contains(line, "\"nan_value_treatment\":")) {
+            if (float_feature_nan_left.size() + 1 != float_feature_column.size())
+                parse_error(N);
+            float_feature_nan_left.push_back(contains(line, "\"AsTrue\"") ? 0 : 1);
+        }
+        // The loss function's object ("loss_function": { ..., "type": "Poisson" }).
+        if (stripped(line) == "\"loss_function\":" && loss.empty()) {
+            in_loss_function = true;
+        } else if (in_loss_function && contains(line, "\"type\":\"")) {
+            const size_t b = line.find("\"type\":\"") + 8;
+            const size_t e = line.find('"', b);
+            loss           = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
+            in_loss_function = false;
+        }
         if (contains(line, "\"float_features\":"))
             in_float_features = true;
         else if (contains(line, "\"categorical_features\":") || contains(line, "\"text_features\":")
@@ -92,6 +111,7 @@ void ModelImport::parse_CatBoost_json()
         std::vector<float>    values;
         std::vector<uint32_t> features;
         std::vector<float>    borders;
+        std::vector<uint8_t>  nan_left;
 
         // The current line may already hold the key.
         while (!contains(line, "\"leaf_values\":"))
@@ -155,9 +175,14 @@ void ModelImport::parse_CatBoost_json()
             if (!float_feature_column.empty()) {
                 if (feature < 0 || static_cast<uint64_t>(feature) >= float_feature_column.size())
                     fail("tree " + std::to_string(tree_node_is_leaf_.size()) + " has a split feature out of range");
+                nan_left.push_back(feature < static_cast<int64_t>(float_feature_nan_left.size())
+                                       ? float_feature_nan_left[feature]
+                                       : 0);
                 feature = float_feature_column[feature];
             } else if (feature < 0 || feature > 0x7FFFFFFF) {
                 fail("tree " + std::to_string(tree_node_is_leaf_.size()) + " has a split feature out of range");
+            } else {
+                nan_left.push_back(0);
             }
             if (!contains(at(2), "\"split_index\":"))
                 parse_error(S + 4);
@@ -197,6 +222,7 @@ void ModelImport::parse_CatBoost_json()
                 cur_tree_node_threshold_.push_back(borders[D - 1 - d]);
                 cur_tree_node_left_child_.push_back(static_cast<uint32_t>(2 * p + 1));
                 cur_tree_node_right_child_.push_back(static_cast<uint32_t>(2 * p + 2));
+                cur_tree_node_missing_left_.push_back(nan_left[D - 1 - d] != 0);
             }
         }
         for (size_t k = 0; k < leaves; k++) {
@@ -207,6 +233,7 @@ void ModelImport::parse_CatBoost_json()
             cur_tree_node_threshold_.push_back(0.0f);
             cur_tree_node_left_child_.push_back(0);
             cur_tree_node_right_child_.push_back(0);
+            cur_tree_node_missing_left_.push_back(false);
         }
         commit_tree(false);
 
@@ -250,6 +277,24 @@ void ModelImport::parse_CatBoost_json()
     base_score_valid_    = true;
     learning_rate_       = 1.0;
     learning_rate_valid_ = true;
+    // CatBoost predicts exp(margin) for Poisson and Tweedie and gives the
+    // probability of Logloss and CrossEntropy as the margin's sigmoid; the
+    // other losses predict the margin.
+    if (!loss.empty()) {
+        if (loss == "Poisson" || loss == "Tweedie") {
+            link_ = link_t::exponential;
+        } else if (loss == "Logloss" || loss == "CrossEntropy") {
+            link_ = link_t::logistic;
+        } else if (loss == "RMSE" || loss == "MAE" || loss == "Quantile" || loss == "Expectile"
+                   || loss == "LogLinQuantile" || loss == "MAPE" || loss == "Huber" || loss == "Lq"
+                   || loss == "LogCosh" || loss == "Cox" || loss == "YetiRank" || loss == "YetiRankPairwise"
+                   || loss == "PairLogit" || loss == "PairLogitPairwise" || loss == "QueryRMSE") {
+            link_ = link_t::identity;
+        } else {
+            fail("non-supported objective " + loss);
+        }
+        link_valid_ = true;
+    }
     compare_type_        = dravik::compare_t::less_or_equal;
     compare_type_valid_  = true;
 }

@@ -96,6 +96,10 @@ void ModelImport::read_lightgbm_header(const std::string& line, uint64_t line_no
             p = q + 1;
         }
         const std::string name = words.empty() ? std::string() : words[0];
+        // reg_sqrt: LightGBM squares the margin back (keeping its sign).
+        for (const auto& w : words)
+            if (w == "sqrt")
+                fail("non-supported objective option sqrt");
         if (name == "binary") {
             // p = 1 / (1 + exp(-sigmoid * margin)): only sigmoid 1 is the logistic link.
             double sigmoid = 1.0;
@@ -111,12 +115,14 @@ void ModelImport::read_lightgbm_header(const std::string& line, uint64_t line_no
             link_ = link_t::exponential;
         } else if (name == "regression" || name == "regression_l2" || name == "regression_l1" || name == "huber"
                    || name == "fair" || name == "quantile" || name == "mape" || name == "lambdarank"
-                   || name == "rank_xendcg") {
+                   || name == "rank_xendcg" || name == "custom") {
             link_ = link_t::identity;
         } else if (name == "multiclass" || name == "multiclassova") {
             fail("non-supported multi-class model");
         } else {
-            return;
+            // Any other link (cross_entropy_lambda's log(1 + exp(margin)), ...)
+            // would be answered with the bare margin.
+            fail("non-supported objective " + name);
         }
         link_valid_ = true;
     }
@@ -135,6 +141,9 @@ void ModelImport::parse_lightGBM()
     bool        have_split_feature = false;
     size_t      num_thresholds = 0, num_decisions = 0, num_left = 0, num_right = 0, num_leaf_values = 0;
     std::string tree_name;
+    // The tree's split values and decision types, for the direction of missing values.
+    std::vector<double>  raw_thresholds;
+    std::vector<int64_t> decisions;
 
     while (std::getline(file_stream_, line)) {
         line_no++;
@@ -156,6 +165,15 @@ void ModelImport::parse_lightGBM()
             if (!have_split_feature || num_thresholds != I || num_decisions != I || num_left != I || num_right != I
                 || num_leaf_values != static_cast<size_t>(L))
                 fail(tree_name + " has node lists of different lengths");
+            // Where LightGBM sends a missing value: with missing type NaN the
+            // default direction; with type None it reads NaN as 0, which goes
+            // left when 0 <= threshold.
+            cur_tree_node_missing_left_.assign(cur_tree_node_is_leaf_.size(), false);
+            for (size_t p = 0; p < I; p++) {
+                const int64_t missing_type = (decisions[p] >> 2) & 3;
+                cur_tree_node_missing_left_[p]
+                    = missing_type == 2 ? (decisions[p] & 2) != 0 : import_util::zero_at_or_below(raw_thresholds[p]);
+            }
             commit_tree(false);
             open = false;
         } else if (starts_with(line, "num_leaves=", &k)) {
@@ -200,9 +218,21 @@ void ModelImport::parse_lightGBM()
             const auto t = read_list<double>(line, k, "parse error 9" + in_path, number(line_no));
             if (t.size() > I)
                 throw std::out_of_range("more thresholds than splits in line " + std::to_string(line_no) + in_path);
-            for (size_t p = 0; p < t.size(); p++)
-                cur_tree_node_threshold_[p] = import_util::strict_from_le_f64(t[p]);
+            // LightGBM reads every value within kZeroThreshold (1e-35) of 0 as 0,
+            // so a split value inside that band sends the whole band to 0's side.
+            constexpr double kZero = 1e-35;
+            for (size_t p = 0; p < t.size(); p++) {
+                const bool near_zero = import_util::zero_at_or_below(t[p]) ? !import_util::zero_at_or_below(t[p] - kZero)
+                                                                           : import_util::zero_at_or_below(t[p] + kZero);
+                if (!near_zero)
+                    cur_tree_node_threshold_[p] = import_util::strict_from_le_f64(t[p]);
+                else if (import_util::zero_at_or_below(t[p]))
+                    cur_tree_node_threshold_[p] = import_util::strict_from_le_f64(kZero);
+                else
+                    cur_tree_node_threshold_[p] = import_util::strict_from_lt_f64(-kZero);
+            }
             num_thresholds = t.size();
+            raw_thresholds = t;
         } else if (starts_with(line, "decision_type=", &k)) {
             const auto d
                 = read_list<int64_t>(line, k, "malformed decision_type list" + in_path, number(line_no));
@@ -213,8 +243,11 @@ void ModelImport::parse_lightGBM()
                 // whatever the threshold says.
                 if (((v >> 2) & 3) == 1)
                     fail("non-supported missing-value type zero");
+                if (((v >> 2) & 3) == 3)
+                    fail("non-supported missing-value type");
             }
             num_decisions = d.size();
+            decisions     = d;
         } else if (starts_with(line, "left_child=", &k) || starts_with(line, "right_child=", &k)) {
             const bool left = line[0] == 'l';
             const auto c    = read_list<int64_t>(line, k, left ? "parse error 10" + in_path : "parse error 11" + in_path,

@@ -135,7 +135,37 @@ void ModelImport::parse_XGBoost_json()
     if (!find_string(in, "\"trees\":"))
         fail("parse error 14");
 
+    // XGBoost writes the direction of missing values with every tree; a file
+    // without any sends them right.
+    const bool has_default_left = text.find("\"default_left\":") != std::string::npos;
     for (uint32_t t = 0; t < num_trees_; t++) {
+        // One flag per node (the key sorts before "id"): NaN goes left where
+        // it is set.
+        std::vector<bool> default_left;
+        if (has_default_left && !find_string(in, "\"default_left\":["))
+            fail("parse error 15");
+        for (bool more = has_default_left; more;) {
+            std::string tok;
+            char        c;
+            while (in.get(c) && is_blank(c)) { }
+            while (in && c != ',' && c != ']' && !is_blank(c) && tok.size() < 8) {
+                tok.push_back(c);
+                in.get(c);
+            }
+            while (in && is_blank(c))
+                in.get(c);
+            if (!in || (c != ',' && c != ']'))
+                fail("malformed \"default_left\" list");
+            more = c == ',';
+            if (tok.empty() && !more && default_left.empty())
+                break; // an empty list
+            if (tok == "1" || tok == "true")
+                default_left.push_back(true);
+            else if (tok == "0" || tok == "false")
+                default_left.push_back(false);
+            else
+                fail("malformed \"default_left\" list");
+        }
         uint64_t id = 0;
         if (!find_string(in, "\"id\":") || !read_value(in, &id))
             fail("parse error 15");
@@ -156,6 +186,10 @@ void ModelImport::parse_XGBoost_json()
             cur_tree_node_left_child_.push_back(v == -1 ? 0 : static_cast<uint32_t>(v));
         }
         const size_t n = cur_tree_node_id_.size();
+        if (has_default_left && default_left.size() != n)
+            fail("malformed \"default_left\" list");
+        for (size_t i = 0; i < n && has_default_left; i++)
+            cur_tree_node_missing_left_.push_back(default_left[i] && !cur_tree_node_is_leaf_[i]);
 
         if (!find_string(in, "\"right_children\":["))
             fail("parse error 17");
@@ -247,7 +281,10 @@ void ModelImport::parse_XGBoost_json()
     if (objective.compare(0, 6, "multi:") == 0)
         fail("non-supported multi-class model");
     // The stored base score is a prediction; the trees add to its margin.
-    if (objective == "binary:logistic" || objective == "reg:logistic" || objective == "binary:logitraw") {
+    // binary:logitraw predicts the margin itself, its base score included.
+    if (objective == "binary:hinge")
+        fail("non-supported objective binary:hinge (its prediction is a step of the margin)");
+    if (objective == "binary:logistic" || objective == "reg:logistic") {
         if (!(base_score_ > 0.0 && base_score_ < 1.0))
             fail("base_score outside (0, 1) for objective " + objective);
         base_score_ = std::log(base_score_) - std::log(1.0 - base_score_);
@@ -260,7 +297,7 @@ void ModelImport::parse_XGBoost_json()
         link_       = link_t::exponential;
     } else if (objective == "reg:squarederror" || objective == "reg:linear" || objective == "reg:squaredlogerror"
                || objective == "reg:pseudohubererror" || objective == "reg:absoluteerror"
-               || objective == "reg:quantileerror" || objective == "binary:hinge"
+               || objective == "reg:quantileerror" || objective == "binary:logitraw"
                || objective.compare(0, 5, "rank:") == 0) {
         link_ = link_t::identity;
     } else {

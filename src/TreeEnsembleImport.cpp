@@ -1,4 +1,5 @@
 // Tree models built from the node arrays of a model file (tree::ModelImport).
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -7,6 +8,26 @@
 #include "TreeEnsembleModel.h"
 
 namespace tree {
+
+namespace {
+
+    // Every leaf value of the tree is a finite number.
+    bool finite_leaves(const TreeModel& t)
+    {
+        const uint32_t k = t.num_classes > 2 ? t.num_classes - 1 : 0;
+        for (const TreeModel::node_t& n : t.nodes) {
+            if (!n.is_leaf)
+                continue;
+            if (k == 0 && !std::isfinite(n.leaf_label))
+                return false;
+            for (uint32_t c = 0; k > 0 && n.leaf_proba != nullptr && c < k; c++)
+                if (!std::isfinite(n.leaf_proba[c]))
+                    return false;
+        }
+        return true;
+    }
+
+} // namespace
 
 void TreeEnsembleModel::import(const std::shared_ptr<ModelImport>& model, uint32_t n_parts, uint32_t part)
 {
@@ -21,6 +42,7 @@ void TreeEnsembleModel::import(const std::shared_ptr<ModelImport>& model, uint32
     const auto& left      = model->tree_node_left_child();
     const auto& right     = model->tree_node_right_child();
     const auto& leaves    = model->tree_node_leaf_vector();
+    const auto& missing   = model->tree_node_missing_left();
 
     const uint64_t T   = is_leaf.size();
     const uint64_t per = T / n_parts;
@@ -38,8 +60,9 @@ void TreeEnsembleModel::import(const std::shared_ptr<ModelImport>& model, uint32
         const auto&    A = left.at(t);
         const auto&    B = right.at(t);
         const auto&    V = leaves.at(t);
+        const auto&    M = missing.at(t);
         if (n == 0 || n > 0x7FFFFFFFu || F.size() != n || H.size() != n || A.size() != n || B.size() != n
-            || V.size() != n)
+            || V.size() != n || M.size() != n)
             throw std::runtime_error("The imported tree " + std::to_string(t) + " is malformed.");
 
         auto tm = std::make_shared<TreeModel>(task, num_classes, static_cast<uint32_t>(n));
@@ -51,6 +74,7 @@ void TreeEnsembleModel::import(const std::shared_ptr<ModelImport>& model, uint32
             if (!L[j]) {
                 node.left_child  = A[j];
                 node.right_child = B[j];
+                node.split_flags = M[j] ? TreeModel::kMissingLeft : 0;
                 continue;
             }
             tm->num_leaves++;
@@ -69,6 +93,10 @@ void TreeEnsembleModel::import(const std::shared_ptr<ModelImport>& model, uint32
         } catch (const std::exception&) {
             throw std::runtime_error("The imported tree " + std::to_string(t) + " is malformed.");
         }
+        // Forests and boosters alike: a leaf without a finite value would
+        // answer predictions with NaN.
+        if (!finite_leaves(*tm))
+            throw std::runtime_error("The model file holds a tree leaf without a finite value.");
         built.push_back(std::move(tm));
     }
     trees.reserve(trees.size() + built.size());

@@ -121,7 +121,7 @@ namespace {
     // (multi) or its value.
     inline void add_tree(const TreeModel& m, const float* x, double* o, bool multi, uint32_t k)
     {
-        const TreeModel::node_t* leaf = TreePredictor::walk(m.nodes.data(), x);
+        const TreeModel::node_t* leaf = TreePredictor::walk(m, x);
         if (!multi) {
             o[0] += static_cast<double>(leaf->leaf_label);
         } else if (leaf->leaf_proba != nullptr) {

@@ -28,8 +28,9 @@ TreeModel& TreeModel::operator=(const TreeModel& other)
     num_classes = other.num_classes;
     num_nodes   = other.num_nodes;
     num_leaves  = other.num_leaves;
-    max_feature = other.max_feature;
-    nodes       = other.nodes;
+    max_feature  = other.max_feature;
+    missing_left = other.missing_left;
+    nodes        = other.nodes;
     if (has_leaf_arrays()) {
         const uint64_t k = uint64_t(num_classes) - 1;
         for (node_t& n : nodes) {
@@ -38,13 +39,14 @@ TreeModel& TreeModel::operator=(const TreeModel& other)
                 n.leaf_proba     = nullptr;
                 n.leaf_proba     = new float[k];
                 std::copy(src, src + k, n.leaf_proba);
-            } else {
+            } else if (n.is_leaf) {
                 n.leaf_proba = nullptr;
             }
         }
     } else {
         for (node_t& n : nodes)
-            n.leaf_proba = nullptr;
+            if (n.is_leaf)
+                n.leaf_proba = nullptr;
     }
     return *this;
 }
@@ -81,8 +83,9 @@ void TreeModel::get(Getter& getter)
     for (uint32_t i = 0; i < num_nodes; i++) {
         const node_t& n = nodes[i];
         getter.add_bytes(&n, 16);
-        // The pointer slot carries no information: always zero.
-        getter.add(uint64_t(0));
+        // The pointer slot of a leaf carries no information (zero); that of
+        // an inner node its flags (zero for every tree trained here).
+        getter.add(n.is_leaf ? uint64_t(0) : (n.split_flags & kMissingLeft));
         if (arrays && n.is_leaf) {
             if (n.leaf_proba != nullptr) {
                 getter.add_bytes(n.leaf_proba, 4 * k);
@@ -117,8 +120,12 @@ void TreeModel::put(Setter& setter, uint64_t len)
         if (left() < 24)
             throw_inconsistent_model();
         setter.get_bytes(&n, 16);
-        setter.skip(8); // never a pointer taken from the bytes
-        n.leaf_proba = nullptr;
+        uint64_t slot = 0; // never a pointer taken from the bytes
+        setter.get(&slot);
+        if (n.is_leaf)
+            n.leaf_proba = nullptr;
+        else
+            n.split_flags = slot & kMissingLeft;
         if (arrays && n.is_leaf) {
             if (left() < 4 * k)
                 throw_inconsistent_model();
@@ -135,7 +142,8 @@ void TreeModel::put(Setter& setter, uint64_t len)
     num_classes = t.num_classes;
     num_nodes   = t.num_nodes;
     num_leaves  = t.num_leaves;
-    max_feature = t.max_feature;
+    max_feature  = t.max_feature;
+    missing_left = t.missing_left;
     nodes.swap(t.nodes);
     // t now holds the old nodes, whose arrays were released above; keep its
     // destructor from walking them with the new class count.
@@ -157,7 +165,8 @@ void TreeModel::validate()
     std::vector<uint32_t> stack;
     stack.push_back(0);
     seen[0]        = 1;
-    int32_t max_ft = -1;
+    int32_t max_ft  = -1;
+    bool    nan_left = false;
     while (!stack.empty()) {
         const node_t& n = nodes[stack.back()];
         stack.pop_back();
@@ -172,9 +181,11 @@ void TreeModel::validate()
         seen[l] = seen[r] = 1;
         stack.push_back(r);
         stack.push_back(l);
-        max_ft = std::max(max_ft, static_cast<int32_t>(n.feature));
+        max_ft   = std::max(max_ft, static_cast<int32_t>(n.feature));
+        nan_left = nan_left || (n.split_flags & kMissingLeft) != 0;
     }
-    max_feature = max_ft;
+    max_feature  = max_ft;
+    missing_left = nan_left;
 }
 
 SimpleTreeModel::SimpleTreeModel(const std::shared_ptr<TreeModel>& model)
@@ -189,6 +200,7 @@ SimpleTreeModel::SimpleTreeModel(const std::shared_ptr<TreeModel>& model)
     threshold.resize(num_nodes);
     left_child.resize(num_nodes);
     right_child.resize(num_nodes);
+    missing_left.resize(num_nodes);
     const bool arrays = model->has_leaf_arrays();
     for (uint32_t i = 0; i < num_nodes; i++) {
         const TreeModel::node_t& n = model->nodes[i];
@@ -212,8 +224,9 @@ SimpleTreeModel::SimpleTreeModel(const std::shared_ptr<TreeModel>& model)
                 leaf_values[i].assign(1, n.leaf_label);
             }
         } else {
-            left_child[i]  = n.left_child;
-            right_child[i] = n.right_child;
+            left_child[i]   = n.left_child;
+            right_child[i]  = n.right_child;
+            missing_left[i] = (n.split_flags & TreeModel::kMissingLeft) != 0;
             leaf_values[i].assign(1, 0.0f);
         }
     }

@@ -15,6 +15,11 @@
 // types 17-23 chains of 1-7 tests that follow the branch most rows take,
 // the exit directions and leaf flags in the top two bits of each entry.
 //
+// Word 2 is 0, or, for trees imported with nodes that send a missing (NaN)
+// value left, the start of a bitmap that closes the array: bit k set when
+// the test whose threshold is word k sends NaN to its left child. Only those
+// models walk with the bitmap; every other model is walked as before.
+//
 // The byte form is the word array followed by u32 task and u32 class count.
 // put() validates every word a prediction can read (node types, spans,
 // child positions, class blocks, the largest feature index), so prediction
@@ -99,6 +104,8 @@ public:
     uint32_t get_num_trees() const { return n_trees; }
     uint32_t get_num_words() const { return num_words; }
     uint32_t get_layout_code() const { return layout_code; }
+    // Whether some test sends a missing value left (the bitmap of word 2).
+    bool has_missing_left() const { return nan_left_ != nullptr; }
     const uint32_t* get_words() const { return compr_tree_ensemble_; }
     // Largest feature index a prediction reads, -1 when none.
     int64_t get_max_feature() const { return max_feature_; }
@@ -116,36 +123,44 @@ private:
     void swap_state(ComprTreeEnsembleModel& other);
     friend class ComprEnsembleWriter; // compression
 
-    // Leaf word that row reaches in tree t (b1: go left when x <= threshold).
-    template <typename I, bool b1> uint32_t tree_leaf(uint32_t t, const float* row) const;
+    // The template arguments: I the entry type, b1 the go-left test (x <=
+    // threshold), b2 multi-class, b3 NaN goes left at the tests the bitmap marks.
+
+    // Go-left test of x against the threshold word t.
+    template <bool b1, bool b3> bool go_left(float x, const float* t) const;
+    bool nan_left_at(const float* t) const;
+
+    // Leaf word that row reaches in tree t.
+    template <typename I, bool b1, bool b3> uint32_t tree_leaf(uint32_t t, const float* row) const;
 
     // Evaluates a chain of last + 1 tests: false with the leaf word in leaf,
     // or true with the word index of the next chain node in next.
-    template <typename I, bool b1>
+    template <typename I, bool b1, bool b3>
     bool proc_seq_cnode(uint32_t* next, uint32_t last, const I* entries, const float* thresholds,
                         const uint32_t* children, const float* row, uint32_t* leaf) const;
 
     // Walks a perfect-binary tree t for N rows (rows nf floats apart) level
     // by level, the rows' walks independent of one another, and adds each
     // row's leaf as tree_predict does.
-    template <typename I, bool b1, bool b2, int N>
+    template <typename I, bool b1, bool b2, bool b3, int N>
     void perfect_rows(uint32_t t, const float* x, uint64_t nf, double* out) const;
 
     // Adds tree t's leaf value (b2 false) or class values (b2 true) for one row.
-    template <typename I, bool b1, bool b2> void tree_predict(uint32_t tree, const float* row, double* out_row) const;
+    template <typename I, bool b1, bool b2, bool b3>
+    void tree_predict(uint32_t tree, const float* row, double* out_row) const;
 
-    template <typename I, bool b1, bool b2>
+    template <typename I, bool b1, bool b2, bool b3>
     void ensemble_predict(const float* x, uint32_t num_ex, uint32_t num_ft, double* out, uint32_t n_threads) const;
 
     // Eight-lane paths of the AVX2 deliverable (the generic one has none).
-    template <typename I, bool b1, bool b2>
+    template <typename I, bool b1, bool b2, bool b3>
     void ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                uint32_t n_threads) const;
-    template <typename I, bool b1, bool b2, int NG>
+    template <typename I, bool b1, bool b2, bool b3, int NG>
     void lockstep_trees(uint32_t group, const float* row, double* target) const;
-    template <typename I, bool b1, bool b2>
+    template <typename I, bool b1, bool b2, bool b3>
     void walk_groups(uint32_t g0, uint32_t g1, const float* row, double* target) const;
-    template <typename I, bool b1, bool b2, int NB>
+    template <typename I, bool b1, bool b2, bool b3, int NB>
     void tree_predict_i(uint32_t tree, const float* x_block, uint32_t num_ft, double* out_block) const;
 
     template <bool b2>
@@ -166,6 +181,7 @@ private:
 
     std::vector<uint8_t> group_uniform_;
     int64_t              max_feature_ = -1;
+    const uint32_t*      nan_left_    = nullptr; // the bitmap of word 2, inside the word array
 };
 
 // Positions of the trees after compression's deepest-first ordering: tree

@@ -121,7 +121,11 @@ private:
     std::string buf_;
     bool        write_failed_ = false;
     // Number of input fields declared: 1 + the largest split feature (1 when no tree splits).
-    uint32_t num_fields_ = 1;
+    // Numbers i of the declared input fields x<i>, ascending.
+    std::vector<uint32_t> fields_ { 1 };
+    // Every field up to the largest tested one is declared while there are
+    // at most this many (or 16 per node of the model).
+    static constexpr uint64_t kAllFieldsBound = 65536;
 };
 
 } // namespace tree

@@ -66,6 +66,9 @@ public:
     const std::vector<std::vector<float>>&    tree_node_threshold() const { return tree_node_threshold_; }
     const std::vector<std::vector<uint32_t>>& tree_node_left_child() const { return tree_node_left_child_; }
     const std::vector<std::vector<uint32_t>>& tree_node_right_child() const { return tree_node_right_child_; }
+    // Per node: the producer sends a missing (NaN) value to the left child
+    // (the child of the strict test), where the models' own rule sends it right.
+    const std::vector<std::vector<bool>>& tree_node_missing_left() const { return tree_node_missing_left_; }
 
     // 1 + the largest split feature of any inner node; 0 when every tree is a
     // single leaf. Data given to a model built from this import needs at least
@@ -163,6 +166,9 @@ private:
     std::vector<uint32_t> cur_tree_node_left_child_;
     std::vector<uint32_t> cur_tree_node_right_child_;
     std::vector<bool>     cur_tree_node_predicate_less_;
+    // Filled by the readers whose files give a missing-value direction; empty
+    // means NaN goes right everywhere.
+    std::vector<bool>     cur_tree_node_missing_left_;
 
     // The imported trees.
     std::vector<std::vector<uint32_t>>           tree_node_id_;
@@ -173,6 +179,7 @@ private:
     std::vector<std::vector<float>>              tree_node_threshold_;
     std::vector<std::vector<uint32_t>>           tree_node_left_child_;
     std::vector<std::vector<uint32_t>>           tree_node_right_child_;
+    std::vector<std::vector<bool>>               tree_node_missing_left_;
 
     uint32_t              num_trees_           = 0;
     uint32_t              num_features_        = 0;

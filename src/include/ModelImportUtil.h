@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -68,13 +69,45 @@ template <class T> bool parse_integer_text(const std::string& s, T* v)
     return parse_integer(b, e, v, &stop) && stop == e;
 }
 
-// The models built from an import run with denormals treated as zero, so a
-// subnormal threshold would act as zero there: use the nearest normal bound
-// that keeps the branch of every normal input and of zero.
+// Thresholds are mapped on their bit patterns, never with float arithmetic:
+// the readers run on threads that may flush subnormals to zero (and read
+// them as zero), and the mapping must not depend on that.
+
+inline uint32_t f32_bits(float f)
+{
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+inline float f32_from_bits(uint32_t u)
+{
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+}
+
+// The next float32 above t (+0 for -0 too gives the smallest subnormal); NaN
+// and +inf stay.
+inline float next_up_f32(float t)
+{
+    const uint32_t u = f32_bits(t);
+    if ((u & 0x7FFFFFFFu) > 0x7F800000u || u == 0x7F800000u)
+        return t;
+    if ((u & 0x7FFFFFFFu) == 0)
+        return f32_from_bits(1u);
+    return f32_from_bits((u & 0x80000000u) ? u - 1 : u + 1);
+}
+
+// The models built from an import may run with denormals treated as zero,
+// where a subnormal threshold acts as 0. A negative one still takes every
+// normal input and zero the same way in both modes; a positive one would send
+// 0 right, so it becomes FLT_MIN, which keeps the branch of every normal
+// input and of zero.
 inline float snap_subnormal(float t)
 {
-    if (std::fpclassify(t) == FP_SUBNORMAL)
-        return t > 0.0f ? FLT_MIN : 0.0f;
+    const uint32_t u = f32_bits(t);
+    if ((u & 0x7F800000u) == 0 && (u & 0x007FFFFFu) != 0 && (u & 0x80000000u) == 0)
+        return f32_from_bits(0x00800000u);
     return t;
 }
 
@@ -82,34 +115,80 @@ inline float snap_subnormal(float t)
 // "x < t" with a float32 t.
 inline float strict_from_lt_f32(float t) { return snap_subnormal(t); }
 // "x <= t" with a float32 t: the next float32 above t.
-inline float strict_from_le_f32(float t)
+inline float strict_from_le_f32(float t) { return snap_subnormal(next_up_f32(t)); }
+
+// The float32 bits of |d| rounded toward zero; *exact tells whether nothing
+// was cut off. Integer work only (see above).
+inline uint32_t f32_magnitude_toward_zero(double d, bool* exact)
 {
-    return snap_subnormal(std::nextafter(t, std::numeric_limits<float>::infinity()));
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    const uint64_t E = (b >> 52) & 0x7FF;
+    const uint64_t M = b & 0xFFFFFFFFFFFFFull;
+    *exact           = true;
+    if (E == 0x7FF) // inf or NaN (NaN keeps a payload bit set)
+        return M == 0 ? 0x7F800000u : 0x7FC00000u;
+    if (E == 0) { // a double subnormal is far below the smallest float32
+        *exact = M == 0;
+        return 0;
+    }
+    const int64_t e = int64_t(E) - 1023; // |d| = 1.M * 2^e
+    if (e > 127) {
+        *exact = false;
+        return 0x7F7FFFFFu; // beyond FLT_MAX
+    }
+    if (e >= -126) {
+        *exact = (M & ((uint64_t(1) << 29) - 1)) == 0;
+        return static_cast<uint32_t>((uint64_t(e + 127) << 23) | (M >> 29));
+    }
+    // Float32 subnormal range: units of 2^-149.
+    const uint64_t sig   = (uint64_t(1) << 52) | M;
+    const int64_t  shift = -97 - e; // 52 - (e + 149)
+    if (shift >= 64) {
+        *exact = false;
+        return 0;
+    }
+    *exact = (sig & ((uint64_t(1) << shift) - 1)) == 0;
+    return static_cast<uint32_t>(sig >> shift);
 }
 
-// The largest float32 not above d, and the smallest not below d.
+// The largest float32 not above d, and the smallest not below d (NaN stays NaN).
 inline float float_at_or_below(double d)
 {
-    float f = static_cast<float>(d);
-    if (static_cast<double>(f) > d)
-        f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-    return f;
+    bool           exact = true;
+    const uint32_t m     = f32_magnitude_toward_zero(d, &exact);
+    if (m > 0x7F800000u)
+        return f32_from_bits(m);
+    if (!std::signbit(d))
+        return f32_from_bits(m);
+    return f32_from_bits(0x80000000u | (exact ? m : m + 1));
 }
 inline float float_at_or_above(double d)
 {
-    float f = static_cast<float>(d);
-    if (static_cast<double>(f) < d)
-        f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
+    bool           exact = true;
+    const uint32_t m     = f32_magnitude_toward_zero(d, &exact);
+    if (m > 0x7F800000u)
+        return f32_from_bits(m);
+    if (std::signbit(d))
+        return f32_from_bits(0x80000000u | m);
+    return f32_from_bits(exact ? m : m + 1);
+}
+
+// Whether 0 <= t holds, decided on the bits (a subnormal t counts as itself).
+inline bool zero_at_or_below(double t)
+{
+    uint64_t b;
+    std::memcpy(&b, &t, 8);
+    const uint64_t mag = b & 0x7FFFFFFFFFFFFFFFull;
+    if (mag > 0x7FF0000000000000ull)
+        return false; // NaN
+    return mag == 0 || (b >> 63) == 0;
 }
 
 // "x < t" and "x <= t" with a float64 t, x widened to float64 as the
 // producers compare.
 inline float strict_from_lt_f64(double t) { return snap_subnormal(float_at_or_above(t)); }
-inline float strict_from_le_f64(double t)
-{
-    return snap_subnormal(std::nextafter(float_at_or_below(t), std::numeric_limits<float>::infinity()));
-}
+inline float strict_from_le_f64(double t) { return snap_subnormal(next_up_f32(float_at_or_below(t))); }
 
 } // namespace import_util
 } // namespace tree

@@ -121,9 +121,16 @@ public:
             float    leaf_label;
         };
         uint32_t right_child;
-        // Multi-class leaf: num_classes - 1 probabilities, owned by the model.
-        float* leaf_proba;
+        union {
+            // Multi-class leaf: num_classes - 1 probabilities, owned by the model.
+            float* leaf_proba;
+            // Inner node: kMissingLeft set when a missing (NaN) value goes to
+            // the left child. Only imported trees whose producer sends NaN
+            // left there set it; every other writer leaves the word zero.
+            uint64_t split_flags;
+        };
     };
+    static constexpr uint64_t kMissingLeft = 1;
     static_assert(sizeof(node_t) == 24, "node_t is 24 bytes");
 
     TreeModel() = default;
@@ -139,7 +146,7 @@ public:
 
     // Checks what a tree walk relies on (task, class count, at least one
     // node, children of every reachable split inside the node array and no
-    // node reached twice) and recomputes max_feature. Throws
+    // node reached twice) and recomputes max_feature and missing_left. Throws
     // "Inconsistent model data.". Code that fills the nodes from outside
     // calls it before the model is used.
     void validate();
@@ -155,6 +162,8 @@ public:
     // Largest feature index used by a split, -1 when the tree is one leaf:
     // a dataset must have more features than this.
     int32_t max_feature = -1;
+    // Some reachable inner node sends a missing value left (set by validate).
+    bool missing_left = false;
 
 private:
     void release_leaf_arrays();
@@ -179,6 +188,8 @@ public:
     std::vector<float>              threshold;
     std::vector<uint32_t>           left_child;
     std::vector<uint32_t>           right_child;
+    // Per node: a missing (NaN) value goes to the left child (inner nodes).
+    std::vector<bool>               missing_left;
 };
 
 } // namespace tree

@@ -40,6 +40,25 @@ public:
         return n;
     }
 
+    // The same, but NaN goes left at the nodes whose flags say so (trees
+    // imported from producers that send missing values left there).
+    static inline const TreeModel::node_t* walk_missing(const TreeModel::node_t* nodes, const float* x)
+    {
+        const TreeModel::node_t* n = nodes;
+        while (!n->is_leaf) {
+            const float v    = x[n->feature];
+            const bool  left = v < n->threshold || (v != v && (n->split_flags & TreeModel::kMissingLeft) != 0);
+            n                = nodes + (left ? n->left_child : n->right_child);
+        }
+        return n;
+    }
+
+    // Leaf reached by row x in tree m, by the rule its nodes carry.
+    static inline const TreeModel::node_t* walk(const TreeModel& m, const float* x)
+    {
+        return m.missing_left ? walk_missing(m.nodes.data(), x) : walk(m.nodes.data(), x);
+    }
+
     static inline const float* row_of(const glm::DenseDataset* data, uint32_t ex)
     {
         return data->data_.val + static_cast<uint64_t>(ex) * data->data_.pt_len - data->data_.offset;
@@ -53,14 +72,14 @@ public:
         const TreeModel& m = *model_;
         const float*     x = row_of(data, ex);
         if (m.task == dravik::regression) {
-            out[ex] += static_cast<T>(walk(m.nodes.data(), x)->leaf_label);
+            out[ex] += static_cast<T>(walk(m, x)->leaf_label);
         } else if (m.num_classes == 2) {
-            const double s = static_cast<double>(out[ex]) + walk(m.nodes.data(), x)->leaf_label;
+            const double s = static_cast<double>(out[ex]) + walk(m, x)->leaf_label;
             out[ex]        = s > 0.5 ? T(1) : T(-1);
         } else if (m.num_classes < 2) {
             out[ex] = T(0);
         } else {
-            const float*   p = walk(m.nodes.data(), x)->leaf_proba;
+            const float*   p = walk(m, x)->leaf_proba;
             const uint32_t k = m.num_classes - 1;
             double         best = 0.0, sum = 0.0;
             uint32_t       arg = 0;
@@ -99,7 +118,7 @@ public:
             std::memset(out, 0, sizeof(double) * num_ex * k);
         set_threads(n_threads);
         OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t e) {
-            const TreeModel::node_t* leaf = walk(m.nodes.data(), row_of(data, static_cast<uint32_t>(e)));
+            const TreeModel::node_t* leaf = walk(m, row_of(data, static_cast<uint32_t>(e)));
             if (k == 1) {
                 out[e] += leaf->leaf_label;
             } else if (leaf->leaf_proba != nullptr) {

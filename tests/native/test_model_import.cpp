@@ -5,6 +5,7 @@
 #include "test_util.h"
 
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,21 @@ constexpr auto BOOSTING = dravik::ensemble_t::boosting;
 constexpr auto FOREST   = dravik::ensemble_t::forest;
 
 float up(float x) { return std::nextafter(x, std::numeric_limits<float>::infinity()); }
+
+// The module's floating-point mode (flush-to-zero, denormals-are-zero) on
+// this thread for the scope's life.
+class FlushToZeroScope {
+public:
+    FlushToZeroScope()
+        : saved_(_mm_getcsr())
+    {
+        _mm_setcsr(saved_ | 0x8040u);
+    }
+    ~FlushToZeroScope() { _mm_setcsr(saved_); }
+
+private:
+    unsigned saved_;
+};
 
 // One scratch file per test, removed at the end.
 class ImportTest : public ::testing::Test {
@@ -122,7 +138,65 @@ TEST(ImportThresholds, StrictTestMatchesTheFilesComparison)
     EXPECT_EQ(strict_from_lt_f32(0.5f), 0.5f);
     // Never a subnormal threshold: with denormals as zero it would act as 0.
     EXPECT_EQ(strict_from_le_f32(0.0f), FLT_MIN);
-    EXPECT_EQ(strict_from_le_f64(-1e-40), 0.0f);
+}
+
+// The mapping of thresholds must not depend on the thread's floating-point
+// mode: the module's methods run with flush-to-zero and denormals-are-zero.
+TEST(ImportThresholds, MappingIgnoresFlushToZeroAndDenormalsAreZero)
+{
+    using namespace tree::import_util;
+    const float  sub = std::numeric_limits<float>::denorm_min();
+    const float  f32s[] = { 0.0f, -0.0f, FLT_MIN, -FLT_MIN, sub, -sub, FLT_MIN - sub, -(FLT_MIN - sub), 0.5f, -3.25f,
+                            FLT_MAX, -FLT_MAX };
+    const double f64s[] = { 0.0, -0.0, double(FLT_MIN), -double(FLT_MIN), double(sub), -double(sub), 1e-40, -1e-40,
+                            1e-300, -1e-300, 4.9e-324, -4.9e-324, 0.1, -0.1, 1e300, -1e300 };
+    auto bits = [](float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    };
+    auto run = [&]() {
+        std::vector<uint32_t> r;
+        for (float t : f32s)
+            r.insert(r.end(), { bits(strict_from_le_f32(t)), bits(strict_from_lt_f32(t)) });
+        for (double t : f64s)
+            r.insert(r.end(), { bits(strict_from_le_f64(t)), bits(strict_from_lt_f64(t)), bits(float_at_or_below(t)),
+                                bits(float_at_or_above(t)) });
+        return r;
+    };
+    const std::vector<uint32_t> plain = run();
+    std::vector<uint32_t>       flushed;
+    {
+        FlushToZeroScope ftz;
+        flushed = run();
+    }
+    EXPECT_EQ(plain, flushed);
+
+    // Rows at -0, 0, +-FLT_MIN and their normal neighbours take the file's
+    // branch (compared here without flushing); no threshold is subnormal.
+    const float xs[] = { -0.0f, 0.0f, FLT_MIN, -FLT_MIN, up(FLT_MIN), -up(FLT_MIN), 1.0f, -1.0f };
+    // A threshold is never a positive subnormal (read as 0 it would send 0 right).
+    auto positive_subnormal = [](float t) { return std::fpclassify(t) == FP_SUBNORMAL && t > 0.0f; };
+    for (float t : f32s) {
+        EXPECT_FALSE(positive_subnormal(strict_from_le_f32(t))) << t;
+        EXPECT_FALSE(positive_subnormal(strict_from_lt_f32(t))) << t;
+        for (float x : xs) {
+            EXPECT_EQ(x < strict_from_le_f32(t), x <= t) << "x <= " << t << " at " << x;
+            EXPECT_EQ(x < strict_from_lt_f32(t), x < t) << "x < " << t << " at " << x;
+        }
+    }
+    for (double t : f64s) {
+        for (float x : xs) {
+            EXPECT_EQ(x < strict_from_le_f64(t), double(x) <= t) << "x <= " << t << " at " << x;
+            EXPECT_EQ(x < strict_from_lt_f64(t), double(x) < t) << "x < " << t << " at " << x;
+        }
+    }
+    EXPECT_EQ(strict_from_le_f32(-0.0f), FLT_MIN);
+    EXPECT_EQ(float_at_or_above(1e-40), float(1e-40) >= 1e-40 ? float(1e-40) : up(float(1e-40)));
+    EXPECT_EQ(bits(float_at_or_below(-1e-300)), bits(-sub));
+    EXPECT_EQ(bits(float_at_or_above(1e-300)), bits(sub));
+    EXPECT_EQ(float_at_or_below(1e300), FLT_MAX);
+    EXPECT_EQ(float_at_or_above(1e300), INFINITY);
 }
 
 // ---------------------------------------------------------------- LightGBM

@@ -1,0 +1,462 @@
+"""Imported models predict what their producers predict where the readers
+used to part from them: splits at zero and around the subnormal range under
+the module's flush-to-zero mode, rows with missing values (the producer's
+direction for NaN), non-finite leaves, and each objective's link and base
+score. Every expectation comes from the producer itself (XGBoost, LightGBM,
+CatBoost, scikit-learn and ONNX Runtime), through rfc_import /
+booster_import and the plain, compressed and eight-lane predictions."""
+import json
+import re
+
+import numpy as np
+import pytest
+
+E32 = np.zeros(0, np.uint32)
+E64 = np.zeros(0, np.uint64)
+RTOL, ATOL = 1e-5, 1e-5
+
+FLT_MIN = np.finfo(np.float32).tiny
+SUB = np.float32(1.4e-45)  # the smallest subnormal
+ZERO_ROWS = np.array([-0.0, 0.0, FLT_MIN, -FLT_MIN, 1.0, -1.0], np.float32)
+TINY_ROWS = np.array([SUB, -SUB, np.float32(1e-40), np.float32(-1e-40)], np.float32)
+
+
+def f32(a):
+    return np.ascontiguousarray(a, np.float32)
+
+
+def rf_predict(mod, cap, X, proba=0, cid=0, threads=1):
+    n, f = X.shape
+    return mod.rfc_predict(n, f, threads, E64, E32, f32(X).ravel(), proba, 2, cid, cap)[0]
+
+
+def bst_predict(mod, cap, X, proba=0, cid=0, threads=1):
+    n, f = X.shape
+    return mod.booster_predict(n, f, threads, E64, E32, f32(X).ravel(), proba, 2, cid, cap)[0]
+
+
+def all_ways(predict, optimize, delete, cap, X):
+    """Predictions of X plain, then compressed (cached id and compressed
+    bytes): on one thread and on four, and in batches of 5 and 20 rows (the
+    eight-tree lockstep of the AVX2 deliverable walks small batches)."""
+    def batches(**kw):
+        return [np.concatenate([predict(cap, X[i:i + b], **kw) for i in range(0, len(X), b)]) for b in (5, 20)]
+
+    outs = [predict(cap, X), predict(cap, X, threads=4)] + batches()
+    cid, _ = optimize(len(X), X.shape[1], f32(X).ravel(), 0, cap, None)
+    for use in (cid, 0):
+        outs += [predict(cap, X, cid=use), predict(cap, X, cid=use, threads=4)] + batches(cid=use)
+        outs += batches(cid=use, threads=4)
+    delete(cid)
+    return outs
+
+
+def booster_all_ways(mod, path, fmt, X, proba=0):
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), fmt, cap)
+    return all_ways(lambda c, x, **kw: bst_predict(mod, c, x, proba, **kw), mod.booster_optimize_trees,
+                    mod.booster_delete, cap, X)
+
+
+def forest_all_ways(mod, path, fmt, task, X, proba=0):
+    cap = mod.model_allocate()
+    mod.rfc_import(str(path), fmt, task, cap)
+    return all_ways(lambda c, x, **kw: rf_predict(mod, c, x, proba, **kw), mod.rfc_optimize_trees,
+                    mod.rfc_delete, cap, X)
+
+
+def nan_data(n=840, f=5, seed=0, frac=0.2):
+    rs = np.random.RandomState(seed)
+    X = rs.rand(n, f).astype(np.float32)
+    y = X[:, 0] + 2 * X[:, 1] - X[:, 3] + 0.1 * rs.randn(n)
+    X[rs.rand(n, f) < frac] = np.nan
+    return X, y
+
+
+# ---- item: the producer's direction for missing values ---------------------------
+
+@pytest.mark.parametrize("kind", ["xgboost", "lightgbm"])
+def test_nan_rows_predict_as_the_producer(mod, tmp_path, kind):
+    X, y = nan_data()
+    Xtr, ytr, Xte = X[:672], y[:672], X[672:]
+    assert np.isnan(Xte).any(axis=1).sum() > 100
+    if kind == "xgboost":
+        xgb = pytest.importorskip("xgboost")
+        model = xgb.XGBRegressor(n_estimators=20, max_depth=4, n_jobs=1).fit(Xtr, ytr)
+        path = tmp_path / "m.json"
+        model.save_model(path)
+        fmt = "xgb_json"
+    else:
+        lgb = pytest.importorskip("lightgbm")
+        model = lgb.LGBMRegressor(n_estimators=20, num_leaves=15, verbose=-1, n_jobs=1).fit(Xtr, ytr)
+        path = tmp_path / "m.txt"
+        model.booster_.save_model(path)
+        fmt = "lightgbm"
+    want = model.predict(Xte)
+    for got in booster_all_ways(mod, path, fmt, Xte):
+        np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
+
+
+def test_catboost_nan_rows_predict_as_catboost(mod, tmp_path):
+    cb = pytest.importorskip("catboost")
+    X, y = nan_data(seed=1)
+    Xtr, ytr, Xte = X[:672], y[:672], X[672:]
+    for nan_mode in ("Min", "Max"):
+        model = cb.CatBoostRegressor(iterations=20, depth=4, verbose=0, thread_count=1, nan_mode=nan_mode,
+                                     allow_writing_files=False).fit(Xtr, ytr)
+        path = tmp_path / "m.json"
+        model.save_model(str(path), format="json")
+        want = model.predict(Xte)
+        for got in booster_all_ways(mod, path, "cb_json", Xte):
+            np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
+
+
+# ---- item: each objective's link and base score -------------------------------------
+
+def objective_data():
+    rs = np.random.RandomState(0)
+    X = rs.rand(300, 4).astype(np.float32)
+    s = X[:, 0] + 2 * X[:, 1] - X[:, 3]
+    return X, s, (s > np.median(s)).astype(int), rs
+
+
+XGB_OBJECTIVES = ["reg:squarederror", "reg:squaredlogerror", "reg:logistic", "binary:logistic", "binary:logitraw",
+                  "reg:pseudohubererror", "reg:absoluteerror", "reg:quantileerror", "count:poisson", "reg:gamma",
+                  "reg:tweedie", "survival:cox", "survival:aft", "rank:pairwise", "rank:ndcg", "rank:map"]
+
+
+@pytest.mark.parametrize("objective", XGB_OBJECTIVES)
+def test_xgboost_objectives_predict_as_xgboost(core, tmp_path, objective):
+    xgb = pytest.importorskip("xgboost")
+    X, s, yb, rs = objective_data()
+    y = {"reg:logistic": yb, "binary:logistic": yb, "binary:logitraw": yb, "count:poisson": np.round(np.exp(s)),
+         "reg:gamma": np.exp(s), "reg:tweedie": np.exp(s), "reg:squaredlogerror": np.exp(s),
+         "survival:cox": np.exp(s) * np.where(rs.rand(len(s)) < 0.8, 1, -1)}.get(objective, s)
+    d = xgb.DMatrix(X, label=y if objective != "survival:aft" else None)
+    if objective == "survival:aft":
+        d.set_float_info("label_lower_bound", np.exp(s))
+        d.set_float_info("label_upper_bound", np.exp(s) * np.where(rs.rand(len(s)) < 0.5, 1, np.inf))
+    if objective.startswith("rank:"):
+        d.set_label(yb)
+        d.set_group([100, 100, 100])
+    params = {"objective": objective, "max_depth": 3, "nthread": 1}
+    if objective == "reg:quantileerror":
+        params["quantile_alpha"] = 0.3
+    if objective == "binary:logitraw":
+        params["base_score"] = 0.3  # kept raw by XGBoost: a margin of 0.3
+    b = xgb.train(params, d, 20)
+    path = tmp_path / "m.json"
+    b.save_model(path)
+    dx = xgb.DMatrix(X)
+    cap = core.model_allocate()
+    core.booster_import(str(path), "xgb_json", cap)
+    got = bst_predict(core, cap, X)
+    if objective in ("reg:logistic", "binary:logistic"):
+        np.testing.assert_allclose(got, b.predict(dx, output_margin=True), rtol=RTOL, atol=ATOL)
+        np.testing.assert_allclose(bst_predict(core, cap, X, proba=1), b.predict(dx), rtol=RTOL, atol=ATOL)
+    else:
+        np.testing.assert_allclose(got, b.predict(dx), rtol=RTOL, atol=ATOL)
+
+
+def test_xgboost_hinge_is_refused(core, tmp_path, raises):
+    xgb = pytest.importorskip("xgboost")
+    X, s, yb, _ = objective_data()
+    xgb.train({"objective": "binary:hinge", "max_depth": 2}, xgb.DMatrix(X, label=yb), 3).save_model(tmp_path / "h.json")
+    with raises("Error", match="non-supported objective binary:hinge"):
+        core.booster_import(str(tmp_path / "h.json"), "xgb_json", core.model_allocate())
+
+
+LGB_OBJECTIVES = ["regression", "regression_l1", "huber", "fair", "poisson", "quantile", "mape", "gamma", "tweedie",
+                  "binary", "cross_entropy", "lambdarank", "rank_xendcg", "cross_entropy_lambda", "regression_sqrt"]
+
+
+@pytest.mark.parametrize("objective", LGB_OBJECTIVES)
+def test_lightgbm_objectives_predict_as_lightgbm(core, tmp_path, raises, objective):
+    lgb = pytest.importorskip("lightgbm")
+    X, s, yb, _ = objective_data()
+    y = {"poisson": np.round(np.exp(s)), "gamma": np.exp(s), "tweedie": np.exp(s), "mape": s + 3}.get(objective, s)
+    if objective in ("binary", "cross_entropy", "cross_entropy_lambda", "lambdarank", "rank_xendcg"):
+        y = yb
+    params = {"objective": objective.replace("_sqrt", ""), "verbose": -1, "num_leaves": 7, "num_threads": 1}
+    if objective.endswith("_sqrt"):
+        params["reg_sqrt"] = True
+    d = lgb.Dataset(X, label=y)
+    if objective in ("lambdarank", "rank_xendcg"):
+        d.set_group([100, 100, 100])
+    b = lgb.train(params, d, 10)
+    path = tmp_path / "m.txt"
+    b.save_model(path)
+    cap = core.model_allocate()
+    if objective in ("cross_entropy_lambda", "regression_sqrt"):
+        with raises("Error", match="non-supported objective"):
+            core.booster_import(str(path), "lightgbm", cap)
+        return
+    core.booster_import(str(path), "lightgbm", cap)
+    if objective in ("binary", "cross_entropy"):
+        np.testing.assert_allclose(bst_predict(core, cap, X), b.predict(X, raw_score=True), rtol=RTOL, atol=ATOL)
+        np.testing.assert_allclose(bst_predict(core, cap, X, proba=1), b.predict(X), rtol=RTOL, atol=ATOL)
+    else:
+        np.testing.assert_allclose(bst_predict(core, cap, X), b.predict(X), rtol=RTOL, atol=ATOL)
+
+
+CB_LOSSES = ["RMSE", "MAE", "Quantile:alpha=0.3", "Expectile:alpha=0.3", "LogLinQuantile:alpha=0.3", "MAPE",
+             "Poisson", "Tweedie:variance_power=1.5", "Huber:delta=1.0", "Lq:q=2", "LogCosh", "Cox", "Logloss",
+             "CrossEntropy"]
+
+
+@pytest.mark.parametrize("loss", CB_LOSSES)
+def test_catboost_losses_predict_as_catboost(core, tmp_path, loss):
+    cb = pytest.importorskip("catboost")
+    X, s, yb, rs = objective_data()
+    kw = dict(iterations=10, depth=3, verbose=0, loss_function=loss, allow_writing_files=False, thread_count=1)
+    if loss in ("Logloss", "CrossEntropy"):
+        model = cb.CatBoostClassifier(**kw).fit(X, yb)
+    else:
+        y = {"Poisson": np.round(np.exp(s)), "Tweedie": np.exp(s), "LogLinQuantile": np.round(np.exp(s)),
+             "Cox": np.exp(s) * np.where(rs.rand(len(s)) < 0.8, 1, -1)}.get(loss.split(":")[0], s + 3)
+        model = cb.CatBoostRegressor(**kw).fit(X, y)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    cap = core.model_allocate()
+    core.booster_import(str(path), "cb_json", cap)
+    if loss in ("Logloss", "CrossEntropy"):
+        np.testing.assert_allclose(bst_predict(core, cap, X), model.predict(X, prediction_type="RawFormulaVal"),
+                                   rtol=RTOL, atol=ATOL)
+        np.testing.assert_allclose(bst_predict(core, cap, X, proba=1), model.predict_proba(X)[:, 1], rtol=RTOL,
+                                   atol=ATOL)
+    else:
+        np.testing.assert_allclose(bst_predict(core, cap, X), model.predict(X), rtol=RTOL, atol=ATOL)
+
+
+# ---- item: non-finite leaves are refused by booster imports as by forest imports -----
+
+@pytest.mark.parametrize("value", ["nan", "inf", "-inf"])
+def test_booster_imports_refuse_non_finite_leaves(core, tmp_path, raises, value):
+    lgb = pytest.importorskip("lightgbm")
+    X, s, _, _ = objective_data()
+    b = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 4}, lgb.Dataset(X, label=s), 2)
+    text = b.model_to_string()
+    text = re.sub(r"(?m)^leaf_value=(\S+)", lambda m: "leaf_value=" + value, text, count=1)
+    path = tmp_path / "m.txt"
+    path.write_text(text)
+    for call in (lambda: core.booster_import(str(path), "lightgbm", core.model_allocate()),
+                 lambda: core.generic_import(str(path), "lightgbm", 0, core.model_allocate())):
+        with raises("Error", match="leaf without a finite value"):
+            call()
+
+
+# ---- item: "<=" splits at zero and around the subnormal range --------------------------
+# Thresholds are never subnormal (a method may run with denormals-are-zero,
+# which would read them as 0), so rows at -0, 0 and +-FLT_MIN take the
+# producer's branch in every floating-point mode; a row of subnormal values
+# gets the producer's answer for its value or, read as 0, for 0.
+
+THRESHOLDS = [0.0, -0.0, float(FLT_MIN), -float(FLT_MIN), float(SUB), -float(SUB)]
+
+
+def edge_rows():
+    rows = np.concatenate([ZERO_ROWS, TINY_ROWS]).reshape(-1, 1)
+    return np.hstack([rows, np.ones_like(rows)]).astype(np.float32)
+
+
+def check_edge_rows(got, producer, rows):
+    """got: our predictions of rows; producer(rows) the producer's."""
+    k = len(ZERO_ROWS)
+    np.testing.assert_allclose(got[:k], producer(rows[:k]), rtol=RTOL, atol=ATOL)
+    as_zero = rows[k:].copy()
+    as_zero[:, 0] = 0.0
+    exact, zero = producer(rows[k:]), producer(as_zero)
+    ok = np.isclose(got[k:], exact, rtol=RTOL, atol=ATOL) | np.isclose(got[k:], zero, rtol=RTOL, atol=ATOL)
+    assert ok.all(), (got[k:], exact, zero)
+
+
+@pytest.mark.parametrize("t", THRESHOLDS)
+def test_onnx_leq_split_at_edge_thresholds(mod, tmp_path, t):
+    onnx = pytest.importorskip("onnx")
+    ort = pytest.importorskip("onnxruntime")
+    from onnx import TensorProto, helper
+    node = helper.make_node(
+        "TreeEnsembleRegressor", ["X"], ["Y"], domain="ai.onnx.ml", n_targets=1,
+        nodes_falsenodeids=[2, 0, 0], nodes_featureids=[0, 0, 0], nodes_modes=["BRANCH_LEQ", "LEAF", "LEAF"],
+        nodes_nodeids=[0, 1, 2], nodes_treeids=[0, 0, 0], nodes_truenodeids=[1, 0, 0], nodes_values=[t, 0.0, 0.0],
+        post_transform="NONE", target_ids=[0, 0], target_nodeids=[1, 2], target_treeids=[0, 0],
+        target_weights=[1.0, 2.0])
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [None, 2])],
+                              [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [None, 1])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.ml", 3)])
+    path = tmp_path / "m.onnx"
+    onnx.save(model, str(path))
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    rows = edge_rows()
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "onnx", cap)
+    check_edge_rows(bst_predict(mod, cap, rows), lambda r: sess.run(None, {"X": f32(r)})[0][:, 0], rows)
+
+
+@pytest.mark.parametrize("t", THRESHOLDS)
+def test_lightgbm_split_at_edge_thresholds(mod, tmp_path, t):
+    lgb = pytest.importorskip("lightgbm")
+    rs = np.random.RandomState(0)
+    X = rs.rand(200, 2).astype(np.float32) - 0.5
+    b = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 2, "min_data_in_leaf": 5},
+                  lgb.Dataset(X, label=(X[:, 0] > 0).astype(float), params={"feature_pre_filter": False}), 1)
+    text = re.sub(r"(?m)^threshold=\S+", "threshold=" + repr(t), b.model_to_string(), count=1)
+    text = re.sub(r"(?m)^split_feature=\S+", "split_feature=0", text, count=1)
+    path = tmp_path / "m.txt"
+    path.write_text(text)
+    producer = lgb.Booster(model_str=text)
+    rows = edge_rows()
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "lightgbm", cap)
+    check_edge_rows(bst_predict(mod, cap, rows), lambda r: producer.predict(r), rows)
+
+
+# CatBoost reads borders and inputs of the subnormal range its own way; the
+# borders at and around zero are those its quantisation writes.
+@pytest.mark.parametrize("t", [0.0, -0.0, 0.5, -0.5])
+def test_catboost_split_at_edge_thresholds(mod, tmp_path, t):
+    cb = pytest.importorskip("catboost")
+    rs = np.random.RandomState(0)
+    X = rs.rand(200, 2).astype(np.float32) - 0.5
+    model = cb.CatBoostRegressor(iterations=1, depth=1, verbose=0, allow_writing_files=False, thread_count=1,
+                                 border_count=1).fit(X, X[:, 0] > 0)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    text = path.read_text()
+    split = json.loads(text)["oblivious_trees"][0]["splits"][0]
+    assert split["float_feature_index"] == 0
+    b0 = re.search(r'"border":([-0-9.eE+]+)', text).group(1)
+    path.write_text(text.replace(b0, repr(t)))
+    producer = cb.CatBoostRegressor().load_model(str(path), format="json")
+    rows = edge_rows()
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    check_edge_rows(bst_predict(mod, cap, rows), lambda r: producer.predict(r), rows)
+
+
+PMML_DOC = """<?xml version="1.0" encoding="UTF-8"?>
+<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">
+	<DataDictionary>
+		<DataField name="y" optype="continuous" dataType="double"/>
+		<DataField name="x1" optype="continuous" dataType="{dt}"/>
+		<DataField name="x2" optype="continuous" dataType="{dt}"/>
+	</DataDictionary>
+	<MiningModel functionName="regression" algorithmName="XGBoost">
+		<MiningSchema>
+			<MiningField name="y" usageType="target"/>
+			<MiningField name="x1"/>
+			<MiningField name="x2"/>
+		</MiningSchema>
+		<Segmentation multipleModelMethod="sum">
+			<Segment id="1">
+				<True/>
+				<TreeModel functionName="regression" noTrueChildStrategy="returnLastPrediction">
+					<MiningSchema>
+						<MiningField name="x1"/>
+					</MiningSchema>
+					<Node score="2">
+						<True/>
+						<Node score="1">
+							<SimplePredicate field="x1" operator="lessOrEqual" value="{t}"/>
+						</Node>
+					</Node>
+				</TreeModel>
+			</Segment>
+		</Segmentation>
+	</MiningModel>
+</PMML>
+"""
+
+
+@pytest.mark.parametrize("dt", ["float", "double"])
+@pytest.mark.parametrize("t", THRESHOLDS)
+def test_pmml_less_or_equal_at_edge_thresholds(mod, tmp_path, dt, t):
+    # PMML compares in the field's type: the reference is that comparison.
+    text = repr(float(np.float32(t))) if dt == "float" else repr(t)
+    path = tmp_path / "m.pmml"
+    path.write_text(PMML_DOC.format(dt=dt, t=text))
+    rows = edge_rows()
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "pmml", cap)
+    ref = (lambda r: np.where(r[:, 0] <= np.float32(t), 1.0, 2.0)) if dt == "float" else \
+        (lambda r: np.where(r[:, 0].astype(np.float64) <= t, 1.0, 2.0))
+    check_edge_rows(bst_predict(mod, cap, rows), ref, rows)
+
+
+def test_onnx_forest_with_a_split_at_zero_predicts_as_scikit_learn(mod, tmp_path):
+    """A random forest on a column of odd multiples of 0.25 splits at exactly
+    0.0; rows at 0 must take the "<=" branch, as scikit-learn and ONNX Runtime do."""
+    pytest.importorskip("skl2onnx")
+    ort = pytest.importorskip("onnxruntime")
+    from sklearn.ensemble import RandomForestClassifier
+    from test_model_import import to_onnx
+    rs = np.random.RandomState(5)
+    X = rs.rand(400, 4).astype(np.float32)
+    X[:, 2] = rs.choice([-0.75, -0.25, 0.25, 0.75], 400)
+    y = ((X[:, 2] > 0) ^ (rs.rand(400) < 0.1)).astype(int)
+    model = RandomForestClassifier(n_estimators=10, max_depth=4, random_state=0).fit(X, y)
+    assert any((e.tree_.threshold == 0.0).any() for e in model.estimators_)
+    path = tmp_path / "rf.onnx"
+    to_onnx(model, X.shape[1], path)
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    rows = np.repeat(X[:40], 3, axis=0)
+    rows[:, 2] = np.tile([0.0, -0.0, FLT_MIN], 40)
+    want = model.predict_proba(rows)[:, 1]
+    ort_out = sess.run(None, {sess.get_inputs()[0].name: rows})[1]
+    ort_p1 = np.array([p[1] for p in ort_out]) if isinstance(ort_out, list) else ort_out[:, 1]
+    np.testing.assert_allclose(ort_p1, want, rtol=RTOL, atol=ATOL)
+    for got in forest_all_ways(mod, path, "onnx", "classification", rows, proba=1):
+        np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
+    cap = mod.model_allocate()
+    mod.rfc_import(str(path), "onnx", "classification", cap)
+    np.testing.assert_array_equal(rf_predict(mod, cap, rows) > 0, model.predict(rows) == 1)
+
+
+# ---- export: the document follows the model, and the Part's Target -------------------
+
+def test_export_of_a_huge_feature_index_follows_the_model(core, tmp_path):
+    from test_model_exchange import EF, rf_fit
+    rs = np.random.RandomState(0)
+    X = rs.rand(200, 3).astype(np.float32)
+    y = X[:, 0] + X[:, 1]
+    cap = rf_fit(core, X, y, "regression", n_trees=1, depth=2)
+    arr, size = core.model_get(cap)
+    b = bytearray(bytes(arr[:size]))
+    # forest header 16, ensemble header 16, one record length 8, tree header 16: node 0 at 56
+    word = int.from_bytes(b[60:64], "little")
+    assert word >> 31 == 0  # an inner node
+    b[60:64] = (1 << 30).to_bytes(4, "little")
+    cap2 = core.model_allocate()
+    core.model_put(np.frombuffer(bytes(b), np.uint8), len(b), cap2)
+    path = str(tmp_path / "f.pmml")
+    core.rfc_export(path, "pmml", 0, np.zeros(0, np.float64), "1.0", cap2)
+    text = open(path).read()
+    assert len(text) < 20000
+    assert f'name="x{(1 << 30) + 1}"' in text
+    # and it reads back (the split on the declared field)
+    cap3 = core.model_allocate()
+    core.rfc_import(path, "pmml", "regression", cap3)
+
+
+def test_booster_export_writes_the_regression_target_of_the_part(core, tmp_path):
+    from test_model_exchange import bst_fit
+    rs = np.random.RandomState(0)
+    X = rs.rand(200, 3).astype(np.float32)
+    y = X[:, 0] + X[:, 1]
+    cap = bst_fit(core, X, y, "mse", lr=1.0, base=0.0)
+    path = str(tmp_path / "b.pmml")
+    core.booster_export(path, "pmml", 0, np.zeros(0, np.float64), "1.0", cap)
+    assert '<Target field="y" rescaleConstant="0.0"/>' in open(path).read()
+
+
+def test_export_refuses_trees_that_send_missing_values_left(core, tmp_path, raises):
+    xgb = pytest.importorskip("xgboost")
+    X, y = nan_data(n=300)
+    model = xgb.XGBRegressor(n_estimators=3, max_depth=3, n_jobs=1).fit(X, y)
+    model.save_model(tmp_path / "m.json")
+    cap = core.model_allocate()
+    core.booster_import(str(tmp_path / "m.json"), "xgb_json", cap)
+    path = tmp_path / "b.pmml"
+    with raises("Error", match="missing values to the left child"):
+        core.booster_export(str(path), "pmml", 0, np.zeros(0, np.float64), "1.0", cap)
+    assert not path.exists()
