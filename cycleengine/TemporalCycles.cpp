@@ -120,57 +120,93 @@ void extend2scent(ExternalGraph*, int p, int64_t t, UnblockList& Ux, bool invert
         *cur = t;
 }
 
+namespace {
+
+    // Sets u's closing time to t and unblocks every predecessor waiting on u
+    // for an edge that t admits.
+    void releaseWaiting(ExternalGraph* g, int u, int64_t t, ClosingTimes& ct, UnblockLists& U, bool invert)
+    {
+        ct.set(u, t);
+        UnblockList* Lu = U.find(u);
+        if (Lu == nullptr || Lu->empty())
+            return;
+
+        std::vector<std::pair<int, int64_t>> due;
+        Lu->forEach([&](int p, int64_t tp) {
+            if (invert ? tp > t : tp < t)
+                due.emplace_back(p, tp);
+        });
+        for (const auto& d : due)
+            Lu->erase(d.first);
+
+        // Deeper calls only see earlier (later, inverted) times, so they never
+        // reopen u's list; the lists are not inserted into while unblocking.
+        std::vector<std::pair<int, int64_t>> stay;
+        for (const auto& d : due) {
+            const int p = d.first;
+            if (p == u)
+                continue;
+            const ColElemMap& m  = invert ? g->in(p) : g->out(p); // the edges p -> u (u -> p inverted)
+            const auto        it = m.find(u);
+            if (it == m.end())
+                continue;
+            const std::vector<int>& ts = it->second.tstamps;
+            if (!invert) {
+                const int     pos   = firstGreaterEqual(ts, t);
+                const int64_t below = pos > 0 ? ts[static_cast<size_t>(pos - 1)] : kTimeMin;
+                if (pos < static_cast<int>(ts.size()))
+                    stay.emplace_back(p, ts[static_cast<size_t>(pos)]);
+                unblock2scent(g, p, below, ct, U, invert);
+            } else {
+                const int     pos   = firstGreater(ts, t);
+                const int64_t above = pos < static_cast<int>(ts.size()) ? ts[static_cast<size_t>(pos)] : kTimeMax;
+                if (pos > 0)
+                    stay.emplace_back(p, ts[static_cast<size_t>(pos - 1)]);
+                unblock2scent(g, p, above, ct, U, invert);
+            }
+        }
+        if (!stay.empty()) {
+            UnblockList& L = U[u];
+            for (const auto& r : stay) {
+                if (!L.contains(r.first))
+                    L[r.first] = r.second;
+            }
+        }
+    }
+
+    // Takes u, entered at time arrival, off the path with the search's result
+    // lastp; returns the result its predecessor splits the bundle at.
+    //
+    // A search cut by the length bound, or handed to another thread, counts
+    // as successful, and the unblocking that follows can reach back and open
+    // a vertex that is still on the path. Predecessors that then queue on it
+    // (for being on the path) wait for times it is already open at, and
+    // unblock2scent, which acts only when it opens u further, would never
+    // let them go: they are released here against how far u is open, and u
+    // reports that as its result, so that its predecessor queues on it only
+    // for times it is closed at.
+    int64_t leaveVertex(ExternalGraph* g, int u, int64_t arrival, int64_t lastp, ClosingTimes& ct, UnblockLists& U,
+                        bool invert)
+    {
+        const int64_t c = ct.get(u);
+        if (c == arrival) {
+            if (invert ? lastp < c : lastp > c) // as unblock2scent; noTime never opens
+                releaseWaiting(g, u, lastp, ct, U, invert);
+            return lastp;
+        }
+        const int64_t open = laterOf(lastp, c, invert);
+        releaseWaiting(g, u, open, ct, U, invert);
+        return open;
+    }
+
+} // namespace
+
 void unblock2scent(ExternalGraph* g, int u, int64_t t, ClosingTimes& ct, UnblockLists& U, bool invert)
 {
     const int64_t c = ct.get(u);
     if (invert ? t >= c : t <= c)
         return;
-    ct.set(u, t);
-    UnblockList* Lu = U.find(u);
-    if (Lu == nullptr || Lu->empty())
-        return;
-
-    std::vector<std::pair<int, int64_t>> due;
-    Lu->forEach([&](int p, int64_t tp) {
-        if (invert ? tp > t : tp < t)
-            due.emplace_back(p, tp);
-    });
-    for (const auto& d : due)
-        Lu->erase(d.first);
-
-    // Deeper calls only see earlier (later, inverted) times, so they never
-    // reopen u's list; the lists are not inserted into while unblocking.
-    std::vector<std::pair<int, int64_t>> stay;
-    for (const auto& d : due) {
-        const int p = d.first;
-        if (p == u)
-            continue;
-        const ColElemMap& m  = invert ? g->in(p) : g->out(p); // the edges p -> u (u -> p inverted)
-        const auto        it = m.find(u);
-        if (it == m.end())
-            continue;
-        const std::vector<int>& ts = it->second.tstamps;
-        if (!invert) {
-            const int     pos   = firstGreaterEqual(ts, t);
-            const int64_t below = pos > 0 ? ts[static_cast<size_t>(pos - 1)] : kTimeMin;
-            if (pos < static_cast<int>(ts.size()))
-                stay.emplace_back(p, ts[static_cast<size_t>(pos)]);
-            unblock2scent(g, p, below, ct, U, invert);
-        } else {
-            const int     pos   = firstGreater(ts, t);
-            const int64_t above = pos < static_cast<int>(ts.size()) ? ts[static_cast<size_t>(pos)] : kTimeMax;
-            if (pos > 0)
-                stay.emplace_back(p, ts[static_cast<size_t>(pos - 1)]);
-            unblock2scent(g, p, above, ct, U, invert);
-        }
-    }
-    if (!stay.empty()) {
-        UnblockList& L = U[u];
-        for (const auto& r : stay) {
-            if (!L.contains(r.first))
-                L[r.first] = r.second;
-        }
-    }
+    releaseWaiting(g, u, t, ct, U, invert);
 }
 
 bool cycles2scent(ExternalGraph* g, EdgeData cur, ConcurrentList<int>* path, ConcurrentList<int64_t>* tpath,
@@ -231,13 +267,13 @@ bool cycles2scent(ExternalGraph* g, EdgeData cur, ConcurrentList<int>* path, Con
         }
     });
 
-    if (lastp == noTime) {
+    if (lastp == noTime && (maxTempCycle < 0 || ct.get(u) == t)) {
         path->pop_back();
         tpath->pop_back();
         extend2scent(g, path->back(), t, U[u], invert);
         return false;
     }
-    unblock2scent(g, u, lastp, ct, U, invert);
+    leaveVertex(g, u, t, lastp, ct, U, invert);
     path->pop_back();
     tpath->pop_back();
     return true;
@@ -303,8 +339,10 @@ int64_t cycles2scentBundled(ExternalGraph* g, EdgeData cur, EdgeData root, Concu
             extend2scent(g, u, bad, U[x], invert);
     });
 
-    if (lastp != noTime)
-        unblock2scent(g, u, lastp, ct, U, invert);
+    // Without a length bound nothing opens a vertex on the path here, and
+    // one that found nothing has nothing to release.
+    if (lastp != noTime || maxTempCycle >= 0)
+        lastp = leaveVertex(g, u, tc, lastp, ct, U, invert);
     path->pop_back();
     return lastp;
 }
@@ -318,6 +356,10 @@ namespace {
     // descendants) keeps their changes in depth-first order. A task that
     // another thread picks up copies the state as it was when the task was
     // created and goes on with the copy.
+
+    // Set for a run on more than one thread: a task may then be taken over,
+    // and its whole bundle counts as good for its parent (see execute()).
+    bool tasksMayMove = false;
 
     struct SharedSearchState {
         ExternalGraph*                           graph = nullptr;
@@ -519,7 +561,9 @@ namespace {
             st->onPath.erase(x);
             if (!st->savedCt->empty())
                 st->savedCt->pop_back();
-            unblock2scent(graph, x, saved, *st->ct, *st->U, invert);
+            // x may have been opened past that while on the path: waiting
+            // predecessors are released against how far it is open.
+            releaseWaiting(graph, x, laterOf(saved, st->ct->get(x), invert), *st->ct, *st->U, invert);
         }
         for (int i = 1; i < pathSize && static_cast<size_t>(i) < st->path->size(); i++)
             st->ct->set((*st->path)[static_cast<size_t>(i)], (*st->epath)[static_cast<size_t>(i - 1)].tstamp);
@@ -627,27 +671,36 @@ namespace {
         if (entered && !detail::runErrors().failed()) {
             detail::guarded([&] {
                 int64_t good = noTime, bad = noTime;
-                if (parent != nullptr) {
-                    // A task that ran on a copy of the state (taken over by
-                    // another thread) left its closing times and unblock
-                    // lists in that copy. Blocking the parent on its result
-                    // would leave the parent's state with a closing time that
-                    // no unblock list leads back to; the whole bundle counts
-                    // as good instead, as for a search cut by the depth bound.
-                    const int64_t result = shared != parent->shared ? cutTimeOf(invert) : lastp;
-                    splitBundle(edge.elem->tstamps, parentRange.first, parentRange.second, result, invert, good, bad);
+                {
+                    std::lock_guard<abstractMutex> lock(shared->mutex);
+                    const int p = (*path)[path->size() - 2];
+                    path->pop_back();
+                    shared->onPath.erase(vertex);
+                    pathSize--;
+                    shared->savedCt->pop_back();
+                    epath->pop_back();
+                    // Only a search cut by the length bound or a task taken
+                    // over opens a vertex on the path; without either, one
+                    // that found nothing has nothing to release.
+                    int64_t result = lastp;
+                    if (lastp != noTime || maxTempCycle >= 0 || tasksMayMove)
+                        result = leaveVertex(graph, vertex, edge.tstamp, lastp, *ct, *U, invert);
+                    if (parent != nullptr) {
+                        // A task that ran on a copy of the state (taken over
+                        // by another thread) left its closing times and
+                        // unblock lists in that copy. Blocking the parent on
+                        // its result would leave the parent's state with a
+                        // closing time that no unblock list leads back to;
+                        // the whole bundle counts as good instead, as for a
+                        // search cut by the depth bound.
+                        if (shared != parent->shared)
+                            result = cutTimeOf(invert);
+                        splitBundle(edge.elem->tstamps, parentRange.first, parentRange.second, result, invert, good,
+                                    bad);
+                        if (bad != noTime)
+                            extend2scent(graph, p, bad, (*U)[vertex], invert);
+                    }
                 }
-                std::lock_guard<abstractMutex> lock(shared->mutex);
-                const int p = (*path)[path->size() - 2];
-                path->pop_back();
-                shared->onPath.erase(vertex);
-                pathSize--;
-                shared->savedCt->pop_back();
-                epath->pop_back();
-                if (lastp != noTime)
-                    unblock2scent(graph, vertex, lastp, *ct, *U, invert);
-                if (bad != noTime)
-                    extend2scent(graph, p, bad, (*U)[vertex], invert);
                 if (parent != nullptr)
                     parent->raiseLastp(good);
             });
@@ -759,6 +812,7 @@ namespace {
         if (done)
             return;
         TemporalRootEdge f { hist, graph, fineGrained, invert };
+        tasksMayMove = numThreads > 1;
         omp_set_num_threads(numThreads);
 #pragma omp parallel
         parallelOuterLoop(graph, invert, part, nParts, f);
@@ -771,6 +825,7 @@ namespace {
             return;
         TemporalRootEdge f { hist, graph, fineGrained, invert };
         const int        n = batch != nullptr ? static_cast<int>(std::min<size_t>(batch->size(), INT32_MAX)) : 0;
+        tasksMayMove = numThreads > 1;
         omp_set_num_threads(numThreads);
 #pragma omp parallel
         parallelOuterLoopBatch(batch, n, invert, 0, 1, f);

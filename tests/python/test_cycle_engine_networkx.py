@@ -191,3 +191,58 @@ def test_driver_reports_bad_files(tmp_path):
     res = subprocess.run([DRIVER, str(path), "lc-fine", "10", "--len", "3"], capture_output=True, text=True)
     assert res.returncode == 1
     assert f"on line 2 in {path}" in res.stderr
+
+
+# Two graphs on which a length bound of 5 hid a temporal cycle of exactly 5
+# edges: the fine-grained search missed 1 9 0 10 2 in A, the bundled inverted
+# coarse search 1 3 7 2 6 in B. Removing any edge hides the miss.
+BOUND_FIXTURES = {
+    "A": [(1, 9, 15), (9, 0, 115), (0, 10, 315), (10, 2, 694), (2, 1, 942), (6, 4, 297), (4, 2, 361), (9, 2, 202),
+          (5, 2, 476), (2, 5, 382), (2, 3, 964), (7, 8, 197), (5, 6, 581), (2, 10, 242), (3, 7, 43), (6, 3, 908),
+          (8, 4, 260)],
+    "B": [(7, 8, 641), (0, 4, 61), (0, 4, 524), (4, 5, 632), (3, 4, 581), (5, 3, 642), (4, 0, 908), (3, 6, 129),
+          (6, 1, 977), (8, 3, 791), (3, 7, 334), (2, 6, 602), (1, 3, 254), (3, 6, 835), (7, 2, 344), (4, 3, 218)],
+}
+
+
+@pytest.mark.parametrize("graph", sorted(BOUND_FIXTURES))
+@pytest.mark.parametrize("length", [5, 4, 6])
+def test_length_bound_keeps_temporal_cycles_of_that_length(tmp_path, graph, length):
+    edges = BOUND_FIXTURES[graph]
+    path = write_edges(tmp_path, edges)
+    roots = range(len(edges))
+    for where, invert in (([], False), (["--invert"], True), (["--batch", len(edges)], True)):
+        want = temporal_hist(edges, roots, 1000, invert, length)
+        if length >= 5:
+            assert want[5] == (2 if graph == "A" else 1)
+        for algo, extra in (("temporal-fine", []), ("temporal-coarse", []), ("temporal-coarse", ["--unbundled"])):
+            for threads in (1, 2):
+                _, hist = run_driver(path, algo, 1000, "--len", length, "--threads", threads, *extra, *where)
+                assert hist == want, (algo, extra, where, threads)
+
+
+def les_miserables_interactions(seed=0, span=1000):
+    """networkx's Les Miserables graph, every pair of neighbours exchanging one to
+    three edges in each direction at random times; edges in time order."""
+    g = nx.les_miserables_graph()
+    index = {v: i for i, v in enumerate(sorted(g.nodes()))}
+    rng = np.random.default_rng(seed)
+    edges = []
+    for a, b in sorted(g.edges()):
+        for s, d in ((a, b), (b, a)):
+            edges += [(index[s], index[d], int(rng.integers(0, span))) for _ in range(int(rng.integers(1, 4)))]
+    return sorted(edges, key=lambda e: e[2])
+
+
+@pytest.mark.parametrize("mode", ["forward", "inverted", "batch"])
+def test_fine_grained_temporal_search_counts_the_same_on_every_thread_count(tmp_path, mode):
+    # Many cycles per root edge: idle threads take over tasks of a search
+    # while the thread they were taken from goes on.
+    path = write_edges(tmp_path, les_miserables_interactions())
+    where = {"forward": [], "inverted": ["--invert"], "batch": ["--batch", 20]}[mode]
+    window = 800 if mode == "batch" else 600
+    _, want = run_driver(path, "temporal-coarse", window, *where)
+    assert sum(want.values()) > 70_000
+    for threads in (1, 2, 4, 2, 4):
+        _, hist = run_driver(path, "temporal-fine", window, "--threads", threads, *where)
+        assert hist == want, threads

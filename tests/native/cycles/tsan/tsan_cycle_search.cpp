@@ -2,12 +2,13 @@
 // temporal, time-window and length-constrained searches on 8 threads over
 // graphs whose root searches are large enough for idle threads to take over
 // tasks (and copy their search state), checked against the brute force; and
-// a callback that throws inside the tasks.
+// a callback that throws inside the tasks. Root edges with many cycles each
+// keep the fine-grained tasks of one search moving between threads.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "cycle_oracle.h"
+#include "temporal_enumeration.h"
 
 using namespace oracle;
 
@@ -93,6 +94,44 @@ TEST(CycleSearchTsan, TimeWindowAndLengthConstrained)
                     Gyrex::allLenConstrainedCyclesCoarseGrained(&view, 5, hist2, kThreads);
             });
             EXPECT_EQ(got2, lc.cycles);
+        }
+    }
+}
+
+// Counts only, without a callback that would serialise the threads.
+TEST(CycleSearchTsan, ManyCyclesPerRoot)
+{
+    SettingsGuard                 guard;
+    const enumeration::TGraph     g = enumeration::hubGraph(1, 40, 6, 1000);
+    CompressedGraph               cg;
+    fill(cg, g);
+    Gyrex::ExternalGraph        view(&cg);
+    std::vector<CompressedEdge> last = asBatch(std::vector<TEdge>(g.edges.end() - 5, g.edges.end()));
+    view.edgeList                    = asBatch(g.edges);
+    Gyrex::useCUnion                 = true;
+    Gyrex::disablePathBundling       = false;
+    for (int len : { -1, 5 }) {
+        Gyrex::maxTempCycle = len;
+        for (int mode = 0; mode < 3; mode++) { // batch, forward, inverted
+            Gyrex::timeWindow   = mode == 0 ? 800 : 400;
+            Gyrex::invertSearch = mode == 2;
+            auto run            = [&](bool fine, int threads) {
+                Gyrex::CycleHist h;
+                if (mode == 0) {
+                    Gyrex::ConcurrentContainer<Gyrex::CycleHist> c;
+                    c.resize(threads);
+                    fine ? Gyrex::allCyclesTempJohnsonFineGrainedBatch(&view, last, c, threads, true)
+                         : Gyrex::allCyclesTempJohnsonCoarseGrainedBatch(&view, last, c, threads, true);
+                    Gyrex::combineCycleHistogram(c, h);
+                } else {
+                    fine ? Gyrex::allCyclesTempJohnsonFineGrained(&view, h, threads)
+                         : Gyrex::allCyclesTempJohnsonCoarseGrained(&view, h, threads);
+                }
+                return histString(h);
+            };
+            const std::string want = run(false, 1);
+            for (int rep = 0; rep < 2; rep++)
+                EXPECT_EQ(run(true, kThreads), want) << "mode " << mode << " len " << len << " run " << rep;
         }
     }
 }
