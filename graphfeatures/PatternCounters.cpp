@@ -45,12 +45,12 @@ size_t upperPos(const std::vector<int>& ts, int64_t t)
 // first exception is rethrown after the region.
 template <typename F> void taskLoop(int64_t n, F&& body)
 {
-    std::exception_ptr       eptr;
-    OMP::detail::RegionStart start;
-    const unsigned           mode = start.body_mode();
+    std::exception_ptr eptr;
+    OMP::RegionStart   start;
+    const unsigned     mode = start.body_mode();
 #pragma omp parallel
     {
-        OMP::detail::BodyMode fp(mode);
+        OMP::BodyMode fp(mode);
 #pragma omp single
         {
 #pragma omp taskloop shared(eptr, body)

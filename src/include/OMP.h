@@ -90,45 +90,48 @@ namespace detail {
     inline thread_local bool     caller_fp_mode_known = false;
     inline thread_local unsigned caller_fp_mode       = 0;
 
-    // Around a region on the opening thread: remembers the mode the bodies
-    // run in and, during a method, starts the region's new threads (which
-    // copy the opening thread's mode) in the caller's mode, so that pooled
-    // threads never idle in ours.
-    class RegionStart {
-    public:
-        RegionStart()
-            : mode_(_mm_getcsr())
-        {
-            if (caller_fp_mode_known)
-                _mm_setcsr(caller_fp_mode);
-        }
-        ~RegionStart() { _mm_setcsr(mode_); }
-        RegionStart(const RegionStart&) = delete;
-        RegionStart& operator=(const RegionStart&) = delete;
-        unsigned body_mode() const { return mode_; }
-
-    private:
-        unsigned mode_;
-    };
-
-    // In each thread of a region: the body's mode for the scope, then the
-    // thread's own again.
-    class BodyMode {
-    public:
-        explicit BodyMode(unsigned mode)
-            : own_(_mm_getcsr())
-        {
-            _mm_setcsr(mode);
-        }
-        ~BodyMode() { _mm_setcsr(own_); }
-        BodyMode(const BodyMode&) = delete;
-        BodyMode& operator=(const BodyMode&) = delete;
-
-    private:
-        unsigned own_;
-    };
-
 } // namespace detail
+
+// For parallel regions opened outside these helpers: a RegionStart on the
+// opening thread around the region, a BodyMode(start.body_mode()) first in the
+// region's body.
+//
+// RegionStart remembers the mode the bodies run in and, during a method,
+// starts the region's new threads (which copy the opening thread's mode) in
+// the caller's mode, so that pooled threads never idle in ours.
+class RegionStart {
+public:
+    RegionStart()
+        : mode_(_mm_getcsr())
+    {
+        if (detail::caller_fp_mode_known)
+            _mm_setcsr(detail::caller_fp_mode);
+    }
+    ~RegionStart() { _mm_setcsr(mode_); }
+    RegionStart(const RegionStart&) = delete;
+    RegionStart& operator=(const RegionStart&) = delete;
+    unsigned body_mode() const { return mode_; }
+
+private:
+    unsigned mode_;
+};
+
+// In each thread of a region: the body's mode for the scope, then the
+// thread's own again.
+class BodyMode {
+public:
+    explicit BodyMode(unsigned mode)
+        : own_(_mm_getcsr())
+    {
+        _mm_setcsr(mode);
+    }
+    ~BodyMode() { _mm_setcsr(own_); }
+    BodyMode(const BodyMode&) = delete;
+    BodyMode& operator=(const BodyMode&) = delete;
+
+private:
+    unsigned own_;
+};
 
 // A module method's floating-point frame on the calling thread: the module's
 // mode while the scope lives (and in every region opened under it), the
@@ -166,11 +169,11 @@ template <typename I, typename F> void parallel_for(I begin, I end, F& body)
     using U = typename std::make_unsigned<I>::type;
     const U             n = static_cast<U>(end - begin);
     std::exception_ptr  eptr;
-    detail::RegionStart start;
+    RegionStart         start;
     const unsigned      mode = start.body_mode();
 #pragma omp parallel
     {
-        detail::BodyMode fp(mode);
+        BodyMode fp(mode);
         U first, last;
         detail::static_block<U>(n, static_cast<U>(omp_get_num_threads()), static_cast<U>(omp_get_thread_num()),
                                 first, last);
@@ -198,11 +201,11 @@ template <typename I, typename T, typename F> void parallel_for_reduction(I begi
     using U = typename std::make_unsigned<I>::type;
     const U             n = static_cast<U>(end - begin);
     std::exception_ptr  eptr;
-    detail::RegionStart start;
+    RegionStart         start;
     const unsigned      mode = start.body_mode();
 #pragma omp parallel
     {
-        detail::BodyMode fp(mode);
+        BodyMode fp(mode);
         T partial = T(0);
         U first, last;
         detail::static_block<U>(n, static_cast<U>(omp_get_num_threads()), static_cast<U>(omp_get_thread_num()),
@@ -233,11 +236,11 @@ void parallel_for_collapse_2(I begin1, I end1, J begin2, J end2, F& body)
     const uint32_t      m = static_cast<uint32_t>(end2 - begin2);
     const uint32_t      n = static_cast<uint32_t>(end1 - begin1) * m;
     std::exception_ptr  eptr;
-    detail::RegionStart start;
+    RegionStart         start;
     const unsigned      mode = start.body_mode();
 #pragma omp parallel
     {
-        detail::BodyMode fp(mode);
+        BodyMode fp(mode);
         uint32_t first, last;
         detail::static_block<uint32_t>(n, static_cast<uint32_t>(omp_get_num_threads()),
                                        static_cast<uint32_t>(omp_get_thread_num()), first, last);
@@ -270,11 +273,11 @@ void parallel_for_collapse_2(I begin1, I end1, J begin2, J end2, F&& body)
 template <typename I, typename F> void parallel_for_sched_dynamic(I begin, I end, I step, F& body)
 {
     std::exception_ptr  eptr;
-    detail::RegionStart start;
+    RegionStart         start;
     const unsigned      mode = start.body_mode();
 #pragma omp parallel
     {
-        detail::BodyMode fp(mode);
+        BodyMode fp(mode);
 #pragma omp for schedule(nonmonotonic : dynamic, 1)
         for (I i = begin; i < end; i += step) {
             try {
@@ -298,11 +301,11 @@ template <typename I, typename F> void parallel_for_sched_dynamic(I begin, I end
 template <typename F> void parallel(F& body)
 {
     std::exception_ptr  eptr;
-    detail::RegionStart start;
+    RegionStart         start;
     const unsigned      mode = start.body_mode();
 #pragma omp parallel
     {
-        detail::BodyMode fp(mode);
+        BodyMode fp(mode);
         try {
             body(eptr);
         } catch (...) {

@@ -88,6 +88,14 @@ def lr_args(labels, threads=4):
             b"", 0, "", 1e-4, 1, 0, 0.1, 10, 1.0, 1.0, 0, 1, 1.0, "")
 
 
+# Cycles only: the cycle engine's own regions are the first to need more threads.
+cycles = mod.gf_allocate()
+cycle_edges = np.array([[i, i % 3, (i + 1) % 3, i] for i in range(30)], np.float64)
+step("gf_transform, cycles", lambda: (
+    mod.gf_set_params(cycles, {"time_window": 10, "num_threads": 4, "temp-cycle": 1, "temp-cycle_tw": 10,
+                               "temp-cycle_bins": [2, 3]}),
+    mod.gf_transform(cycles, cycle_edges, np.zeros((30, 4 + mod.gf_get_num_engineered_features(cycles))))))
+
 lr = {}
 step("lr_fit", lambda: lr.setdefault("m", mod.lr_fit(*lr_args(y))[0]))
 step("lr_predict_proba", lambda: mod.lr_predict_proba(n, d, E64, E32, flat, lr["m"], b"", 0, d + 1, 2, 1, 4, 1, 1.0))
