@@ -9,17 +9,12 @@ import importlib
 import os
 import sys
 import time
-import warnings
 
 # OpenMP teams (ours and the peers') sleep instead of spinning while they
 # wait: on a machine whose cores are busy elsewhere, spinning teams stall.
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 import numpy as np  # noqa: E402
-
-# Loading the module switches the thread to flush-to-zero; numpy then notes
-# that float subnormals read as zero, which is expected here.
-warnings.filterwarnings("ignore", message="The value of the smallest subnormal")
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "lib"))
 
@@ -55,37 +50,58 @@ def main():
     train, test = slice(0, 15000), slice(15000, n)
     y_pm = np.where(y_cls > 0, 1.0, -1.0).astype(np.float32)
 
+    # Each solver reports the objective it minimises: the dual solvers their
+    # dual objective, which is negative here.
+    cases = [
+        ("logistic regression, dual", "lr_fit", "lr_predict_proba", y_cls, "dual", dict(lam=1.0, primal=False)),
+        ("logistic regression, L1 primal", "lr_fit", "lr_predict_proba", y_cls, "primal",
+         dict(lam=5.0, primal=True, selector="l1")),
+        ("linear SVM, hinge", "svm_fit", "svm_decision_function", y_pm, "dual",
+         dict(lam=1.0, primal=False, selector="hinge")),
+        ("ridge regression, primal", "linear_fit", "linear_predict", y_reg, "primal", dict(lam=1.0, primal=True)),
+    ]
+    peers = linear_peers(X[train], X[test], y_cls[train], y_cls[test], y_reg[train], y_reg[test])
     for name in ("libdravikcore_avx2", "libdravikcore"):
         mod = importlib.import_module(name)
-        print(f"== {name} (GPUs: {mod.get_gpu_count()})")
-        cases = [
-            ("logistic regression, dual", "lr_fit", "lr_predict_proba", y_cls, dict(lam=1.0, primal=False)),
-            ("logistic regression, L1 primal", "lr_fit", "lr_predict_proba", y_cls,
-             dict(lam=5.0, primal=True, selector="l1")),
-            ("linear SVM, hinge", "svm_fit", "svm_decision_function", y_pm, dict(lam=1.0, primal=False,
-                                                                                  selector="hinge")),
-            ("ridge regression, primal", "linear_fit", "linear_predict", y_reg, dict(lam=1.0, primal=True)),
-        ]
-        for title, fit_name, pred_name, y, kw in cases:
+        print(f"== {name} (GPUs: {mod.get_gpu_count()}), at most 200 epochs")
+        for (title, fit_name, pred_name, y, kind, kw), peer in zip(cases, peers):
             t0 = time.perf_counter()
             models, hist, n_iter, info = fit(mod, fit_name, X[train], y[train], **kw)
             secs = time.perf_counter() - t0
             pred = predict(mod, pred_name, X[test], models)
-            labels = np.ascontiguousarray(y[test])
             if fit_name == "linear_fit":
+                labels = np.ascontiguousarray(y[test])
                 score = f"test MSE {mod.mean_squared_error(labels.size, labels, b'', 0, pred):.4f}"
-            elif fit_name == "lr_fit":
-                score = f"test log-loss {mod.log_loss(labels.size, labels, b'', 0, pred):.4f}"
             else:
-                score = f"test hinge loss {mod.hinge_loss(labels.size, labels, b'', 0, pred):.4f}"
-            print(f"  {title:34s} {n_iter:4d} epochs {secs * 1000:8.1f} ms  "
-                  f"train objective {hist['train_obj']:.4e}  {score}")
+                cut = 0.5 if fit_name == "lr_fit" else 0.0
+                score = f"test accuracy {((pred > cut) == (y[test] > 0)).mean():.4f}"
+            stop = f"converged in {n_iter:3d} epochs" if n_iter < 200 else "stopped at the epoch limit"
+            print(f"  {title:31s} {stop:26s} {secs * 1000:6.1f} ms  "
+                  f"{kind} objective {hist['train_obj']:.4e}  {score} ({peer})")
     trees(X, y_cls, train, test)
     graph_features(importlib.import_module("libdravikcore_avx2"))
     forest(X, y_cls, train, test)
     boosting()
     model_exchange()
     return 0
+
+
+def linear_peers(Xtr, Xte, ytr, yte, rtr, rte):
+    """scikit-learn's held-out scores of the same four models, as the demo's cases list them."""
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.linear_model import LogisticRegression, Ridge
+    from sklearn.svm import LinearSVC
+
+    acc = lambda model: f"scikit-learn {(model.fit(Xtr, ytr).predict(Xte) == yte).mean():.4f}"  # noqa: E731
+    mse = ((Ridge(alpha=1.0).fit(Xtr, rtr).predict(Xte) - rte) ** 2).mean()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # its iteration limit, as ours
+        return [acc(LogisticRegression(C=1.0, max_iter=1000)),
+                acc(LogisticRegression(penalty="l1", C=0.2, solver="liblinear")),
+                acc(LinearSVC(loss="hinge", C=1.0, dual=True, max_iter=10000)),
+                f"scikit-learn {mse:.4f}"]
 
 
 def trees(X, y, train, test):
@@ -100,8 +116,8 @@ def trees(X, y, train, test):
     t0 = time.perf_counter()
     sk = DecisionTreeClassifier(max_depth=8, random_state=0).fit(Xtr, ytr)
     t_sk = time.perf_counter() - t0
-    sk_proba = sk.predict_proba(Xte)[:, 1]
-    print(f"  {'scikit-learn':34s} {t_sk * 1000:8.1f} ms  test accuracy {((sk_proba > 0.5) == (y[test] > 0)).mean():.4f}")
+    sk_acc = (sk.predict(Xte) == (y[test] > 0)).mean()
+    print(f"  {'scikit-learn':34s} {t_sk * 1000:8.1f} ms  test accuracy {sk_acc:.4f}")
     for title, hist in (("exact split search", 0), ("histogram split search (256 bins)", 1)):
         cap = mod.model_allocate()
         t0 = time.perf_counter()
@@ -110,10 +126,9 @@ def trees(X, y, train, test):
         secs = time.perf_counter() - t0
         proba = mod.dtc_predict(Xte.shape[0], d, NO_U64, NO_U32, Xte.ravel(), 0, 1, 2, cap)
         acc = ((proba > 0.5) == (y[test] > 0)).mean()
-        agree = ((proba > 0.5) == (sk_proba > 0.5)).mean()
         top = ", ".join(f"x{i}" for i in np.argsort(-importances)[:3])
-        print(f"  {title:34s} {secs * 1000:8.1f} ms  test accuracy {acc:.4f}  "
-              f"same class as scikit-learn {agree * 100:5.1f} %  top features {top}")
+        print(f"  {title:34s} {secs * 1000:8.1f} ms  test accuracy {acc:.4f} (scikit-learn {sk_acc:.4f})  "
+              f"top features {top}")
 
 
 def graph_features(mod, n_background=200_000, n_accounts=50_000, n_rings=500, batch=10_000):
@@ -168,10 +183,10 @@ def forest(X, y, train, test):
     sk = RandomForestClassifier(n_estimators=100, max_depth=10, max_features=mf, n_jobs=-1, random_state=0).fit(Xtr, ytr)
     t_sk = time.perf_counter() - t0
     t0 = time.perf_counter()
-    sk_proba = sk.predict_proba(Xte)[:, 1]
+    sk_acc = (sk.predict(Xte) == yte).mean()
     p_sk = time.perf_counter() - t0
     print(f"  {'scikit-learn':34s} fit {t_sk * 1000:8.1f} ms  predict {p_sk * 1000:7.1f} ms  "
-          f"test accuracy {((sk_proba > 0.5) == yte).mean():.4f}")
+          f"test accuracy {sk_acc:.4f}")
     cap = mod.model_allocate()
     t0 = time.perf_counter()
     mod.rfc_fit("classification", 100, "gini", 10, 1, mf, 1, 0, 0, 0, 1, 256, 0, NO_U32, 0, n, d, 2, NO_U64, NO_U32,
@@ -187,8 +202,7 @@ def forest(X, y, train, test):
     p_fast = time.perf_counter() - t0
     mod.rfc_delete(cid)
     print(f"  {'ours, histogram split search':34s} fit {t_fit * 1000:8.1f} ms  predict {p_plain * 1000:7.1f} ms  "
-          f"test accuracy {((proba > 0.5) == yte).mean():.4f}  same class as scikit-learn "
-          f"{((proba > 0.5) == (sk_proba > 0.5)).mean() * 100:5.1f} %")
+          f"test accuracy {((proba > 0.5) == yte).mean():.4f} (scikit-learn {sk_acc:.4f})")
     print(f"  {'ours, compressed':34s} predict {p_fast * 1000:7.1f} ms  "
           f"largest difference to the plain forest {np.abs(fast - proba).max():.1e}")
 def boosting():
@@ -216,17 +230,20 @@ def boosting():
         proba, _ = mod.booster_predict(len(Xte), d, 0, NO_U64, NO_U32, Xte.ravel(), 1, 2, 0, cap)
         return secs, proba
 
-    secs, proba = ours(True, 100, 5, np.zeros(0, np.float32))
-    print(f"  {'ours, histogram trees':34s} {secs * 1000:8.1f} ms  test accuracy {((proba > 0.5) == yte).mean():.4f}")
     params = dict(objective="binary:logistic", tree_method="hist", max_depth=5, eta=0.2, max_bin=256, reg_lambda=0.0,
                   min_child_weight=0, base_score=0.5)
     t0 = time.perf_counter()
     bst = xgb.train(params, xgb.DMatrix(Xtr, label=ytr), 100)
     secs = time.perf_counter() - t0
-    xp = bst.predict(xgb.DMatrix(Xte))
-    print(f"  {'XGBoost, hist':34s} {secs * 1000:8.1f} ms  test accuracy {((xp > 0.5) == yte).mean():.4f}")
-    # Exact trees reproduce XGBoost's exact trees: compare raw margins.
-    w = rng.uniform(0.5, 1.5, len(Xtr)).astype(np.float32)  # continuous weights: no tied splits
+    xgb_acc = ((bst.predict(xgb.DMatrix(Xte)) > 0.5) == yte).mean()
+    print(f"  {'XGBoost, hist':34s} {secs * 1000:8.1f} ms  test accuracy {xgb_acc:.4f}")
+    secs, proba = ours(True, 100, 5, np.zeros(0, np.float32))
+    print(f"  {'ours, histogram trees':34s} {secs * 1000:8.1f} ms  test accuracy {((proba > 0.5) == yte).mean():.4f} "
+          f"(XGBoost {xgb_acc:.4f})")
+    # Exact trees build XGBoost's exact trees: compare raw margins. Continuous
+    # weights keep split gains from tying exactly, where the two break ties
+    # differently.
+    w = rng.uniform(0.5, 1.5, len(Xtr)).astype(np.float32)
     _, proba = ours(False, 20, 3, w)
     bst = xgb.train(dict(params, tree_method="exact", max_depth=3), xgb.DMatrix(Xtr, label=ytr, weight=w), 20)
     diff = np.abs(np.log(proba / (1 - proba)) - bst.predict(xgb.DMatrix(Xte), output_margin=True)).max()

@@ -13,6 +13,11 @@
 # "// fuzz-flags: ..." adds compiler flags. Seeds come from fuzz/seeds/<name>/
 # when that directory exists, and from the generated corpora below.
 #
+# Objects are kept between runs in $FUZZ_OBJ (default build/fuzz-obj, beside
+# the main build) and compiled through ccache when it is installed, as the
+# main build is: a run recompiles only what changed, and a fresh clone
+# compiles from the cache.
+#
 # Exits non-zero when a harness fails to build or finds a crash, leak or
 # broken invariant (the reproducer is left in $FUZZ_OUT/artifacts).
 set -euo pipefail
@@ -49,27 +54,63 @@ INCLUDES=(-I"$ROOT/src/include" -I"$ROOT/frontend" -I"$ROOT/graphfeatures" -I"$R
           -isystem /usr/include/eigen3)
 FLAGS+=("${INCLUDES[@]}")
 
-# A project source that several harnesses link is compiled once per run
-# (harnesses with flags of their own compile theirs themselves).
-OBJ="$OUT/obj"; rm -rf "$OBJ"; mkdir -p "$OBJ"
-object_of() {
-  local o="$OBJ/$(echo "$1" | tr '/' '_').o"
-  [ -f "$o" ] || "$CXX" "${FLAGS[@]}" -c "$ROOT/$1" -o "$o"
-  echo "$o"
+OBJ="${FUZZ_OBJ:-$ROOT/build/fuzz-obj}"
+mkdir -p "$OBJ"
+CCACHE=()
+if command -v ccache >/dev/null 2>&1; then CCACHE=(ccache); fi
+
+# stale <target>: the target is missing, was made by another command (its
+# .cmd file), or a file that its .d file lists is missing or newer.
+stale() {
+  local target=$1 cmd=$2 dep
+  [ -f "$target" ] && [ -f "$target.cmd" ] && [ -f "$target.d" ] || return 0
+  [ "$(cat "$target.cmd")" = "$cmd" ] || return 0
+  for dep in $(sed -e ':a;N;$!ba;s/\\\n/ /g' "$target.d" | cut -d: -f2-); do
+    { [ -e "$dep" ] && ! [ "$dep" -nt "$target" ]; } || return 0
+  done
+  return 1
+}
+
+# add_object <dir> <source> <flags...>: appends to objs the object of a source
+# compiled with these flags, made when stale. Harnesses with flags of their
+# own keep their objects apart; the others share one object per source.
+add_object() {
+  local dir=$1 src=$2; shift 2
+  local o="$dir/$(echo "${src#"$ROOT"/}" | tr '/' '_').o"
+  local cmd="$CXX $* -c $src"
+  if stale "$o" "$cmd"; then
+    rm -f "$o.cmd"
+    "${CCACHE[@]}" "$CXX" "$@" -MMD -MF "$o.d" -c "$src" -o "$o"
+    printf '%s' "$cmd" > "$o.cmd"
+  fi
+  objs+=("$o")
 }
 
 for h in "${HARNESSES[@]}"; do
   src="$HERE/fuzz_$h.cpp"
   [ -f "$src" ] || { echo "run_fuzz.sh: no harness $src" >&2; exit 1; }
-  deps=(); extra=()
+  extra=()
   line=$(sed -n 's|^// fuzz-flags:||p' "$src" | head -n1)
   for d in $line; do extra+=("$d"); done
   echo "== building fuzz_$h"
+  dir="$OBJ/common"
+  [ ${#extra[@]} -eq 0 ] || dir="$OBJ/fuzz_$h"
+  mkdir -p "$dir"
+  objs=()
+  add_object "$dir" "$src" "${FLAGS[@]}" "${extra[@]}"
   line=$(sed -n 's|^// fuzz-sources:||p' "$src" | head -n1)
-  for d in $line; do
-    if [ ${#extra[@]} -eq 0 ]; then deps+=("$(object_of "$d")"); else deps+=("$ROOT/$d"); fi
-  done
-  "$CXX" "${FLAGS[@]}" "${extra[@]}" "$src" "${deps[@]}" -o "$OUT/fuzz_$h"
+  for d in $line; do add_object "$dir" "$ROOT/$d" "${FLAGS[@]}" "${extra[@]}"; done
+  # Relinked when an object or the link command changed.
+  bin="$OUT/fuzz_$h"
+  cmd="$CXX ${FLAGS[*]} ${extra[*]} ${objs[*]}"
+  relink=0
+  if [ ! -f "$bin" ] || [ "$(cat "$bin.cmd" 2>/dev/null)" != "$cmd" ]; then relink=1; fi
+  for o in "${objs[@]}"; do if [ "$o" -nt "$bin" ]; then relink=1; fi; done
+  if [ $relink -eq 1 ]; then
+    rm -f "$bin.cmd"
+    "$CXX" "${FLAGS[@]}" "${extra[@]}" "${objs[@]}" -o "$bin"
+    printf '%s' "$cmd" > "$bin.cmd"
+  fi
 done
 
 # ---- seed corpora (fresh each run)

@@ -5,9 +5,16 @@
 #include <unordered_set>
 
 #include "ParallelCycleEnumerator.h"
+#include "OMP.h"
 #include "PatternCounters.h"
 
 namespace {
+
+// The cycle engine counts in integers, and its parallel regions start their
+// new threads from this thread: during a method it takes the caller's
+// floating-point mode around a run, so that no pooled thread is started in
+// the module's (and idles in it after the call).
+using CallerModeForEngine = OMP::RegionStart;
 
 // State of the callbacks, which the engine calls through plain function
 // pointers. One cycle computation runs at a time in the process (the
@@ -111,8 +118,12 @@ double DynamicCycleFinder::runBatch(std::vector<int64_t>& ids, PerThreadDataFram
     }
     const bool temporal = pattern == Pattern::TempCycle;
     // Temporal cycles: fine-grained temporal search (0); length-constrained: fine-grained (2).
-    enumerator_->runCycleEnumerationBatch(batch, settings_->windowOf(pattern),
-                                          temporal ? -1 : settings_->lengthOf(pattern), numThreads, temporal ? 0 : 2);
+    {
+        const CallerModeForEngine mode;
+        enumerator_->runCycleEnumerationBatch(batch, settings_->windowOf(pattern),
+                                              temporal ? -1 : settings_->lengthOf(pattern), numThreads,
+                                              temporal ? 0 : 2);
+    }
     return secondsSince(start);
 }
 
@@ -139,7 +150,11 @@ void wholeGraph(Graph* graph, PerThreadDataFrame& frame, runSettings& settings, 
     Gyrex::ParallelCycleEnumerator e(&graph->compressedGraph);
     e.setCycleBundleFoundCallback(settings.networkType == "type1" ? type1CycleCallback : type2CycleCallback);
     const auto start = std::chrono::steady_clock::now();
-    e.runCycleEnumeration(settings.windowOf(p), temporal ? -1 : settings.lengthOf(p), numThreads, temporal ? 0 : 2);
+    {
+        const CallerModeForEngine mode;
+        e.runCycleEnumeration(settings.windowOf(p), temporal ? -1 : settings.lengthOf(p), numThreads,
+                              temporal ? 0 : 2);
+    }
     settings.patternTimes[p]
         = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
           * 0.001;

@@ -46,6 +46,19 @@ void IncrementalVertexStatistics::checkColumns(const Edge* e) const
         (void)edgeColumnValue(e, c);
 }
 
+namespace {
+
+// What one update of m2 may add to its rounding: t = a * b + m2O rounds by
+// about eps (|m2O| + |t|), and the update reads the mean, whose rounding
+// (about eps |mean|) enters through the deviation d.
+double withM2UpdateRounding(double rounding, double m2O, double t, double d, double mean)
+{
+    const double magnitude = std::fabs(m2O) + std::fabs(t) + d * d + std::fabs(d) * std::fabs(mean);
+    return clampMoment(rounding + kM2RoundingPerUpdate * magnitude);
+}
+
+} // namespace
+
 void IncrementalVertexStatistics::addValue(VertexStat& r, double x, bool mean, bool sum, bool m2, bool m3, bool m4)
 {
     const double n     = static_cast<double>(r.count + 1);
@@ -59,6 +72,9 @@ void IncrementalVertexStatistics::addValue(VertexStat& r, double x, bool mean, b
     if (m2) {
         const double t = clampMoment((x - r.mean) * d + m2O);
         r.m2           = std::fabs(t) <= kMomentCancellation * std::fabs(m2O) ? 0.0 : t;
+        // The first value sets m2 to 0 exactly.
+        if (r.count > 1)
+            r.m2Rounding = withM2UpdateRounding(r.m2Rounding, m2O, t, d, r.mean);
     }
     if (m3)
         r.m3 = clampMoment(m3O + ((n - 1) * (n - 2) * d * d / n - 3 * m2O) * d / n);
@@ -81,6 +97,7 @@ void IncrementalVertexStatistics::removeValue(VertexStat& r, double x, bool mean
     if (m2) {
         const double t = r.count == 0 ? 0.0 : clampMoment((meanO - x) * d + m2O);
         r.m2           = std::fabs(t) <= kMomentCancellation * std::fabs(m2O) ? 0.0 : t;
+        r.m2Rounding = withM2UpdateRounding(r.m2Rounding, m2O, t, meanO - x, r.mean);
     }
     const double m2N = r.m2;
     if (m3)
@@ -93,6 +110,7 @@ void IncrementalVertexStatistics::removeValue(VertexStat& r, double x, bool mean
     if (r.count == 0) {
         r.mean = 0;
         r.m2 = r.m3 = r.m4 = 0;
+        r.m2Rounding = 0;
     }
 }
 

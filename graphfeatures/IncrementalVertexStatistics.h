@@ -18,6 +18,10 @@ struct VertexStat {
     double  m2    = 0; // sums of the 2nd, 3rd and 4th powers of the deviations from the mean
     double  m3    = 0;
     double  m4    = 0;
+    // A bound of the rounding that the updates since the record was last
+    // empty have left in m2. Removals cancel: after values of a larger spread
+    // (or a larger mean) have left, m2 can hold nothing but this rounding.
+    double m2Rounding = 0;
 };
 
 // Rounding-level tolerances of the moments. A second moment that an update
@@ -26,6 +30,11 @@ struct VertexStat {
 // of about a thousand units in the last place of the mean, counts as flat.
 constexpr double kMomentCancellation = 64 * DBL_EPSILON;
 constexpr double kFlatRelativeStd    = 1024 * DBL_EPSILON;
+// Rounding of one update of m2, per unit of the magnitudes it combines (the
+// old and new m2, the squared deviation, and the deviation times the mean,
+// through which the mean's own rounding enters); a margin of 4 over the
+// largest error seen on random and adversarial streams.
+constexpr double kM2RoundingPerUpdate = 4 * DBL_EPSILON;
 
 // Maps +-infinity to the largest finite magnitudes and NaN to 0.
 inline double clampMoment(double v)
@@ -45,6 +54,14 @@ inline bool isFlatVariance(double m2, double mean, double n)
 {
     const double floor = kFlatRelativeStd * mean;
     return std::fabs(m2) <= n * floor * floor;
+}
+
+// True when a record's variance, skewness and kurtosis read as 0: at most one
+// value, a second moment within the rounding its updates left (so never a
+// negative variance), or a variance flat at the precision of the mean.
+inline bool isFlatRecord(int64_t count, double m2, double m2Rounding, double mean)
+{
+    return count <= 1 || m2 <= m2Rounding || isFlatVariance(m2, mean, static_cast<double>(count));
 }
 
 // The value of an edge column: 0 edge id, 1 source id, 2 target id (external

@@ -46,8 +46,11 @@ size_t upperPos(const std::vector<int>& ts, int64_t t)
 template <typename F> void taskLoop(int64_t n, F&& body)
 {
     std::exception_ptr eptr;
+    OMP::RegionStart   start;
+    const unsigned     mode = start.body_mode();
 #pragma omp parallel
     {
+        OMP::BodyMode fp(mode);
 #pragma omp single
         {
 #pragma omp taskloop shared(eptr, body)

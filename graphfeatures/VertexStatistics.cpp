@@ -162,7 +162,7 @@ void incrementalRow(const Graph* g, const DynamicGraph* dg, const runSettings& s
                 continue;
             }
             const double n    = static_cast<double>(r.count);
-            const bool   flat = r.count == 0 || isFlatVariance(r.m2, r.mean, n);
+            const bool   flat = isFlatRecord(r.count, r.m2, r.m2Rounding, r.mean);
             L.set(row, base, c, StatFeatures::avg, r.mean);
             L.set(row, base, c, StatFeatures::sum, r.sum);
             L.set(row, base, c, StatFeatures::var, flat ? 0.0 : r.m2 / n);

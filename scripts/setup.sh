@@ -18,6 +18,8 @@ command -v clang++ >/dev/null || missing+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || missing+=(libclang-rt-dev)
 # LLVM OpenMP (omp.h for clang, libarcher for the ThreadSanitizer run of the cycle engine)
 compgen -G "/usr/lib/llvm-*/lib/libarcher.so" >/dev/null || missing+=(libomp-dev)
+# A Java runtime for the independent PMML consumer (JPMML) of the export tests
+command -v java >/dev/null || missing+=(default-jre-headless)
 PY=""
 for cand in python3.11 python3; do
   if command -v "$cand" >/dev/null && "$cand" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 11))' 2>/dev/null; then
@@ -29,10 +31,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # ccache only speeds up rebuilds; the rest is required.
+  # ccache only speeds up rebuilds and Java serves one test (skipped without
+  # it); the rest is required.
   if ! apt-get install -y -qq "${missing[@]}"; then
     keep=()
-    for p in "${missing[@]}"; do [ "$p" = ccache ] || keep+=("$p"); done
+    for p in "${missing[@]}"; do
+      case "$p" in ccache|default-jre-headless) echo "setup: going on without $p" >&2 ;; *) keep+=("$p") ;; esac
+    done
     [ ${#keep[@]} -eq 0 ] || apt-get install -y -qq "${keep[@]}"
   fi
   [ -n "$PY" ] || PY=$(command -v python3.11)

@@ -338,7 +338,7 @@ ModelExport::ModelExport(const std::string& path, const std::string& format,
 {
     // Everything that can be checked is checked before the file is opened.
     if (format.compare(0, 4, "pmml") != 0)
-        throw std::runtime_error("non-supported output file type");
+        throw std::runtime_error("non-supported output file type (accepted types: pmml)");
     if (path.empty())
         throw std::runtime_error("could not open file " + path);
     const bool forest = ensemble_kind == dravik::ensemble_t::forest;

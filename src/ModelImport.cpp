@@ -37,7 +37,7 @@ ModelImport::ModelImport(const std::string& file_path, const std::string& type, 
     } else if (type.compare(0, 4, "onnx") == 0) {
         parse_onnx(ensemble_kind);
     } else {
-        throw std::runtime_error("non-supported input file type");
+        throw std::runtime_error("non-supported input file type (accepted types: pmml, onnx, xgb_json, lightgbm, cb_json)");
     }
     file_stream_.close();
     finish();

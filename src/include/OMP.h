@@ -5,9 +5,16 @@
 // the region (an exception must never reach the end of an OpenMP region,
 // which would call std::terminate). The last stored exception is rethrown on
 // the calling thread after the region.
+//
+// Floating-point mode: a body runs, on every thread of the region, in the SSE
+// mode of the thread that opened the region (the module's methods compute with
+// flush-to-zero and denormals-are-zero); each worker gets its own mode back
+// afterwards. Pooled workers outlive the call and may have been started by
+// anyone, so neither their mode nor ours may be assumed or left behind.
 #pragma once
 
 #include <omp.h>
+#include <xmmintrin.h>
 
 #include <atomic>
 #include <cstdint>
@@ -72,15 +79,101 @@ namespace detail {
 
 } // namespace detail
 
+// The floating-point mode of the module's methods: round to nearest, every
+// exception masked, flush-to-zero, denormals-are-zero.
+constexpr unsigned kModuleFpMode = 0x9FC0;
+
+namespace detail {
+
+    // Set on a thread while a module method runs there: the mode of its
+    // caller, in which threads started by the method's regions are made.
+    inline thread_local bool     caller_fp_mode_known = false;
+    inline thread_local unsigned caller_fp_mode       = 0;
+
+} // namespace detail
+
+// For parallel regions opened outside these helpers: a RegionStart on the
+// opening thread around the region, a BodyMode(start.body_mode()) first in the
+// region's body.
+//
+// RegionStart remembers the mode the bodies run in and, during a method,
+// starts the region's new threads (which copy the opening thread's mode) in
+// the caller's mode, so that pooled threads never idle in ours.
+class RegionStart {
+public:
+    RegionStart()
+        : mode_(_mm_getcsr())
+    {
+        if (detail::caller_fp_mode_known)
+            _mm_setcsr(detail::caller_fp_mode);
+    }
+    ~RegionStart() { _mm_setcsr(mode_); }
+    RegionStart(const RegionStart&) = delete;
+    RegionStart& operator=(const RegionStart&) = delete;
+    unsigned body_mode() const { return mode_; }
+
+private:
+    unsigned mode_;
+};
+
+// In each thread of a region: the body's mode for the scope, then the
+// thread's own again.
+class BodyMode {
+public:
+    explicit BodyMode(unsigned mode)
+        : own_(_mm_getcsr())
+    {
+        _mm_setcsr(mode);
+    }
+    ~BodyMode() { _mm_setcsr(own_); }
+    BodyMode(const BodyMode&) = delete;
+    BodyMode& operator=(const BodyMode&) = delete;
+
+private:
+    unsigned own_;
+};
+
+// A module method's floating-point frame on the calling thread: the module's
+// mode while the scope lives (and in every region opened under it), the
+// caller's mode again when it ends, however the method returns.
+class MethodFpMode {
+public:
+    MethodFpMode()
+        : caller_(_mm_getcsr())
+        , outer_known_(detail::caller_fp_mode_known)
+        , outer_(detail::caller_fp_mode)
+    {
+        detail::caller_fp_mode_known = true;
+        detail::caller_fp_mode       = caller_;
+        _mm_setcsr(kModuleFpMode);
+    }
+    ~MethodFpMode()
+    {
+        _mm_setcsr(caller_);
+        detail::caller_fp_mode_known = outer_known_;
+        detail::caller_fp_mode       = outer_;
+    }
+    MethodFpMode(const MethodFpMode&) = delete;
+    MethodFpMode& operator=(const MethodFpMode&) = delete;
+
+private:
+    unsigned caller_;
+    bool     outer_known_;
+    unsigned outer_;
+};
+
 template <typename I, typename F> void parallel_for(I begin, I end, F& body)
 {
     if (!(begin < end))
         return;
     using U = typename std::make_unsigned<I>::type;
-    const U            n = static_cast<U>(end - begin);
-    std::exception_ptr eptr;
+    const U             n = static_cast<U>(end - begin);
+    std::exception_ptr  eptr;
+    RegionStart         start;
+    const unsigned      mode = start.body_mode();
 #pragma omp parallel
     {
+        BodyMode fp(mode);
         U first, last;
         detail::static_block<U>(n, static_cast<U>(omp_get_num_threads()), static_cast<U>(omp_get_thread_num()),
                                 first, last);
@@ -106,10 +199,13 @@ template <typename I, typename T, typename F> void parallel_for_reduction(I begi
     if (!(begin < end))
         return;
     using U = typename std::make_unsigned<I>::type;
-    const U            n = static_cast<U>(end - begin);
-    std::exception_ptr eptr;
+    const U             n = static_cast<U>(end - begin);
+    std::exception_ptr  eptr;
+    RegionStart         start;
+    const unsigned      mode = start.body_mode();
 #pragma omp parallel
     {
+        BodyMode fp(mode);
         T partial = T(0);
         U first, last;
         detail::static_block<U>(n, static_cast<U>(omp_get_num_threads()), static_cast<U>(omp_get_thread_num()),
@@ -137,11 +233,14 @@ void parallel_for_collapse_2(I begin1, I end1, J begin2, J end2, F& body)
 {
     if (!(begin1 < end1) || !(begin2 < end2))
         return;
-    const uint32_t     m = static_cast<uint32_t>(end2 - begin2);
-    const uint32_t     n = static_cast<uint32_t>(end1 - begin1) * m;
-    std::exception_ptr eptr;
+    const uint32_t      m = static_cast<uint32_t>(end2 - begin2);
+    const uint32_t      n = static_cast<uint32_t>(end1 - begin1) * m;
+    std::exception_ptr  eptr;
+    RegionStart         start;
+    const unsigned      mode = start.body_mode();
 #pragma omp parallel
     {
+        BodyMode fp(mode);
         uint32_t first, last;
         detail::static_block<uint32_t>(n, static_cast<uint32_t>(omp_get_num_threads()),
                                        static_cast<uint32_t>(omp_get_thread_num()), first, last);
@@ -173,13 +272,19 @@ void parallel_for_collapse_2(I begin1, I end1, J begin2, J end2, F&& body)
 
 template <typename I, typename F> void parallel_for_sched_dynamic(I begin, I end, I step, F& body)
 {
-    std::exception_ptr eptr;
-#pragma omp parallel for schedule(nonmonotonic : dynamic, 1)
-    for (I i = begin; i < end; i += step) {
-        try {
-            body(i);
-        } catch (...) {
-            detail::store_exception(eptr);
+    std::exception_ptr  eptr;
+    RegionStart         start;
+    const unsigned      mode = start.body_mode();
+#pragma omp parallel
+    {
+        BodyMode fp(mode);
+#pragma omp for schedule(nonmonotonic : dynamic, 1)
+        for (I i = begin; i < end; i += step) {
+            try {
+                body(i);
+            } catch (...) {
+                detail::store_exception(eptr);
+            }
         }
     }
     detail::rethrow_if_set(eptr);
@@ -195,9 +300,12 @@ template <typename I, typename F> void parallel_for_sched_dynamic(I begin, I end
 // its own exceptions in the slot (see store_exception).
 template <typename F> void parallel(F& body)
 {
-    std::exception_ptr eptr;
+    std::exception_ptr  eptr;
+    RegionStart         start;
+    const unsigned      mode = start.body_mode();
 #pragma omp parallel
     {
+        BodyMode fp(mode);
         try {
             body(eptr);
         } catch (...) {

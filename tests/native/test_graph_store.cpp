@@ -111,7 +111,36 @@ TEST(IncrementalStatistics, MomentsFollowAWindowOfRandomValues)
     // A variance of about 9 around a mean of 1e6 is no rounding noise.
     EXPECT_NEAR(r.m2 / 50, m2 / 50, 1e-3 * m2 / 50);
     EXPECT_FALSE(isFlatVariance(r.m2, r.mean, 50));
+    EXPECT_FALSE(isFlatRecord(r.count, r.m2, r.m2Rounding, r.mean));
     EXPECT_TRUE(isFlatVariance(0.0, 1e6, 50));
+}
+
+TEST(IncrementalStatistics, RecordsThatRemovalsLeaveFlatReadAsFlat)
+{
+    // Values added in order; the first `removed` of them leave again.
+    struct Case {
+        std::vector<double> values;
+        size_t              removed;
+        bool                flat;
+    };
+    const std::vector<Case> cases = {
+        { { 3.56, -0.33, 3.25 }, 2, true },              // one value left (m2 ended at -1.7e-15)
+        { { 3.56, -0.33, 3.25, 3.25 }, 2, true },        // two equal values left
+        { { 1e6, -2.5, 0.1, 0.1 }, 2, true },            // equal values after a large one
+        { { 1e9 + 0.5, 1e9 + 0.25, 1e9, 1e9 }, 2, true }, // equal values at a large mean
+        { { 1.0, 2.0, 3.0, 4.0 }, 1, false },
+        { { 3.56, -0.33, 2.75, 2.76 }, 2, false },       // a small spread is still a spread
+        { { 1e6, -2.5, 0.1, 5.0 }, 2, false },
+    };
+    for (const auto& c : cases) {
+        VertexStat r;
+        for (double x : c.values)
+            add(r, x);
+        for (size_t i = 0; i < c.removed; i++)
+            remove(r, c.values[i]);
+        EXPECT_EQ(isFlatRecord(r.count, r.m2, r.m2Rounding, r.mean), c.flat)
+            << "values " << c.values.front() << "..., m2 " << r.m2 << ", rounding " << r.m2Rounding;
+    }
 }
 
 TEST(IncrementalStatistics, SumOnlyAndClamping)

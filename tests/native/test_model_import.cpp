@@ -85,8 +85,9 @@ TEST_F(ImportTest, DispatchByTypePrefix)
 {
     EXPECT_EQ(error_of([] { ModelImport m("/nonexistent/model", "nonsense", BOOSTING); }),
               "could not open file /nonexistent/model");
-    EXPECT_EQ(error("", "nonsense"), "non-supported input file type");
-    EXPECT_EQ(error("", "cb_jsonx"), "non-supported input file type");
+    const std::string refused = "non-supported input file type (accepted types: pmml, onnx, xgb_json, lightgbm, cb_json)";
+    EXPECT_EQ(error("", "nonsense"), refused);
+    EXPECT_EQ(error("", "cb_jsonx"), refused);
     // An empty file reaches the reader the prefix selects, which refuses it.
     EXPECT_EQ(error("", "pmml_v4"), "Could not parse any trees from PMML");
     EXPECT_EQ(error("", "onnx_ml"), "parse error 23" + in());

@@ -238,6 +238,44 @@ def test_large_mean_column_keeps_its_variance(mod):
     assert cs[5] == pytest.approx(1.25, rel=1e-9)     # population variance of 0, 1, 2, 3
 
 
+def test_the_one_value_left_after_removals_is_flat(mod):
+    # Two of vertex 1's three out-edges leave the statistics window: one
+    # value is left, so variance, skewness and kurtosis are 0.
+    params = {"time_window": 20, "vertex_stats": 1, "vertex_stats_cols": [4], "vertex_stats_feats": [8, 9, 10],
+              "vertex_stats_tw": 2}
+    batches = [[[1, 1, 1, 2, 3.56], [2, 1, 0, -1, -0.33], [3, 1, 0, 8, 3.25]], [[4, 0, 1, 9, -1.37]]]
+    got = run(mod, params, batches)
+    for g, w in zip(got, stream(params, batches)):
+        same(g, w)
+    assert got[1][0, 5 + 6:5 + 9].tolist() == [0, 0, 0]   # the target's (vertex 1) out block
+
+
+def windowed_value_stream(seed):
+    """A short stream whose statistics window drops edges nearly every batch,
+    with repeated and with rounded values on few vertices."""
+    rng = np.random.default_rng(seed)
+    pool = [3.25, -0.33, 3.56, 1.0, -1.37]
+    rows, t = [], 0
+    for i in range(int(rng.integers(3, 25))):
+        t += int(rng.integers(0, 4))
+        v = float(rng.choice(pool)) if seed % 2 else float(np.round(2 * rng.normal(), 2))
+        rows.append([i + 1, int(rng.integers(0, 4)), int(rng.integers(0, 4)), t, v])
+    params = {"time_window": int(rng.integers(5, 25)), "vertex_stats": 1, "vertex_stats_cols": [4],
+              "vertex_stats_feats": [3, 8, 9, 10], "vertex_stats_tw": int(rng.integers(1, 6))}
+    return params, batches_of(rows, int(rng.integers(1, 5)))
+
+
+def test_windowed_streams_vertex_statistics_equal_brute_force(core):
+    for seed in range(400):
+        params, batches = windowed_value_stream(seed)
+        for g, w in zip(run(core, params, batches), stream(params, batches)):
+            variances = g[:, 5:].reshape(len(g), 4, 4)[:, :, 1]
+            assert (variances >= 0).all(), seed
+            # Skewness and kurtosis of a small spread left behind by larger
+            # values carry the rounding of their running moments.
+            np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-6, err_msg=f"seed {seed}")
+
+
 # ------------------------------------------------------------ random streams
 
 def random_stream(seed, n_edges, n_vertices, t_step, raw=1, self_loops=True):

@@ -185,17 +185,18 @@ def test_numpy_capsule_refusals(name, setup, printed):
 
 
 @pytest.mark.parametrize("name", MODULE_NAMES)
-def test_loading_sets_flush_to_zero_and_denormals_are_zero(name):
-    # A denormal operand reads as zero and a denormal result flushes to zero
-    # on the thread that loaded the module.
+def test_loading_leaves_the_threads_floating_point_mode(name):
+    # Denormal operands and results stay denormal on the thread that loaded
+    # the module: its methods switch to flush-to-zero for their own calls only.
     r = run_python(f"""
         import numpy as np
         tiny = np.array([5e-324, 1e-310])
-        # Inspected before the import: afterwards even comparing a stored denormal reads it as zero.
-        print((tiny * 1.0)[0] > 0, (np.array([1e-300]) * 1e-10)[0] > 0)
+        bits = lambda a: a.view(np.uint64).tolist()  # comparing floats would itself read denormals as 0
+        before = bits(tiny * 1.0), bits(np.array([1e-300]) * 1e-10)
+        print(before[0] == bits(tiny), before[1] != [0])
         import {name}
-        after = (tiny * 1.0).tolist(), (np.array([1e-300]) * 1e-10).tolist()
-        print(after[0] == [0.0, 0.0], after[1] == [0.0])
+        after = bits(tiny * 1.0), bits(np.array([1e-300]) * 1e-10)
+        print(after[0] == bits(tiny), after[1] == before[1])
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True", "True", "True", "True"]

@@ -510,7 +510,7 @@ PyObject* booster_apply(PyObject* m, PyObject* args)
     {
         Py_XDECREF(idx_arr);
         Py_XDECREF(val_arr);
-        PyErr_SetString(dravik_error_type(m), e.what());
+        set_engine_error(dravik_error_type(m), e.what());
         return nullptr;
     }
     catch (...)

@@ -4,6 +4,36 @@
 #include <cstdio>
 #include <cstring>
 
+void set_engine_error(PyObject* type, const char* msg)
+{
+    PyObject* text = PyUnicode_DecodeUTF8(msg, static_cast<Py_ssize_t>(std::strlen(msg)), "backslashreplace");
+    if (text == nullptr)
+        return; // out of memory: that error stays set
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+}
+
+PyObject* engine_error_as_module_error(PyObject* m, PyObject* result)
+{
+    if (result != nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeDecodeError))
+        return result;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    PyObject* bytes = value != nullptr ? PyUnicodeDecodeError_GetObject(value) : nullptr;
+    if (bytes == nullptr || !PyBytes_Check(bytes)) {
+        Py_XDECREF(bytes);
+        PyErr_Restore(type, value, trace);
+        return nullptr;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    set_engine_error(dravik_error_type(m), PyBytes_AS_STRING(bytes));
+    Py_DECREF(bytes);
+    return nullptr;
+}
+
 int get_dataset_from_handle(PyObject* m, const char* buf, Py_ssize_t len, glm::Dataset*& out)
 {
     out = nullptr;

@@ -118,13 +118,23 @@ wrapperError_t make_dense_dataset_api(PyObject* m, uint32_t num_ex, uint32_t num
 std::vector<uint8_t>*       model_bytes_for_write(PyObject* m, PyObject* capsule);
 const std::vector<uint8_t>* model_bytes_for_read(PyObject* m, PyObject* capsule);
 
+// Raises `type` with an engine message. Messages may quote bytes of the
+// caller's files, which need not be UTF-8: those bytes are escaped (\xff)
+// rather than turning the error into a UnicodeDecodeError.
+void set_engine_error(PyObject* type, const char* msg);
+
+// A method that failed with a UnicodeDecodeError of its own making (a message
+// whose bytes are not UTF-8 given to the interpreter unescaped) raises the
+// module's Error with those bytes escaped instead. Returns `result`.
+PyObject* engine_error_as_module_error(PyObject* m, PyObject* result);
+
 // Wraps an engine call: std::exception (and anything else) becomes the module's Error.
 #define DRAVIK_TRY try {
 #define DRAVIK_CATCH(m, failure_value)                                                                                 \
     }                                                                                                                  \
     catch (const std::exception& e)                                                                                    \
     {                                                                                                                  \
-        PyErr_SetString(dravik_error_type(m), e.what());                                                               \
+        set_engine_error(dravik_error_type(m), e.what());                                                              \
         return failure_value;                                                                                          \
     }                                                                                                                  \
     catch (...)                                                                                                        \

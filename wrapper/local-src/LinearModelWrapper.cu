@@ -178,7 +178,7 @@ wrapperError_t __train_model(PyObject* module, glm::Dataset* data, uint64_t use_
         }
         return 0;
     } catch (const std::exception& e) {
-        PyErr_SetString(dravik_error_type(module), e.what());
+        set_engine_error(dravik_error_type(module), e.what());
         return 1;
     } catch (...) {
         PyErr_SetString(dravik_error_type(module), "Unknown engine error.");
@@ -507,7 +507,7 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
                     reinterpret_cast<float*>(static_cast<uintptr_t>(a.gpu_labs_ptr)),
                     reinterpret_cast<float*>(static_cast<uintptr_t>(a.gpu_data_ptr)), true);
             } catch (const std::exception& e) {
-                PyErr_SetString(dravik_error_type(m), e.what());
+                set_engine_error(dravik_error_type(m), e.what());
                 return nullptr;
             }
         } else {
@@ -608,7 +608,7 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
         }
     } catch (const std::exception& e) {
         // set_labs itself (memory); the guard restores what it rewrote.
-        PyErr_SetString(dravik_error_type(m), e.what());
+        set_engine_error(dravik_error_type(m), e.what());
         return nullptr;
     }
 
@@ -804,7 +804,7 @@ PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
                          static_cast<uint32_t>(n_threads), add_bias != 0, bias_val);
     } catch (const std::exception& e) {
         Py_DECREF(out);
-        PyErr_SetString(dravik_error_type(m), e.what());
+        set_engine_error(dravik_error_type(m), e.what());
         return nullptr;
     } catch (...) {
         Py_DECREF(out);

@@ -4,8 +4,8 @@
 #include "Common.h"
 
 #include <cuda_runtime_api.h>
-#include <xmmintrin.h>
-#include <pmmintrin.h>
+
+#include "OMP.h"
 
 // Globals of the system, built at load in this order (one unit, so the order
 // is the order of definition).
@@ -17,16 +17,6 @@ std::vector<std::shared_ptr<glm::Dataset>> datasetManager;
 #define DRAVIK_CAT(a, b) DRAVIK_CAT2(a, b)
 
 namespace {
-
-// Switches the loading thread to flush-to-zero and denormals-are-zero. Built
-// after the globals above (same unit, later definition).
-struct FloatingPointMode {
-    FloatingPointMode()
-    {
-        _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
-        _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
-    }
-} floating_point_mode;
 
 // Every method runs behind this: a method may size the OpenMP team of the
 // calling thread for its regions, and that choice must not outlive the call.
@@ -42,10 +32,16 @@ private:
     int saved_;
 };
 
+// The frame of every method: the module's floating-point mode (flush-to-zero,
+// denormals-are-zero) and OpenMP team size for the call only, and every
+// message reaching Python as the module's Error even when the engine quotes
+// bytes that are not UTF-8. Nothing is switched at load, so code run at load
+// sees the loader's mode.
 template <PyCFunction F> PyObject* guarded(PyObject* m, PyObject* args)
 {
     OmpThreadCountRestore restore;
-    return F(m, args);
+    OMP::MethodFpMode     fp;
+    return engine_error_as_module_error(m, F(m, args));
 }
 
 constexpr unsigned kNumpyAbiVersion      = 0x1000009;
