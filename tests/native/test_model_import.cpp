@@ -635,6 +635,16 @@ TEST_F(ImportTest, OnnxRegressorAndClassifier)
     OnnxEnsemble packed = onnx_regressor();
     packed.attrs[1]     = ints_attr("nodes_falsenodeids", { 2, 0, 0, 0 }, true);
     EXPECT_EQ(load(packed.bytes(), "onnx")->tree_node_right_child()[0][0], 2u);
+
+    // A split whose missing value tracks the true branch sends NaN left.
+    EXPECT_EQ(load(onnx_regressor().bytes(), "onnx")->tree_node_missing_left()[0], (std::vector<bool> { 0, 0, 0 }));
+    for (bool track : { false, true }) {
+        OnnxEnsemble t = onnx_regressor();
+        t.attrs.insert(t.attrs.begin() + 3, ints_attr("nodes_missing_value_tracks_true", { track, 1, 1, 1 }));
+        m = load(t.bytes(), "onnx");
+        EXPECT_EQ(m->tree_node_missing_left()[0], (std::vector<bool> { track, false, false }));
+        EXPECT_EQ(m->tree_node_missing_left()[1], std::vector<bool> { false });
+    }
 }
 
 TEST_F(ImportTest, OnnxRefusals)
@@ -694,6 +704,12 @@ TEST_F(ImportTest, OnnxRefusals)
         { onnx_classifier({ 0, 2, 0 }).bytes(), "non-supported class ids" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2, 3 }).bytes(), "non-supported multi-class model" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2 }, "PROBIT").bytes(), "non-supported post transform PROBIT" + P },
+        { [] {
+              OnnxEnsemble t = onnx_regressor();
+              t.attrs.insert(t.attrs.begin() + 3, ints_attr("nodes_missing_value_tracks_true", { 1, 0, 0 }));
+              return t.bytes();
+          }(),
+          "node attribute lists of different lengths" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "onnx"), c.message);
