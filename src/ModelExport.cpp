@@ -185,16 +185,26 @@ namespace {
                          bool double_fields)
     {
         const std::string field = field_name(e.feature, double_fields);
-        const std::string test  = "<SimplePredicate field=\"" + field + "\" operator=\"" + op_text(comparison)
-            + "\" value=\"" + threshold_text(e.thr, double_fields) + "\"/>\n";
-        if (!e.missing_left) {
-            out += tabs(n) + test;
-            return;
+        if (e.missing_left) {
+            out.append(n, '\t');
+            out += "<CompoundPredicate booleanOperator=\"or\">\n";
+            out.append(n + 1, '\t');
+            out += "<SimplePredicate field=\"";
+            out += field;
+            out += "\" operator=\"isMissing\"/>\n";
         }
-        out += tabs(n) + "<CompoundPredicate booleanOperator=\"or\">\n";
-        out += tabs(n + 1) + "<SimplePredicate field=\"" + field + "\" operator=\"isMissing\"/>\n";
-        out += tabs(n + 1) + test;
-        out += tabs(n) + "</CompoundPredicate>\n";
+        out.append(e.missing_left ? n + 1 : n, '\t');
+        out += "<SimplePredicate field=\"";
+        out += field;
+        out += "\" operator=\"";
+        out += op_text(comparison);
+        out += "\" value=\"";
+        out += threshold_text(e.thr, double_fields);
+        out += "\"/>\n";
+        if (e.missing_left) {
+            out.append(n, '\t');
+            out += "</CompoundPredicate>\n";
+        }
     }
 
     std::string utc_timestamp()

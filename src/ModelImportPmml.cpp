@@ -247,11 +247,12 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         }
         return;
     }
-    if (name == "MiningField" && kind != END_TAG && attr("missingValueReplacement") != nullptr)
+    static const std::string mining_field = "MiningField", replacement = "missingValueReplacement";
+    if (kind != END_TAG && name == mining_field && find_attribute(attr_names, replacement) >= 0)
         fail_line("non-supported missingValueReplacement attribute in line ", line);
 
     // The end of a CompoundPredicate: its two parts test one field.
-    if (kind == END_TAG && name == "CompoundPredicate" && compound_depth_ != NO_NODE) {
+    if (compound_depth_ != NO_NODE && kind == END_TAG && name == "CompoundPredicate") {
         if (compound_missing_ == NO_NODE || compound_entry_ == NO_NODE
             || cur_tree_node_feature_[compound_entry_] != compound_missing_)
             fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
@@ -345,6 +346,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             in_tree_model_ = true;
             clear_working_tree();
             cur_tree_pmml_entry_.clear();
+            cur_tree_pmml_names_.clear();
             compound_depth_ = NO_NODE;
             record_count_node_ = NO_NODE;
             record_count_      = std::numeric_limits<double>::quiet_NaN();
@@ -370,15 +372,18 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             cur_tree_node_left_child_.push_back(0);
             cur_tree_node_right_child_.push_back(0);
             cur_tree_num_nodes_++;
-            pmml_entry_t entry;
-            if (const std::string* id = attr("id"))
-                entry.id = *id;
-            if (const std::string* dc = attr("defaultChild")) {
-                entry.default_child     = *dc;
-                entry.has_default_child = true;
+            pmml_entry_t& entry = cur_tree_pmml_entry_.emplace_back();
+            entry.line          = line;
+            if (missing_value_strategy_ == MISSING_DEFAULT_CHILD) {
+                auto keep = [&](const std::string* v) {
+                    if (v == nullptr)
+                        return NO_NODE;
+                    cur_tree_pmml_names_.push_back(*v);
+                    return static_cast<uint32_t>(cur_tree_pmml_names_.size() - 1);
+                };
+                entry.id            = keep(attr("id"));
+                entry.default_child = keep(attr("defaultChild"));
             }
-            entry.line = line;
-            cur_tree_pmml_entry_.push_back(std::move(entry));
             if (score == nullptr)
                 nodes_without_score_.push_back(index);
             // The ScoreDistribution elements that follow belong to this Node;
@@ -464,7 +469,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
 
     // A split whose left side also takes a missing value (see above); other
     // compounds are refused below.
-    if (in_tree_model_ && kind == START_TAG && name == "CompoundPredicate") {
+    static const std::string compound_predicate = "CompoundPredicate";
+    if (in_tree_model_ && kind == START_TAG && name == compound_predicate) {
         const std::string* op = attr("booleanOperator");
         if (op == nullptr || *op != "or")
             fail_line("non-supported predicate element CompoundPredicate in line ", line);
@@ -625,9 +631,7 @@ void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
     cur_tree_node_left_child_.push_back(UNSET);
     cur_tree_node_right_child_.push_back(UNSET);
     cur_tree_num_nodes_++;
-    pmml_entry_t entry;
-    entry.line = line;
-    cur_tree_pmml_entry_.push_back(std::move(entry));
+    cur_tree_pmml_entry_.emplace_back().line = line;
 }
 
 void ModelImport::pmml_compound_part(const std::vector<std::string>& attr_names,
@@ -671,7 +675,7 @@ void ModelImport::connect_nodes(uint32_t line)
 
     std::vector<uint32_t> order; // entries kept, in their new order
     std::vector<uint8_t>  used(n, 0);
-    cur_tree_node_missing_left_.assign(n, false);
+    cur_tree_node_missing_left_.clear();
     if (P.empty()) {
         // A tree of one leaf: the Node reached by following first children.
         size_t i = 0;
@@ -742,12 +746,19 @@ void ModelImport::connect_nodes(uint32_t line)
                 std::swap(left[p], right[p]);
         // A missing value on the predicate's own side goes to the left child
         // of a "less" predicate and to the right child of a "greater" one.
-        const std::vector<uint8_t> own = pmml_missing_own_side();
+        // (The flags stay empty while no split sends a missing value left.)
+        const std::vector<uint8_t> own
+            = missing_value_strategy_ == MISSING_DEFAULT_CHILD ? pmml_missing_own_side() : std::vector<uint8_t>();
         for (uint32_t p : P) {
-            if (missing_value_strategy_ == MISSING_NULL_PREDICTION && !cur_tree_pmml_entry_[p].missing_own)
+            const bool compound = cur_tree_pmml_entry_[p].missing_own;
+            if (missing_value_strategy_ == MISSING_NULL_PREDICTION && !compound)
                 continue; // the document gives no prediction: our rule
-            const bool less                = cur_tree_node_predicate_less_[p];
-            cur_tree_node_missing_left_[p] = own[p] ? less : !less;
+            const bool less = cur_tree_node_predicate_less_[p];
+            if ((own.empty() ? compound : own[p] != 0) != less)
+                continue; // a missing value goes right
+            if (cur_tree_node_missing_left_.empty())
+                cur_tree_node_missing_left_.assign(n, false);
+            cur_tree_node_missing_left_[p] = true;
         }
         order = P;
         for (size_t i = 0; i < n; i++)
@@ -774,7 +785,8 @@ void ModelImport::connect_nodes(uint32_t line)
         reorder(cur_tree_node_left_child_);
         reorder(cur_tree_node_right_child_);
         reorder(cur_tree_node_predicate_less_);
-        reorder(cur_tree_node_missing_left_);
+        if (!cur_tree_node_missing_left_.empty())
+            reorder(cur_tree_node_missing_left_);
         cur_tree_node_id_.resize(keep.size());
         for (size_t k = 0; k < keep.size(); k++) {
             cur_tree_node_id_[k] = static_cast<uint32_t>(k);
@@ -837,10 +849,13 @@ std::vector<uint8_t> ModelImport::pmml_missing_own_side() const
         const std::vector<uint32_t>& ch = children[N];
         const pmml_entry_t&          e  = cur_tree_pmml_entry_[N];
         auto refuse = [&]() { fail_line("non-supported defaultChild attribute in line ", e.line); };
-        size_t d = ch.size();
-        for (size_t j = 0; j < ch.size() && d == ch.size(); j++)
-            if (e.has_default_child && cur_tree_pmml_entry_[ch[j]].id == e.default_child)
+        const bool has_default = e.default_child != NO_NODE;
+        size_t     d           = ch.size();
+        for (size_t j = 0; j < ch.size() && d == ch.size() && has_default; j++) {
+            const uint32_t id = cur_tree_pmml_entry_[ch[j]].id;
+            if (id != NO_NODE && cur_tree_pmml_names_[id] == cur_tree_pmml_names_[e.default_child])
                 d = j;
+        }
         std::unordered_set<uint32_t> tested; // fields of the siblings so far
         for (size_t i = 0; i < ch.size(); i++) {
             const uint32_t p = pred(ch[i]);
@@ -849,7 +864,7 @@ std::vector<uint8_t> ModelImport::pmml_missing_own_side() const
             const bool first = tested.insert(feature[p]).second;
             if (own[p])
                 continue; // isMissing: holds for a missing value
-            if (!e.has_default_child)
+            if (!has_default)
                 fail_line("no defaultChild attribute defined for Node element in line ", e.line);
             if (d == ch.size())
                 refuse();
@@ -909,8 +924,9 @@ std::vector<uint32_t> ModelImport::reached_sides(const std::function<void()>& ma
         const int64_t k  = std::isnan(t) ? c.lo : order_key(t); // x < NaN never holds
         *l               = { c.lo, std::isnan(t) ? c.lo - 1 : std::min(c.hi, k - 1), false };
         *r               = { std::max(c.lo, k), c.hi, false };
-        l->missing       = c.missing && cur_tree_node_missing_left_[q];
-        r->missing       = c.missing && !cur_tree_node_missing_left_[q];
+        const bool left  = !cur_tree_node_missing_left_.empty() && cur_tree_node_missing_left_[q];
+        l->missing       = c.missing && left;
+        r->missing       = c.missing && !left;
     };
     auto reached = [](const range_t& r) { return r.lo <= r.hi || r.missing; };
 

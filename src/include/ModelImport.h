@@ -253,15 +253,17 @@ private:
     bool                      in_tree_model_             = false;
 
     // Per working entry of the TreeModel being read: what the missing-value
-    // rules need beside the node arrays.
+    // rules need beside the node arrays. A Node's id and defaultChild are kept
+    // (as positions in cur_tree_pmml_names_, NO_NODE when absent) only under
+    // missingValueStrategy "defaultChild".
     struct pmml_entry_t {
-        std::string id;                   // a Node's id attribute
-        std::string default_child;        // a Node's defaultChild attribute
-        bool        has_default_child = false;
-        bool        missing_own       = false; // a predicate "or" with isMissing of its field
-        uint32_t    line              = 0;
+        uint32_t line          = 0;
+        uint32_t id            = NO_NODE;
+        uint32_t default_child = NO_NODE;
+        bool     missing_own   = false; // a predicate "or" with isMissing of its field
     };
     std::vector<pmml_entry_t> cur_tree_pmml_entry_;
+    std::vector<std::string>  cur_tree_pmml_names_;
     // The open CompoundPredicate (depth NO_NODE: none): its line, the field
     // of its isMissing part and the entry of its comparison.
     uint32_t compound_depth_   = NO_NODE;
