@@ -64,12 +64,12 @@ namespace {
 
     // One entry of a flattened tree.
     struct entry_t {
-        uint32_t depth   = 0;
-        uint32_t feature = 0;
-        float    thr     = 0.0f;
-        float    value   = 0.0f;
-        bool     final   = false; // explicit form: a chain's last right leaf
-        bool     scored  = true;  // explicit form: holds a leaf value
+        uint32_t depth        = 0;
+        uint32_t feature      = 0;
+        float    thr          = 0.0f;
+        float    value        = 0.0f;
+        bool     final        = false; // explicit form: a chain's last right leaf
+        bool     scored       = true;  // explicit form: holds a leaf value
         bool     missing_left = false; // the split sends a missing value left
     };
 
