@@ -59,16 +59,18 @@ namespace {
         }
         uint32_t left(uint64_t i) const { return t.left_child.at(i); }
         uint32_t right(uint64_t i) const { return t.right_child.at(i); }
+        bool     missing_left(uint64_t i) const { return i < t.missing_left.size() && t.missing_left[i]; }
     };
 
     // One entry of a flattened tree.
     struct entry_t {
-        uint32_t depth   = 0;
-        uint32_t feature = 0;
-        float    thr     = 0.0f;
-        float    value   = 0.0f;
-        bool     final   = false; // explicit form: a chain's last right leaf
-        bool     scored  = true;  // explicit form: holds a leaf value
+        uint32_t depth        = 0;
+        uint32_t feature      = 0;
+        float    thr          = 0.0f;
+        float    value        = 0.0f;
+        bool     final        = false; // explicit form: a chain's last right leaf
+        bool     scored       = true;  // explicit form: holds a leaf value
+        bool     missing_left = false; // the split sends a missing value left
     };
 
     // Chained flattening, depth first, without recursion: a split's left
@@ -97,9 +99,10 @@ namespace {
                 continue;
             }
             entry_t s;
-            s.depth   = d;
-            s.feature = v.t.feature.at(n);
-            s.thr     = v.t.threshold.at(n);
+            s.depth        = d;
+            s.feature      = v.t.feature.at(n);
+            s.thr          = v.t.threshold.at(n);
+            s.missing_left = v.missing_left(n);
             const uint32_t l = v.left(n), r = v.right(n);
             if (v.leaf(l)) {
                 s.value = v.value(l);
@@ -137,6 +140,7 @@ namespace {
             }
             s.feature        = v.t.feature.at(n);
             s.thr            = v.t.threshold.at(n);
+            s.missing_left   = v.missing_left(n);
             const uint32_t l = v.left(n), r = v.right(n);
             s.scored         = v.leaf(l);
             s.value          = s.scored ? v.value(l) : 0.0f;
@@ -175,6 +179,34 @@ namespace {
         return double_fields ? ModelExport::double_text(static_cast<double>(t)) : ModelExport::float_text(t);
     }
 
+    // The predicate of a split's left branch at `n` tabs: the comparison, or,
+    // where a missing value goes left, a compound that holds for it too.
+    void write_predicate(std::string& out, uint32_t n, const entry_t& e, ModelExport::exp_comparison_t comparison,
+                         bool double_fields)
+    {
+        const std::string field = field_name(e.feature, double_fields);
+        if (e.missing_left) {
+            out.append(n, '\t');
+            out += "<CompoundPredicate booleanOperator=\"or\">\n";
+            out.append(n + 1, '\t');
+            out += "<SimplePredicate field=\"";
+            out += field;
+            out += "\" operator=\"isMissing\"/>\n";
+        }
+        out.append(e.missing_left ? n + 1 : n, '\t');
+        out += "<SimplePredicate field=\"";
+        out += field;
+        out += "\" operator=\"";
+        out += op_text(comparison);
+        out += "\" value=\"";
+        out += threshold_text(e.thr, double_fields);
+        out += "\"/>\n";
+        if (e.missing_left) {
+            out.append(n, '\t');
+            out += "</CompoundPredicate>\n";
+        }
+    }
+
     std::string utc_timestamp()
     {
         const std::time_t now = std::time(nullptr);
@@ -197,6 +229,8 @@ namespace {
         a.threshold   = std::move(s.threshold);
         a.left_child  = std::move(s.left_child);
         a.right_child = std::move(s.right_child);
+        if (tm->missing_left)
+            a.missing_left = std::move(s.missing_left);
         return a;
     }
 
@@ -275,9 +309,7 @@ void ModelExport::write_node_structure(std::string& out, const tree_arrays_t& tr
     for (size_t i = 1; i < e.size(); i++) {
         const uint32_t k = e[i].depth;
         out += tabs(base + 1 + k) + "<Node score=\"" + score(e[i].value) + "\">\n";
-        out += tabs(base + 2 + k) + "<SimplePredicate field=\"" + field_name(e[i].feature, double_fields)
-            + "\" operator=\"" + op_text(comparison) + "\" value=\"" + threshold_text(e[i].thr, double_fields)
-            + "\"/>\n";
+        write_predicate(out, base + 2 + k, e[i], comparison, double_fields);
         close_nodes(out, e, i, base);
     }
     out += tabs(base) + "</Node>\n";
@@ -313,8 +345,7 @@ void ModelExport::write_node_structure_rf_c(std::string& out, const tree_arrays_
         if (e[i].final)
             out += tabs(base + 2 + k) + "<True/>\n";
         else
-            out += tabs(base + 2 + k) + "<SimplePredicate field=\"" + field_name(e[i].feature, true) + "\" operator=\""
-                + op_text(comparison) + "\" value=\"" + threshold_text(e[i].thr, true) + "\"/>\n";
+            write_predicate(out, base + 2 + k, e[i], comparison, true);
         if (e[i].scored) {
             const float r0 = 1.0f - e[i].value;
             out += tabs(base + 2 + k) + "<ScoreDistribution value=\"" + t0 + "\" recordCount=\""
@@ -391,11 +422,7 @@ ModelExport::ModelExport(const std::string& path, const std::string& format,
         for (const auto& t : e->trees) {
             if (!t || t->num_nodes == 0 || t->nodes.size() != t->num_nodes)
                 throw std::runtime_error("Export is not supported for models without trees.");
-            // The chained node form has no place for another direction of
-            // missing values than the predicates' own.
-            if (t->missing_left)
-                throw std::runtime_error(
-                    "Export is not supported for trees that send missing values to the left child.");
+            any_missing_left_ = any_missing_left_ || t->missing_left;
             trees.push_back(arrays_of(t));
         }
     }
@@ -610,11 +637,12 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         for (size_t t = 0; t < trees.size(); t++) {
             line(3, "<Segment id=\"" + std::to_string(t + 1) + "\">");
             line(4, "<True/>");
+            const std::string missing = any_missing_left_ ? "none" : "nullPrediction";
             if (model_type == regression)
-                line(4, "<TreeModel functionName=\"regression\" missingValueStrategy=\"nullPrediction\" "
-                        "noTrueChildStrategy=\"returnLastPrediction\">");
+                line(4, "<TreeModel functionName=\"regression\" missingValueStrategy=\"" + missing
+                            + "\" noTrueChildStrategy=\"returnLastPrediction\">");
             else
-                line(4, "<TreeModel functionName=\"classification\" missingValueStrategy=\"nullPrediction\">");
+                line(4, "<TreeModel functionName=\"classification\" missingValueStrategy=\"" + missing + "\">");
             write_tree_schema(5, trees[t], true);
             std::string nodes;
             if (model_type == regression)

@@ -6,7 +6,9 @@
 // Nodes are grouped by tree id; a tree's root is its first listed node, and
 // child ids are node ids of the same tree. A binary classifier's positive
 // score is the sum of the weights of the one class id it uses, or of class id
-// 1 when it uses both.
+// 1 when it uses both. Splits are BRANCH_LT or BRANCH_LEQ, whose true branch
+// becomes the left child; nodes_missing_value_tracks_true sends a missing
+// value there too.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -377,6 +379,14 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
     if (falsenodes.ints.size() != N || featureids.ints.size() != N || modes.strings.size() != N
         || treeids.ints.size() != N || truenodes.ints.size() != N || values.floats.size() != N)
         fail("node attribute lists of different lengths");
+    // A set entry sends a missing value down the true branch (the left child
+    // here); without the list every missing value takes the false branch.
+    const Attribute* tracks_true = find("nodes_missing_value_tracks_true");
+    if (tracks_true != nullptr && !tracks_true->ints.empty() && tracks_true->ints.size() != N)
+        fail("node attribute lists of different lengths");
+    auto nan_to_true = [&](size_t i) {
+        return tracks_true != nullptr && !tracks_true->ints.empty() && tracks_true->ints[i] != 0;
+    };
     std::vector<bool> leaf(N);
     for (size_t i = 0; i < N; i++) {
         const std::string& m = modes.strings[i];
@@ -487,6 +497,7 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
                 cur_tree_node_threshold_.push_back(0.0f);
                 cur_tree_node_left_child_.push_back(0);
                 cur_tree_node_right_child_.push_back(0);
+                cur_tree_node_missing_left_.push_back(false);
                 continue;
             }
             const auto yes = position[t].find(truenodes.ints[i]);
@@ -502,6 +513,7 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
                                                                                 : import_util::strict_from_lt_f32(v));
             cur_tree_node_left_child_.push_back(yes->second);
             cur_tree_node_right_child_.push_back(no->second);
+            cur_tree_node_missing_left_.push_back(nan_to_true(i));
         }
         commit_tree(false);
     }

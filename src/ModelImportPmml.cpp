@@ -8,10 +8,30 @@
 // converted to the strict test "x < t" on float32 inputs, reading the value
 // at the precision of the field (float fields as float32, double, integer
 // and derived double(...) fields as float64).
+//
+// Missing values take the direction the document gives them, where it is one
+// per split:
+// - a CompoundPredicate "or" of isMissing and a comparison of one field holds
+//   for a missing value (under any missingValueStrategy);
+// - missingValueStrategy "none" (the default): a comparison with a missing
+//   value fails, and the next sibling is tried;
+// - "defaultChild": a missing value goes to the Node's defaultChild, which
+//   a split can follow when the siblings before it test the same field (the
+//   binary splits converters write);
+// - "nullPrediction": the document gives no prediction; the tree form has no
+//   such outcome, so a missing value takes our rule (right, as a failed
+//   comparison of a "less" predicate).
+// Other strategies, missing-value replacements and missing values other than
+// NaN are refused. Splits that no row can reach through one side (a binary
+// split's second predicate, whose other side is an unscored Node) lose that
+// side, so that such Nodes do not become leaves without a value.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "ModelImport.h"
 #include "ModelImportUtil.h"
@@ -181,10 +201,16 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         }
     }
 
+    // Inside a CompoundPredicate only its two SimplePredicate parts may stand.
+    if (compound_depth_ != NO_NODE && !(kind == EMPTY_TAG && name == "SimplePredicate")
+        && !(kind == END_TAG && name == "CompoundPredicate"))
+        fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
+
     // 2. Fields of the data dictionary.
     if (name == "DataField") {
         if (kind == END_TAG) {
             in_target_data_field_ = false;
+            in_input_data_field_  = false;
         } else {
             const std::string& n  = required("name", "no name attribute defined for DataField element in line ");
             const std::string& op = required("optype", "no optype attribute defined for DataField element in line ");
@@ -202,8 +228,36 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 }
                 if (dt != "integer" && dt != "float" && dt != "double")
                     fail_line("non-supported value for dataType attribute in line ", line);
+                // Every field after the first (the target) is an input.
+                in_input_data_field_ = feature_names_.size() > 1 && !in_target_data_field_;
             }
         }
+        return;
+    }
+
+    // An input value declared missing is compared as a number by our trees:
+    // only NaN, which they see as missing, can be.
+    if (in_input_data_field_ && name == "Value" && kind != END_TAG) {
+        const std::string* property = attr("property");
+        if (property != nullptr && *property == "missing") {
+            const std::string* v = attr("value");
+            float              x = 0.0f;
+            if (v == nullptr || !import_util::parse_real_text(*v, &x) || !std::isnan(x))
+                fail_line("non-supported missing value in line ", line);
+        }
+        return;
+    }
+    static const std::string mining_field = "MiningField", replacement = "missingValueReplacement";
+    if (kind != END_TAG && name == mining_field && find_attribute(attr_names, replacement) >= 0)
+        fail_line("non-supported missingValueReplacement attribute in line ", line);
+
+    // The end of a CompoundPredicate: its two parts test one field.
+    if (compound_depth_ != NO_NODE && kind == END_TAG && name == "CompoundPredicate") {
+        if (compound_missing_ == NO_NODE || compound_entry_ == NO_NODE
+            || cur_tree_node_feature_[compound_entry_] != compound_missing_)
+            fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
+        cur_tree_pmml_entry_[compound_entry_].missing_own = true;
+        compound_depth_                                   = NO_NODE;
         return;
     }
 
@@ -280,8 +334,20 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             }
             if (in_tree_model_)
                 fail_line("non-supported nested TreeModel element in line ", line);
+            const std::string* strategy = attr("missingValueStrategy");
+            if (strategy == nullptr || *strategy == "none")
+                missing_value_strategy_ = MISSING_NONE;
+            else if (*strategy == "nullPrediction")
+                missing_value_strategy_ = MISSING_NULL_PREDICTION;
+            else if (*strategy == "defaultChild")
+                missing_value_strategy_ = MISSING_DEFAULT_CHILD;
+            else
+                fail_line("non-supported missingValueStrategy attribute in line ", line);
             in_tree_model_ = true;
             clear_working_tree();
+            cur_tree_pmml_entry_.clear();
+            cur_tree_pmml_names_.clear();
+            compound_depth_ = NO_NODE;
             record_count_node_ = NO_NODE;
             record_count_      = std::numeric_limits<double>::quiet_NaN();
             class_record_counts_.clear();
@@ -306,6 +372,18 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             cur_tree_node_left_child_.push_back(0);
             cur_tree_node_right_child_.push_back(0);
             cur_tree_num_nodes_++;
+            pmml_entry_t& entry = cur_tree_pmml_entry_.emplace_back();
+            entry.line          = line;
+            if (missing_value_strategy_ == MISSING_DEFAULT_CHILD) {
+                auto keep = [&](const std::string* v) {
+                    if (v == nullptr)
+                        return NO_NODE;
+                    cur_tree_pmml_names_.push_back(*v);
+                    return static_cast<uint32_t>(cur_tree_pmml_names_.size() - 1);
+                };
+                entry.id            = keep(attr("id"));
+                entry.default_child = keep(attr("defaultChild"));
+            }
             if (score == nullptr)
                 nodes_without_score_.push_back(index);
             // The ScoreDistribution elements that follow belong to this Node;
@@ -321,7 +399,9 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
 
     if (kind == EMPTY_TAG) {
         if (name == "SimplePredicate") {
-            if (in_tree_model_)
+            if (in_tree_model_ && compound_depth_ != NO_NODE)
+                pmml_compound_part(attr_names, attr_values, line);
+            else if (in_tree_model_)
                 pmml_predicate(attr_names, attr_values, depth, line);
             return;
         }
@@ -385,6 +465,21 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 required("dataType", "no dataType attribute defined for OutputField element in line "));
             return;
         }
+    }
+
+    // A split whose left side also takes a missing value (see above); other
+    // compounds are refused below.
+    static const std::string compound_predicate = "CompoundPredicate";
+    if (in_tree_model_ && kind == START_TAG && name == compound_predicate) {
+        const std::string* op = attr("booleanOperator");
+        if (op == nullptr || *op != "or")
+            fail_line("non-supported predicate element CompoundPredicate in line ", line);
+        true_predicate_   = false;
+        compound_depth_   = depth;
+        compound_line_    = line;
+        compound_missing_ = NO_NODE;
+        compound_entry_   = NO_NODE;
+        return;
     }
 
     // Predicates a threshold cannot express.
@@ -536,6 +631,25 @@ void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
     cur_tree_node_left_child_.push_back(UNSET);
     cur_tree_node_right_child_.push_back(UNSET);
     cur_tree_num_nodes_++;
+    cur_tree_pmml_entry_.emplace_back().line = line;
+}
+
+void ModelImport::pmml_compound_part(const std::vector<std::string>& attr_names,
+                                     const std::vector<std::string>& attr_values, uint32_t line)
+{
+    const int field = find_attribute(attr_names, "field");
+    const int op    = find_attribute(attr_names, "operator");
+    if (field >= 0 && op >= 0 && attr_values[op] == "isMissing") {
+        if (compound_missing_ != NO_NODE)
+            fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
+        bool double_valued = false;
+        compound_missing_  = pmml_feature(attr_values[field], line, &double_valued);
+        return;
+    }
+    if (compound_entry_ != NO_NODE)
+        fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
+    pmml_predicate(attr_names, attr_values, compound_depth_, line);
+    compound_entry_ = static_cast<uint32_t>(cur_tree_node_is_leaf_.size() - 1);
 }
 
 void ModelImport::connect_nodes(uint32_t line)
@@ -551,6 +665,9 @@ void ModelImport::connect_nodes(uint32_t line)
     auto&       left  = cur_tree_node_left_child_;
     auto&       right = cur_tree_node_right_child_;
 
+    if (cur_tree_pmml_entry_.size() != n)
+        interconnect();
+
     std::vector<uint32_t> P;
     for (size_t i = 0; i < n; i++)
         if (!leaf[i])
@@ -558,6 +675,7 @@ void ModelImport::connect_nodes(uint32_t line)
 
     std::vector<uint32_t> order; // entries kept, in their new order
     std::vector<uint8_t>  used(n, 0);
+    cur_tree_node_missing_left_.clear();
     if (P.empty()) {
         // A tree of one leaf: the Node reached by following first children.
         size_t i = 0;
@@ -626,43 +744,258 @@ void ModelImport::connect_nodes(uint32_t line)
         for (uint32_t p : P)
             if (!cur_tree_node_predicate_less_[p])
                 std::swap(left[p], right[p]);
+        // A missing value on the predicate's own side goes to the left child
+        // of a "less" predicate and to the right child of a "greater" one.
+        // (The flags stay empty while no split sends a missing value left.)
+        const std::vector<uint8_t> own
+            = missing_value_strategy_ == MISSING_DEFAULT_CHILD ? pmml_missing_own_side() : std::vector<uint8_t>();
+        for (uint32_t p : P) {
+            const bool compound = cur_tree_pmml_entry_[p].missing_own;
+            if (missing_value_strategy_ == MISSING_NULL_PREDICTION && !compound)
+                continue; // the document gives no prediction: our rule
+            const bool less = cur_tree_node_predicate_less_[p];
+            if ((own.empty() ? compound : own[p] != 0) != less)
+                continue; // a missing value goes right
+            if (cur_tree_node_missing_left_.empty())
+                cur_tree_node_missing_left_.assign(n, false);
+            cur_tree_node_missing_left_[p] = true;
+        }
         order = P;
         for (size_t i = 0; i < n; i++)
             if (used[i])
                 order.push_back(static_cast<uint32_t>(i));
     }
 
+    // Keeps the entries of `keep`, in that order, and renumbers the children.
+    auto compact = [&](const std::vector<uint32_t>& keep) {
+        std::vector<uint32_t> new_index(cur_tree_node_is_leaf_.size(), UNSET);
+        for (size_t k = 0; k < keep.size(); k++)
+            new_index[keep[k]] = static_cast<uint32_t>(k);
+        auto reorder = [&](auto& v) {
+            auto old = v;
+            v.resize(keep.size());
+            for (size_t k = 0; k < keep.size(); k++)
+                v[k] = old[keep[k]];
+        };
+        reorder(cur_tree_node_depth_);
+        reorder(cur_tree_node_is_leaf_);
+        reorder(cur_tree_node_leaf_value_);
+        reorder(cur_tree_node_feature_);
+        reorder(cur_tree_node_threshold_);
+        reorder(cur_tree_node_left_child_);
+        reorder(cur_tree_node_right_child_);
+        reorder(cur_tree_node_predicate_less_);
+        if (!cur_tree_node_missing_left_.empty())
+            reorder(cur_tree_node_missing_left_);
+        cur_tree_node_id_.resize(keep.size());
+        for (size_t k = 0; k < keep.size(); k++) {
+            cur_tree_node_id_[k] = static_cast<uint32_t>(k);
+            if (cur_tree_node_is_leaf_[k]) {
+                cur_tree_node_left_child_[k]  = 0;
+                cur_tree_node_right_child_[k] = 0;
+            } else {
+                cur_tree_node_left_child_[k]  = new_index[cur_tree_node_left_child_[k]];
+                cur_tree_node_right_child_[k] = new_index[cur_tree_node_right_child_[k]];
+            }
+        }
+    };
     // Predicates first (the first one splits the root), then the Nodes used
     // as leaves; the others are dropped.
-    std::vector<uint32_t> new_index(n, UNSET);
-    for (size_t k = 0; k < order.size(); k++)
-        new_index[order[k]] = static_cast<uint32_t>(k);
-    auto reorder = [&](auto& v) {
-        auto old = v;
-        v.resize(order.size());
-        for (size_t k = 0; k < order.size(); k++)
-            v[k] = old[order[k]];
+    compact(order);
+
+    // Nodes without a score that became leaves (a binary split's fallback)
+    // must be out of every row's reach.
+    bool unscored = false;
+    for (size_t k = 0; k < cur_tree_node_is_leaf_.size(); k++)
+        unscored = unscored || (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]));
+    if (unscored)
+        compact(reached_sides(interconnect));
+    commit_tree(false);
+}
+
+// Under missingValueStrategy "defaultChild": for each child of a Node, a
+// missing value that meets the child's comparison goes to the defaultChild.
+// A split of our tree holds that when the defaultChild is the child itself
+// (own side), or a later sibling reached through siblings that test the same
+// field (they pass the missing value on). Siblings before that test the same
+// field have taken the missing value already.
+std::vector<uint8_t> ModelImport::pmml_missing_own_side() const
+{
+    const size_t         n = cur_tree_node_is_leaf_.size();
+    std::vector<uint8_t> own(n, 0);
+    for (size_t i = 0; i < n; i++)
+        own[i] = cur_tree_pmml_entry_[i].missing_own;
+    if (missing_value_strategy_ != MISSING_DEFAULT_CHILD)
+        return own;
+    const auto& depth   = cur_tree_node_depth_;
+    const auto& is_node = cur_tree_node_is_leaf_; // Node entries (predicates are not)
+    const auto& feature = cur_tree_node_feature_;
+    // The comparison of Node entry c, UNSET for a Node whose predicate is True.
+    auto pred = [&](size_t c) -> uint32_t {
+        return c + 1 < n && !is_node[c + 1] && depth[c + 1] == depth[c] + 1 ? static_cast<uint32_t>(c + 1) : UNSET;
     };
-    reorder(cur_tree_node_depth_);
-    reorder(cur_tree_node_is_leaf_);
-    reorder(cur_tree_node_leaf_value_);
-    reorder(cur_tree_node_feature_);
-    reorder(cur_tree_node_threshold_);
-    reorder(cur_tree_node_left_child_);
-    reorder(cur_tree_node_right_child_);
-    reorder(cur_tree_node_predicate_less_);
-    cur_tree_node_id_.resize(order.size());
-    for (size_t k = 0; k < order.size(); k++) {
-        cur_tree_node_id_[k] = static_cast<uint32_t>(k);
-        if (cur_tree_node_is_leaf_[k]) {
-            cur_tree_node_left_child_[k]  = 0;
-            cur_tree_node_right_child_[k] = 0;
-        } else {
-            cur_tree_node_left_child_[k]  = new_index[cur_tree_node_left_child_[k]];
-            cur_tree_node_right_child_[k] = new_index[cur_tree_node_right_child_[k]];
+    std::vector<std::vector<uint32_t>> children(n);
+    std::vector<uint32_t>              open;
+    for (size_t i = 0; i < n; i++) {
+        if (!is_node[i])
+            continue;
+        while (!open.empty() && depth[open.back()] >= depth[i])
+            open.pop_back();
+        if (!open.empty() && depth[open.back()] + 1 == depth[i])
+            children[open.back()].push_back(static_cast<uint32_t>(i));
+        open.push_back(static_cast<uint32_t>(i));
+    }
+    for (size_t N = 0; N < n; N++) {
+        const std::vector<uint32_t>& ch = children[N];
+        const pmml_entry_t&          e  = cur_tree_pmml_entry_[N];
+        auto refuse = [&]() { fail_line("non-supported defaultChild attribute in line ", e.line); };
+        const bool has_default = e.default_child != NO_NODE;
+        size_t     d           = ch.size();
+        for (size_t j = 0; j < ch.size() && d == ch.size() && has_default; j++) {
+            const uint32_t id = cur_tree_pmml_entry_[ch[j]].id;
+            if (id != NO_NODE && cur_tree_pmml_names_[id] == cur_tree_pmml_names_[e.default_child])
+                d = j;
+        }
+        std::unordered_set<uint32_t> tested; // fields of the siblings so far
+        for (size_t i = 0; i < ch.size(); i++) {
+            const uint32_t p = pred(ch[i]);
+            if (p == UNSET)
+                continue;
+            const bool first = tested.insert(feature[p]).second;
+            if (own[p])
+                continue; // isMissing: holds for a missing value
+            if (!has_default)
+                fail_line("no defaultChild attribute defined for Node element in line ", e.line);
+            if (d == ch.size())
+                refuse();
+            own[p] = i == d;
+            if (!first || i == d)
+                continue;
+            if (i > d)
+                refuse();
+            for (size_t j = i + 1; j < d; j++) {
+                const uint32_t q = pred(ch[j]);
+                if (q == UNSET || own[q] || feature[q] != feature[p])
+                    refuse();
+            }
+            const uint32_t q = pred(ch[d]);
+            if (q != UNSET && feature[q] != feature[p])
+                refuse();
         }
     }
-    commit_tree(false);
+    return own;
+}
+
+namespace {
+
+    // Total order of float32 values as the strict test sees them (-0 = +0).
+    int64_t order_key(float x)
+    {
+        const uint32_t u = import_util::f32_bits(x);
+        return (u & 0x80000000u) ? -int64_t(u & 0x7FFFFFFFu) : int64_t(u);
+    }
+
+} // namespace
+
+// Splits one side of which no row reaches (the splits above on the same
+// feature ruled its values out, and no missing value goes there) are replaced
+// by their other side. Returns the nodes then reached from the root, in their
+// order (the root first). The walk keeps, per feature tested on the path, the
+// range of values (as order keys) and whether a missing value can still be
+// there.
+std::vector<uint32_t> ModelImport::reached_sides(const std::function<void()>& malformed)
+{
+    struct range_t {
+        int64_t lo, hi; // inclusive; empty when lo > hi
+        bool    missing;
+    };
+    const range_t all { order_key(-std::numeric_limits<float>::infinity()),
+                        order_key(std::numeric_limits<float>::infinity()), true };
+    const auto& leaf = cur_tree_node_is_leaf_;
+    auto&       L    = cur_tree_node_left_child_;
+    auto&       R    = cur_tree_node_right_child_;
+    const size_t n   = leaf.size();
+
+    std::unordered_map<uint32_t, range_t> at;
+    auto sides = [&](uint32_t q, range_t* l, range_t* r) {
+        const auto    it = at.find(cur_tree_node_feature_[q]);
+        const range_t c  = it == at.end() ? all : it->second;
+        const float   t  = cur_tree_node_threshold_[q];
+        const int64_t k  = std::isnan(t) ? c.lo : order_key(t); // x < NaN never holds
+        *l               = { c.lo, std::isnan(t) ? c.lo - 1 : std::min(c.hi, k - 1), false };
+        *r               = { std::max(c.lo, k), c.hi, false };
+        const bool left  = !cur_tree_node_missing_left_.empty() && cur_tree_node_missing_left_[q];
+        l->missing       = c.missing && left;
+        r->missing       = c.missing && !left;
+    };
+    auto reached = [](const range_t& r) { return r.lo <= r.hi || r.missing; };
+
+    enum : uint8_t { ENTER, SET, RESTORE };
+    struct item_t {
+        uint8_t   kind;
+        uint32_t  node;    // ENTER: the node, whose index goes to *slot
+        uint32_t* slot;
+        uint32_t  feature; // SET, RESTORE
+        range_t   range;
+        bool      had;     // RESTORE: the feature had a range before
+    };
+    uint32_t            root = 0;
+    std::vector<item_t> work { { ENTER, 0, &root, 0, all, false } };
+    uint64_t            steps = 0;
+    while (!work.empty()) {
+        const item_t it = work.back();
+        work.pop_back();
+        if (it.kind == SET) {
+            at[it.feature] = it.range;
+            continue;
+        }
+        if (it.kind == RESTORE) {
+            if (it.had)
+                at[it.feature] = it.range;
+            else
+                at.erase(it.feature);
+            continue;
+        }
+        uint32_t q = it.node;
+        range_t  l = all, r = all;
+        while (!leaf[q]) {
+            if (++steps > 4 * uint64_t(n))
+                malformed();
+            sides(q, &l, &r);
+            if (reached(l) && reached(r))
+                break;
+            q = reached(l) ? L[q] : R[q]; // the range on this path stays as it is
+        }
+        *it.slot = q;
+        if (leaf[q])
+            continue;
+        const uint32_t f     = cur_tree_node_feature_[q];
+        const auto     found = at.find(f);
+        work.push_back({ RESTORE, 0, nullptr, f, found != at.end() ? found->second : all, found != at.end() });
+        work.push_back({ ENTER, R[q], &R[q], 0, all, false });
+        work.push_back({ SET, 0, nullptr, f, r, false });
+        work.push_back({ ENTER, L[q], &L[q], 0, all, false });
+        work.push_back({ SET, 0, nullptr, f, l, false });
+    }
+    std::vector<uint32_t> keep;
+    std::vector<uint32_t> stack { root };
+    while (!stack.empty()) {
+        const uint32_t q = stack.back();
+        stack.pop_back();
+        if (keep.size() >= n)
+            malformed();
+        keep.push_back(q);
+        if (!leaf[q]) {
+            stack.push_back(R[q]);
+            stack.push_back(L[q]);
+        }
+    }
+    // In their present order: the splits come before their children, so the
+    // root stays first.
+    std::sort(keep.begin(), keep.end());
+    if (keep.front() != root)
+        malformed();
+    return keep;
 }
 
 } // namespace tree

@@ -21,6 +21,19 @@
 // regression model that sums the trees, so the document is evaluated as
 // margin = learning_rate * sum + base_score, as the booster does, and reads
 // back into the same booster bit for bit.
+//
+// Missing values: a comparison with a missing value fails, so a split sends
+// it along its right branch, as our trees do. Where an imported tree sends
+// it left instead, the left branch's predicate is written as
+//   <CompoundPredicate booleanOperator="or">
+//     <SimplePredicate field=".." operator="isMissing"/>
+//     <SimplePredicate field=".." operator="lessThan" value=".."/>
+//   </CompoundPredicate>
+// which holds for a missing value under every missingValueStrategy. Forest
+// trees are written with missingValueStrategy="nullPrediction" (a missing
+// value that meets a plain comparison gives no prediction), unless some tree
+// of the forest sends missing values left: then the producer defined every
+// split's direction, and all its trees carry missingValueStrategy="none".
 #pragma once
 
 #include <cstdint>
@@ -41,7 +54,8 @@ public:
     enum exp_comparison_t : uint32_t { less_than = 0, less_or_equal = 1 };
 
     // One tree as per-node arrays (node 0 the root). Leaves carry all-ones
-    // children; leaf_values holds the leaf's value first.
+    // children; leaf_values holds the leaf's value first. missing_left marks
+    // the splits that send a missing value to the left child (empty: none).
     struct tree_arrays_t {
         std::vector<uint32_t>           node_id;
         std::vector<bool>               is_leaf;
@@ -50,6 +64,7 @@ public:
         std::vector<float>              threshold;
         std::vector<uint32_t>           left_child;
         std::vector<uint32_t>           right_child;
+        std::vector<bool>               missing_left;
     };
 
     // Writes the document. format must begin with "pmml". class_labels: for
@@ -117,6 +132,9 @@ private:
 
     std::string path_;
     std::string tmp_path_;
+    // Some tree sends missing values left: forest trees are written with
+    // missingValueStrategy="none" instead of "nullPrediction".
+    bool any_missing_left_ = false;
     int         fd_ = -1;
     std::string buf_;
     bool        write_failed_ = false;

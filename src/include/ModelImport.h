@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <string>
 #include <unordered_map>
@@ -134,6 +135,14 @@ private:
     void connect_nodes(uint32_t line);
     void pmml_predicate(const std::vector<std::string>& attr_names, const std::vector<std::string>& attr_values,
                         uint32_t depth, uint32_t line);
+    void pmml_compound_part(const std::vector<std::string>& attr_names, const std::vector<std::string>& attr_values,
+                            uint32_t line);
+    // Per working entry: a missing value takes the predicate's own side (the
+    // side it holds for), under the tree's missing-value strategy.
+    std::vector<uint8_t> pmml_missing_own_side() const;
+    // The linked tree's nodes that rows still reach once splits with an
+    // unreachable side are bypassed, root first.
+    std::vector<uint32_t> reached_sides(const std::function<void()>& malformed);
     uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const;
 
     void clear_working_tree();
@@ -206,7 +215,9 @@ private:
     float    pmml_version_           = 0.0f;
     uint32_t tree_function_type_     = 0;
     bool     tree_function_type_set_ = false;
-    uint32_t missing_value_strategy_ = 0;
+    // missingValueStrategy of the TreeModel being read.
+    static constexpr uint32_t MISSING_NONE = 0, MISSING_NULL_PREDICTION = 1, MISSING_DEFAULT_CHILD = 2;
+    uint32_t missing_value_strategy_ = MISSING_NONE;
     double   rescale_constant_       = 0.0;
     bool     rescale_constant_valid_ = false;
     double   rescale_factor_         = 1.0;
@@ -237,8 +248,28 @@ private:
     std::vector<uint32_t>     nodes_without_score_;
     bool                      class_probability_derived_ = false;
     bool                      in_target_data_field_      = false;
+    bool                      in_input_data_field_       = false;
     bool                      in_local_transformations_  = false;
     bool                      in_tree_model_             = false;
+
+    // Per working entry of the TreeModel being read: what the missing-value
+    // rules need beside the node arrays. A Node's id and defaultChild are kept
+    // (as positions in cur_tree_pmml_names_, NO_NODE when absent) only under
+    // missingValueStrategy "defaultChild".
+    struct pmml_entry_t {
+        uint32_t line          = 0;
+        uint32_t id            = NO_NODE;
+        uint32_t default_child = NO_NODE;
+        bool     missing_own   = false; // a predicate "or" with isMissing of its field
+    };
+    std::vector<pmml_entry_t> cur_tree_pmml_entry_;
+    std::vector<std::string>  cur_tree_pmml_names_;
+    // The open CompoundPredicate (depth NO_NODE: none): its line, the field
+    // of its isMissing part and the entry of its comparison.
+    uint32_t compound_depth_   = NO_NODE;
+    uint32_t compound_line_    = 0;
+    uint32_t compound_missing_ = NO_NODE;
+    uint32_t compound_entry_   = NO_NODE;
 };
 
 } // namespace tree

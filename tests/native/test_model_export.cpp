@@ -163,6 +163,58 @@ TEST(PmmlNodes, ExplicitSingleLeaf)
                  }));
 }
 
+// Line i of a golden text, a comparison, as the compound that also holds for
+// a missing value of its field.
+std::vector<std::pair<int, std::string>> or_missing(std::vector<std::pair<int, std::string>> v, size_t i)
+{
+    const auto [t, test] = v.at(i);
+    const auto        f  = test.find("field=\"") + 7;
+    const std::string field = test.substr(f, test.find('"', f) - f);
+    v.erase(v.begin() + i);
+    v.insert(v.begin() + i, { { t, "<CompoundPredicate booleanOperator=\"or\">" },
+                              { t + 1, "<SimplePredicate field=\"" + field + "\" operator=\"isMissing\"/>" },
+                              { t + 1, test },
+                              { t, "</CompoundPredicate>" } });
+    return v;
+}
+
+// Splits that send a missing value left (the root and its right child here)
+// write their left branch's predicate as "or" of isMissing and the
+// comparison, one tab deeper inside; everything else stays as it was.
+TEST(PmmlNodes, MissingValuesGoingLeftInEveryForm)
+{
+    auto t         = three_splits(1, 2, 3, 4);
+    t.missing_left = { true, false, true, false, false, false, false };
+    std::string r, c;
+    ModelExport::write_node_structure_gb_r(r, t, 0.0f, 1.0f, ModelExport::less_than);
+    EXPECT_EQ(r, lines(or_missing(or_missing(chained_golden(0), 9), 3)));
+    ModelExport::write_node_structure_gb_c(c, t, 0.0f, 1.0f, ModelExport::less_than);
+    EXPECT_EQ(c, lines(or_missing(or_missing(chained_golden(3), 9), 3)));
+
+    auto f = three_splits(0.25f, 0.75f, 0.5f, 1.0f);
+    f.missing_left = t.missing_left;
+    std::string plain, flagged;
+    ModelExport::write_node_structure_rf_c(plain, three_splits(0.25f, 0.75f, 0.5f, 1.0f), 0.0, 1.0,
+                                           ModelExport::less_than);
+    ModelExport::write_node_structure_rf_c(flagged, f, 0.0, 1.0, ModelExport::less_than);
+    std::vector<std::pair<int, std::string>> want;
+    std::istringstream                       in(plain);
+    for (std::string l; std::getline(in, l);) {
+        const size_t k = l.find_first_not_of('\t');
+        want.push_back({ int(k), l.substr(k) });
+    }
+    ASSERT_EQ(want[3].second, "<SimplePredicate field=\"double(x1)\" operator=\"lessThan\" value=\"0.5\"/>");
+    ASSERT_EQ(want[16].second, "<SimplePredicate field=\"double(x3)\" operator=\"lessThan\" value=\"2.5\"/>");
+    EXPECT_EQ(flagged, lines(or_missing(or_missing(want, 16), 3)));
+
+    // A flag on a leaf, or none at all, writes nothing else.
+    auto leaf_flag         = three_splits(1, 2, 3, 4);
+    leaf_flag.missing_left = { false, false, false, true, true, true, true };
+    std::string l;
+    ModelExport::write_node_structure_gb_r(l, leaf_flag, 0.0f, 1.0f, ModelExport::less_than);
+    EXPECT_EQ(l, lines(chained_golden(0)));
+}
+
 TEST(PmmlNodes, MalformedTreesAreRefused)
 {
     auto t = three_splits(1, 2, 3, 4);

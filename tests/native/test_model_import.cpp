@@ -636,6 +636,16 @@ TEST_F(ImportTest, OnnxRegressorAndClassifier)
     OnnxEnsemble packed = onnx_regressor();
     packed.attrs[1]     = ints_attr("nodes_falsenodeids", { 2, 0, 0, 0 }, true);
     EXPECT_EQ(load(packed.bytes(), "onnx")->tree_node_right_child()[0][0], 2u);
+
+    // A split whose missing value tracks the true branch sends NaN left.
+    EXPECT_EQ(load(onnx_regressor().bytes(), "onnx")->tree_node_missing_left()[0], (std::vector<bool> { 0, 0, 0 }));
+    for (bool track : { false, true }) {
+        OnnxEnsemble t = onnx_regressor();
+        t.attrs.insert(t.attrs.begin() + 3, ints_attr("nodes_missing_value_tracks_true", { track, 1, 1, 1 }));
+        m = load(t.bytes(), "onnx");
+        EXPECT_EQ(m->tree_node_missing_left()[0], (std::vector<bool> { track, false, false }));
+        EXPECT_EQ(m->tree_node_missing_left()[1], std::vector<bool> { false });
+    }
 }
 
 TEST_F(ImportTest, OnnxRefusals)
@@ -695,6 +705,12 @@ TEST_F(ImportTest, OnnxRefusals)
         { onnx_classifier({ 0, 2, 0 }).bytes(), "non-supported class ids" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2, 3 }).bytes(), "non-supported multi-class model" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2 }, "PROBIT").bytes(), "non-supported post transform PROBIT" + P },
+        { [] {
+              OnnxEnsemble t = onnx_regressor();
+              t.attrs.insert(t.attrs.begin() + 3, ints_attr("nodes_missing_value_tracks_true", { 1, 0, 0 }));
+              return t.bytes();
+          }(),
+          "node attribute lists of different lengths" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "onnx"), c.message);
@@ -823,6 +839,127 @@ TEST_F(ImportTest, PmmlClassifierLeafProbabilities)
               "sum of recordCount attribute values defined for ScoreDistribution elements in line 20 does not match "
               "recordCount of corresponding Node element in "
                   + path_);
+}
+
+// A root with children: each (id, predicate); the root names defaultChild dc
+// (none when empty). The root Node is at line 13 of the document.
+std::string with_children(const std::vector<std::pair<std::string, std::string>>& children, const std::string& dc,
+                          const std::string& strategy)
+{
+    std::string t = "<Node id=\"r\"" + (dc.empty() ? std::string() : " defaultChild=\"" + dc + "\"") + ">\n<True/>\n";
+    int score = 1;
+    for (const auto& [id, predicate] : children)
+        t += "<Node id=\"" + id + "\" score=\"" + std::to_string(score++) + "\">\n" + predicate + "\n</Node>\n";
+    std::string doc = pmml(REG_FIELDS, mining(segment(1, t + "</Node>\n")));
+    if (!strategy.empty()) {
+        const std::string tm = "<TreeModel functionName=\"regression\"";
+        doc.replace(doc.find(tm), tm.size(), tm + " missingValueStrategy=\"" + strategy + "\"");
+    }
+    return doc;
+}
+
+const std::string X1_LT = "<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.5\"/>";
+const std::string X1_GE = "<SimplePredicate field=\"x1\" operator=\"greaterOrEqual\" value=\"0.5\"/>";
+const std::string X1_OR_MISSING = "<CompoundPredicate booleanOperator=\"or\">\n"
+                                  "<SimplePredicate field=\"x1\" operator=\"isMissing\"/>\n"
+                                  + X1_LT + "\n</CompoundPredicate>";
+
+TEST_F(ImportTest, PmmlMissingValueDirections)
+{
+    struct Case {
+        std::string        doc;
+        std::vector<bool>  leaf, missing_left;
+    };
+    const std::vector<bool> binary { false, true, true }; // the unscored fallback dropped
+    const Case cases[] = {
+        // No strategy ("none"): a failed comparison tries the next sibling.
+        { with_children({ { "1", X1_LT }, { "2", X1_GE } }, "", ""), { false, false, true, true, true },
+          { false, true, false, false, false } },
+        // nullPrediction: no prediction in the document, our rule (right).
+        { with_children({ { "1", X1_LT }, { "2", X1_GE } }, "", "nullPrediction"), binary, { false, false, false } },
+        // defaultChild: to the named child.
+        { with_children({ { "1", X1_LT }, { "2", X1_GE } }, "1", "defaultChild"), binary, { true, false, false } },
+        { with_children({ { "1", X1_LT }, { "2", X1_GE } }, "2", "defaultChild"), binary, { false, false, false } },
+        { with_children({ { "1", X1_LT }, { "2", "<True/>" } }, "2", "defaultChild"), binary, { false, false, false } },
+        // isMissing in an "or": the predicate's side, under every strategy.
+        { with_children({ { "1", X1_OR_MISSING } }, "", ""), binary, { true, false, false } },
+        { with_children({ { "1", X1_OR_MISSING } }, "", "nullPrediction"), binary, { true, false, false } },
+        { with_children({ { "1", X1_OR_MISSING } }, "2", "defaultChild"), binary, { true, false, false } },
+        { with_children({ { "1", "<CompoundPredicate booleanOperator=\"or\">\n" + X1_GE
+                                     + "\n<SimplePredicate field=\"x1\" operator=\"isMissing\"/>\n</CompoundPredicate>" } },
+                        "", ""),
+          binary, { false, false, false } },
+    };
+    for (const auto& c : cases) {
+        auto m = load(c.doc, "pmml");
+        EXPECT_EQ(m->tree_node_is_leaf()[0], c.leaf) << c.doc;
+        EXPECT_EQ(m->tree_node_missing_left()[0], c.missing_left) << c.doc;
+        EXPECT_EQ(m->tree_node_threshold()[0][0], 0.5f);
+    }
+    // The dropped fallback leaves the children's scores on the two sides.
+    auto m = load(with_children({ { "1", X1_LT }, { "2", X1_GE } }, "1", "defaultChild"), "pmml");
+    EXPECT_EQ(m->tree_node_leaf_value()[0][m->tree_node_left_child()[0][0]], 1.0f);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][m->tree_node_right_child()[0][0]], 2.0f);
+
+    const std::string P = in();
+    const std::string X3_LT = "<SimplePredicate field=\"x3\" operator=\"lessThan\" value=\"1\"/>";
+    auto compound = [](const std::string& op, const std::string& parts) {
+        return "<CompoundPredicate booleanOperator=\"" + op + "\">\n" + parts + "\n</CompoundPredicate>";
+    };
+    const std::string missing_x1 = "<SimplePredicate field=\"x1\" operator=\"isMissing\"/>";
+    const std::pair<std::string, std::string> refusals[] = {
+        { with_children({ { "1", X1_LT } }, "", "lastPrediction"), "non-supported missingValueStrategy attribute in line 12" + P },
+        { with_children({ { "1", X1_LT } }, "", "aggregateNodes"), "non-supported missingValueStrategy attribute in line 12" + P },
+        { with_children({ { "1", X1_LT }, { "2", X1_GE } }, "", "defaultChild"),
+          "no defaultChild attribute defined for Node element in line 13" + P },
+        { with_children({ { "1", X1_LT }, { "2", X1_GE } }, "7", "defaultChild"),
+          "non-supported defaultChild attribute in line 13" + P },
+        // x1 missing goes to child 3 at once; our split would test x3 first.
+        { with_children({ { "1", X1_LT }, { "2", X3_LT }, { "3", "<True/>" } }, "3", "defaultChild"),
+          "non-supported defaultChild attribute in line 13" + P },
+        // x3 missing goes back to child 1.
+        { with_children({ { "1", X1_LT }, { "2", X3_LT }, { "3", "<True/>" } }, "1", "defaultChild"),
+          "non-supported defaultChild attribute in line 13" + P },
+        { with_children({ { "1", compound("and", missing_x1 + "\n" + X1_LT) } }, "", ""),
+          "non-supported predicate element CompoundPredicate in line 16" + P },
+        { with_children({ { "1", compound("surrogate", X1_LT + "\n<True/>") } }, "", ""),
+          "non-supported predicate element CompoundPredicate in line 16" + P },
+        { with_children({ { "1", compound("or", X1_LT + "\n" + X3_LT) } }, "", ""),
+          "non-supported predicate element CompoundPredicate in line 16" + P },
+        { with_children({ { "1", compound("or", missing_x1 + "\n" + X3_LT) } }, "", ""),
+          "non-supported predicate element CompoundPredicate in line 16" + P },
+        { with_children({ { "1", compound("or", missing_x1 + "\n" + missing_x1) } }, "", ""),
+          "non-supported predicate element CompoundPredicate in line 16" + P },
+        { with_children({ { "1", compound("or", missing_x1) } }, "", ""),
+          "non-supported predicate element CompoundPredicate in line 16" + P },
+        { with_children({ { "1", compound("or", missing_x1 + "\n<True/>") } }, "", ""),
+          "non-supported predicate element CompoundPredicate in line 16" + P },
+        { with_children({ { "1", compound("or", compound("or", missing_x1 + "\n" + X1_LT)) } }, "", ""),
+          "non-supported predicate element CompoundPredicate in line 16" + P },
+        { [&] {
+              std::string d = with_children({ { "1", X1_LT } }, "", "");
+              d.insert(d.find("\t\t\t<Segment"), "<MiningSchema>\n<MiningField name=\"x1\" missingValueReplacement=\"0\"/>\n"
+                                                 "</MiningSchema>\n");
+              return d;
+          }(),
+          "non-supported missingValueReplacement attribute in line 11" + P },
+        { [&] {
+              std::string       d = with_children({ { "1", X1_LT } }, "", "");
+              const std::string f = "<DataField name=\"x1\" optype=\"continuous\" dataType=\"float\"/>";
+              d.replace(d.find(f), f.size(), f.substr(0, f.size() - 2) + ">\n<Value value=\"-999\" property=\"missing\"/>\n"
+                                                                         "</DataField>");
+              return d;
+          }(),
+          "non-supported missing value in line 6" + P },
+    };
+    for (const auto& [doc, message] : refusals)
+        EXPECT_EQ(error(doc, "pmml"), message) << doc;
+    // A missing value NaN is what the trees see as missing anyway.
+    std::string       nan_ok = with_children({ { "1", X1_LT } }, "", "");
+    const std::string f      = "<DataField name=\"x1\" optype=\"continuous\" dataType=\"float\"/>";
+    nan_ok.replace(nan_ok.find(f), f.size(),
+                   f.substr(0, f.size() - 2) + ">\n<Value value=\"NaN\" property=\"missing\"/>\n</DataField>");
+    EXPECT_EQ(load(nan_ok, "pmml")->get_num_trees(), 1u);
 }
 
 TEST_F(ImportTest, PmmlRefusals)

@@ -111,6 +111,112 @@ def test_catboost_nan_rows_predict_as_catboost(mod, tmp_path):
             np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
 
 
+def onnx_one_split(path, mode, tracks):
+    """A regressor of one split of x0 at 0.5 (true branch 1, false branch 2);
+    tracks None leaves nodes_missing_value_tracks_true out."""
+    import onnx
+    from onnx import TensorProto, helper
+    kw = {} if tracks is None else {"nodes_missing_value_tracks_true": [tracks, 0, 0]}
+    node = helper.make_node(
+        "TreeEnsembleRegressor", ["X"], ["Y"], domain="ai.onnx.ml", n_targets=1,
+        nodes_falsenodeids=[2, 0, 0], nodes_featureids=[0, 0, 0], nodes_modes=[mode, "LEAF", "LEAF"],
+        nodes_nodeids=[0, 1, 2], nodes_treeids=[0, 0, 0], nodes_truenodeids=[1, 0, 0], nodes_values=[0.5, 0.0, 0.0],
+        post_transform="NONE", target_ids=[0, 0], target_nodeids=[1, 2], target_treeids=[0, 0],
+        target_weights=[1.0, 2.0], **kw)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [None, 2])],
+                              [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [None, 1])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.ml", 3)]),
+              str(path))
+
+
+@pytest.mark.parametrize("tracks", [None, 0, 1])
+@pytest.mark.parametrize("mode", ["BRANCH_LT", "BRANCH_LEQ"])
+def test_onnx_missing_value_tracks_true(mod, tmp_path, mode, tracks):
+    """A split whose nodes_missing_value_tracks_true is set sends NaN to its
+    true branch, as ONNX Runtime does; unset or absent, to the false branch."""
+    ort = pytest.importorskip("onnxruntime")
+    path = tmp_path / "m.onnx"
+    onnx_one_split(path, mode, tracks)
+    rows = np.array([[np.nan, 1], [0.25, 1], [0.5, 1], [0.75, 1], [np.nan, np.nan], [1, np.nan]], np.float32)
+    want = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"X": rows})[0][:, 0]
+    assert want[0] == (1.0 if tracks else 2.0)
+    for got in booster_all_ways(mod, path, "onnx", rows) + forest_all_ways(mod, path, "onnx", "regression", rows):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_onnx_hist_gradient_boosting_nan_rows_predict_as_scikit_learn(mod, tmp_path, task):
+    """skl2onnx writes scikit-learn's direction for missing values of a
+    HistGradientBoosting model as nodes_missing_value_tracks_true."""
+    pytest.importorskip("skl2onnx")
+    ort = pytest.importorskip("onnxruntime")
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+    from test_model_import import to_onnx
+    X, y = nan_data(seed=2)
+    Xtr, Xte = X[:672], X[672:]
+    if task == "regression":
+        model = HistGradientBoostingRegressor(max_iter=10, max_depth=3).fit(Xtr, y[:672])
+        want = model.predict(Xte)
+    else:
+        model = HistGradientBoostingClassifier(max_iter=10, max_depth=3).fit(Xtr, y[:672] > np.median(y))
+        want = model.predict_proba(Xte)[:, 1]
+    path = tmp_path / "hgb.onnx"
+    to_onnx(model, X.shape[1], path)
+    import onnx
+    ens = [n for n in onnx.load(str(path)).graph.node if n.op_type.startswith("TreeEnsemble")][0]
+    assert any(a.name == "nodes_missing_value_tracks_true" and any(a.ints) for a in ens.attribute)
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    out = sess.run(None, {sess.get_inputs()[0].name: Xte})
+    theirs = out[0][:, 0] if task == "regression" else out[1][:, 1]
+    np.testing.assert_allclose(theirs, want, rtol=RTOL, atol=ATOL)
+    for got in booster_all_ways(mod, path, "onnx", Xte, proba=int(task != "regression")):
+        np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
+
+
+def sklearn_forest_onnx(path, task, seed=3):
+    """A scikit-learn forest trained on data with NaN, as ONNX: skl2onnx 1.18
+    writes zeros for a forest's nodes_missing_value_tracks_true, so the trees'
+    own missing_go_to_left are put in (ONNX Runtime then scores it as
+    scikit-learn). Returns the model and held-out rows."""
+    pytest.importorskip("skl2onnx")
+    import onnx
+    from sklearn.ensemble import RandomForestClassifier, RandomForestRegressor
+    from test_model_import import to_onnx
+    X, y = nan_data(seed=seed)
+    if task == "regression":
+        model = RandomForestRegressor(n_estimators=5, max_depth=4, random_state=0).fit(X[:672], y[:672])
+    else:
+        model = RandomForestClassifier(n_estimators=5, max_depth=4, random_state=0).fit(X[:672], y[:672] > np.median(y))
+    to_onnx(model, X.shape[1], path)
+    m = onnx.load(str(path))
+    ens = [n for n in m.graph.node if n.op_type.startswith("TreeEnsemble")][0]
+    tracks = [a for a in ens.attribute if a.name == "nodes_missing_value_tracks_true"][0]
+    go_left = np.concatenate([e.tree_.missing_go_to_left for e in model.estimators_]).astype(int)
+    assert len(tracks.ints) == len(go_left) and not any(tracks.ints) and go_left.any()
+    del tracks.ints[:]
+    tracks.ints.extend(go_left.tolist())
+    onnx.save(m, str(path))
+    return model, X[672:]
+
+
+def sklearn_predict(model, X):
+    return model.predict_proba(X)[:, 1] if hasattr(model, "classes_") else model.predict(X)
+
+
+@pytest.mark.parametrize("task", ["regression", "classification"])
+def test_onnx_forest_nan_rows_predict_as_scikit_learn(mod, tmp_path, task):
+    ort = pytest.importorskip("onnxruntime")
+    path = tmp_path / "rf.onnx"
+    model, Xte = sklearn_forest_onnx(path, task)
+    want = sklearn_predict(model, Xte)
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    out = sess.run(None, {sess.get_inputs()[0].name: Xte})
+    theirs = out[0][:, 0] if task == "regression" else out[1][:, 1]
+    np.testing.assert_allclose(theirs, want, rtol=RTOL, atol=ATOL)
+    for got in forest_all_ways(mod, path, "onnx", task, Xte, proba=int(task != "regression")):
+        np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
+
+
 # ---- item: each objective's link and base score -------------------------------------
 
 def objective_data():
@@ -449,14 +555,78 @@ def test_booster_export_writes_the_regression_target_of_the_part(core, tmp_path)
     assert '<Target field="y" rescaleConstant="0.0"/>' in open(path).read()
 
 
-def test_export_refuses_trees_that_send_missing_values_left(core, tmp_path, raises):
-    xgb = pytest.importorskip("xgboost")
-    X, y = nan_data(n=300)
-    model = xgb.XGBRegressor(n_estimators=3, max_depth=3, n_jobs=1).fit(X, y)
-    model.save_model(tmp_path / "m.json")
-    cap = core.model_allocate()
-    core.booster_import(str(tmp_path / "m.json"), "xgb_json", cap)
-    path = tmp_path / "b.pmml"
-    with raises("Error", match="missing values to the left child"):
-        core.booster_export(str(path), "pmml", 0, np.zeros(0, np.float64), "1.0", cap)
-    assert not path.exists()
+@pytest.fixture(scope="module")
+def jpmml():
+    ev = pytest.importorskip("jpmml_evaluator")
+    pytest.importorskip("jpype")
+    import subprocess
+    if subprocess.run(["java", "-version"], capture_output=True).returncode != 0:
+        pytest.skip("no Java runtime")
+    return ev
+
+
+def jpmml_scores(jpmml, path, X, column):
+    pd = pytest.importorskip("pandas")
+    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+    out = ev.evaluateAll(pd.DataFrame(X.astype(np.float64), columns=[f"x{i + 1}" for i in range(X.shape[1])]))
+    return np.asarray(out[column], np.float64)
+
+
+NAN_LEFT_CASES = ["xgboost", "lightgbm", "hgb_binary", "forest_regression", "forest_binary"]
+
+
+@pytest.mark.parametrize("case", NAN_LEFT_CASES)
+def test_pmml_export_keeps_the_direction_of_missing_values(mod, jpmml, tmp_path, case):
+    """Trees that send missing values left are written with the left branch's
+    predicate true for a missing value (or isMissing); the document reads back
+    into the same predictions, NaN rows included, and JPMML scores it as the
+    producer."""
+    from test_model_import import to_onnx
+    X, y = nan_data(seed=4)
+    Xtr, Xte = X[:672], X[672:]
+    forest = case.startswith("forest")
+    binary = case.endswith("binary")
+    src = tmp_path / {"xgboost": "src.json", "lightgbm": "src.txt"}.get(case, "src.onnx")
+    if case == "xgboost":
+        xgb = pytest.importorskip("xgboost")
+        model = xgb.XGBRegressor(n_estimators=10, max_depth=4, n_jobs=1).fit(Xtr, y[:672])
+        model.save_model(src)
+        fmt, want = "xgb_json", model.predict(Xte)
+    elif case == "lightgbm":
+        lgb = pytest.importorskip("lightgbm")
+        model = lgb.LGBMRegressor(n_estimators=10, num_leaves=15, verbose=-1, n_jobs=1).fit(Xtr, y[:672])
+        model.booster_.save_model(src)
+        fmt, want = "lightgbm", model.predict(Xte)
+    elif case == "hgb_binary":
+        pytest.importorskip("skl2onnx")
+        from sklearn.ensemble import HistGradientBoostingClassifier
+        model = HistGradientBoostingClassifier(max_iter=10, max_depth=3).fit(Xtr, y[:672] > np.median(y))
+        to_onnx(model, X.shape[1], src)
+        fmt, want = "onnx", model.predict_proba(Xte)[:, 1]
+    else:
+        model, Xte = sklearn_forest_onnx(src, "classification" if binary else "regression", seed=4)
+        fmt, want = "onnx", sklearn_predict(model, Xte)
+    task = "classification" if binary else "regression"
+    labels = np.array([0.0, 1.0] if binary else [], np.float64)
+    proba = int(binary)
+    cap, back = mod.model_allocate(), mod.model_allocate()
+    out = tmp_path / "m.pmml"
+    if forest:
+        mod.rfc_import(str(src), fmt, task, cap)
+        mod.rfc_export(str(out), "pmml", 0, labels, "1", cap)
+        mod.rfc_import(str(out), "pmml", task, back)
+        ways = lambda c: all_ways(lambda c, x, **kw: rf_predict(mod, c, x, proba, **kw), mod.rfc_optimize_trees,
+                                  mod.rfc_delete, c, Xte)
+    else:
+        mod.booster_import(str(src), fmt, cap)
+        mod.booster_export(str(out), "pmml", 0, labels, "1", cap)
+        mod.booster_import(str(out), "pmml", back)
+        ways = lambda c: all_ways(lambda c, x, **kw: bst_predict(mod, c, x, proba, **kw), mod.booster_optimize_trees,
+                                  mod.booster_delete, c, Xte)
+    text = out.read_text()
+    assert text.count('operator="isMissing"') > 0
+    for ours, again in zip(ways(cap), ways(back)):
+        np.testing.assert_allclose(ours, want, rtol=RTOL, atol=ATOL)
+        np.testing.assert_array_equal(again, ours)
+    np.testing.assert_allclose(jpmml_scores(jpmml, out, Xte, "probability(1)" if binary else "y"), want,
+                               rtol=RTOL, atol=ATOL)

@@ -181,12 +181,20 @@ def test_onnx_files_predict_as_scikit_learn(mod, tmp_path, grid_data, case):
 
 # ---- PMML (sklearn2pmml files) ------------------------------------------------------
 
-@pytest.mark.parametrize("name", ["rf_reg", "rf_bin", "xgb_reg", "xgb_bin", "lgbm_reg"])
+@pytest.mark.parametrize("name", ["rf_reg", "rf_bin", "xgb_reg", "xgb_bin", "lgbm_reg", "xgb_nan_reg", "xgb_nan_bin_dc",
+                                  "lgbm_nan_bin", "lgbm_nan_reg_dc"])
 def test_pmml_files_predict_as_producer(mod, name):
+    """Also rows with missing values, where the document gives them the
+    producer's direction: by the order of a split's predicates (missing
+    values fail a comparison), or by the Nodes' defaultChild (the *_dc files,
+    binary splits written with compact=False)."""
     expected = np.load(os.path.join(DATA, "expected.npz"))
     rows, want = expected[name + "_rows"], expected[name + "_pred"]
+    if name + "_nan_rows" in expected:
+        rows = np.vstack([rows, expected[name + "_nan_rows"]])
+        want = np.concatenate([want, expected[name + "_nan_pred"]])
     path = os.path.join(DATA, name + ".pmml")
-    binary = name.endswith("bin")
+    binary = "_bin" in name
     task = "classification" if binary else "regression"
     cap = mod.model_allocate()
     got_task, kind, classes, k, used, desc = mod.generic_import(path, "pmml", 0, cap)
@@ -207,6 +215,17 @@ def test_pmml_files_predict_as_producer(mod, name):
         cap2 = mod.model_allocate()
         assert mod.booster_import(path, "pmml", cap2)[1] == 2
     assert model_bytes(mod, cap2) == model_bytes(mod, cap)
+    if name.startswith("rf"):
+        # missingValueStrategy="nullPrediction": the document gives no
+        # prediction where a missing value meets a split (JPMML returns none).
+        # The tree form has no such outcome; the import keeps the trees' own
+        # rule there, the comparison fails as for +inf.
+        nan_rows = rows.copy()
+        nan_rows[::2, 1] = np.nan
+        nan_rows[1::3, 3] = np.nan
+        inf_rows = np.where(np.isnan(nan_rows), np.float32(np.inf), nan_rows)
+        np.testing.assert_array_equal(rf_predict(mod, cap, nan_rows, int(binary)),
+                                      rf_predict(mod, cap, inf_rows, int(binary)))
 
 
 # ---- PMML round trips of this system's own models --------------------------------------
