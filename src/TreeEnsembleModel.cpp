@@ -156,34 +156,42 @@ void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* ou
     const uint32_t C     = multi ? num_classes - 1 : 1;
 
     if ((E == 1 && n >= T) || (E != 1 && n >= T && T >= 2)) {
-        // Tree-parallel: private accumulators, added under a critical
-        // section. Rows go in chunks, so that the accumulators stay small
-        // (C x chunk doubles per thread, whatever the batch) and a chunk's
-        // rows stay in cache while the trees pass over them.
-        const uint64_t chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
+        // Tree-parallel: private accumulators, added to out in thread order
+        // after the region, so that identical calls give identical sums.
+        // Rows go in chunks, so that the accumulators stay small (C x chunk
+        // doubles per thread, whatever the batch) and a chunk's rows stay in
+        // cache while the trees pass over them.
+        const uint64_t                   chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
+        std::vector<std::vector<double>> acc(T);
+        std::vector<uint8_t>             used(T);
         for (uint64_t r0 = 0; r0 < E; r0 += chunk) {
             const uint64_t r1 = std::min(E, r0 + chunk);
+            std::fill(used.begin(), used.end(), uint8_t(0));
             OMP::parallel([&](std::exception_ptr&) {
                 const uint64_t nthreads = static_cast<uint64_t>(omp_get_num_threads());
                 const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
                 uint64_t       first, last;
                 OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
-                if (first >= last)
+                if (first >= last || tid >= T)
                     return;
-                std::vector<double> acc(C * (r1 - r0), 0.0);
+                std::vector<double>& a = acc[tid];
+                a.assign(C * (r1 - r0), 0.0);
                 for (uint64_t t = first; t < last; t++) {
                     const TreeModel& m = *trees[t];
                     for (uint64_t r = r0; r < r1; r++)
-                        add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)), acc.data() + (r - r0) * C,
+                        add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)), a.data() + (r - r0) * C,
                                  multi, C);
                 }
-                double* o = out + r0 * C;
-#pragma omp critical
-                {
-                    for (uint64_t k = 0; k < acc.size(); k++)
-                        o[k] += acc[k];
-                }
+                used[tid] = 1;
             });
+            double* o = out + r0 * C;
+            for (uint32_t t = 0; t < T; t++) {
+                if (!used[t])
+                    continue;
+                const std::vector<double>& a = acc[t];
+                for (uint64_t k = 0; k < a.size(); k++)
+                    o[k] += a[k];
+            }
         }
     } else if (E != 1 && E >= T && T >= 2) {
         // Row-parallel: each row owned by one thread, trees in order.
