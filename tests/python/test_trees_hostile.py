@@ -182,6 +182,13 @@ def test_booster_refuses_non_finite_labels_and_weights(core, raises, label, sw, 
                 booster_fit(core, X, y, objective_general(objective), trees, sw=sw, Xv=X, yv=yv, swv=swv)
 
 
+def test_poisson_validation_labels_cannot_be_negative(core, raises):
+    # Their loss would be infinite, and the early stop would follow it.
+    y = np.abs(Y)
+    with raises("Error", match="Poisson Objective: Labels cannot be negative"):
+        booster_fit(core, X, y, objective_general("poisson"), Xv=X, yv=with_value(y, 5, -1.0))
+
+
 def test_booster_keeps_the_labels_it_maps(core):
     # logloss reads y > 0: a NaN label is the negative class, as for
     # classification trees.
