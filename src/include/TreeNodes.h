@@ -96,14 +96,24 @@ inline uint32_t class_of(double y) { return static_cast<uint32_t>(trunc_to_i64(s
 // decides near ties, and with them the trees), but without the float's
 // range: beyond it a float would hold -inf and every later candidate would
 // lose. Within the float range this is the float conversion itself.
+#if defined(__CUDA_ARCH__)
+#define GLM_COLD
+#else
+#define GLM_COLD __attribute__((noinline, cold)) // off the scans' hot paths
+#endif
+GLM_HD GLM_COLD inline double kept_score_beyond_float(double s)
+{
+    int          e = 0;
+    const double m = frexp(s, &e); // 0.5 <= |m| < 1: a normal float
+    return ldexp(static_cast<double>(static_cast<float>(m)), e);
+}
+
 GLM_HD inline double kept_score(double s)
 {
     const float f = static_cast<float>(s);
     if ((f >= -3.40282347e38f && f <= 3.40282347e38f) || s != s)
         return static_cast<double>(f);
-    int          e = 0;
-    const double m = frexp(s, &e); // 0.5 <= |m| < 1: a normal float
-    return ldexp(static_cast<double>(static_cast<float>(m)), e);
+    return kept_score_beyond_float(s);
 }
 
 class RegTreeNode {
@@ -348,18 +358,34 @@ public:
             s -= (left_w_pos * left_w_pos + left_w_neg * left_w_neg) / l;
         if (r > 0)
             s -= (pr * pr + nr * nr) / r;
-        const double score = kept_score(s);
+        // The float conversion decides, as it always did; a score beyond the
+        // float range (-inf as a float, so it passes) is decided again on
+        // its kept form.
+        const double score = static_cast<double>(static_cast<float>(s));
         score_d            = score;
         if ((best_feature == -1 || best_score > score) && score < 0.0) {
-            best_score        = score;
-            best_feature      = feature;
-            best_left_num_pos = left_num_pos;
-            best_left_num_neg = left_num_neg;
-            best_left_w_pos   = left_w_pos;
-            best_left_w_neg   = left_w_neg;
+            if (score < -3.40282347e38 && !beats_beyond_float(s, score_d))
+                return false;
+            accept(feature, score_d);
             return true;
         }
         return false;
+    }
+
+    GLM_HD GLM_COLD bool beats_beyond_float(double s, double& score_d) const
+    {
+        score_d = kept_score(s);
+        return best_feature == -1 || best_score > score_d;
+    }
+
+    GLM_HD inline void accept(int32_t feature, double score)
+    {
+        best_score        = score;
+        best_feature      = feature;
+        best_left_num_pos = left_num_pos;
+        best_left_num_neg = left_num_neg;
+        best_left_w_pos   = left_w_pos;
+        best_left_w_neg   = left_w_neg;
     }
 
     // The scan compares the kept scores themselves.
@@ -644,16 +670,25 @@ public:
             s -= sql / wl;
         if (wr > 0)
             s -= sqr / wr;
-        const double score = kept_score(s);
+        // As the binary node: the float decides unless the score leaves its range.
+        const double score = static_cast<double>(static_cast<float>(s));
         score_d            = score;
         if ((best_feature == -1 || best_score > score) && score < 0.0) {
-            best_score   = score;
+            if (score < -3.40282347e38 && !beats_beyond_float(s, score_d))
+                return false;
+            best_score   = score_d;
             best_feature = feature;
             std::copy(left_num_by_class, left_num_by_class + num_classes, best_left_num_by_class);
             std::copy(left_w_by_class, left_w_by_class + num_classes, best_left_w_by_class);
             return true;
         }
         return false;
+    }
+
+    GLM_COLD bool beats_beyond_float(double s, double& score_d) const
+    {
+        score_d = kept_score(s);
+        return best_feature == -1 || best_score > score_d;
     }
 
     inline void merge_best(const MultiClTreeNode& o, double)
