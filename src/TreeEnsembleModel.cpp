@@ -130,37 +130,18 @@ namespace {
         }
     }
 
-} // namespace
-
-void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* out, bool proba,
-                                       uint32_t n_threads) const
-{
-    if (data == nullptr)
-        throw std::runtime_error("No dataset given.");
-    const uint32_t T = team_size(n_threads);
-    omp_set_num_threads(static_cast<int>(T));
-
-    const uint64_t E = data->num_ex;
-    const uint64_t n = trees.size();
-    if (E == 0 || n == 0)
-        return;
-    if (int64_t(data->num_ft) <= int64_t(get_max_feature()))
-        throw std::runtime_error("The data has fewer features than the tree model uses.");
-    if (proba && task != dravik::classification)
-        throw std::runtime_error("Class probabilities are only available for classification trees.");
-    for (const auto& t : trees)
-        if (t->num_nodes == 0 || t->nodes.size() < t->num_nodes)
-            throw std::runtime_error("The tree model is empty: it has not been built or loaded.");
-
-    const bool     multi = proba && num_classes >= 3;
-    const uint32_t C     = multi ? num_classes - 1 : 1;
-
-    if ((E == 1 && n >= T) || (E != 1 && n >= T && T >= 2)) {
-        // Tree-parallel: private accumulators, added to out in thread order
-        // after the region, so that identical calls give identical sums.
-        // Rows go in chunks, so that the accumulators stay small (C x chunk
-        // doubles per thread, whatever the batch) and a chunk's rows stay in
-        // cache while the trees pass over them.
+    // Tree-parallel aggregation: every thread sums its contiguous block of
+    // the trees into an accumulator of its own, and the accumulators are
+    // added to out in thread order after the region, so that identical calls
+    // give identical sums. Rows go in chunks, so that the accumulators stay
+    // small (C x chunk doubles per thread, whatever the batch) and a chunk's
+    // rows stay in cache while the trees pass over them. Kept out of line:
+    // the serial walk of aggregate_impl is the hot loop of one-thread calls.
+    __attribute__((noinline)) void add_trees_parallel(const std::vector<std::shared_ptr<TreeModel>>& trees,
+                                                      const glm::DenseDataset* data, double* out, bool multi,
+                                                      uint32_t C, uint32_t T)
+    {
+        const uint64_t                   E = data->num_ex, n = trees.size();
         const uint64_t                   chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
         std::vector<std::vector<double>> acc(T);
         std::vector<uint8_t>             used(T);
@@ -193,6 +174,35 @@ void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* ou
                     o[k] += a[k];
             }
         }
+    }
+
+} // namespace
+
+void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* out, bool proba,
+                                       uint32_t n_threads) const
+{
+    if (data == nullptr)
+        throw std::runtime_error("No dataset given.");
+    const uint32_t T = team_size(n_threads);
+    omp_set_num_threads(static_cast<int>(T));
+
+    const uint64_t E = data->num_ex;
+    const uint64_t n = trees.size();
+    if (E == 0 || n == 0)
+        return;
+    if (int64_t(data->num_ft) <= int64_t(get_max_feature()))
+        throw std::runtime_error("The data has fewer features than the tree model uses.");
+    if (proba && task != dravik::classification)
+        throw std::runtime_error("Class probabilities are only available for classification trees.");
+    for (const auto& t : trees)
+        if (t->num_nodes == 0 || t->nodes.size() < t->num_nodes)
+            throw std::runtime_error("The tree model is empty: it has not been built or loaded.");
+
+    const bool     multi = proba && num_classes >= 3;
+    const uint32_t C     = multi ? num_classes - 1 : 1;
+
+    if ((E == 1 && n >= T) || (E != 1 && n >= T && T >= 2)) {
+        add_trees_parallel(trees, data, out, multi, C, T);
     } else if (E != 1 && E >= T && T >= 2) {
         // Row-parallel: each row owned by one thread, trees in order.
         OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) {
