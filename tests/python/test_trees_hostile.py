@@ -325,6 +325,8 @@ def test_booster_predictions_repeat_bit_for_bit(core):
         ref = thread_ordered_margins(leaves, 0.3 / 0.1, 0.1, threads)
         for _ in range(60):
             np.testing.assert_array_equal(booster_predict(core, cap, Xs, threads=threads), ref)
+        # One row is tree-parallel too.
+        np.testing.assert_array_equal(booster_predict(core, cap, Xs[:1], threads=threads), ref[:1])
 
 
 # ---- class counts ------------------------------------------------------------------------------
