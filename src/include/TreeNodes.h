@@ -364,28 +364,20 @@ public:
         const double score = static_cast<double>(static_cast<float>(s));
         score_d            = score;
         if ((best_feature == -1 || best_score > score) && score < 0.0) {
-            if (score < -3.40282347e38 && !beats_beyond_float(s, score_d))
-                return false;
-            accept(feature, score_d);
+            if (score < -3.40282347e38) {
+                score_d = kept_score_beyond_float(s);
+                if (best_feature != -1 && !(best_score > score_d))
+                    return false;
+            }
+            best_score        = score_d;
+            best_feature      = feature;
+            best_left_num_pos = left_num_pos;
+            best_left_num_neg = left_num_neg;
+            best_left_w_pos   = left_w_pos;
+            best_left_w_neg   = left_w_neg;
             return true;
         }
         return false;
-    }
-
-    GLM_HD GLM_COLD bool beats_beyond_float(double s, double& score_d) const
-    {
-        score_d = kept_score(s);
-        return best_feature == -1 || best_score > score_d;
-    }
-
-    GLM_HD inline void accept(int32_t feature, double score)
-    {
-        best_score        = score;
-        best_feature      = feature;
-        best_left_num_pos = left_num_pos;
-        best_left_num_neg = left_num_neg;
-        best_left_w_pos   = left_w_pos;
-        best_left_w_neg   = left_w_neg;
     }
 
     // The scan compares the kept scores themselves.
@@ -674,8 +666,11 @@ public:
         const double score = static_cast<double>(static_cast<float>(s));
         score_d            = score;
         if ((best_feature == -1 || best_score > score) && score < 0.0) {
-            if (score < -3.40282347e38 && !beats_beyond_float(s, score_d))
-                return false;
+            if (score < -3.40282347e38) {
+                score_d = kept_score_beyond_float(s);
+                if (best_feature != -1 && !(best_score > score_d))
+                    return false;
+            }
             best_score   = score_d;
             best_feature = feature;
             std::copy(left_num_by_class, left_num_by_class + num_classes, best_left_num_by_class);
@@ -683,12 +678,6 @@ public:
             return true;
         }
         return false;
-    }
-
-    GLM_COLD bool beats_beyond_float(double s, double& score_d) const
-    {
-        score_d = kept_score(s);
-        return best_feature == -1 || best_score > score_d;
     }
 
     inline void merge_best(const MultiClTreeNode& o, double)
