@@ -196,6 +196,9 @@ void RandomForestModel::import_model(std::shared_ptr<tree::ModelImport> record, 
     for (const auto& t : ensemble->trees)
         if (!tree::leaves_finite(*t))
             throw std::runtime_error("The model file holds a tree leaf without a finite value.");
+    for (const auto& t : ensemble->trees)
+        if (!tree::leaves_are_probabilities(*t))
+            throw std::runtime_error("The model file holds a classification leaf value outside [0, 1].");
     model_  = std::make_shared<tree::ForestModel>(ensemble);
     import_ = std::move(record);
 }

@@ -3,9 +3,10 @@
 // predict_proba and apply. The first input byte picks the feature count of
 // the probe rows, the rest is the byte form. A byte form must either be
 // refused ("Inconsistent model data." or "(de)serialisation error") or give
-// a booster that writes its bytes back unchanged and predicts every probe
-// row without reading outside the model or the rows; the only refusals left
-// then are rows with too few features and a feature map the sampler refuses.
+// a booster with finite kernel-ridge coefficients that writes its bytes back
+// unchanged and predicts every probe row without reading outside the model
+// or the rows; the only refusals left then are rows with too few features
+// and a feature map the sampler refuses.
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -36,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     model->get(getter);
     // The reserved word is written as 0; everything else comes back as read.
     FUZZ_CHECK(out.size() == bytes.size());
+    // Kernel-ridge learners load only with finite coefficients.
+    for (const auto& k : model->krr_ensemble_models) {
+        for (float b : k->intercepts)
+            FUZZ_CHECK(std::isfinite(b));
+        for (const auto& c : k->coefficients)
+            for (float v : c)
+                FUZZ_CHECK(std::isfinite(v));
+    }
 
     // Many classes cost one pass each; the bytes bound everything else.
     const uint32_t R = model->num_regressors();

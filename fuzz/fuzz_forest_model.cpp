@@ -2,7 +2,8 @@
 // libFuzzer harness for forest model bytes: ForestModel::put, then
 // prediction. The first input byte picks the feature count of the probe
 // rows, the rest is the forest record. A record must either be refused with
-// std::runtime_error or give a forest that predicts every probe row with
+// std::runtime_error or give a forest whose plain trees have finite leaves
+// (in [0, 1] for two classes) and that predicts every probe row with
 // finite values, without reading outside the model or the rows, and writes
 // back a form of the same length.
 #include <cmath>
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     FUZZ_CHECK(model->num_trees() > 0);
+    // Plain trees load only with finite leaves, probabilities for two classes.
+    if (model->tree_ensemble_model)
+        for (const auto& t : model->tree_ensemble_model->trees)
+            FUZZ_CHECK(tree::leaves_finite(*t) && tree::leaves_are_probabilities(*t));
 
     std::vector<uint8_t> out;
     tree::Model::Getter  getter(out);

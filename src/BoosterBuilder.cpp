@@ -44,6 +44,77 @@ namespace {
         });
     }
 
+    // Smallest index in [0, n) for which bad(i) holds, or n; every thread
+    // scans a contiguous block.
+    template <class F> uint64_t first_where(uint64_t n, F&& bad)
+    {
+        std::vector<uint64_t> first(static_cast<size_t>(std::max(omp_get_max_threads(), 1)), n);
+        OMP::parallel([&](std::exception_ptr&) {
+            const uint64_t T = static_cast<uint64_t>(omp_get_num_threads());
+            const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+            uint64_t       lo, hi;
+            OMP::detail::static_block<uint64_t>(n, T, t, lo, hi);
+            for (uint64_t i = lo; i < hi; i++)
+                if (bad(i)) {
+                    first[t] = i;
+                    break;
+                }
+        });
+        return *std::min_element(first.begin(), first.end());
+    }
+
+    const float* row_of(const glm::DenseDataset* d, uint64_t r)
+    {
+        return d->data_.val + r * d->data_.pt_len - d->data_.offset;
+    }
+
+    std::string value_at(const glm::DenseDataset* d, uint64_t r, uint32_t c, const char* which)
+    {
+        char buf[160];
+        std::snprintf(buf, sizeof(buf), "the %s data holds %g at row %llu, column %u.", which,
+                      static_cast<double>(row_of(d, r)[c]), static_cast<unsigned long long>(r), c);
+        return buf;
+    }
+
+    // Kernel-ridge rounds fit on the random features of the rows: a value
+    // that is not finite, or one whose features overflow, would make every
+    // coefficient NaN. Refused with the row and column that cause it.
+    void check_random_features(const glm::DenseDataset* d, const std::vector<float>& feats, const char* which)
+    {
+        const uint64_t n = d->num_ex, f = d->num_ft;
+        const uint64_t r = first_where(n, [&](uint64_t i) {
+            const float* x = row_of(d, i);
+            for (uint64_t c = 0; c < f; c++)
+                if (!std::isfinite(x[c]))
+                    return true;
+            return false;
+        });
+        if (r < n) {
+            const float* x = row_of(d, r);
+            uint32_t     c = 0;
+            while (std::isfinite(x[c]))
+                c++;
+            throw std::runtime_error("Kernel-ridge rounds need finite feature values: " + value_at(d, r, c, which));
+        }
+        if (n == 0)
+            return;
+        // Features are component-major: entry k belongs to row k mod n.
+        const uint64_t k = first_where(feats.size(), [&](uint64_t i) { return !std::isfinite(feats[i]); });
+        if (k == feats.size())
+            return;
+        uint64_t bad_row = k % n;
+        for (uint64_t i = k; i < feats.size(); i++)
+            if (!std::isfinite(feats[i]))
+                bad_row = std::min(bad_row, i % n);
+        const float* x = row_of(d, bad_row);
+        uint32_t     c = 0;
+        for (uint32_t j = 1; j < f; j++)
+            if (std::fabs(x[j]) > std::fabs(x[c]))
+                c = j;
+        throw std::runtime_error("Kernel-ridge rounds need feature values whose random features are finite: "
+                                 + value_at(d, bad_row, c, which));
+    }
+
     bool is_class_index(float y, uint32_t K)
     {
         const double v = static_cast<double>(y);
@@ -84,6 +155,10 @@ BoosterBuilder::BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_d
         throw std::runtime_error("For softmax the number of classes must be at least 3.");
     if (p.objective == dravik::BoosterParams::logloss && num_classes_ > 2)
         throw std::runtime_error("For multi-class classification please use softmax objective.");
+    // One ensemble, margin vector and target vector per class: bounded before any is allocated.
+    if (p.objective == dravik::BoosterParams::softmax && num_classes_ > dravik::max_num_classes)
+        throw std::runtime_error("The number of classes must be at most " + std::to_string(dravik::max_num_classes)
+                                 + ".");
     if (p.objective == dravik::BoosterParams::poisson) {
         if (!(p.base_score > 0.0))
             throw std::runtime_error("For poisson regression the base score must be strictly positive");
@@ -168,6 +243,14 @@ void BoosterBuilder::init_impl()
         worker_val_preds_.assign(W * V, 0.0);
     }
 
+    // logloss reads y > 0 and softmax class indices; every other objective
+    // takes the labels as numbers, which must be finite, in the validation
+    // set too (its loss decides the early stop).
+    if (p.objective != dravik::BoosterParams::logloss && p.objective != dravik::BoosterParams::softmax) {
+        check_finite_targets(labs, n);
+        if (val_labs != nullptr)
+            check_finite_targets(val_labs, V, "validation ");
+    }
     labels_.resize(n);
     OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { labels_[i] = static_cast<double>(labs[i]); });
     if (p.objective == dravik::BoosterParams::logloss) {
@@ -175,6 +258,10 @@ void BoosterBuilder::init_impl()
     } else if (p.objective == dravik::BoosterParams::poisson) {
         OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
             if (labels_[i] < 0.0)
+                throw std::runtime_error("Poisson Objective: Labels cannot be negative");
+        });
+        OMP::parallel_for(int64_t(0), int64_t(V), [&](int64_t i) {
+            if (val_labs[i] < 0.0f)
                 throw std::runtime_error("Poisson Objective: Labels cannot be negative");
         });
     } else if (p.objective == dravik::BoosterParams::softmax) {
@@ -220,9 +307,11 @@ void BoosterBuilder::init_impl()
         sampler.fit(num_ft_);
         omp_set_num_threads(team(sp.n_threads));
         rbf_features_ = sampler.transform_impl(data_);
+        check_random_features(data_, rbf_features_, "training");
         if (val_data_ != nullptr) {
             omp_set_num_threads(team(sp.n_threads));
             rbf_val_features_ = sampler.transform_impl(val_data_);
+            check_random_features(val_data_, rbf_val_features_, "validation");
         }
     }
     profile_.t_init_linear += seconds_since(t0);
@@ -359,6 +448,10 @@ void BoosterBuilder::build_tree(bool use_weights, uint32_t t, uint32_t step, uin
             std::shared_ptr<TreeModel> tree = builder->model;
             if (!tree)
                 throw std::logic_error("src/include/BoosterBuilderInt: the tree builder made no tree");
+            // Checked data keep the leaves finite; whatever slips through
+            // must not reach the model.
+            if (!leaves_finite(*tree))
+                throw std::runtime_error("A tree of the booster has non-finite leaf values.");
 
             double* m = margins_.data() + uint64_t(j) * n;
             if (tp.use_histograms) {
@@ -416,6 +509,9 @@ void BoosterBuilder::build_linear(bool use_weights, uint32_t, uint32_t step, uin
             glm::RidgeClosed ridge(params_.regularizer, params_.fit_intercept, n_inner_threads_, prof);
             ridge.fit(n, rbf_features_, targets_.data() + uint64_t(j) * n,
                       use_weights ? weights_.data() + uint64_t(j) * n : nullptr);
+            if (!std::isfinite(ridge.intercept)
+                || !std::all_of(ridge.coef.begin(), ridge.coef.end(), [](float c) { return std::isfinite(c); }))
+                throw std::runtime_error("A kernel-ridge learner of the booster has non-finite coefficients.");
             double* buf = worker_preds_.data() + uint64_t(first) * n;
             ridge.predict(rbf_features_, buf);
             add_scaled(margins_.data() + uint64_t(j) * n, buf, n, lr);
@@ -572,6 +668,10 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
     const uint32_t               V = val_data_ != nullptr ? val_data_->num_ex : 0;
     const bool                   has_val = val_data_ != nullptr && V > 0;
     omp_set_num_threads(team(p.n_threads));
+    if (sample_weight != nullptr)
+        check_sample_weights(sample_weight, n);
+    if (has_val && sample_weight_val != nullptr)
+        check_sample_weights(sample_weight_val, V, "validation ");
 
     double train_wsum = 0.0, val_wsum = 0.0;
     if (p.verbose) {

@@ -17,7 +17,7 @@ namespace {
     {
         if (task == dravik::regression)
             return num_classes == 2;
-        return task == dravik::classification && num_classes >= 2;
+        return task == dravik::classification && num_classes >= 2 && num_classes <= dravik::max_num_classes;
     }
 
 } // namespace
@@ -40,6 +40,17 @@ bool leaves_finite(const TreeModel& t)
             }
         }
         return true;
+}
+
+// A two-class forest averages its trees' probabilities of the positive class.
+bool leaves_are_probabilities(const TreeModel& t)
+{
+    if (t.task != dravik::classification || t.num_classes != 2)
+        return true;
+    for (const TreeModel::node_t& n : t.nodes)
+        if (n.is_leaf && !(n.leaf_label >= 0.0f && n.leaf_label <= 1.0f))
+            return false;
+    return true;
 }
 
 ForestModel::ForestModel(std::shared_ptr<TreeEnsembleModel> ensemble)
@@ -87,7 +98,7 @@ void ForestModel::put(Setter& setter, uint64_t len)
         if (plain->task != t || plain->num_classes != k)
             throw_inconsistent_model();
         for (const auto& tr : plain->trees)
-            if (!tr || tr->task != t || tr->num_classes != k || !leaves_finite(*tr))
+            if (!tr || tr->task != t || tr->num_classes != k || !leaves_finite(*tr) || !leaves_are_probabilities(*tr))
                 throw_inconsistent_model();
     }
 

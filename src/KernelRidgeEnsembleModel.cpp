@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "OMP.h"
@@ -100,6 +101,12 @@ void KernelRidgeEnsembleModel::put(Setter& setter, uint64_t len)
         setter.get_bytes(coef[j].data(), 4 * uint64_t(D));
     }
     if (setter.get_offset() - start != len)
+        throw_inconsistent_model();
+    // A fit never stores a non-finite coefficient: it would turn every prediction into NaN.
+    auto finite = [](const std::vector<float>& v) {
+        return std::all_of(v.begin(), v.end(), [](float c) { return std::isfinite(c); });
+    };
+    if (!finite(icpt) || !std::all_of(coef.begin(), coef.end(), finite))
         throw_inconsistent_model();
     num_learners = K;
     n_components = D;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 #include "GpuTreeBuilderFactory.h"
@@ -26,6 +27,10 @@ RandomForestBuilder<N>::RandomForestBuilder(glm::DenseDataset* data, dravik::Ran
         throw std::runtime_error("The training dataset is missing.");
     if (p.task != dravik::classification && p.task != dravik::regression)
         throw std::runtime_error("The task must be classification (0) or regression (1).");
+    // Before any tree's builder exists: their nodes and leaves hold arrays of the class count.
+    if (p.task == dravik::classification && p.num_classes > dravik::max_num_classes)
+        throw std::runtime_error("The number of classes must be at most " + std::to_string(dravik::max_num_classes)
+                                 + ".");
     constexpr bool reg   = std::is_same<N, RegTreeNode>::value;
     constexpr bool multi = std::is_same<N, MultiClTreeNode>::value;
     if (reg != (p.task == dravik::regression) || (!reg && multi == (p.num_classes == 2)))
@@ -100,15 +105,8 @@ template <class N> void RandomForestBuilder<N>::init()
 {
     invariants_t& inv = *tree_invariants_;
     inv.init(data_, params_.task, params_.n_threads, params_.num_classes);
-    if (params_.task == dravik::regression) {
-        uint64_t bad = 0;
-        OMP::parallel_for_reduction(int64_t(0), int64_t(num_ex_), bad, [&](int64_t i, uint64_t& partial) {
-            if (!std::isfinite(inv.labels_[i]))
-                partial++;
-        });
-        if (bad != 0)
-            throw std::runtime_error("The regression targets must be finite numbers.");
-    }
+    if (params_.task == dravik::regression)
+        check_finite_targets(inv.labels_.data(), num_ex_);
     if (!params_.use_histograms)
         return;
     inv.init_hist(data_, params_.task, std::min<uint32_t>(params_.hist_nbins, 256));
@@ -132,15 +130,8 @@ void RandomForestBuilder<N>::build(const float* sample_weight, const float* samp
         throw std::runtime_error("The forest builder must be initialised (init) before build.");
     const int team = tree_team_size(params_.n_threads);
     omp_set_num_threads(team);
-    if (sample_weight != nullptr) {
-        uint64_t bad = 0;
-        OMP::parallel_for_reduction(int64_t(0), int64_t(num_ex_), bad, [&](int64_t i, uint64_t& partial) {
-            if (!(std::isfinite(sample_weight[i]) && sample_weight[i] >= 0.0f))
-                partial++;
-        });
-        if (bad != 0)
-            throw std::runtime_error("The sample weights must be finite and not negative.");
-    }
+    if (sample_weight != nullptr)
+        check_sample_weights(sample_weight, num_ex_);
 
     const uint32_t                          n = params_.n_trees;
     std::vector<std::shared_ptr<TreeModel>> trees(n);

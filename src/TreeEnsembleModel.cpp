@@ -130,6 +130,65 @@ namespace {
         }
     }
 
+    // Tree-parallel aggregation: every thread sums its contiguous block of
+    // the trees into an accumulator of its own; after a barrier every thread
+    // adds, for its share of the entries, the accumulators to out in thread
+    // order, so that identical calls give identical sums. Rows go in chunks,
+    // so that the accumulators stay small (C x chunk doubles per thread,
+    // whatever the batch) and a chunk's rows stay in cache while the trees
+    // pass over them. Kept out of line: the serial walk of aggregate_impl is
+    // the hot loop of one-thread calls.
+    __attribute__((noinline)) void add_trees_parallel(const std::vector<std::shared_ptr<TreeModel>>& trees,
+                                                      const glm::DenseDataset* data, double* out, bool multi,
+                                                      uint32_t C, uint32_t T)
+    {
+        const uint64_t                   E = data->num_ex, n = trees.size();
+        const uint64_t                   chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
+        std::vector<std::vector<double>> acc(T);
+        std::vector<uint8_t>             used(T);
+        for (uint64_t r0 = 0; r0 < E; r0 += chunk) {
+            const uint64_t r1  = std::min(E, r0 + chunk);
+            const uint64_t len = C * (r1 - r0);
+            std::fill(used.begin(), used.end(), uint8_t(0));
+            OMP::parallel([&](std::exception_ptr& eptr) {
+                const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), T);
+                const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
+                uint64_t       first = 0, last = 0;
+                if (tid < nthreads)
+                    OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
+                try {
+                    if (first < last) {
+                        std::vector<double>& a = acc[tid];
+                        a.assign(len, 0.0);
+                        for (uint64_t t = first; t < last; t++) {
+                            const TreeModel& m = *trees[t];
+                            for (uint64_t r = r0; r < r1; r++)
+                                add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)),
+                                         a.data() + (r - r0) * C, multi, C);
+                        }
+                        used[tid] = 1;
+                    }
+                } catch (...) {
+                    OMP::store_exception(eptr);
+                }
+                // Every thread of the team reaches the barrier.
+#pragma omp barrier
+                if (tid >= nthreads)
+                    return;
+                uint64_t k0, k1;
+                OMP::detail::static_block<uint64_t>(len, nthreads, tid, k0, k1);
+                double* o = out + r0 * C;
+                for (uint64_t t = 0; t < nthreads; t++) {
+                    if (!used[t])
+                        continue;
+                    const double* a = acc[t].data();
+                    for (uint64_t k = k0; k < k1; k++)
+                        o[k] += a[k];
+                }
+            });
+        }
+    }
+
 } // namespace
 
 void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* out, bool proba,
@@ -156,35 +215,7 @@ void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* ou
     const uint32_t C     = multi ? num_classes - 1 : 1;
 
     if ((E == 1 && n >= T) || (E != 1 && n >= T && T >= 2)) {
-        // Tree-parallel: private accumulators, added under a critical
-        // section. Rows go in chunks, so that the accumulators stay small
-        // (C x chunk doubles per thread, whatever the batch) and a chunk's
-        // rows stay in cache while the trees pass over them.
-        const uint64_t chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
-        for (uint64_t r0 = 0; r0 < E; r0 += chunk) {
-            const uint64_t r1 = std::min(E, r0 + chunk);
-            OMP::parallel([&](std::exception_ptr&) {
-                const uint64_t nthreads = static_cast<uint64_t>(omp_get_num_threads());
-                const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
-                uint64_t       first, last;
-                OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
-                if (first >= last)
-                    return;
-                std::vector<double> acc(C * (r1 - r0), 0.0);
-                for (uint64_t t = first; t < last; t++) {
-                    const TreeModel& m = *trees[t];
-                    for (uint64_t r = r0; r < r1; r++)
-                        add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)), acc.data() + (r - r0) * C,
-                                 multi, C);
-                }
-                double* o = out + r0 * C;
-#pragma omp critical
-                {
-                    for (uint64_t k = 0; k < acc.size(); k++)
-                        o[k] += acc[k];
-                }
-            });
-        }
+        add_trees_parallel(trees, data, out, multi, C, T);
     } else if (E != 1 && E >= T && T >= 2) {
         // Row-parallel: each row owned by one thread, trees in order.
         OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) {

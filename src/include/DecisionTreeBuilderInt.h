@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -47,6 +48,41 @@ inline uint32_t uniform_draw(std::mt19937& rng, uint32_t a, uint32_t b)
         x = static_cast<uint32_t>(rng());
     } while (x >= limit);
     return a + x / scaling;
+}
+
+// Whether every leaf value of the tree is finite (ForestModel.cpp).
+bool leaves_finite(const TreeModel& tree);
+
+// Checks of the training data that every builder shares, run with the
+// calling thread's team. which is "" for the training set or "validation "
+// for a validation set. Non-finite labels or weights would give a model of
+// NaN; weights that are all zero, leaves of 0 / 0.
+template <typename T> void check_finite_targets(const T* y, uint64_t n, const char* which = "")
+{
+    uint64_t bad = 0;
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n), bad, [&](int64_t i, uint64_t& partial) {
+        if (!std::isfinite(y[i]))
+            partial++;
+    });
+    if (bad != 0)
+        throw std::runtime_error(std::string("The ") + which + "regression targets must be finite numbers.");
+}
+
+inline void check_sample_weights(const float* w, uint64_t n, const char* which = "")
+{
+    uint64_t bad = 0, positive = 0;
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n), bad, [&](int64_t i, uint64_t& partial) {
+        if (!(std::isfinite(w[i]) && w[i] >= 0.0f))
+            partial++;
+    });
+    if (bad != 0)
+        throw std::runtime_error(std::string("The ") + which + "sample weights must be finite and not negative.");
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n), positive, [&](int64_t i, uint64_t& partial) {
+        if (w[i] > 0.0f)
+            partial++;
+    });
+    if (n != 0 && positive == 0)
+        throw std::runtime_error(std::string("The ") + which + "sample weights must not all be zero.");
 }
 
 // In-place shuffle: for i from size - 1 down to 1 swap v[i] with v[j], j uniform in [0, i].
@@ -108,6 +144,9 @@ public:
             throw std::runtime_error("The task must be classification (0) or regression (1).");
         if (p.task == dravik::classification && num_classes_ < 2)
             throw std::runtime_error("A classification tree needs at least 2 classes.");
+        if (p.task == dravik::classification && num_classes_ > dravik::max_num_classes)
+            throw std::runtime_error("The number of classes must be at most "
+                                     + std::to_string(dravik::max_num_classes) + ".");
         if (num_ex_ == 0 || num_ft_ == 0)
             throw std::runtime_error("The training data must hold at least one example and one feature.");
     }
@@ -130,7 +169,21 @@ public:
             if (std::is_same<N, MultiClTreeNode>::value)
                 check_class_labels(labels);
         }
+        // A tree that owns its invariants is a fit of its own; forests and
+        // boosters check their data once for all their trees.
+        const bool own_fit = !params_.invariants_given;
+        if (own_fit) {
+            if (params_.task == dravik::regression)
+                check_finite_targets(labels_ptr_, num_ex_);
+            if (sample_weight != nullptr) {
+                check_sample_weights(sample_weight, num_ex_);
+                if (!indices_.empty() && !sample_has_weight(sample_weight))
+                    throw std::runtime_error("The sample weights of the tree's sample must not all be zero.");
+            }
+        }
         build_tree_impl(sample_weight);
+        if (own_fit && !(model && leaves_finite(*model)))
+            throw std::runtime_error("The tree has non-finite leaf values.");
     }
 
     // Writes model node i from builder node i for the subtree of node (left
@@ -227,6 +280,17 @@ protected:
         if (bad > 0)
             throw std::runtime_error(
                 "The labels of a multi-class tree must be integers from 0 to the number of classes - 1.");
+    }
+
+    bool sample_has_weight(const float* sample_weight) const
+    {
+        uint64_t positive = 0;
+        OMP::parallel_for_reduction(int64_t(0), int64_t(indices_.size()), positive,
+                                    [&](int64_t i, uint64_t& partial) {
+                                        if (sample_weight[indices_[i]] > 0.0f)
+                                            partial++;
+                                    });
+        return positive != 0;
     }
 
     // The leaf level sampling of features: a fresh subset per level or node

@@ -22,6 +22,9 @@ namespace tree {
 
 // Every leaf value of the tree is a finite number.
 bool leaves_finite(const TreeModel& tree);
+// Whether every leaf of a two-class classification tree lies in [0, 1]
+// (other trees: true).
+bool leaves_are_probabilities(const TreeModel& tree);
 
 class ForestModel : public Model {
 public:

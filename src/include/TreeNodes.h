@@ -91,6 +91,31 @@ struct hist_bin_rc_t {
 // before training).
 inline uint32_t class_of(double y) { return static_cast<uint32_t>(trunc_to_i64(static_cast<float>(y))); }
 
+// The form in which a node keeps and compares a split score: rounded to the
+// 24 significant bits of a float, as the nodes always kept it (the rounding
+// decides near ties, and with them the trees), but without the float's
+// range: beyond it a float would hold -inf and every later candidate would
+// lose. Within the float range this is the float conversion itself.
+#if defined(__CUDA_ARCH__)
+#define GLM_COLD
+#else
+#define GLM_COLD __attribute__((noinline, cold)) // off the scans' hot paths
+#endif
+GLM_HD GLM_COLD inline double kept_score_beyond_float(double s)
+{
+    int          e = 0;
+    const double m = frexp(s, &e); // 0.5 <= |m| < 1: a normal float
+    return ldexp(static_cast<double>(static_cast<float>(m)), e);
+}
+
+GLM_HD inline double kept_score(double s)
+{
+    const float f = static_cast<float>(s);
+    if ((f >= -3.40282347e38f && f <= 3.40282347e38f) || s != s)
+        return static_cast<double>(f);
+    return kept_score_beyond_float(s);
+}
+
 class RegTreeNode {
 public:
     using hist_bin_t = hist_bin_rc_t;
@@ -105,7 +130,7 @@ public:
     double   left_sum_w       = 0.0;
     double   left_sum_wl      = 0.0;
     uint32_t num_classes      = 1;
-    float    best_score       = 0.0f;
+    double   best_score       = 0.0; // kept_score of the best split's score
     float    best_threshold   = 0.0f;
     int32_t  best_feature     = -1;
     uint32_t best_left_num    = 0;
@@ -170,8 +195,8 @@ public:
         if (wr == 0.0)
             return false;
         score = split_score(sum_w, sum_wl, left_sum_w, left_sum_wl, lambda);
-        if ((best_feature == -1 || static_cast<double>(best_score) > score) && score < 0.0) {
-            best_score       = static_cast<float>(score);
+        if ((best_feature == -1 || best_score > score) && score < 0.0) {
+            best_score       = kept_score(score);
             best_feature     = feature;
             best_left_num    = left_num;
             best_left_sum_w  = left_sum_w;
@@ -197,12 +222,11 @@ public:
     }
 
     // Merge of a per-thread candidate, with the acceptance rule of the scan
-    // (the candidate's double score against the stored float), so the
-    // result does not depend on how candidates were split over threads.
+    // (the candidate's double score against the kept best), so the result
+    // does not depend on how candidates were split over threads.
     GLM_HD inline void merge_best(const RegTreeNode& o, double o_score)
     {
-        if (o.best_feature != -1 && (best_feature == -1 || static_cast<double>(best_score) > o_score)
-            && o_score < 0.0)
+        if (o.best_feature != -1 && (best_feature == -1 || best_score > o_score) && o_score < 0.0)
             copy_best(o);
     }
 
@@ -254,7 +278,7 @@ public:
     double   w_neg             = 0.0;
     uint32_t num_classes       = 2;
     int32_t  parent            = -1;
-    float    best_score        = -1.0f;
+    double   best_score        = -1.0; // kept_score of the best split's score
     float    best_threshold    = 0.0f;
     int32_t  best_feature      = -1;
     uint32_t left_num_pos      = 0;
@@ -334,10 +358,18 @@ public:
             s -= (left_w_pos * left_w_pos + left_w_neg * left_w_neg) / l;
         if (r > 0)
             s -= (pr * pr + nr * nr) / r;
-        const float score = static_cast<float>(s);
-        score_d           = score;
-        if ((best_feature == -1 || best_score > score) && score < 0.0f) {
-            best_score        = score;
+        // The float conversion decides, as it always did; a score beyond the
+        // float range (-inf as a float, so it passes) is decided again on
+        // its kept form.
+        const double score = static_cast<double>(static_cast<float>(s));
+        score_d            = score;
+        if ((best_feature == -1 || best_score > score) && score < 0.0) {
+            if (score < -3.40282347e38) {
+                score_d = kept_score_beyond_float(s);
+                if (best_feature != -1 && !(best_score > score_d))
+                    return false;
+            }
+            best_score        = score_d;
             best_feature      = feature;
             best_left_num_pos = left_num_pos;
             best_left_num_neg = left_num_neg;
@@ -348,12 +380,12 @@ public:
         return false;
     }
 
-    // The scan compares the float score itself.
+    // The scan compares the kept scores themselves.
     GLM_HD double best_score_exact(double) const { return best_score; }
 
     GLM_HD inline void merge_best(const ClTreeNode& o, double)
     {
-        if (o.best_feature != -1 && (best_feature == -1 || o.best_score < best_score) && o.best_score < 0.0f)
+        if (o.best_feature != -1 && (best_feature == -1 || o.best_score < best_score) && o.best_score < 0.0)
             copy_best(o);
     }
 
@@ -478,7 +510,7 @@ public:
     int32_t   left_child             = -1;
     int32_t   right_child            = -1;
     int32_t   parent                 = -1;
-    float     best_score             = -1.0f;
+    double    best_score             = -1.0; // kept_score of the best split's score
     float     best_threshold         = 0.0f;
     int32_t   best_feature           = -1;
     int32_t   last_ex                = -1;
@@ -630,10 +662,16 @@ public:
             s -= sql / wl;
         if (wr > 0)
             s -= sqr / wr;
-        const float score = static_cast<float>(s);
-        score_d           = score;
-        if ((best_feature == -1 || best_score > score) && score < 0.0f) {
-            best_score   = score;
+        // As the binary node: the float decides unless the score leaves its range.
+        const double score = static_cast<double>(static_cast<float>(s));
+        score_d            = score;
+        if ((best_feature == -1 || best_score > score) && score < 0.0) {
+            if (score < -3.40282347e38) {
+                score_d = kept_score_beyond_float(s);
+                if (best_feature != -1 && !(best_score > score_d))
+                    return false;
+            }
+            best_score   = score_d;
             best_feature = feature;
             std::copy(left_num_by_class, left_num_by_class + num_classes, best_left_num_by_class);
             std::copy(left_w_by_class, left_w_by_class + num_classes, best_left_w_by_class);
@@ -644,7 +682,7 @@ public:
 
     inline void merge_best(const MultiClTreeNode& o, double)
     {
-        if (o.best_feature != -1 && (best_feature == -1 || o.best_score < best_score) && o.best_score < 0.0f)
+        if (o.best_feature != -1 && (best_feature == -1 || o.best_score < best_score) && o.best_score < 0.0)
             copy_best(o);
     }
 

@@ -10,6 +10,11 @@ enum task_t : uint32_t { classification = 0, regression = 1 };
 
 enum split_t : uint32_t { gini = 0, mse = 1 };
 
+// The largest class count of a classifier. Trees keep num_classes - 1 values
+// per leaf and several arrays of num_classes entries per node; boosters one
+// ensemble per class.
+constexpr uint32_t max_num_classes = 1u << 24;
+
 struct DecisionTreeParams {
     uint32_t n_threads        = 1;
     task_t   task             = task_t::classification;

@@ -157,7 +157,8 @@ public:
             type_error(m_, std::string("The value of \"") + key + "\" must be a string.");
             return false;
         }
-        // A name that matches none of the six leaves mse.
+        // A name that matches none of the six is refused: a mistyped name
+        // must not train another objective.
         static const struct {
             const char* name;
             uint32_t    code;
@@ -167,11 +168,16 @@ public:
                       { "softmax", dravik::BoosterParams::softmax },
                       { "poisson", dravik::BoosterParams::poisson },
                       { "quantile", dravik::BoosterParams::quantile } };
-        field = dravik::BoosterParams::mse;
-        for (const auto& n : names)
-            if (std::strcmp(s, n.name) == 0)
+        std::string accepted;
+        for (const auto& n : names) {
+            if (std::strcmp(s, n.name) == 0) {
                 field = n.code;
-        return true;
+                return true;
+            }
+            accepted += std::string(accepted.empty() ? "\"" : ", \"") + n.name + "\"";
+        }
+        type_error(m_, std::string("The value of \"") + key + "\" must be one of " + accepted + ".");
+        return false;
     }
 
 private:

@@ -180,6 +180,44 @@ TEST_F(EmulatedGpuTree, GeneralDataAgreesToRounding)
     }
 }
 
+// Labels (regression) or weights (binary) scaled by a power of two that
+// takes the split scores beyond the float range: the device grows the CPU
+// builder's tree, and that is the unscaled tree with its leaves scaled.
+TEST_F(EmulatedGpuTree, ScoresBeyondTheFloatRange)
+{
+    for (bool regression : { true, false }) {
+        auto               base  = make_problem(3000, 12, regression, 41, true);
+        const float        scale = std::ldexp(1.0f, regression ? 66 : 118);
+        std::vector<float> y = base->y, w = base->w;
+        for (float& v : regression ? y : w)
+            v *= scale;
+        Problem                    big(base->n, base->f, base->x, y, w);
+        dravik::DecisionTreeParams p = tree_params(regression, 6, 3);
+        auto check = [&](auto tag) {
+            using N                 = decltype(tag);
+            const Built<N> small    = build_cpu<N>(*base, p);
+            const Built<N> cpu      = build_cpu<N>(big, p);
+            const Built<N> gpu      = build_gpu<N>(big, p);
+            expect_same_tree(cpu, gpu, regression ? "scaled regression" : "scaled binary");
+            const auto a = flatten(*small.model), b = flatten(*cpu.model);
+            ASSERT_EQ(a.size(), b.size());
+            ASSERT_GT(a.size(), 31u);
+            for (size_t i = 0; i < a.size(); i++) {
+                ASSERT_EQ(a[i].leaf, b[i].leaf) << i;
+                ASSERT_EQ(a[i].feature, b[i].feature) << i;
+                ASSERT_EQ(a[i].threshold, b[i].threshold) << i;
+                ASSERT_EQ(regression ? a[i].value * scale : a[i].value, b[i].value) << i;
+            }
+            for (double v : cpu.importances)
+                ASSERT_TRUE(std::isfinite(v));
+        };
+        if (regression)
+            check(RegTreeNode());
+        else
+            check(ClTreeNode());
+    }
+}
+
 // Nodes the solver reports it could not process (pairs and single nodes)
 // go to the CPU worker whatever their size; the tree stays the same.
 namespace {

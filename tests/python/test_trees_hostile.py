@@ -1,0 +1,411 @@
+"""Hostile data and bytes for trees, forests and boosters: non-finite labels
+and weights, split scores beyond the float range, kernel-ridge rounds on
+values their random features cannot hold, repeated predictions, huge class
+counts, forest leaves that are no probabilities and unknown objective names.
+Each is refused with the module's error or gives the right model; sound
+data keep their models. Calls that could exhaust memory run in a child."""
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from sklearn.tree import DecisionTreeRegressor
+
+from conftest import BUILD_DIR
+
+E32 = np.zeros(0, np.uint32)
+E64 = np.zeros(0, np.uint64)
+EF = np.zeros(0, np.float32)
+
+X = np.random.default_rng(0).normal(size=(60, 5)).astype(np.float32)
+Y = X[:, 0].copy()
+YC = (X[:, 0] > 0).astype(np.float32)
+
+
+def f32(a):
+    return np.ascontiguousarray(a, np.float32)
+
+
+def model_bytes(mod, cap):
+    arr, size = mod.model_get(cap)
+    return bytes(arr[:size])
+
+
+def put_bytes(mod, b):
+    cap = mod.model_allocate()
+    mod.model_put(np.frombuffer(b, np.uint8).copy(), len(b), cap)
+    return cap
+
+
+def dtc_fit(mod, X, y, *, task="regression", sw=EF, hist=0, depth=4, k=2, threads=1, cap=None):
+    cap = mod.model_allocate() if cap is None else cap
+    n, f = X.shape
+    crit = "mse" if task == "regression" else "gini"
+    imp = mod.dtc_fit(task, crit, depth, 1, 0, 7, 0, threads, hist, 32, 0, 0, n, f, k, E64, E32, f32(X).ravel(),
+                      f32(y), sw, cap)
+    return cap, imp
+
+
+def dtc_predict(mod, cap, X, proba=0, k=2):
+    n, f = X.shape
+    return mod.dtc_predict(n, f, E64, E32, f32(X).ravel(), 1, proba, k, cap)
+
+
+def rfc_fit(mod, X, y, *, task="regression", sw=EF, hist=0, n_trees=4, bootstrap=1, depth=4, k=2):
+    cap = mod.model_allocate()
+    n, f = X.shape
+    crit = "mse" if task == "regression" else "gini"
+    imp, _ = mod.rfc_fit(task, n_trees, crit, depth, 1, 0, bootstrap, 2, 42, 0, hist, 32, 0, E32, 0, n, f, k, E64,
+                         E32, f32(X).ravel(), f32(y), sw, cap)
+    return cap, imp
+
+
+def rfc_predict(mod, cap, X, proba=0, k=2):
+    n, f = X.shape
+    return mod.rfc_predict(n, f, 1, E64, E32, f32(X).ravel(), proba, k, 0, cap)[0]
+
+
+def booster_fit(mod, X, y, general=None, trees=None, ridge=None, feats=None, *, sw=EF, Xv=None, yv=EF, swv=EF,
+                k=2):
+    cap = mod.model_allocate()
+    n, f = X.shape
+    vn, vf, vX = (0, 0, EF) if Xv is None else (len(Xv), Xv.shape[1], f32(Xv).ravel())
+    imp, nreg, _ = mod.booster_fit(general or {}, trees or {}, ridge or {}, feats or {}, n, f, E64, E32,
+                                   f32(X).ravel(), f32(y), vn, vf, E64, E32, vX, f32(yv), sw, swv, k, E32, 1, cap)
+    return cap, imp, nreg
+
+
+def booster_predict(mod, cap, X, threads=1, proba=0, k=2):
+    n, f = X.shape
+    return mod.booster_predict(n, f, threads, E64, E32, f32(X).ravel(), proba, k, 0, cap)[0]
+
+
+def with_value(a, i, v):
+    a = np.array(a, np.float32)
+    a[i] = v
+    return a
+
+
+NAN, INF = float("nan"), float("inf")
+ONES = np.ones(60, np.float32)
+ZEROS = np.zeros(60, np.float32)
+
+# ---- non-finite labels and weights ---------------------------------------------
+
+TARGETS = "The regression targets must be finite numbers."
+WEIGHTS = "The sample weights must be finite and not negative."
+ZERO_W = "The sample weights must not all be zero."
+VAL_TARGETS = "The validation regression targets must be finite numbers."
+VAL_WEIGHTS = "The validation sample weights must be finite and not negative."
+VAL_ZERO_W = "The validation sample weights must not all be zero."
+
+BAD_TREE_DATA = [
+    ("regression", with_value(Y, 5, NAN), EF, TARGETS),
+    ("regression", with_value(Y, 5, INF), EF, TARGETS),
+    ("regression", with_value(Y, 5, -INF), EF, TARGETS),
+    ("regression", Y, with_value(ONES, 3, INF), WEIGHTS),
+    ("regression", Y, with_value(ONES, 3, NAN), WEIGHTS),
+    ("regression", Y, with_value(ONES, 3, -1.0), WEIGHTS),
+    ("regression", Y, ZEROS, ZERO_W),
+    ("classification", YC, with_value(ONES, 3, INF), WEIGHTS),
+    ("classification", YC, with_value(ONES, 3, NAN), WEIGHTS),
+    ("classification", YC, ZEROS, ZERO_W),
+]
+
+
+@pytest.mark.parametrize("hist", [0, 1])
+@pytest.mark.parametrize("task,y,sw,match", BAD_TREE_DATA)
+def test_trees_refuse_non_finite_labels_and_weights(mod, raises, task, y, sw, match, hist):
+    with raises("Error", match=match):
+        dtc_fit(mod, X, y, task=task, sw=sw, hist=hist)
+    # The forest says the same.
+    with raises("Error", match=match):
+        rfc_fit(mod, X, y, task=task, sw=sw, hist=hist)
+
+
+def test_trees_keep_zero_weights_beside_positive_ones(core):
+    sw = with_value(ONES, slice(0, 30), 0.0)
+    for hist in (0, 1):
+        cap, _ = dtc_fit(core, X, Y, sw=sw, hist=hist)
+        assert np.isfinite(dtc_predict(core, cap, X)).all()
+        cap, _ = rfc_fit(core, X, Y, sw=sw, hist=hist, bootstrap=0)
+        assert np.isfinite(rfc_predict(core, cap, X)).all()
+
+
+OBJECTIVES = ["mse", "logloss", "cross_entropy", "poisson", "quantile"]
+
+
+def objective_labels(objective):
+    if objective in ("logloss", "cross_entropy"):
+        return YC
+    return np.abs(Y) if objective == "poisson" else Y
+
+
+def objective_general(objective, **kw):
+    g = dict(objective=objective, num_round=5)
+    if objective == "poisson":
+        g["base_score"] = 1.0
+    g.update(kw)
+    return g
+
+
+BAD_BOOSTER_DATA = [
+    # (label edit, weight, validation label edit, validation weight, message, objectives)
+    (None, with_value(ONES, 3, NAN), None, EF, WEIGHTS, OBJECTIVES),
+    (None, with_value(ONES, 3, INF), None, EF, WEIGHTS, OBJECTIVES),
+    (None, with_value(ONES, 3, -2.0), None, EF, WEIGHTS, OBJECTIVES),
+    (None, ZEROS, None, EF, ZERO_W, OBJECTIVES),
+    ((5, NAN), EF, None, EF, TARGETS, ["mse", "cross_entropy", "poisson", "quantile"]),
+    ((5, INF), EF, None, EF, TARGETS, ["mse", "cross_entropy", "poisson", "quantile"]),
+    (None, EF, (5, NAN), EF, VAL_TARGETS, ["mse", "cross_entropy", "poisson", "quantile"]),
+    (None, EF, (5, -INF), EF, VAL_TARGETS, ["mse", "cross_entropy", "poisson", "quantile"]),
+    (None, EF, None, with_value(ONES, 3, NAN), VAL_WEIGHTS, OBJECTIVES),
+    (None, EF, None, with_value(ONES, 3, -1.0), VAL_WEIGHTS, OBJECTIVES),
+    (None, EF, None, ZEROS, VAL_ZERO_W, OBJECTIVES),
+]
+
+
+@pytest.mark.parametrize("label,sw,vlabel,swv,match,objectives", BAD_BOOSTER_DATA)
+def test_booster_refuses_non_finite_labels_and_weights(core, raises, label, sw, vlabel, swv, match, objectives):
+    for objective in objectives:
+        y = objective_labels(objective)
+        yv = y.copy()
+        if label is not None:
+            y = with_value(y, *label)
+        if vlabel is not None:
+            yv = with_value(yv, *vlabel)
+        for trees in ({}, {"use_histograms": True}):
+            with raises("Error", match=match):
+                booster_fit(core, X, y, objective_general(objective), trees, sw=sw, Xv=X, yv=yv, swv=swv)
+
+
+def test_poisson_validation_labels_cannot_be_negative(core, raises):
+    # Their loss would be infinite, and the early stop would follow it.
+    y = np.abs(Y)
+    with raises("Error", match="Poisson Objective: Labels cannot be negative"):
+        booster_fit(core, X, y, objective_general("poisson"), Xv=X, yv=with_value(y, 5, -1.0))
+
+
+def test_booster_keeps_the_labels_it_maps(core):
+    # logloss reads y > 0: a NaN label is the negative class, as for
+    # classification trees.
+    cap, _, nreg = booster_fit(core, X, with_value(YC, 5, NAN), dict(objective="logloss", num_round=5))
+    assert nreg == 5 and np.isfinite(booster_predict(core, cap, X, proba=1)).all()
+
+
+# ---- split scores beyond the float range ---------------------------------------------
+
+SCALE = float(2 ** 66)  # scores of y * SCALE are 2^132 times larger: beyond the float range
+
+
+def tree_nodes(b):
+    """(threshold, feature word, left, right) of every node, leaf values apart, of tree bytes."""
+    _, k, nn, _ = struct.unpack_from("<IIII", b)
+    assert k == 2
+    nodes = [struct.unpack_from("<fIII", b, 16 + 24 * i) for i in range(nn)]
+    leaves = [struct.unpack_from("<f", b, 16 + 24 * i + 8)[0] for i in range(nn) if nodes[i][1] >> 31]
+    return [(t, w, l if not w >> 31 else 0, r) for t, w, l, r in nodes], np.array(leaves, np.float64)
+
+
+@pytest.mark.parametrize("hist", [0, 1])
+def test_split_scores_beyond_float_keep_the_exact_split(core, hist):
+    y = ((X[:, 0] > 0) * 1e20).astype(np.float32)
+    cap, imp = dtc_fit(core, X, y, hist=hist)
+    np.testing.assert_array_equal(imp, [1, 0, 0, 0, 0])
+    ref = DecisionTreeRegressor(max_depth=4).fit(X, y)
+    np.testing.assert_array_equal(dtc_predict(core, cap, X), ref.predict(X))
+    assert set(dtc_predict(core, cap, X)) == {0.0, float(np.float32(1e20))}
+
+
+@pytest.mark.parametrize("hist", [0, 1])
+def test_scaled_targets_give_the_scaled_tree(core, hist):
+    # A power-of-two scale changes no decision: the same nodes, the leaves scaled exactly.
+    rng = np.random.default_rng(5)
+    Xs = rng.normal(size=(400, 6)).astype(np.float32)
+    y = (Xs[:, 0] - Xs[:, 1] ** 2 + 0.3 * rng.normal(size=400)).astype(np.float32)
+    a, ia = dtc_fit(core, Xs, y, hist=hist, depth=6)
+    b, ib = dtc_fit(core, Xs, y * np.float32(SCALE), hist=hist, depth=6)
+    na, la = tree_nodes(model_bytes(core, a))
+    nb, lb = tree_nodes(model_bytes(core, b))
+    assert na == nb and len(na) > 20
+    np.testing.assert_array_equal(lb, la * SCALE)
+    np.testing.assert_array_equal(ib, ia)
+
+
+def test_scaled_targets_give_the_scaled_forest_and_booster(core):
+    rng = np.random.default_rng(6)
+    Xs = rng.normal(size=(400, 6)).astype(np.float32)
+    y = (Xs[:, 0] - Xs[:, 1] ** 2 + 0.3 * rng.normal(size=400)).astype(np.float32)
+    ys = y * np.float32(SCALE)
+    for hist in (0, 1):
+        fa, ia = rfc_fit(core, Xs, y, hist=hist, n_trees=3, depth=5)
+        fb, ib = rfc_fit(core, Xs, ys, hist=hist, n_trees=3, depth=5)
+        np.testing.assert_array_equal(rfc_predict(core, fb, Xs), rfc_predict(core, fa, Xs) * SCALE)
+        np.testing.assert_array_equal(ib, ia)
+        general = dict(num_round=6, max_max_depth=4, base_score=0.25)
+        ba, _, _ = booster_fit(core, Xs, y, general, dict(use_histograms=bool(hist)))
+        bb, _, _ = booster_fit(core, Xs, ys, dict(general, base_score=0.25 * SCALE), dict(use_histograms=bool(hist)))
+        np.testing.assert_array_equal(booster_predict(core, bb, Xs), booster_predict(core, ba, Xs) * SCALE)
+
+
+def test_classification_scores_beyond_float(core):
+    # Weights that sum beyond the float range: the same tree as unit weights.
+    sw = np.full(60, 2.0 ** 124, np.float32)
+    for hist in (0, 1):
+        a, ia = dtc_fit(core, X, YC, task="classification", sw=sw, hist=hist)
+        b, ib = dtc_fit(core, X, YC, task="classification", hist=hist)
+        np.testing.assert_array_equal(ia, [1, 0, 0, 0, 0])
+        np.testing.assert_array_equal(ia, ib)
+        assert model_bytes(core, a) == model_bytes(core, b)
+
+
+# ---- kernel-ridge rounds ---------------------------------------------------------------------
+
+KRR = ({}, {"select_probability": 0.0}, {}, {"n_components": 10})
+
+
+@pytest.mark.parametrize("value", [NAN, INF, 3.4e38])
+def test_kernel_ridge_rounds_refuse_values_without_random_features(mod, raises, value):
+    Xn = X.copy()
+    Xn[7, 2] = value
+    with raises("Error", match="row 7, column 2"):
+        booster_fit(mod, Xn, Y, *KRR)
+    # The validation set too.
+    with raises("Error", match="validation.*row 7, column 2"):
+        booster_fit(mod, X, Y, *KRR, Xv=Xn, yv=Y)
+    # Rounds of trees only take the value (a NaN goes right).
+    cap, _, nreg = booster_fit(mod, Xn, Y, {}, {"select_probability": 1.0})
+    assert nreg == 10 and np.isfinite(booster_predict(mod, cap, X)).all()
+
+
+def test_kernel_ridge_bytes_with_non_finite_coefficients_are_refused(mod, raises):
+    cap, _, _ = booster_fit(mod, X, Y, *KRR)
+    b = model_bytes(mod, cap)
+    assert np.isfinite(booster_predict(mod, put_bytes(mod, b), X)).all()
+    # The record ends with 10 intercepts and 10 x 10 coefficients.
+    for value in (NAN, INF):
+        for pos in (len(b) - 4, len(b) - 4 * 100 - 4):  # the last coefficient, the last intercept
+            bad = b[:pos] + struct.pack("<f", value) + b[pos + 4:]
+            with raises("Error", match="Inconsistent model data."):
+                booster_predict(mod, put_bytes(mod, bad), X)
+            with raises("Error", match="Inconsistent model data."):
+                mod.booster_cache(put_bytes(mod, bad))
+
+
+# ---- repeated predictions -------------------------------------------------------------------
+
+
+def thread_ordered_margins(leaves, m0, lr, threads):
+    """The margins with the trees split over the threads in contiguous blocks,
+    each block summed apart and the blocks added in thread order."""
+    n = leaves.shape[1]
+    out = np.full(len(leaves), m0)
+    q, r = divmod(n, threads)
+    first = 0
+    for t in range(threads):
+        last = first + q + (1 if t < r else 0)
+        acc = np.zeros(len(leaves))
+        for j in range(first, last):
+            acc += leaves[:, j].astype(np.float64)
+        out += acc
+        first = last
+    return out * lr
+
+
+def test_booster_predictions_repeat_bit_for_bit(core):
+    rng = np.random.default_rng(1)
+    Xs = rng.normal(size=(500, 5)).astype(np.float32)
+    y = (Xs[:, 0] + Xs[:, 1] ** 2).astype(np.float32)
+    cap, _, _ = booster_fit(core, Xs, y, dict(num_round=30, base_score=0.3))
+    _, leaves = core.booster_apply(500, 5, f32(Xs).ravel(), 1, cap)
+    for threads in (2, 3, 4, 8):
+        ref = thread_ordered_margins(leaves, 0.3 / 0.1, 0.1, threads)
+        for _ in range(60):
+            np.testing.assert_array_equal(booster_predict(core, cap, Xs, threads=threads), ref)
+        # One row is tree-parallel too.
+        np.testing.assert_array_equal(booster_predict(core, cap, Xs[:1], threads=threads), ref[:1])
+
+
+# ---- class counts ------------------------------------------------------------------------------
+
+
+def run_child(code, timeout=120):
+    """Runs code in a fresh interpreter whose address space is capped at 4 GiB."""
+    prelude = textwrap.dedent("""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        import numpy as np
+        import libdravikcore as core
+        from test_trees_hostile import X, YC, dtc_fit, rfc_fit
+        def outcome(f, *args, **kw):
+            try:
+                f(*args, **kw)
+                return "ok"
+            except Exception as e:
+                return type(e).__name__ + ": " + str(e)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, os.path.dirname(__file__)]))
+    try:
+        r = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
+                           env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not finish within {timeout} s")
+    assert r.returncode == 0, f"child exited with {r.returncode}: {r.stderr[-2000:]}"
+    return r.stdout.splitlines()
+
+
+def test_class_counts_beyond_the_limit_are_refused_before_any_allocation():
+    lines = run_child("""
+        for k in [2**24 + 1, 2**31, 2**32 - 1]:
+            for hist in [0, 1]:
+                print(outcome(dtc_fit, core, X, YC * 2, task="classification", k=k, hist=hist))
+                print(outcome(rfc_fit, core, X, YC * 2, task="classification", k=k, hist=hist))
+    """)
+    assert len(lines) == 12
+    for line in lines:
+        assert line == "Error: The number of classes must be at most 16777216.", line
+
+
+# ---- forest leaves that are no probabilities --------------------------------------------------
+
+
+def forest_of(trees, task=0, k=2):
+    ens = struct.pack("<IIQ", task, k, len(trees))
+    ens += b"".join(struct.pack("<Q", len(t)) for t in trees) + b"".join(trees)
+    return struct.pack("<IIQ", task, k, len(ens)) + ens + struct.pack("<QQ", 0, 0)
+
+
+def stump(task, left, right):
+    """A tree of one split (feature 0 at 0.0) and two leaves."""
+    head = struct.pack("<IIII", task, 2, 3, 2)
+    return head + b"".join(struct.pack("<fIII", *n) + bytes(8) for n in [
+        (0.0, 0, 1, 2),
+        (0.0, 1 << 31, struct.unpack("<I", struct.pack("<f", left))[0], 0),
+        (0.0, 1 << 31, struct.unpack("<I", struct.pack("<f", right))[0], 0)])
+
+
+@pytest.mark.parametrize("left,right", [(1.5, 0.0), (0.0, -0.25), (NAN, 1.0), (0.5, INF), (1.0 + 2 ** -23, 0.0)])
+def test_two_class_forest_leaves_outside_zero_one_are_refused(mod, raises, left, right):
+    with raises("Error", match="Inconsistent model data."):
+        rfc_predict(mod, put_bytes(mod, forest_of([stump(0, 0.0, 1.0), stump(0, left, right)])), X)
+    with raises("Error", match="Inconsistent model data."):
+        mod.rfc_cache(put_bytes(mod, forest_of([stump(0, left, right)])))
+
+
+def test_forest_leaves_at_the_bounds_and_regression_leaves_load(mod):
+    p = rfc_predict(mod, put_bytes(mod, forest_of([stump(0, 0.0, 1.0)])), X, proba=1)
+    np.testing.assert_array_equal(p, (X[:, 0] >= 0).astype(np.float64))
+    p = rfc_predict(mod, put_bytes(mod, forest_of([stump(1, -0.25, 1.5)], task=1)), X)
+    np.testing.assert_array_equal(p, np.where(X[:, 0] < 0, -0.25, 1.5))
+
+
+# ---- unknown objective names ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["binary:logistic", "LogLoss", "nonsense", "", "mse "])
+def test_unknown_objective_names_are_refused(mod, raises, name):
+    with raises("TypeError", match='"objective".*"logloss".*"mse".*"cross_entropy".*"softmax".*"poisson".*"quantile"'):
+        booster_fit(mod, X, YC, dict(objective=name))
