@@ -3,6 +3,7 @@
 #include "ComprTreeEnsembleModel.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -67,6 +68,13 @@ namespace {
         }
     }
 
+    inline float word_float(uint32_t u)
+    {
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    }
+
     inline uint32_t float_bits(float f)
     {
         uint32_t u;
@@ -98,6 +106,7 @@ void ComprTreeEnsembleModel::swap_state(ComprTreeEnsembleModel& o)
     group_uniform_.swap(o.group_uniform_);
     std::swap(max_feature_, o.max_feature_);
     std::swap(nan_left_, o.nan_left_);
+    std::swap(leaves_unit_, o.leaves_unit_);
 }
 
 void ComprTreeEnsembleModel::place_words(uint64_t n_words)
@@ -185,10 +194,27 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     const uint64_t data_begin = 4 + nt;
     int64_t        max_ft     = -1;
 
-    // A leaf word of a multi-class model is the index of its class values.
+    // A leaf word of a multi-class model is the index of its class values,
+    // of any other model the value itself. Every value a prediction can add
+    // must be finite; nonfinite[i] counts the non-finite words before word i,
+    // so that a class block is checked in one step however many leaves share it.
+    std::vector<uint32_t> nonfinite;
+    if (K > 2) {
+        nonfinite.assign(nw + 1, 0);
+        for (uint64_t i = 0; i < nw; i++)
+            nonfinite[i + 1] = nonfinite[i] + (std::isfinite(word_float(w[i])) ? 0 : 1);
+    }
+    bool unit = true;
     auto check_leaf = [&](uint32_t leaf) {
-        if (K > 2 && uint64_t(leaf) + (K - 1) > nw)
+        if (K > 2) {
+            if (uint64_t(leaf) + (K - 1) > nw || nonfinite[leaf + (K - 1)] != nonfinite[leaf])
+                throw_inconsistent_model();
+            return;
+        }
+        const float v = word_float(leaf);
+        if (!std::isfinite(v))
             throw_inconsistent_model();
+        unit = unit && v >= 0.0f && v <= 1.0f;
     };
 
     // Chains are checked once per node word (trees may share nodes); every
@@ -246,11 +272,9 @@ void ComprTreeEnsembleModel::set_compr_root_params()
                 const uint64_t tests = (uint64_t(1) << type) - 1;
                 for (uint64_t a = 1; a <= tests; a++)
                     max_ft = std::max<int64_t>(max_ft, read_entry(w, wi, R, a));
-                if (K > 2) {
-                    const uint64_t base = R + offsets.thr[wi][type] - 1;
-                    for (uint64_t a = tests + 1; a <= 2 * tests + 1; a++)
-                        check_leaf(w[base + a]);
-                }
+                const uint64_t base = R + offsets.thr[wi][type] - 1;
+                for (uint64_t a = tests + 1; a <= 2 * tests + 1; a++)
+                    check_leaf(w[base + a]);
             }
         } else {
             check_chains(static_cast<uint32_t>(R));
@@ -282,6 +306,7 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     num_classes  = static_cast<uint32_t>(K);
     max_feature_ = max_ft;
     nan_left_    = map != 0 ? w + map : nullptr;
+    leaves_unit_ = unit;
 }
 
 // ---------------------------------------------------------------------------

@@ -26,20 +26,20 @@ namespace {
 // when it is built and when it is read.
 bool leaves_finite(const TreeModel& t)
 {
-        const uint32_t k = t.num_classes > 2 ? t.num_classes - 1 : 0;
-        for (const TreeModel::node_t& n : t.nodes) {
-            if (!n.is_leaf)
-                continue;
-            if (k == 0) {
-                if (!std::isfinite(n.leaf_label))
+    const uint32_t k = t.num_classes > 2 ? t.num_classes - 1 : 0;
+    for (const TreeModel::node_t& n : t.nodes) {
+        if (!n.is_leaf)
+            continue;
+        if (k == 0) {
+            if (!std::isfinite(n.leaf_label))
+                return false;
+        } else if (n.leaf_proba != nullptr) {
+            for (uint32_t c = 0; c < k; c++)
+                if (!std::isfinite(n.leaf_proba[c]))
                     return false;
-            } else if (n.leaf_proba != nullptr) {
-                for (uint32_t c = 0; c < k; c++)
-                    if (!std::isfinite(n.leaf_proba[c]))
-                        return false;
-            }
         }
-        return true;
+    }
+    return true;
 }
 
 // A two-class forest averages its trees' probabilities of the positive class.
@@ -111,6 +111,8 @@ void ForestModel::put(Setter& setter, uint64_t len)
         compr = std::make_shared<ComprTreeEnsembleModel>();
         compr->put(setter, l2);
         if (compr->task != t || compr->num_classes != k)
+            throw_inconsistent_model();
+        if (task_in == dravik::classification && k == 2 && !compr->leaves_in_unit_interval())
             throw_inconsistent_model();
     }
 

@@ -22,7 +22,8 @@
 //
 // The byte form is the word array followed by u32 task and u32 class count.
 // put() validates every word a prediction can read (node types, spans,
-// child positions, class blocks, the largest feature index), so prediction
+// child positions, class blocks, finite leaf values, the largest feature
+// index), so prediction
 // never reads outside the model; a model is also checked group by group for
 // the eight-tree lockstep of the AVX2 deliverable, and groups that do not
 // fit it are walked tree by tree.
@@ -107,6 +108,9 @@ public:
     // Whether some test sends a missing value left (the bitmap of word 2).
     bool has_missing_left() const { return nan_left_ != nullptr; }
     const uint32_t* get_words() const { return compr_tree_ensemble_; }
+    // Whether every leaf value lies in [0, 1] (models of at most two classes;
+    // a forest's two-class leaves are probabilities).
+    bool leaves_in_unit_interval() const { return leaves_unit_; }
     // Largest feature index a prediction reads, -1 when none.
     int64_t get_max_feature() const { return max_feature_; }
     // Whether tree group g (trees 8g .. 8g + 7) can be walked in the
@@ -182,6 +186,7 @@ private:
     std::vector<uint8_t> group_uniform_;
     int64_t              max_feature_ = -1;
     const uint32_t*      nan_left_    = nullptr; // the bitmap of word 2, inside the word array
+    bool                 leaves_unit_ = true;
 };
 
 // Positions of the trees after compression's deepest-first ordering: tree

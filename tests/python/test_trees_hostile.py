@@ -395,6 +395,35 @@ def test_two_class_forest_leaves_outside_zero_one_are_refused(mod, raises, left,
         mod.rfc_cache(put_bytes(mod, forest_of([stump(0, left, right)])))
 
 
+def compressed_forest_bytes(mod, trees, task=0):
+    cap = put_bytes(mod, forest_of(trees, task=task))
+    mod.rfc_optimize_trees(0, 5, EF, 0, cap, None)
+    return model_bytes(mod, cap)
+
+
+def with_word(b, old, new):
+    """b with every float word old replaced by new."""
+    o, n = struct.pack("<f", old), struct.pack("<f", new)
+    assert o in b
+    return b.replace(o, n)
+
+
+@pytest.mark.parametrize("value", [1.5, -0.25, NAN, INF])
+def test_compressed_forest_leaves_outside_zero_one_are_refused(mod, raises, value):
+    b = compressed_forest_bytes(mod, [stump(0, 0.25, 0.75)])
+    np.testing.assert_array_equal(rfc_predict(mod, put_bytes(mod, b), X, proba=1), np.where(X[:, 0] < 0, 0.25, 0.75))
+    with raises("Error", match="Inconsistent model data."):
+        rfc_predict(mod, put_bytes(mod, with_word(b, 0.75, value)), X)
+
+
+@pytest.mark.parametrize("value", [NAN, INF, -INF])
+def test_compressed_regression_leaves_must_be_finite(mod, raises, value):
+    b = compressed_forest_bytes(mod, [stump(1, -0.25, 1.5)], task=1)
+    rfc_predict(mod, put_bytes(mod, with_word(b, 1.5, 7.0)), X)
+    with raises("Error", match="Inconsistent model data."):
+        rfc_predict(mod, put_bytes(mod, with_word(b, 1.5, value)), X)
+
+
 def test_forest_leaves_at_the_bounds_and_regression_leaves_load(mod):
     p = rfc_predict(mod, put_bytes(mod, forest_of([stump(0, 0.0, 1.0)])), X, proba=1)
     np.testing.assert_array_equal(p, (X[:, 0] >= 0).astype(np.float64))
