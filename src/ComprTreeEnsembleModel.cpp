@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "FloatBits.h"
 #include "TreePredictor.h"
 
 namespace tree {
@@ -66,20 +67,6 @@ namespace {
             std::memcpy(p, &v, 4);
             break;
         }
-    }
-
-    inline float word_float(uint32_t u)
-    {
-        float f;
-        std::memcpy(&f, &u, 4);
-        return f;
-    }
-
-    inline uint32_t float_bits(float f)
-    {
-        uint32_t u;
-        std::memcpy(&u, &f, 4);
-        return u;
     }
 
 } // namespace
@@ -202,7 +189,7 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     if (K > 2) {
         nonfinite.assign(nw + 1, 0);
         for (uint64_t i = 0; i < nw; i++)
-            nonfinite[i + 1] = nonfinite[i] + (std::isfinite(word_float(w[i])) ? 0 : 1);
+            nonfinite[i + 1] = nonfinite[i] + (std::isfinite(f32_from_bits(w[i])) ? 0 : 1);
     }
     bool unit = true;
     auto check_leaf = [&](uint32_t leaf) {
@@ -211,7 +198,7 @@ void ComprTreeEnsembleModel::set_compr_root_params()
                 throw_inconsistent_model();
             return;
         }
-        const float v = word_float(leaf);
+        const float v = f32_from_bits(leaf);
         if (!std::isfinite(v))
             throw_inconsistent_model();
         unit = unit && v >= 0.0f && v <= 1.0f;
@@ -583,11 +570,11 @@ public:
             if (!w.is_leaf[u])
                 continue;
             if (K_ <= 2) {
-                w.leaf_word[u] = float_bits(w.values[u]);
+                w.leaf_word[u] = f32_bits(w.values[u]);
             } else {
                 const uint32_t at = take(vk_);
                 for (uint32_t c = 0; c < vk_; c++)
-                    words_[uint64_t(at) + c] = float_bits(w.values[uint64_t(u) * vk_ + c]);
+                    words_[uint64_t(at) + c] = f32_bits(w.values[uint64_t(u) * vk_ + c]);
                 w.leaf_word[u] = at;
             }
         }
@@ -650,7 +637,7 @@ private:
         (void)wi;
     }
 
-    void set_threshold(uint64_t word, float t) { words_[word] = float_bits(t); }
+    void set_threshold(uint64_t word, float t) { words_[word] = f32_bits(t); }
 
     uint32_t write_perfect(const tree_work_t& w, uint32_t wi)
     {

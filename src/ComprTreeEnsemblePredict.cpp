@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ComprTreeEnsembleModel.h"
+#include "FloatBits.h"
 #include "OMP.h"
 #include "TreePredictor.h"
 
@@ -36,13 +37,6 @@ namespace {
         I v;
         std::memcpy(&v, reinterpret_cast<const uint8_t*>(base) + k * sizeof(I), sizeof(I));
         return v;
-    }
-
-    inline float as_float(uint32_t u)
-    {
-        float f;
-        std::memcpy(&f, &u, 4);
-        return f;
     }
 
     inline uint32_t word_at(const void* p)
@@ -192,7 +186,7 @@ void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* 
 {
     const uint32_t leaf = tree_leaf<I, b1, b3>(t, row);
     if (!b2) {
-        *out_row += static_cast<double>(as_float(leaf));
+        *out_row += static_cast<double>(f32_from_bits(leaf));
     } else {
         const uint32_t* block = compr_tree_ensemble_ + leaf;
         for (uint32_t c = 0; c + 1 < num_classes; c++)
@@ -216,7 +210,7 @@ void ComprTreeEnsembleModel::perfect_rows(uint32_t t, const float* x, uint64_t n
     for (int r = 0; r < N; r++) {
         const uint32_t leaf = word_at(B + a[r]);
         if (!b2) {
-            out[r] += static_cast<double>(as_float(leaf));
+            out[r] += static_cast<double>(f32_from_bits(leaf));
         } else {
             const uint32_t* block = compr_tree_ensemble_ + leaf;
             for (uint64_t c = 0; c < K1; c++)

@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "FloatBits.h"
+
 namespace tree {
 namespace import_util {
 
@@ -73,18 +75,8 @@ template <class T> bool parse_integer_text(const std::string& s, T* v)
 // the readers run on threads that may flush subnormals to zero (and read
 // them as zero), and the mapping must not depend on that.
 
-inline uint32_t f32_bits(float f)
-{
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-inline float f32_from_bits(uint32_t u)
-{
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
+using tree::f32_bits;
+using tree::f32_from_bits;
 
 // The next float32 above t (+0 for -0 too gives the smallest subnormal); NaN
 // and +inf stay.

@@ -116,6 +116,25 @@ GLM_HD inline double kept_score(double s)
     return kept_score_beyond_float(s);
 }
 
+// Whether the classification split score s (negative is better) beats the
+// kept best score best (first: no split yet), with score_d set to s's kept
+// form. The float conversion decides, as it always did; a score beyond the
+// float range (-inf as a float, so it passes) is decided again on its kept
+// form.
+GLM_HD inline bool beats_best(double s, bool first, double best, double& score_d)
+{
+    const double score = static_cast<double>(static_cast<float>(s));
+    score_d            = score;
+    if (!((first || best > score) && score < 0.0))
+        return false;
+    if (score < -3.40282347e38) {
+        score_d = kept_score_beyond_float(s);
+        if (!first && !(best > score_d))
+            return false;
+    }
+    return true;
+}
+
 class RegTreeNode {
 public:
     using hist_bin_t = hist_bin_rc_t;
@@ -358,17 +377,7 @@ public:
             s -= (left_w_pos * left_w_pos + left_w_neg * left_w_neg) / l;
         if (r > 0)
             s -= (pr * pr + nr * nr) / r;
-        // The float conversion decides, as it always did; a score beyond the
-        // float range (-inf as a float, so it passes) is decided again on
-        // its kept form.
-        const double score = static_cast<double>(static_cast<float>(s));
-        score_d            = score;
-        if ((best_feature == -1 || best_score > score) && score < 0.0) {
-            if (score < -3.40282347e38) {
-                score_d = kept_score_beyond_float(s);
-                if (best_feature != -1 && !(best_score > score_d))
-                    return false;
-            }
+        if (beats_best(s, best_feature == -1, best_score, score_d)) {
             best_score        = score_d;
             best_feature      = feature;
             best_left_num_pos = left_num_pos;
@@ -662,15 +671,7 @@ public:
             s -= sql / wl;
         if (wr > 0)
             s -= sqr / wr;
-        // As the binary node: the float decides unless the score leaves its range.
-        const double score = static_cast<double>(static_cast<float>(s));
-        score_d            = score;
-        if ((best_feature == -1 || best_score > score) && score < 0.0) {
-            if (score < -3.40282347e38) {
-                score_d = kept_score_beyond_float(s);
-                if (best_feature != -1 && !(best_score > score_d))
-                    return false;
-            }
+        if (beats_best(s, best_feature == -1, best_score, score_d)) {
             best_score   = score_d;
             best_feature = feature;
             std::copy(left_num_by_class, left_num_by_class + num_classes, best_left_num_by_class);
