@@ -1,5 +1,6 @@
 import importlib
 import os
+import subprocess
 import sys
 
 import pytest
@@ -58,3 +59,13 @@ class DravikRaises:
 def raises():
     """raises('Error'|'TypeError', match=regex) context manager."""
     return DravikRaises
+
+
+@pytest.fixture(scope="session")
+def jpmml():
+    """The JPMML evaluator, an independent PMML consumer (Java)."""
+    ev = pytest.importorskip("jpmml_evaluator")
+    pytest.importorskip("jpype")
+    if subprocess.run(["java", "-version"], capture_output=True).returncode != 0:
+        pytest.skip("no Java runtime")
+    return ev

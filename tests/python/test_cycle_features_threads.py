@@ -5,22 +5,14 @@ search. On a graph whose edges each close many cycles, idle threads take over
 tasks of one search while the thread they were taken from goes on; every run
 on any number of threads must give the features of a one-thread run.
 """
-import networkx as nx
 import numpy as np
+
+from test_cycle_engine_networkx import les_miserables_interactions
 
 
 def les_miserables_rows(seed=0, span=1000):
-    """networkx's Les Miserables graph, every pair of neighbours exchanging one to
-    three edges in each direction at random times: rows (id, source, target, time)
-    in time order."""
-    g = nx.les_miserables_graph()
-    index = {v: i for i, v in enumerate(sorted(g.nodes()))}
-    rng = np.random.default_rng(seed)
-    edges = []
-    for a, b in sorted(g.edges()):
-        for s, d in ((a, b), (b, a)):
-            edges += [(index[s], index[d], int(rng.integers(0, span))) for _ in range(int(rng.integers(1, 4)))]
-    edges.sort(key=lambda e: e[2])
+    """les_miserables_interactions as rows (id, source, target, time)."""
+    edges = les_miserables_interactions(seed, span)
     return np.array([[i, s, d, t] for i, (s, d, t) in enumerate(edges)], dtype=np.float64)
 
 

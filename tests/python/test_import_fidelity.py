@@ -555,16 +555,6 @@ def test_booster_export_writes_the_regression_target_of_the_part(core, tmp_path)
     assert '<Target field="y" rescaleConstant="0.0"/>' in open(path).read()
 
 
-@pytest.fixture(scope="module")
-def jpmml():
-    ev = pytest.importorskip("jpmml_evaluator")
-    pytest.importorskip("jpype")
-    import subprocess
-    if subprocess.run(["java", "-version"], capture_output=True).returncode != 0:
-        pytest.skip("no Java runtime")
-    return ev
-
-
 def jpmml_scores(jpmml, path, X, column):
     pd = pytest.importorskip("pandas")
     ev = jpmml.make_evaluator(str(path), backend="jpype").verify()

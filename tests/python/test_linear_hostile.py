@@ -22,9 +22,9 @@ CHILD_PRELUDE = """
 import os, sys
 import numpy as np
 import libdravikcore as core
-def outcome(f, *args):
+def outcome(f, *args, **kw):
     try:
-        f(*args)
+        f(*args, **kw)
         return "ok"
     except Exception as e:
         return type(e).__name__ + ": " + str(e)

@@ -490,15 +490,6 @@ def split_rows(text, X, rs):
     return np.array(rows, dtype=np.float32).reshape(-1, X.shape[1])
 
 
-@pytest.fixture(scope="module")
-def jpmml():
-    ev = pytest.importorskip("jpmml_evaluator")
-    pytest.importorskip("jpype")
-    if subprocess.run(["java", "-version"], capture_output=True).returncode != 0:
-        pytest.skip("no Java runtime")
-    return ev
-
-
 @pytest.mark.parametrize("case", ["forest_regression", "forest_binary", "booster_regression", "booster_binary",
                                   "booster_3_classes"])
 def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, case):

@@ -4,17 +4,15 @@ values their random features cannot hold, repeated predictions, huge class
 counts, forest leaves that are no probabilities and unknown objective names.
 Each is refused with the module's error or gives the right model; sound
 data keep their models. Calls that could exhaust memory run in a child."""
-import os
 import struct
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
 import pytest
 from sklearn.tree import DecisionTreeRegressor
 
-from conftest import BUILD_DIR
+from test_forest import model_bytes, put_bytes
+from test_linear_hostile import run_child as run_linear_child
 
 E32 = np.zeros(0, np.uint32)
 E64 = np.zeros(0, np.uint64)
@@ -27,17 +25,6 @@ YC = (X[:, 0] > 0).astype(np.float32)
 
 def f32(a):
     return np.ascontiguousarray(a, np.float32)
-
-
-def model_bytes(mod, cap):
-    arr, size = mod.model_get(cap)
-    return bytes(arr[:size])
-
-
-def put_bytes(mod, b):
-    cap = mod.model_allocate()
-    mod.model_put(np.frombuffer(b, np.uint8).copy(), len(b), cap)
-    return cap
 
 
 def dtc_fit(mod, X, y, *, task="regression", sw=EF, hist=0, depth=4, k=2, threads=1, cap=None):
@@ -334,27 +321,11 @@ def test_booster_predictions_repeat_bit_for_bit(core):
 
 def run_child(code, timeout=120):
     """Runs code in a fresh interpreter whose address space is capped at 4 GiB."""
-    prelude = textwrap.dedent("""
-        import resource, sys
+    return run_linear_child(textwrap.dedent("""
+        import resource
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
-        import numpy as np
-        import libdravikcore as core
         from test_trees_hostile import X, YC, dtc_fit, rfc_fit
-        def outcome(f, *args, **kw):
-            try:
-                f(*args, **kw)
-                return "ok"
-            except Exception as e:
-                return type(e).__name__ + ": " + str(e)
-    """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, os.path.dirname(__file__)]))
-    try:
-        r = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
-                           env=env, timeout=timeout)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"the child did not finish within {timeout} s")
-    assert r.returncode == 0, f"child exited with {r.returncode}: {r.stderr[-2000:]}"
-    return r.stdout.splitlines()
+    """) + textwrap.dedent(code), timeout)
 
 
 def test_class_counts_beyond_the_limit_are_refused_before_any_allocation():
