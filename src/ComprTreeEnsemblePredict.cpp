@@ -53,7 +53,6 @@ namespace {
         return f;
     }
 
-
     inline uint32_t resolve_threads(uint32_t n_threads)
     {
         return n_threads != 0 ? n_threads : static_cast<uint32_t>(std::max(omp_get_num_procs(), 1));

@@ -825,8 +825,6 @@ std::vector<uint8_t> ModelImport::pmml_missing_own_side() const
     std::vector<uint8_t> own(n, 0);
     for (size_t i = 0; i < n; i++)
         own[i] = cur_tree_pmml_entry_[i].missing_own;
-    if (missing_value_strategy_ != MISSING_DEFAULT_CHILD)
-        return own;
     const auto& depth   = cur_tree_node_depth_;
     const auto& is_node = cur_tree_node_is_leaf_; // Node entries (predicates are not)
     const auto& feature = cur_tree_node_feature_;
