@@ -86,8 +86,8 @@ def test_log_loss_clips_both_sides(mod, labels, probs):
     # what the bound costs, never less, never a negative loss; as in
     # scikit-learn given the same clip.
     got = call(mod, "log_loss", labels, probs)
-    expected = skm.log_loss(np.asarray(labels, float), np.clip(probs, 1e-15, 1 - 1e-15), labels=[0.0, 1.0]
-                            if min(labels) == 0 else [-1.0, 1.0])
+    classes = [0.0, 1.0] if min(labels) == 0 else [-1.0, 1.0]
+    expected = skm.log_loss(np.asarray(labels, float), np.clip(probs, 1e-15, 1 - 1e-15), labels=classes)
     assert got > 0
     assert got == pytest.approx(expected, rel=1e-12)
 
@@ -104,7 +104,8 @@ def test_non_finite_predictions_refused(mod, raises, tmp_path, method, what, bad
     preds[at] = bad
     with pytest.raises(ValueError):
         getattr(skm, method)(labels, preds)
-    msg = f"^The {what} must be finite numbers; value {at} is {'nan' if bad != bad else ('inf' if bad > 0 else '-inf')}\\.$"
+    shown = "nan" if math.isnan(bad) else ("inf" if bad > 0 else "-inf")
+    msg = f"^The {what} must be finite numbers; value {at} is {shown}\\.$"
     with raises("Error", match=msg):
         call(mod, method, labels, preds)
     handle = mod.load_from_svmlight_format(write_svmlight_labels(tmp_path, labels), 0, 1)
