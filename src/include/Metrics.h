@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "Dataset.h"
 
@@ -39,19 +40,59 @@ namespace metrics {
                 return sum / data->num_ex;
             }
 
+            [[noreturn]] inline void refuse_non_finite(Dataset* data, const double* values, uint32_t n,
+                                                       const char* what)
+            {
+                const float* labs = data->get_labs();
+                for (uint32_t i = 0; i < n; i++) {
+                    if (!std::isfinite(labs[i]))
+                        throw std::runtime_error("The labels must be finite numbers; label " + std::to_string(i)
+                                                 + " is " + std::to_string(labs[i]) + ".");
+                    if (!std::isfinite(values[i]))
+                        throw std::runtime_error(std::string("The ") + what + " must be finite numbers; value "
+                                                 + std::to_string(i) + " is " + std::to_string(values[i]) + ".");
+                }
+                throw std::logic_error("refuse_non_finite: every value is finite");
+            }
+
+            // As mean_term, for losses that a NaN would fall through (every
+            // comparison fails) or an infinity would swamp: labels and values
+            // must be finite. (x + y) * 0 is NaN when x or y is not finite
+            // (the sum cannot overflow), so `poison` stays 0 on sound input
+            // and the loop takes no branch for it.
+            template <class Term>
+            double finite_mean_term(Dataset* data, const double* values, uint32_t n, const char* what, Term term)
+            {
+                const float* labs   = data->get_labs();
+                double       sum    = 0.0;
+                double       poison = 0.0;
+                for (uint32_t i = 0; i < n; i++) {
+                    poison += (values[i] + static_cast<double>(labs[i])) * 0.0;
+                    sum += term(labs[i], values[i]);
+                }
+                if (poison != 0.0)
+                    refuse_non_finite(data, values, n, what);
+                return sum / data->num_ex;
+            }
+
         } // namespace detail
 
         // -ln(1e-15): the loss of a probability clipped at 1e-15.
         constexpr double kMaxLogLoss = 34.538776394910684;
+        // Probabilities are clipped to [kMinProb, kMaxProb] (kMaxProb is 1 - 1e-15 in double).
+        constexpr double kMinProb = 1e-15;
+        constexpr double kMaxProb = 0.999999999999999;
 
-        // values: probabilities of the positive class.
+        // values: probabilities of the positive class. A clipped probability
+        // costs at most kMaxLogLoss and at least -ln(kMaxProb), never less:
+        // the ends keep their constant, the far sides clip to the bound.
         inline double logistic_loss(Dataset* data, const double* values, uint32_t n)
         {
             detail::check(data, n, detail::kProbabilitiesMsg);
-            return detail::mean_term(data, values, n, [](float y, double v) {
+            return detail::finite_mean_term(data, values, n, "probabilities", [](float y, double v) {
                 if (y > 0)
-                    return (v > 1e-15) ? -std::log(v) : kMaxLogLoss;
-                return (v < 0.999999999999999) ? -std::log(1.0 - v) : kMaxLogLoss;
+                    return (v > kMinProb) ? -std::log(v > kMaxProb ? kMaxProb : v) : kMaxLogLoss;
+                return (v < kMaxProb) ? -std::log(1.0 - (v < kMinProb ? kMinProb : v)) : kMaxLogLoss;
             });
         }
 
@@ -84,7 +125,7 @@ namespace metrics {
         inline double hinge_loss(Dataset* data, const double* values, uint32_t n)
         {
             detail::check(data, n, detail::kPredictionsMsg);
-            return detail::mean_term(data, values, n, [](float y, double v) {
+            return detail::finite_mean_term(data, values, n, "decision values", [](float y, double v) {
                 const double m = (y > 0 ? 1.0 : -1.0) * v;
                 return m < 1.0 ? 1.0 - m : 0.0;
             });

@@ -2,7 +2,10 @@
 argument table has as many rows as the method takes arguments, the booster
 dictionary keys it lists are read from the dictionary it names, and the file
 types it lists are the ones the import and export methods accept and name
-when they refuse another."""
+when they refuse another. Then the reference's statements that surprise new
+users, each tried on the module: Python's own TypeError, two-class labels and
+accuracy, lambda against scikit-learn, ignored dictionary keys, the layout and
+batch semantics of gf_transform, and what export refuses."""
 import os
 import re
 
@@ -98,3 +101,424 @@ def test_the_file_types_listed_are_the_accepted_ones(core, raises, tmp_path):
                      EF, EF, 2, E32, 1, booster)
     with raises("Error", match=re.escape("non-supported output file type (accepted types: pmml)")):
         core.booster_export(str(tmp_path / "out"), "csv", 0, np.zeros(0), "", booster)
+
+
+# ---------------------------------------------------------------- the reference's claims, tried on the module
+# Each test below quotes what the reference says (so it fails when the reference stops
+# saying it) and then checks the module does that.
+
+def doc_says(*phrases, section=None):
+    text = "\n".join(sections()[section]) if section else open(DOC).read()
+    flat = " ".join(text.split())
+    for phrase in phrases:
+        assert " ".join(phrase.split()) in flat, phrase
+
+
+def arg_types(name):
+    return [[c.strip() for c in line.split("|")[1:-1]][2] for line in argument_rows(sections()[name])]
+
+
+def sound_args(core, name):
+    """Values of the documented types; the call may fail later, but not on its types."""
+    array = {"f32[]": np.float32, "u32[]": np.uint32, "u64[]": np.uint64, "u8[]": np.uint8}
+    plain = {"int": 0, "float": 0.0, "str": "x", "bytes": b"", "str or None": None, "dict": {}}
+    args = []
+    for t in arg_types(name):
+        if t in plain:
+            args.append(plain[t])
+        elif t == "capsule":
+            args.append(core.gf_allocate() if name.startswith("gf_") else core.model_allocate())
+        else:
+            args.append(np.zeros((0, 0) if name.startswith("gf_") else 0, array.get(t, np.float64)))
+    return args
+
+
+def test_wrong_python_types(core):
+    doc_says("A wrong number of arguments raises Python's own `TypeError`, and so does a value of the wrong "
+             "Python type for an `int`, `float`, `str` or `bytes` argument (a `str` or a float where an `int` "
+             "is expected; an `int` is fine for a `float`, `True` for an `int`), or an object that is not a "
+             "numpy array (or not a `dict`) where one is expected. The `gf_` methods refuse such arrays and "
+             "dictionaries with `DravikLibrary.TypeError`. A capsule argument that is not a capsule of the "
+             "right kind raises `DravikLibrary.TypeError`",
+             "`booster_apply` raises `DravikLibrary.Error` there.")
+    from conftest import dravik_kind
+    checked = 0
+    for name in methods(core):
+        types = arg_types(name)
+        for i, t in enumerate(types):
+            if t == "int":
+                wrong = ["1", 1.0]
+            elif t == "float":
+                wrong = ["1.0"]
+            elif t in ("str", "bytes", "str or None", "dict"):
+                wrong = [1]
+            else:  # arrays and capsules
+                wrong = ["x"]
+            for bad in wrong:
+                args = sound_args(core, name)
+                args[i] = bad
+                with pytest.raises(Exception) as info:
+                    getattr(core, name)(*args)
+                got = dravik_kind(info.value) or type(info.value).__name__
+                if t == "capsule":
+                    want = "Error" if name == "booster_apply" else "TypeError"
+                    assert dravik_kind(info.value) == want, (name, i + 1)
+                elif name.startswith("gf_") and t not in ("int", "float", "str", "bytes"):
+                    assert dravik_kind(info.value) == "TypeError", (name, i + 1)
+                else:
+                    assert type(info.value) is TypeError, (name, i + 1, t, bad, got, info.value)
+                checked += 1
+    assert checked > 400
+    # The accepted substitutes: True for an int, ints for every float (lambda, tol, eta, ...).
+    assert core.accuracy(True, np.ones(1, np.float32), b"", 0, np.ones(1)) == 1.0
+    X = np.zeros((2, 1), np.float32)
+    core.linear_fit(5, 1, 0, 0, 0, 0, 1, 1, 2, 1, 2, E64, E32, X.ravel(), np.array([1, 2], np.float32), 0, 0, 0,
+                    E32, b"", 0, "l2", 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, "")
+
+
+# ---------------------------------------------------------------- two-class labels
+
+N2, F2 = 200, 4
+X2 = np.random.default_rng(0).normal(size=(N2, F2)).astype(np.float32)
+Y01 = (X2[:, 0] + 0.3 * X2[:, 1] > 0).astype(np.float32)
+
+
+def tree_predictions(core, labels, num_classes, kind):
+    cap = core.model_allocate()
+    if kind == "dtc":
+        core.dtc_fit("classification", "gini", 0, 1, 0, 1, 0, 1, 0, 64, 0, 0, N2, F2, num_classes, E64, E32,
+                     X2.ravel(), labels, EF, cap)
+        return core.dtc_predict(N2, F2, E64, E32, X2.ravel(), 1, 0, num_classes, cap)
+    if kind == "rfc":
+        core.rfc_fit("classification", 3, "gini", 0, 1, 0, 0, 1, 1, 0, 0, 64, 0, E32, 0, N2, F2, num_classes, E64,
+                     E32, X2.ravel(), labels, EF, cap)
+        return core.rfc_predict(N2, F2, 1, E64, E32, X2.ravel(), 0, num_classes, 0, cap)[0]
+    objective = "logloss" if num_classes == 2 else "softmax"
+    core.booster_fit({"objective": objective, "num_round": 30, "learning_rate": 0.5}, {}, {}, {}, N2, F2, E64, E32,
+                     X2.ravel(), labels, 0, 0, E64, E32, EF, EF, EF, EF, num_classes, E32, 1, cap)
+    return core.booster_predict(N2, F2, 1, E64, E32, X2.ravel(), 0, num_classes, 0, cap)[0]
+
+
+@pytest.mark.parametrize("kind", ["dtc", "rfc", "booster"])
+def test_two_class_labels_and_accuracy(core, kind):
+    doc_says("every label above 0 is the positive class, any other label the negative one. With `proba` 0, "
+             "`dtc_predict`, `rfc_predict` and `booster_predict` (boosters trained with \"logloss\" or "
+             "\"softmax\") return -1/+1 for two classes and the class 0..K-1 for more",
+             "`accuracy` compares predictions with labels exactly, so 0/1 labels against -1/+1 predictions "
+             "score only the share of examples labelled 1 and predicted +1")
+    pm = np.where(Y01 > 0, 1, -1).astype(np.float32)
+    pred = tree_predictions(core, Y01, 2, kind)
+    assert set(np.unique(pred)) == {-1.0, 1.0}
+    assert core.accuracy(N2, pm, b"", 0, pred) == 1.0  # fits its data
+    assert core.accuracy(N2, Y01, b"", 0, pred) == np.count_nonzero(Y01) / N2  # 0.465 here
+    # Any label above 0 is positive, any other negative.
+    odd = np.where(Y01 > 0, 0.5, -3.0).astype(np.float32)
+    assert np.array_equal(tree_predictions(core, odd, 2, kind), pred)
+    y3 = np.digitize(X2[:, 0], [-0.5, 0.5]).astype(np.float32)
+    assert set(np.unique(tree_predictions(core, y3, 3, kind))) == {0.0, 1.0, 2.0}
+
+
+def test_linear_predictions_for_two_and_three_classes(core):
+    doc_says("`lr_predict` and `svm_predict` return -1/+1 for two classes (probabilities for more)")
+    for labels, k in ((Y01, 2), (np.digitize(X2[:, 0], [-0.5, 0.5]).astype(np.float32), 3)):
+        models = core.lr_fit(20, 1.0, 0.0, 0, 0, 0, 1, 0, N2, F2, N2 * F2, E64, E32, X2.ravel(), labels.copy(), 0, 0,
+                             0, E32, b"", 0, "l2", 1e-4, 0, 0, 0.1, 10, 1.0, 1.0, 0, 1, 1.0, "")[0]
+        for method in ("lr_predict", "svm_predict"):
+            out = getattr(core, method)(N2, F2, E64, E32, X2.ravel(), models, b"", 0, F2 + 1, k, 0, 1, 1, 1.0)
+            if k == 2:
+                assert set(np.unique(out)) == {-1.0, 1.0}
+            else:
+                assert out.shape == (3, N2) and 0 < out.min() and out.max() < 1
+
+
+# ---------------------------------------------------------------- lambda against scikit-learn's C
+
+NL, FL, BIAS = 300, 5, 2.0
+_rng = np.random.default_rng(3)
+XL = _rng.normal(size=(NL, FL)).astype(np.float32)
+_w = _rng.normal(size=FL)
+YC = np.where(XL @ _w + 0.8 * _rng.normal(size=NL) + 0.7 > 0, 1.0, -1.0).astype(np.float32)
+YR = (XL @ _w + 0.3 * _rng.normal(size=NL) + 0.5).astype(np.float32)
+XB = np.hstack([XL.astype(np.float64), np.full((NL, 1), BIAS)])  # the bias feature as a last column
+
+
+def linear_model(core, method, selector, lam, labels, primal, balanced=0, tol=1e-12):
+    data = np.ascontiguousarray(XL.T).ravel() if primal else XL.ravel()
+    single = 1 if method == "linear_fit" else 0
+    return getattr(core, method)(100000, lam, 0.0, 0, balanced, 0, 1, primal, NL, FL, NL * FL, E64, E32, data,
+                                 labels.copy(), 0, 0, 0, E32, b"", 0, selector, tol, 0, 0, 0.1, 10, 1.0, 1.0, single,
+                                 1, BIAS, "")[0][0]
+
+
+def sklearn_weights(model):
+    """scikit-learn's weights with the bias as the weight of a feature of value BIAS."""
+    coef = np.ravel(model.coef_)
+    return np.r_[coef, np.ravel(model.intercept_) / BIAS] if model.fit_intercept else coef
+
+
+def relative(a, b):
+    return np.max(np.abs(a - b)) / np.max(np.abs(b))
+
+
+LAMBDA_CASES = [
+    # method, selector, primal, scikit-learn model for this lambda
+    ("lr_fit", "l2", 1, lambda lam: _sk("LogisticRegression", C=1 / lam, solver="liblinear", intercept_scaling=BIAS)),
+    ("lr_fit", "l2", 0, lambda lam: _sk("LogisticRegression", C=1 / lam, solver="liblinear", intercept_scaling=BIAS)),
+    ("lr_fit", "l1", 1, lambda lam: _sk("LogisticRegression", penalty="l1", C=1 / lam, solver="liblinear",
+                                        intercept_scaling=BIAS)),
+    ("svm_fit", "hinge", 0, lambda lam: _sk("LinearSVC", loss="hinge", C=1 / lam, intercept_scaling=BIAS)),
+    ("svm_fit", "squared_hinge", 0, lambda lam: _sk("LinearSVC", loss="squared_hinge", C=1 / lam,
+                                                    intercept_scaling=BIAS)),
+    ("linear_fit", "l2", 1, lambda lam: _sk("Ridge", alpha=lam, fit_intercept=False)),
+    ("linear_fit", "l2", 0, lambda lam: _sk("Ridge", alpha=lam, fit_intercept=False)),
+    ("linear_fit", "l1", 1, lambda lam: _sk("Lasso", alpha=lam / NL, fit_intercept=False)),
+]
+
+
+def _sk(name, **kw):
+    from sklearn import linear_model, svm
+    cls = getattr(linear_model, name, None) or getattr(svm, name)
+    if name in ("LogisticRegression", "LinearSVC", "Lasso"):
+        # liblinear never stops at a tol of 1e-12, and then drifts
+        kw.update(tol=1e-10, max_iter=10**6)
+    if name in ("LogisticRegression", "LinearSVC"):
+        kw.update(random_state=0)
+    return cls(**kw)
+
+
+# The dual logistic regression at lambda 0.5 stops short of the optimum: test_dual_logistic_box.
+LAMBDA_RUNS = [(*case, lam) for case in LAMBDA_CASES for lam in (4.0, 0.5)
+               if case[:3] != ("lr_fit", "l2", 0) or lam > 1]
+
+
+@pytest.mark.parametrize("method, selector, primal, sk, lam", LAMBDA_RUNS,
+                         ids=[f"{m}-{s}-{'primal' if p else 'dual'}-{lam}" for m, s, p, _, lam in LAMBDA_RUNS])
+def test_lambda_against_sklearn(core, method, selector, primal, sk, lam):
+    doc_says("minimise sum of loss + lambda/2 ||w||² (lambda ||w||₁ for \"l1\"). The bias weight (the model's last "
+             "value; its feature has the value `bias_val`) is penalised like the other weights.",
+             '| `lr_fit` | `LogisticRegression(penalty="l2" or "l1", C=1/lambda, solver="liblinear", '
+             'intercept_scaling=bias_val)` |',
+             '| `svm_fit` | `LinearSVC(loss="hinge" or "squared_hinge", C=1/lambda, intercept_scaling=bias_val)` |',
+             "| `linear_fit` ridge | `Ridge(alpha=lambda, fit_intercept=False)` on the data plus a last column of "
+             "`bias_val` |",
+             "| `linear_fit` lasso | `Lasso(alpha=lambda/num_ex, fit_intercept=False)` on the same data |",
+             section="lr_fit")
+    labels = YR if method == "linear_fit" else YC
+    ours = linear_model(core, method, selector, lam, labels, primal)
+    ref = sk(lam)
+    if method == "linear_fit":
+        ref.fit(XB, labels)
+    else:
+        ref.fit(XL, labels)
+    assert relative(ours, sklearn_weights(ref)) < 1e-5
+
+
+def test_bias_is_penalised_and_balanced_weights(core):
+    doc_says("`balanced` gives scikit-learn's `class_weight=\"balanced\"`. Scikit-learn's own intercept "
+             "(`fit_intercept=True` in `Ridge`, `Lasso`, and `LogisticRegression` with other solvers) is not "
+             "penalised, so it differs.", section="lr_fit")
+    from sklearn.linear_model import LogisticRegression, Ridge
+    ours = linear_model(core, "linear_fit", "l2", 4.0, YR, 1)
+    free = Ridge(alpha=4.0).fit(XL, YR)
+    assert relative(ours, sklearn_weights(free)) > 1e-4
+    ours = linear_model(core, "lr_fit", "l2", 4.0, YC, 1)
+    free = LogisticRegression(C=0.25, tol=1e-12, max_iter=10**5).fit(XL, YC)
+    assert relative(ours, sklearn_weights(free)) > 1e-4
+    yb = np.where(XL[:, 0] + 0.6 > 0, 1.0, -1.0).astype(np.float32)  # 3 positives to 1
+    ours = linear_model(core, "lr_fit", "l2", 0.5, yb, 1, balanced=1)
+    ref = LogisticRegression(C=2.0, solver="liblinear", intercept_scaling=BIAS, class_weight="balanced", tol=1e-12,
+                             max_iter=10**5).fit(XL, yb)
+    assert relative(ours, sklearn_weights(ref)) < 1e-6
+
+
+def test_dual_logistic_box(core):
+    doc_says("The dual solvers (`use_primal` 0) keep each example's dual variable inside its box, [0, c] for the "
+             "hinge loss, at least 0 for the squared hinge and [1e-4, c - 1e-4] for the logistic loss",
+             "so the dual logistic regression stops a small distance from the optimum when examples are fitted "
+             "with margins beyond about 9.2 (ln 9999), whatever `tol`", section="lr_fit")
+    from sklearn.linear_model import LogisticRegression
+    for lam, far in ((0.5, True), (4.0, False)):
+        ref = LogisticRegression(C=1 / lam, solver="liblinear", intercept_scaling=BIAS, tol=1e-12,
+                                 max_iter=10**5).fit(XL, YC)
+        margins = YC * ref.decision_function(XL)
+        assert (margins.max() > np.log(9999)) == far
+        dual = relative(linear_model(core, "lr_fit", "l2", lam, YC, 0), sklearn_weights(ref))
+        primal = relative(linear_model(core, "lr_fit", "l2", lam, YC, 1), sklearn_weights(ref))
+        assert primal < 1e-6
+        assert (dual > 1e-5) == far, (lam, dual)
+        if far:  # a tighter tol does not help
+            tighter = linear_model(core, "lr_fit", "l2", lam, YC, 0, tol=1e-15)
+            assert relative(tighter, sklearn_weights(ref)) > 1e-5
+
+
+def test_primal_and_dual_solvers_by_objective(core, raises):
+    doc_says("\"l1\" fits need `use_primal` 1 and `svm_fit` needs 0 (else `DravikLibrary.Error`).", section="lr_fit")
+    for method, selector, primal in (("lr_fit", "l1", 0), ("linear_fit", "l1", 0), ("svm_fit", "hinge", 1),
+                                     ("svm_fit", "squared_hinge", 1)):
+        with raises("Error", match="Objective can only be solved with a"):
+            linear_model(core, method, selector, 1.0, YC, primal)
+
+
+# ---------------------------------------------------------------- dictionary keys nobody reads
+
+
+def booster_rounds(core, *dicts):
+    cap = core.model_allocate()
+    core.booster_fit(*dicts, N2, F2, E64, E32, X2.ravel(), Y01, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1, cap)
+    return core.booster_apply(N2, F2, X2.ravel(), 1, cap)[0].shape[1]
+
+
+def test_unknown_booster_keys_are_ignored(core):
+    doc_says("Keys not listed here, or given in another dictionary than the one listed, are ignored: a misspelt "
+             "\"num_rounds\" trains the default 10 rounds.", section="booster_fit")
+    assert booster_rounds(core, {"num_round": 3}, {}, {}, {}) == 3
+    assert booster_rounds(core, {"num_rounds": 3}, {}, {}, {}) == 10
+    assert booster_rounds(core, {}, {"num_round": 3}, {}, {}) == 10
+    assert booster_rounds(core, {"bogus": "not even a number"}, {}, {}, {"x": None}) == 10
+
+
+def test_unknown_graph_feature_keys_are_ignored(core):
+    doc_says("Keys not listed below are ignored (a misspelt \"fans\" enables nothing).", section="gf_set_params")
+    rows = np.array([[1, 10, 20, 100], [2, 10, 21, 101], [3, 11, 20, 102]], np.float64)
+    fan = {"fan": 1, "fan_tw": 50, "fan_bins": [2, 3], "num_threads": 1}
+    plain = gf_run(core, fan, [rows])
+    assert np.array_equal(gf_run(core, dict(fan, fan_window=3, nonsense=[1, 2]), [rows]), plain)
+    h = core.gf_allocate()
+    core.gf_set_params(h, {"time_window": 50, "fans": 1, "fan_tw": 50, "fan_bins": [2]})
+    assert core.gf_get_num_engineered_features(h) == 0
+
+
+# ---------------------------------------------------------------- gf_transform: batches and output layout
+
+
+def gf_run(core, params, batches):
+    h = core.gf_allocate()
+    core.gf_set_params(h, dict(params, num_threads=1))
+    outs = []
+    for rows in batches:
+        rows = np.asarray(rows, np.float64)
+        out = np.zeros((rows.shape[0], rows.shape[1] + core.gf_get_num_engineered_features(h)))
+        core.gf_transform(h, rows, out)
+        outs.append(out)
+    return np.vstack(outs)
+
+
+FAN_ROWS = [[1, 10, 20, 100], [2, 10, 21, 101], [3, 10, 22, 102], [4, 11, 20, 103]]
+
+
+def test_rows_of_one_call_see_each_other(core):
+    doc_says("All rows of a call are added to the graph before any row's features are computed, so a row's "
+             "features also see the later rows of the same call", section="gf_transform")
+    fan = {"fan": 1, "fan_tw": 50, "fan_bins": [2, 3]}
+    # Columns: fan-in bins <=2, 3+; fan-out bins <=2, 3+.
+    one_call = gf_run(core, fan, [FAN_ROWS])[:, 4:]
+    row_by_row = gf_run(core, fan, [[r] for r in FAN_ROWS])[:, 4:]
+    assert one_call.tolist() == [[1, 0, 1, 1], [0, 0, 1, 1], [0, 0, 0, 1], [1, 0, 0, 0]]
+    assert row_by_row.tolist() == [[0, 0, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1], [1, 0, 0, 0]]
+    # Vertex statistics too: the first row's source already has its three out-edges.
+    vs = {"vertex_stats": 1, "vertex_stats_cols": [3], "vertex_stats_feats": [1], "vertex_stats_tw": 50,
+          "time_window": 50}
+    assert gf_run(core, vs, [FAN_ROWS])[0, 4] == 3
+    assert gf_run(core, vs, [[r] for r in FAN_ROWS])[0, 4] == 1
+
+
+def test_output_layout_of_the_pattern_families(core):
+    doc_says("then one block per enabled pattern in the order fan-in, fan-out, in-degree, out-degree, "
+             "scatter-gather, temporal cycles, length-constrained cycles, with one column per bin of the pattern's "
+             "\"_bins\" (so \"fan\" and \"degree\" write two blocks)",
+             "for fan-in (fan-out) the number of distinct vertices that sent to the target (that the source sent "
+             "to), for degree the number of edges, parallel ones included, for scatter-gather the number of "
+             "intermediate vertices between one source and one target, for cycles the number of edges of the "
+             "cycle",
+             "An instance of size v falls in the first bin whose bound is at least v (the last bin when v exceeds "
+             "every bound); fan, degree and scatter-gather instances have size 2 or more.",
+             section="gf_transform")
+    fan_deg = {"fan": 1, "fan_tw": 50, "fan_bins": [5], "degree": 1, "degree_tw": 50, "degree_bins": [2, 9]}
+    rows = FAN_ROWS + [[5, 10, 22, 104]]
+    out = gf_run(core, fan_deg, [rows])
+    assert out.shape == (5, 4 + 2 * 1 + 2 * 2)
+    # fan-in | fan-out | in-degree (<=2, 3+) | out-degree (<=2, 3+)
+    assert out[:, 4:].tolist() == [[1, 3, 1, 0, 1, 2], [0, 3, 0, 0, 1, 2], [0, 2, 1, 0, 0, 2], [1, 0, 1, 0, 0, 0],
+                                   [0, 1, 1, 0, 0, 1]]
+    cycles = [[1, 1, 2, 100], [2, 2, 3, 101], [3, 3, 1, 102], [4, 5, 6, 103], [5, 6, 5, 104]]
+    out = gf_run(core, {"temp-cycle": 1, "temp-cycle_tw": 50, "temp-cycle_bins": [2, 3, 4],
+                        "lc-cycle": 1, "lc-cycle_tw": 50, "lc-cycle_len": 3, "lc-cycle_bins": [2, 3]}, [cycles])
+    assert out[:, 4:].tolist() == [[0, 1, 0, 0, 1]] * 3 + [[1, 0, 0, 1, 0]] * 2
+    # s=1 sends to 2, 3 and 4, which send to t=9: three intermediates.
+    sg = [[1, 1, 2, 100], [2, 1, 3, 101], [3, 2, 9, 102], [4, 3, 9, 103], [5, 1, 4, 104], [6, 4, 9, 105]]
+    out = gf_run(core, {"scatter-gather": 1, "scatter-gather_tw": 50, "scatter-gather_bins": [2, 3]}, [sg])
+    assert out[:, 4:].tolist() == [[0, 1]] * 6
+    # One edge alone is no fan, degree or scatter-gather.
+    alone = gf_run(core, dict(fan_deg, **{"scatter-gather": 1, "scatter-gather_tw": 50,
+                                          "scatter-gather_bins": [1]}), [[[1, 1, 2, 100]]])
+    assert not alone[:, 4:].any()
+
+
+def test_output_layout_of_vertex_statistics(core):
+    doc_says("with \"vertex_stats\", four blocks: the source's out-edges, the source's in-edges, the target's "
+             "out-edges and the target's in-edges. Each of these four holds the selected fan, degree and ratio (in "
+             "this order), then, for each column of \"vertex_stats_cols\" in ascending order, its selected "
+             "statistics in the order of their numbers: four columns per statistic (and column).",
+             section="gf_transform")
+    params = {"vertex_stats": 1, "vertex_stats_cols": [5, 4], "vertex_stats_feats": [6, 3, 0, 1, 2],
+              "vertex_stats_tw": 50, "time_window": 50}
+    rows = [[1, 10, 20, 100, 1, 10], [2, 10, 21, 101, 3, 30], [3, 10, 20, 102, 5, 50], [4, 11, 10, 103, 7, 70]]
+    out = gf_run(core, params, [rows])
+    assert out.shape == (4, 6 + 4 * (3 + 2 * 2))
+    # fan, deg, ratio, then column 4 (avg, max), then column 5 (avg, max)
+    src_out = [2, 3, 1.5, 3, 5, 30, 50]      # vertex 10 sent rows 1 to 3
+    src_in = [1, 1, 1, 7, 7, 70, 70]         # and received row 4
+    none = [0] * 7
+    assert out[0, 6:].tolist() == src_out + src_in + none + [1, 2, 2, 3, 5, 30, 50]  # target 20: rows 1 and 3
+    assert out[3, 6:].tolist() == [1, 1, 1, 7, 7, 70, 70] + none + src_out + src_in
+
+
+# ---------------------------------------------------------------- what export refuses
+
+
+def test_what_export_refuses(core, raises, tmp_path):
+    doc_says("Export refuses, with `DravikLibrary.Error`, multi-class forests (\"Export is not supported for "
+             "multi-class random forest classification.\"), boosters with kernel-ridge rounds, and models held "
+             "only in compressed form (\"Export is not supported for compressed trees.\"): a cache id, or a "
+             "capsule after `rfc_optimize_trees`, `booster_optimize_trees`, `rfc_fit` with `compress` or "
+             "`booster_fit` with \"compress_trees\" (these put the compressed form into the capsule).")
+    out = str(tmp_path / "m.pmml")
+    labels2, labels3 = np.array([0.0, 1.0]), np.array([0.0, 1.0, 2.0])
+    y3 = np.digitize(X2[:, 0], [-0.5, 0.5]).astype(np.float32)
+
+    def forest(k, y, compress=0):
+        cap = core.model_allocate()
+        cid = core.rfc_fit("classification", 3, "gini", 3, 1, 0, 1, 1, 1, 0, 0, 64, 0, E32, compress, N2, F2, k, E64,
+                           E32, X2.ravel(), y, EF, cap)[1]
+        return cap, cid
+
+    def booster(general, trees={}, k=2, y=Y01):
+        cap = core.model_allocate()
+        cid = core.booster_fit(general, trees, {}, {}, N2, F2, E64, E32, X2.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF,
+                               k, E32, 1, cap)[2]
+        return cap, cid
+
+    cap, _ = forest(2, Y01)
+    core.rfc_export(out, "pmml", 0, labels2, "1", cap)
+    cap, _ = booster({"objective": "softmax"}, k=3, y=y3)
+    core.booster_export(out, "pmml", 0, labels3, "1", cap)
+    cap, _ = forest(3, y3)
+    with raises("Error", match="^Export is not supported for multi-class random forest classification.$"):
+        core.rfc_export(out, "pmml", 0, labels3, "1", cap)
+    cap, _ = booster({}, {"select_probability": 0.0}, y=X2[:, 1].copy())
+    with raises("Error", match="kernel ridge"):
+        core.booster_export(out, "pmml", 0, np.zeros(0), "1", cap)
+    compressed = []
+    cap, cid = forest(2, Y01, compress=1)
+    compressed += [(core.rfc_export, cap, cid), (core.rfc_export, cap, 0)]
+    cap, _ = forest(2, Y01)
+    compressed += [(core.rfc_export, cap, 0),
+                   (core.rfc_export, cap, core.rfc_optimize_trees(0, F2, EF, 0, cap, None)[0])]
+    cap, cid = booster({"objective": "logloss", "compress_trees": True})
+    compressed += [(core.booster_export, cap, cid), (core.booster_export, cap, 0)]
+    cap, _ = booster({"objective": "logloss"})
+    compressed += [(core.booster_export, cap, 0),
+                   (core.booster_export, cap, core.booster_optimize_trees(0, F2, EF, 0, cap, None)[0])]
+    for export, cap, cid in compressed:
+        with raises("Error", match="^Export is not supported for compressed trees.$"):
+            export(out, "pmml", cid, labels2, "1", cap)

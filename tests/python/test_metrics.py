@@ -74,6 +74,53 @@ def test_log_loss_clipping(core):
         skm.log_loss([1.0, -1.0], inside, labels=[-1.0, 1.0]), rel=1e-9)
 
 
+@pytest.mark.parametrize("labels, probs", [
+    ([1], [1.5]),
+    ([-1], [-0.5]),
+    ([0], [-1e300]),
+    ([1, -1], [1.0, 0.0]),
+    ([1, 0, 1, 0], [1 - 1e-16, 1e-16, 0.3, 0.3]),
+])
+def test_log_loss_clips_both_sides(mod, labels, probs):
+    # A probability beyond 1 - 1e-15 (or below 1e-15) on the right side costs
+    # what the bound costs, never less, never a negative loss; as in
+    # scikit-learn given the same clip.
+    got = call(mod, "log_loss", labels, probs)
+    classes = [0.0, 1.0] if min(labels) == 0 else [-1.0, 1.0]
+    expected = skm.log_loss(np.asarray(labels, float), np.clip(probs, 1e-15, 1 - 1e-15), labels=classes)
+    assert got > 0
+    assert got == pytest.approx(expected, rel=1e-12)
+
+
+NOT_FINITE = [float("nan"), float("inf"), float("-inf")]
+
+
+@pytest.mark.parametrize("method, what", [("log_loss", "probabilities"), ("hinge_loss", "decision values")])
+@pytest.mark.parametrize("bad", NOT_FINITE)
+@pytest.mark.parametrize("at", [0, 2])
+def test_non_finite_predictions_refused(mod, raises, tmp_path, method, what, bad, at):
+    # scikit-learn refuses them too; a NaN must not pass as a clipped or a zero loss.
+    labels, preds = [1, -1, 1], [0.5, 0.5, 0.5]
+    preds[at] = bad
+    with pytest.raises(ValueError):
+        getattr(skm, method)(labels, preds)
+    shown = "nan" if math.isnan(bad) else ("inf" if bad > 0 else "-inf")
+    msg = f"^The {what} must be finite numbers; value {at} is {shown}\\.$"
+    with raises("Error", match=msg):
+        call(mod, method, labels, preds)
+    handle = mod.load_from_svmlight_format(write_svmlight_labels(tmp_path, labels), 0, 1)
+    with raises("Error", match=msg):
+        call(mod, method, None, preds, handle=handle)
+
+
+@pytest.mark.parametrize("method", ["log_loss", "hinge_loss"])
+@pytest.mark.parametrize("bad", NOT_FINITE)
+def test_non_finite_labels_refused(core, raises, method, bad):
+    # A NaN label is not the negative class.
+    with raises("Error", match=r"^The labels must be finite numbers; label 1 is -?(nan|inf)\.$"):
+        call(core, method, [1, bad], [0.5, 0.5])
+
+
 @pytest.mark.parametrize("method, labels, preds, expected", [
     ("log_loss", [1, -1], [0.5, 0.5], math.log(2)),
     ("log_loss", [1, 0], [0.0, 1.0], MAX_LOG_LOSS),
