@@ -111,6 +111,7 @@ void ModelImport::parse_CatBoost_json()
         std::vector<float>    values;
         std::vector<uint32_t> features;
         std::vector<float>    borders;
+        std::vector<uint8_t>  swapped; // "x <= +inf": the "0" side is the right child
         std::vector<uint8_t>  nan_left;
 
         // The current line may already hold the key.
@@ -193,7 +194,9 @@ void ModelImport::parse_CatBoost_json()
                 parse_error(S + 6);
             if (borders.size() == MAX_DEPTH)
                 fail_line("non-supported tree depth in line ", S + 2);
-            borders.push_back(import_util::strict_from_le_f32(border));
+            const import_util::strict_split_t strict = import_util::strict_split_from_le_f32(border);
+            borders.push_back(strict.threshold);
+            swapped.push_back(strict.swap ? 1 : 0);
             features.push_back(static_cast<uint32_t>(feature));
             if (s.size() < 2 || s[1] != ',')
                 break;
@@ -220,9 +223,10 @@ void ModelImport::parse_CatBoost_json()
                 cur_tree_node_leaf_value_.push_back(0.0f);
                 cur_tree_node_feature_.push_back(features[D - 1 - d]);
                 cur_tree_node_threshold_.push_back(borders[D - 1 - d]);
-                cur_tree_node_left_child_.push_back(static_cast<uint32_t>(2 * p + 1));
-                cur_tree_node_right_child_.push_back(static_cast<uint32_t>(2 * p + 2));
-                cur_tree_node_missing_left_.push_back(nan_left[D - 1 - d] != 0);
+                const bool swap = swapped[D - 1 - d] != 0;
+                cur_tree_node_left_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 2 : 2 * p + 1));
+                cur_tree_node_right_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 1 : 2 * p + 2));
+                cur_tree_node_missing_left_.push_back((nan_left[D - 1 - d] != 0) != swap);
             }
         }
         for (size_t k = 0; k < leaves; k++) {

@@ -1,10 +1,15 @@
 // LightGBM text reader. Line based: a line is recognised by the key at its
-// start. Inner nodes come first in a tree (node 0 is the root), then its
-// leaves; the file writes leaf k as the child -(k + 1).
+// start; a tree's keys may come in any order, as LightGBM reads them. Inner
+// nodes come first in a tree (node 0 is the root), then its leaves; the file
+// writes leaf k as the child -(k + 1).
 //
 // LightGBM sends a sample left when its value, widened to double, is at most
 // the double threshold; the threshold is stored as the next float32 above the
 // largest float32 not above it, which takes every float32 input the same way.
+// A threshold of +inf, which every number is at most, becomes "x >= -inf".
+//
+// A random forest ("average_output" in the header) predicts the link of the
+// trees' mean: the learning rate is 1 / the tree count.
 #include <stdexcept>
 
 #include "ModelImport.h"
@@ -133,110 +138,167 @@ void ModelImport::parse_lightGBM()
     const std::string in_path = " in " + file_path_;
     auto              number  = [&](uint64_t line) { return "invalid number in line " + std::to_string(line) + in_path; };
 
-    std::string line;
-    uint64_t    line_no = 0;
-    int64_t     L       = 0; // leaves of the tree, from "num_leaves="
-    size_t      I       = 0; // inner nodes of the tree, from "split_feature="
-    bool        open    = false;
-    bool        have_split_feature = false;
-    size_t      num_thresholds = 0, num_decisions = 0, num_left = 0, num_right = 0, num_leaf_values = 0;
-    std::string tree_name;
-    // The tree's split values and decision types, for the direction of missing values.
-    std::vector<double>  raw_thresholds;
-    std::vector<int64_t> decisions;
+    // One tree block: "Tree=" and its key lines up to an empty line, the next
+    // "Tree=" or the end of the trees. LightGBM takes the keys in any order,
+    // so they are collected first and the tree is built at the block's end.
+    struct key_t {
+        bool     seen = false;
+        uint64_t line = 0;
+    };
+    struct block_t {
+        std::string          name;
+        key_t                num_leaves, split_feature, threshold, decision_type, left_child, right_child, leaf_value,
+            shrinkage;
+        int64_t              leaves = 0;
+        std::vector<int64_t> features, decisions, left, right;
+        std::vector<double>  thresholds, values;
+    };
 
-    while (std::getline(file_stream_, line)) {
-        line_no++;
-        size_t k = 0;
-        if (!open && !starts_with(line, "Tree=", &k)) {
-            read_lightgbm_header(line, line_no);
-            continue;
-        }
-        if (starts_with(line, "Tree=", &k)) {
-            if (open)
-                fail(tree_name + " has no \"shrinkage=\" line");
-            cur_tree_id_ = static_cast<uint32_t>(read_one<uint32_t>(line, k, number(line_no)));
-            clear_working_tree();
-            open               = true;
-            have_split_feature = false;
-            num_thresholds = num_decisions = num_left = num_right = num_leaf_values = 0;
-            tree_name                                                               = "tree " + std::to_string(tree_node_is_leaf_.size());
-        } else if (starts_with(line, "shrinkage=", &k)) {
-            if (!have_split_feature || num_thresholds != I || num_decisions != I || num_left != I || num_right != I
-                || num_leaf_values != static_cast<size_t>(L))
-                fail(tree_name + " has node lists of different lengths");
+    std::string line;
+    uint64_t    line_no        = 0;
+    int64_t     L              = 0; // leaves, from the last "num_leaves=" (a tree without one keeps it)
+    bool        open           = false;
+    bool        any_tree       = false;
+    bool        average_output = false;
+    block_t     b;
+
+    // A key seen twice in a block would leave the tree to whichever line wins.
+    auto first = [&](key_t& key, const char* name) {
+        if (key.seen)
+            fail(b.name + " repeats \"" + name + "\" in line " + std::to_string(line_no));
+        key.seen = true;
+        key.line = line_no;
+    };
+
+    auto build = [&]() {
+        if (!b.shrinkage.seen)
+            fail(b.name + " has no \"shrinkage=\" line");
+        if (b.num_leaves.seen)
+            L = b.leaves;
+        if (!b.split_feature.seen)
+            fail(b.name + " has node lists of different lengths");
+        const size_t I = b.features.size();
+        // A binary tree has one leaf more than inner nodes.
+        if (static_cast<int64_t>(I) + 1 != L)
+            fail("leaf count does not match the split count in line " + std::to_string(b.split_feature.line));
+        auto too_long = [&](const char* what, const key_t& key) {
+            throw std::out_of_range(std::string(what) + " in line " + std::to_string(key.line) + in_path);
+        };
+        if (b.thresholds.size() > I)
+            too_long("more thresholds than splits", b.threshold);
+        if (b.left.size() > I)
+            too_long("more children than splits", b.left_child);
+        if (b.right.size() > I)
+            too_long("more children than splits", b.right_child);
+        if (b.values.size() > static_cast<size_t>(L))
+            too_long("more leaf values than leaves", b.leaf_value);
+        // Children: node c, or leaf k written as -(k + 1).
+        auto child = [&](int64_t c) -> uint32_t {
+            const int64_t node = c >= 0 ? c : static_cast<int64_t>(I) - 1 - c;
+            if (c < -L || node >= static_cast<int64_t>(I) + L)
+                fail(b.name + " has a child index out of range");
+            return static_cast<uint32_t>(node);
+        };
+        std::vector<uint32_t> left, right;
+        left.reserve(b.left.size());
+        right.reserve(b.right.size());
+        for (int64_t c : b.left)
+            left.push_back(child(c));
+        for (int64_t c : b.right)
+            right.push_back(child(c));
+        if (b.thresholds.size() != I || b.decisions.size() != I || left.size() != I || right.size() != I
+            || b.values.size() != static_cast<size_t>(L))
+            fail(b.name + " has node lists of different lengths");
+
+        const size_t n = I + static_cast<size_t>(L);
+        clear_working_tree();
+        cur_tree_node_id_.resize(n);
+        cur_tree_node_is_leaf_.assign(n, false);
+        cur_tree_node_leaf_value_.assign(n, 0.0f);
+        cur_tree_node_feature_.assign(n, 0);
+        cur_tree_node_threshold_.assign(n, 0.0f);
+        cur_tree_node_left_child_.assign(n, 0);
+        cur_tree_node_right_child_.assign(n, 0);
+        cur_tree_node_missing_left_.assign(n, false);
+        // LightGBM reads every value within kZeroThreshold (1e-35) of 0 as 0,
+        // so a split value inside that band sends the whole band to 0's side.
+        constexpr double kZero = 1e-35;
+        for (size_t p = 0; p < I; p++) {
+            const double t         = b.thresholds[p];
+            const bool   near_zero = import_util::zero_at_or_below(t) ? !import_util::zero_at_or_below(t - kZero)
+                                                                    : import_util::zero_at_or_below(t + kZero);
+            import_util::strict_split_t s { 0.0f, false };
+            if (!near_zero)
+                s = import_util::strict_split_from_le_f64(t);
+            else if (import_util::zero_at_or_below(t))
+                s = { import_util::strict_from_le_f64(kZero), false };
+            else
+                s = { import_util::strict_from_lt_f64(-kZero), false };
             // Where LightGBM sends a missing value: with missing type NaN the
             // default direction; with type None it reads NaN as 0, which goes
             // left when 0 <= threshold.
-            cur_tree_node_missing_left_.assign(cur_tree_node_is_leaf_.size(), false);
-            for (size_t p = 0; p < I; p++) {
-                const int64_t missing_type = (decisions[p] >> 2) & 3;
-                cur_tree_node_missing_left_[p]
-                    = missing_type == 2 ? (decisions[p] & 2) != 0 : import_util::zero_at_or_below(raw_thresholds[p]);
-            }
-            commit_tree(false);
-            open = false;
+            const int64_t d            = b.decisions[p];
+            const bool    missing_left = ((d >> 2) & 3) == 2 ? (d & 2) != 0 : import_util::zero_at_or_below(t);
+            cur_tree_node_id_[p]           = static_cast<uint32_t>(p);
+            cur_tree_node_feature_[p]      = static_cast<uint32_t>(b.features[p]);
+            cur_tree_node_threshold_[p]    = s.threshold;
+            cur_tree_node_left_child_[p]   = s.swap ? right[p] : left[p];
+            cur_tree_node_right_child_[p]  = s.swap ? left[p] : right[p];
+            cur_tree_node_missing_left_[p] = missing_left != s.swap;
+        }
+        for (size_t k = 0; k < static_cast<size_t>(L); k++) {
+            cur_tree_node_id_[I + k]         = static_cast<uint32_t>(I + k);
+            cur_tree_node_is_leaf_[I + k]    = true;
+            cur_tree_node_leaf_value_[I + k] = static_cast<float>(b.values[k]);
+        }
+        commit_tree(false);
+        open = false;
+    };
+
+    while (std::getline(file_stream_, line)) {
+        line_no++;
+        size_t     k          = 0;
+        const bool tree_start = starts_with(line, "Tree=", &k);
+        const bool blank      = line.empty() || (line.size() == 1 && line[0] == '\r');
+        if (open && (tree_start || blank || (line[0] == 'e' && line.compare(0, 12, "end of trees") == 0)))
+            build();
+        if (tree_start) {
+            cur_tree_id_ = static_cast<uint32_t>(read_one<uint32_t>(line, k, number(line_no)));
+            b            = block_t();
+            b.name       = "tree " + std::to_string(tree_node_is_leaf_.size());
+            open         = true;
+            any_tree     = true;
+            continue;
+        }
+        if (!open) {
+            // LightGBM reads the header up to the first tree; a random forest
+            // ("boosting=rf") marks there that its trees are averaged.
+            if (!any_tree && line.compare(0, 14, "average_output") == 0
+                && (line.size() == 14 || line[14] == '=' || line[14] == '\r'))
+                average_output = true;
+            read_lightgbm_header(line, line_no);
+            continue;
+        }
+        if (starts_with(line, "shrinkage=", &k)) {
+            first(b.shrinkage, "shrinkage=");
         } else if (starts_with(line, "num_leaves=", &k)) {
-            L = read_one<int64_t>(line, k, number(line_no));
-            if (L < 1 || L > 0x7FFFFFFF)
+            first(b.num_leaves, "num_leaves=");
+            b.leaves = read_one<int64_t>(line, k, number(line_no));
+            if (b.leaves < 1 || b.leaves > 0x7FFFFFFF)
                 fail("invalid leaf count in line " + std::to_string(line_no));
         } else if (starts_with(line, "split_feature=", &k)) {
-            const auto features = read_list<int64_t>(line, k, "parse error 8" + in_path, number(line_no));
-            cur_tree_node_id_.clear();
-            cur_tree_node_is_leaf_.clear();
-            cur_tree_node_leaf_value_.clear();
-            cur_tree_node_feature_.clear();
-            cur_tree_node_threshold_.clear();
-            cur_tree_node_left_child_.clear();
-            cur_tree_node_right_child_.clear();
-            // A binary tree has one leaf more than inner nodes.
-            if (static_cast<int64_t>(features.size()) + 1 != L)
-                fail("leaf count does not match the split count in line " + std::to_string(line_no));
-            for (size_t p = 0; p < features.size(); p++) {
-                if (features[p] < 0 || features[p] > 0x7FFFFFFF)
-                    fail(tree_name + " has a split feature out of range");
-                cur_tree_node_id_.push_back(static_cast<uint32_t>(p));
-                cur_tree_node_is_leaf_.push_back(false);
-                cur_tree_node_leaf_value_.push_back(0.0f);
-                cur_tree_node_feature_.push_back(static_cast<uint32_t>(features[p]));
-                cur_tree_node_threshold_.push_back(0.0f);
-                cur_tree_node_left_child_.push_back(0);
-                cur_tree_node_right_child_.push_back(0);
-            }
-            I = features.size();
-            for (int64_t leaf = 0; leaf < L; leaf++) {
-                cur_tree_node_id_.push_back(static_cast<uint32_t>(I + leaf));
-                cur_tree_node_is_leaf_.push_back(true);
-                cur_tree_node_leaf_value_.push_back(0.0f);
-                cur_tree_node_feature_.push_back(0);
-                cur_tree_node_threshold_.push_back(0.0f);
-                cur_tree_node_left_child_.push_back(0);
-                cur_tree_node_right_child_.push_back(0);
-            }
-            have_split_feature = true;
+            first(b.split_feature, "split_feature=");
+            b.features = read_list<int64_t>(line, k, "parse error 8" + in_path, number(line_no));
+            for (int64_t f : b.features)
+                if (f < 0 || f > 0x7FFFFFFF)
+                    fail(b.name + " has a split feature out of range");
         } else if (starts_with(line, "threshold=", &k)) {
-            const auto t = read_list<double>(line, k, "parse error 9" + in_path, number(line_no));
-            if (t.size() > I)
-                throw std::out_of_range("more thresholds than splits in line " + std::to_string(line_no) + in_path);
-            // LightGBM reads every value within kZeroThreshold (1e-35) of 0 as 0,
-            // so a split value inside that band sends the whole band to 0's side.
-            constexpr double kZero = 1e-35;
-            for (size_t p = 0; p < t.size(); p++) {
-                const bool near_zero = import_util::zero_at_or_below(t[p]) ? !import_util::zero_at_or_below(t[p] - kZero)
-                                                                           : import_util::zero_at_or_below(t[p] + kZero);
-                if (!near_zero)
-                    cur_tree_node_threshold_[p] = import_util::strict_from_le_f64(t[p]);
-                else if (import_util::zero_at_or_below(t[p]))
-                    cur_tree_node_threshold_[p] = import_util::strict_from_le_f64(kZero);
-                else
-                    cur_tree_node_threshold_[p] = import_util::strict_from_lt_f64(-kZero);
-            }
-            num_thresholds = t.size();
-            raw_thresholds = t;
+            first(b.threshold, "threshold=");
+            b.thresholds = read_list<double>(line, k, "parse error 9" + in_path, number(line_no));
         } else if (starts_with(line, "decision_type=", &k)) {
-            const auto d
-                = read_list<int64_t>(line, k, "malformed decision_type list" + in_path, number(line_no));
-            for (int64_t v : d) {
+            first(b.decision_type, "decision_type=");
+            b.decisions = read_list<int64_t>(line, k, "malformed decision_type list" + in_path, number(line_no));
+            for (int64_t v : b.decisions) {
                 if (v & 1)
                     fail("non-supported categorical split");
                 // Missing type "zero" sends values near 0 the default way,
@@ -246,28 +308,15 @@ void ModelImport::parse_lightGBM()
                 if (((v >> 2) & 3) == 3)
                     fail("non-supported missing-value type");
             }
-            num_decisions = d.size();
-            decisions     = d;
-        } else if (starts_with(line, "left_child=", &k) || starts_with(line, "right_child=", &k)) {
-            const bool left = line[0] == 'l';
-            const auto c    = read_list<int64_t>(line, k, left ? "parse error 10" + in_path : "parse error 11" + in_path,
-                                                 number(line_no));
-            if (c.size() > I)
-                throw std::out_of_range("more children than splits in line " + std::to_string(line_no) + in_path);
-            for (size_t p = 0; p < c.size(); p++) {
-                int64_t node = c[p] >= 0 ? c[p] : static_cast<int64_t>(I) - 1 - c[p];
-                if (c[p] < -static_cast<int64_t>(L) || node >= static_cast<int64_t>(I) + L)
-                    fail(tree_name + " has a child index out of range");
-                (left ? cur_tree_node_left_child_ : cur_tree_node_right_child_)[p] = static_cast<uint32_t>(node);
-            }
-            (left ? num_left : num_right) = c.size();
+        } else if (starts_with(line, "left_child=", &k)) {
+            first(b.left_child, "left_child=");
+            b.left = read_list<int64_t>(line, k, "parse error 10" + in_path, number(line_no));
+        } else if (starts_with(line, "right_child=", &k)) {
+            first(b.right_child, "right_child=");
+            b.right = read_list<int64_t>(line, k, "parse error 11" + in_path, number(line_no));
         } else if (starts_with(line, "leaf_value=", &k)) {
-            const auto v = read_list<double>(line, k, "parse error 12" + in_path, number(line_no));
-            if (!have_split_feature || v.size() > static_cast<size_t>(L))
-                throw std::out_of_range("more leaf values than leaves in line " + std::to_string(line_no) + in_path);
-            for (size_t p = 0; p < v.size(); p++)
-                cur_tree_node_leaf_value_[I + p] = static_cast<float>(v[p]);
-            num_leaf_values = v.size();
+            first(b.leaf_value, "leaf_value=");
+            b.values = read_list<double>(line, k, "parse error 12" + in_path, number(line_no));
         } else if (starts_with(line, "num_cat=", &k)) {
             if (read_one<int64_t>(line, k, number(line_no)) != 0)
                 fail("non-supported categorical split");
@@ -277,11 +326,14 @@ void ModelImport::parse_lightGBM()
         }
     }
     if (open)
-        fail(tree_name + " has no \"shrinkage=\" line");
+        build();
 
-    base_score_          = 0.0;
-    base_score_valid_    = true;
-    learning_rate_       = 1.0;
+    base_score_       = 0.0;
+    base_score_valid_ = true;
+    // LightGBM divides the sum of an averaged model's trees by their count
+    // (one tree per iteration here) before the objective's link.
+    const size_t trees   = tree_node_is_leaf_.size();
+    learning_rate_       = average_output && trees > 0 ? 1.0 / double(trees) : 1.0;
     learning_rate_valid_ = true;
     compare_type_        = dravik::compare_t::less_or_equal;
     compare_type_valid_  = true;

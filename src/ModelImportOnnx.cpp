@@ -7,8 +7,8 @@
 // child ids are node ids of the same tree. A binary classifier's positive
 // score is the sum of the weights of the one class id it uses, or of class id
 // 1 when it uses both. Splits are BRANCH_LT or BRANCH_LEQ, whose true branch
-// becomes the left child; nodes_missing_value_tracks_true sends a missing
-// value there too.
+// becomes the left child (the right one for "x <= +inf", stored as
+// "x >= -inf"); nodes_missing_value_tracks_true sends a missing value there too.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -506,14 +506,16 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
                 fail("tree " + std::to_string(t) + " has a child index out of range");
             if (featureids.ints[i] < 0 || featureids.ints[i] > 0x7FFFFFFF)
                 fail("tree " + std::to_string(t) + " has a split feature out of range");
-            const float v = values.floats[i];
+            const float                       v = values.floats[i];
+            const import_util::strict_split_t s = modes.strings[i] == "BRANCH_LEQ"
+                ? import_util::strict_split_from_le_f32(v)
+                : import_util::strict_split_t { import_util::strict_from_lt_f32(v), false };
             cur_tree_node_leaf_value_.push_back(0.0f);
             cur_tree_node_feature_.push_back(static_cast<uint32_t>(featureids.ints[i]));
-            cur_tree_node_threshold_.push_back(modes.strings[i] == "BRANCH_LEQ" ? import_util::strict_from_le_f32(v)
-                                                                                : import_util::strict_from_lt_f32(v));
-            cur_tree_node_left_child_.push_back(yes->second);
-            cur_tree_node_right_child_.push_back(no->second);
-            cur_tree_node_missing_left_.push_back(nan_to_true(i));
+            cur_tree_node_threshold_.push_back(s.threshold);
+            cur_tree_node_left_child_.push_back(s.swap ? no->second : yes->second);
+            cur_tree_node_right_child_.push_back(s.swap ? yes->second : no->second);
+            cur_tree_node_missing_left_.push_back(nan_to_true(i) != s.swap);
         }
         commit_tree(false);
     }

@@ -606,20 +606,25 @@ void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
                   : "mixed greater-than and greater-than-or-equal-to node comparisons");
     }
 
-    bool           double_valued = false;
-    const uint32_t feature       = pmml_feature(f, line, &double_valued);
-    float          threshold     = 0.0f;
+    bool                        double_valued = false;
+    const uint32_t              feature       = pmml_feature(f, line, &double_valued);
+    import_util::strict_split_t strict { 0.0f, false };
     if (double_valued) {
         double t = 0.0;
         if (!import_util::parse_real_text(v, &t))
             throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
-        threshold = or_equal ? import_util::strict_from_le_f64(t) : import_util::strict_from_lt_f64(t);
+        strict = or_equal ? import_util::strict_split_from_le_f64(t)
+                          : import_util::strict_split_t { import_util::strict_from_lt_f64(t), false };
     } else {
         float t = 0.0f;
         if (!import_util::parse_real_text(v, &t))
             throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
-        threshold = or_equal ? import_util::strict_from_le_f32(t) : import_util::strict_from_lt_f32(t);
+        strict = or_equal ? import_util::strict_split_from_le_f32(t)
+                          : import_util::strict_split_t { import_util::strict_from_lt_f32(t), false };
     }
+    // At +inf, "x <= t" becomes "x >= -inf" and "x > t" becomes "x < -inf":
+    // the other kind of predicate, whose children and missing side follow.
+    const float threshold = strict.threshold;
 
     cur_tree_node_depth_.push_back(depth);
     cur_tree_node_id_.push_back(0);
@@ -627,7 +632,7 @@ void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
     cur_tree_node_leaf_value_.push_back(0.0f);
     cur_tree_node_feature_.push_back(feature);
     cur_tree_node_threshold_.push_back(threshold);
-    cur_tree_node_predicate_less_.push_back(less);
+    cur_tree_node_predicate_less_.push_back(less != strict.swap);
     cur_tree_node_left_child_.push_back(UNSET);
     cur_tree_node_right_child_.push_back(UNSET);
     cur_tree_num_nodes_++;

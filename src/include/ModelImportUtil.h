@@ -182,5 +182,37 @@ inline bool zero_at_or_below(double t)
 inline float strict_from_lt_f64(double t) { return snap_subnormal(float_at_or_above(t)); }
 inline float strict_from_le_f64(double t) { return snap_subnormal(next_up_f32(float_at_or_below(t))); }
 
+// A "x <= t" split in the strict form: the threshold, and whether the
+// producer's true branch becomes the right child. "x <= +inf" holds for every
+// number, +inf included, which no "x < t'" does; it is stored as "x >= -inf",
+// the test "x < -inf" (which every number fails) with the children swapped.
+// A reader that swaps also flips the node's missing-goes-left flag, so that
+// NaN keeps the producer's branch.
+struct strict_split_t {
+    float threshold;
+    bool  swap;
+};
+
+inline bool is_plus_inf(double t)
+{
+    uint64_t b;
+    std::memcpy(&b, &t, 8);
+    return b == 0x7FF0000000000000ull;
+}
+
+inline strict_split_t strict_split_from_le_f32(float t)
+{
+    if (f32_bits(t) == 0x7F800000u)
+        return { f32_from_bits(0xFF800000u), true };
+    return { strict_from_le_f32(t), false };
+}
+
+inline strict_split_t strict_split_from_le_f64(double t)
+{
+    if (is_plus_inf(t))
+        return { f32_from_bits(0xFF800000u), true };
+    return { strict_from_le_f64(t), false };
+}
+
 } // namespace import_util
 } // namespace tree

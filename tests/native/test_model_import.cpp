@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -200,6 +201,23 @@ TEST(ImportThresholds, MappingIgnoresFlushToZeroAndDenormalsAreZero)
     EXPECT_EQ(float_at_or_above(1e300), INFINITY);
 }
 
+// "x <= +inf" holds for every number: it is stored as "x >= -inf", the strict
+// test against -inf with the producer's true branch on the right.
+TEST(ImportThresholds, LessOrEqualAtPlusInfinityHoldsForEveryNumber)
+{
+    using namespace tree::import_util;
+    const float xs[] = { -INFINITY, -FLT_MAX, -1.0f, 0.0f, 1.0f, 3.4e38f, FLT_MAX, INFINITY };
+    for (float t : { INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, 0.5f }) {
+        const strict_split_t s32 = strict_split_from_le_f32(t), s64 = strict_split_from_le_f64(t);
+        EXPECT_EQ(s32.swap, t == INFINITY);
+        for (const strict_split_t& s : { s32, s64 })
+            for (float x : xs)
+                EXPECT_EQ(s.swap ? !(x < s.threshold) : x < s.threshold, x <= t) << "x <= " << t << " at " << x;
+    }
+    EXPECT_FALSE(strict_split_from_le_f64(1e300).swap); // above FLT_MAX, but +inf still fails it
+    EXPECT_EQ(strict_split_from_le_f64(1e300).threshold, INFINITY);
+}
+
 // ---------------------------------------------------------------- LightGBM
 
 std::string lgb_tree(const std::string& body, int id = 0) { return "Tree=" + std::to_string(id) + "\n" + body + "shrinkage=1\n\n"; }
@@ -241,6 +259,65 @@ TEST_F(ImportTest, LightGBMWorkedExample)
     EXPECT_EQ(m->tree_node_leaf_value()[2][0], 0.75f);
 }
 
+// Three splits, so that a tree read after it would find stale lengths.
+const std::string LGB_WIDE = "num_leaves=4\nsplit_feature=0 1 2\nthreshold=1 2 3\ndecision_type=2 2 2\n"
+                             "left_child=1 2 -1\nright_child=-2 -3 -4\nleaf_value=1 2 3 4\n";
+
+TEST_F(ImportTest, LightGBMTreeKeysInAnyOrder)
+{
+    // LightGBM reads a tree's keys in any order; the tree is built when its
+    // block ends (empty line, next "Tree=", "end of trees" or end of file).
+    auto same = [&](const ModelImport& a, const ModelImport& b, size_t t) {
+        EXPECT_EQ(a.tree_node_is_leaf()[t], b.tree_node_is_leaf()[t]);
+        EXPECT_EQ(a.tree_node_feature()[t], b.tree_node_feature()[t]);
+        EXPECT_EQ(a.tree_node_threshold()[t], b.tree_node_threshold()[t]);
+        EXPECT_EQ(a.tree_node_left_child()[t], b.tree_node_left_child()[t]);
+        EXPECT_EQ(a.tree_node_right_child()[t], b.tree_node_right_child()[t]);
+        EXPECT_EQ(a.tree_node_leaf_value()[t], b.tree_node_leaf_value()[t]);
+        EXPECT_EQ(a.tree_node_missing_left()[t], b.tree_node_missing_left()[t]);
+    };
+    const std::string EX = "num_leaves=3\nsplit_feature=2 0\nthreshold=0.5 1.5\ndecision_type=2 10\n"
+                           "left_child=1 -1\nright_child=-2 -3\nleaf_value=0.5 0.25 -1\n";
+    auto ordered = load(lgb_tree(LGB_WIDE) + lgb_tree(EX, 1) + "end of trees\n", "lightgbm");
+    const std::string orders[] = {
+        "Tree=1\nthreshold=0.5 1.5\nnum_leaves=3\nsplit_feature=2 0\ndecision_type=2 10\nleft_child=1 -1\n"
+        "right_child=-2 -3\nleaf_value=0.5 0.25 -1\nshrinkage=1\n\n",
+        "Tree=1\nleaf_value=0.5 0.25 -1\nright_child=-2 -3\nleft_child=1 -1\nshrinkage=1\ndecision_type=2 10\n"
+        "threshold=0.5 1.5\nsplit_feature=2 0\nnum_leaves=3\n\n",
+        // ended by the end of the trees, by the end of the file
+        "Tree=1\nshrinkage=1\n" + EX + "end of trees\n",
+        "Tree=1\nshrinkage=1\nthreshold=0.5 1.5\nnum_leaves=3\nsplit_feature=2 0\ndecision_type=2 10\n"
+        "left_child=1 -1\nright_child=-2 -3\nleaf_value=0.5 0.25 -1\n",
+    };
+    for (const auto& tree1 : orders) {
+        auto m = load(lgb_tree(LGB_WIDE) + tree1, "lightgbm");
+        ASSERT_EQ(m->get_num_trees(), 2u) << tree1;
+        same(*ordered, *m, 0);
+        same(*ordered, *m, 1);
+        EXPECT_EQ(m->tree_node_threshold()[1][0], up(0.5f));
+    }
+    // The first tree's block may end at the next "Tree=" line.
+    auto m = load("Tree=0\n" + LGB_WIDE + "shrinkage=1\n" + lgb_tree(EX, 1), "lightgbm");
+    ASSERT_EQ(m->get_num_trees(), 2u);
+    same(*ordered, *m, 1);
+}
+
+TEST_F(ImportTest, LightGBMAveragedTrees)
+{
+    // A random forest's header says "average_output": the trees' sum is
+    // divided by their count, which the learning rate carries.
+    const std::string trees = lgb_tree(LGB_EXAMPLE, 0) + lgb_tree(LGB_EXAMPLE, 1) + lgb_tree(LGB_EXAMPLE, 2);
+    auto m = load("tree\nversion=v4\nobjective=binary sigmoid:1\naverage_output\nfeature_names=a b c d\n\n" + trees
+                      + "end of trees\n",
+                  "lightgbm");
+    EXPECT_EQ(m->learning_rate(), 1.0 / 3.0);
+    EXPECT_EQ(m->base_score(), 0.0);
+    EXPECT_EQ(m->link(), ModelImport::link_t::logistic);
+    // Only the header counts, as in LightGBM.
+    EXPECT_EQ(load(trees + "end of trees\naverage_output\n", "lightgbm")->learning_rate(), 1.0);
+    EXPECT_EQ(load("average_outputs\n" + trees, "lightgbm")->learning_rate(), 1.0);
+}
+
 TEST_F(ImportTest, LightGBMRefusals)
 {
     struct Case {
@@ -280,6 +357,19 @@ TEST_F(ImportTest, LightGBMRefusals)
         { "objective=binary sigmoid:2\n" + lgb_tree(LGB_EXAMPLE), "non-supported sigmoid parameter of objective binary" + P },
         { "max_feature_idx=1\n" + lgb_tree(LGB_EXAMPLE), "tree 0 has a split feature out of range" + P },
         { "tree\nversion=v4\n\nend of trees\n", "no trees found" + P },
+        // A repeated key would leave the tree to whichever line wins.
+        { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\nthreshold=1 1\n"),
+          "tree 0 repeats \"threshold=\" in line 5" + P },
+        { lgb_tree(LGB_EXAMPLE) + lgb_tree("leaf_value=1 2 3\n" + LGB_EXAMPLE, 1), "tree 1 repeats \"leaf_value=\" in line 19" + P },
+        // Lengths are checked against the tree's own split list, wherever it stands.
+        { lgb_tree(LGB_WIDE) + lgb_tree("threshold=1 2 3\n" + LGB_EXAMPLE.substr(0, LGB_EXAMPLE.find("threshold")), 1),
+          "more thresholds than splits in line 12" + P },
+        { lgb_tree(LGB_WIDE) + lgb_tree("left_child=1 2 -1\nnum_leaves=3\nsplit_feature=2 0\n", 1),
+          "more children than splits in line 12" + P },
+        { lgb_tree(LGB_WIDE) + lgb_tree("leaf_value=1 2 3 4\nnum_leaves=3\nsplit_feature=2 0\n", 1),
+          "more leaf values than leaves in line 12" + P },
+        { lgb_tree("threshold=1 2\nnum_leaves=3\n"), "tree 0 has node lists of different lengths" + P },
+        { "Tree=0\n" + LGB_EXAMPLE + "\nshrinkage=1\n", "tree 0 has no \"shrinkage=\" line" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "lightgbm"), c.message) << c.file;
@@ -1015,6 +1105,107 @@ TEST_F(ImportTest, PmmlRefusals)
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "pmml"), c.message) << c.file;
+}
+
+
+// ---------------------------------------------------------------- splits at +inf
+
+// The leaf value row x reaches in imported tree t: the strict test, and NaN
+// to the left where the node's flag says so.
+float imported_leaf(const ModelImport& m, size_t t, const float* x)
+{
+    uint32_t i = 0;
+    for (size_t steps = 0; !m.tree_node_is_leaf()[t][i]; steps++) {
+        if (steps > m.tree_node_is_leaf()[t].size())
+            throw std::runtime_error("cycle");
+        const float v    = x[m.tree_node_feature()[t][i]];
+        const bool  left = v < m.tree_node_threshold()[t][i] || (std::isnan(v) && m.tree_node_missing_left()[t][i]);
+        i                = left ? m.tree_node_left_child()[t][i] : m.tree_node_right_child()[t][i];
+    }
+    return m.tree_node_leaf_value()[t][i];
+}
+
+// "x <= +inf" holds for every number, +inf included; NaN takes the
+// producer's direction. Every reader with a "<=" form, against the producer's
+// rule (true branch scores 1, false branch 2).
+TEST_F(ImportTest, LessOrEqualAtPlusInfinityHoldsForEveryNumber)
+{
+    struct Case {
+        std::string                 file, type;
+        std::function<bool(double)> holds; // the producer's test for a number
+        bool                        nan_true;
+    };
+    const auto le_inf = [](double x) { return x <= INFINITY; };
+    const auto lt_inf = [](double x) { return x < INFINITY; };
+    const auto le_minf = [](double x) { return x <= -INFINITY; };
+    const auto gt_inf = [](double x) { return x > INFINITY; };
+    auto lgb = [](const std::string& t, int decision) {
+        return lgb_tree("num_leaves=2\nsplit_feature=0\nthreshold=" + t + "\ndecision_type=" + std::to_string(decision)
+                        + "\nleft_child=-1\nright_child=-2\nleaf_value=1 2\n");
+    };
+    auto onnx = [](const std::string& mode, float t, int tracks) {
+        OnnxEnsemble e = onnx_regressor(mode);
+        e.attrs[7]     = floats_attr("nodes_values", { t, 0, 0, 0 });
+        if (tracks >= 0)
+            e.attrs.insert(e.attrs.begin() + 3, ints_attr("nodes_missing_value_tracks_true", { tracks, 0, 0, 0 }));
+        return e.bytes();
+    };
+    auto cb = [](double border, const std::string& nan_treatment) {
+        const std::string head = nan_treatment.empty()
+            ? std::string()
+            : "      \"float_features\":\n        [\n          {\n            \"feature_index\":0,\n"
+              "            \"flat_feature_index\":0,\n            \"nan_value_treatment\":\""
+                + nan_treatment + "\"\n          }\n        ]\n";
+        return cb_model(cb_tree({ 1, 2 }, cb_split(border, 0, false), false), "", head);
+    };
+    auto pm = [](const std::string& field, const std::string& op, const std::string& t, bool or_missing,
+                 const std::string& strategy) {
+        std::string p = "<SimplePredicate field=\"" + field + "\" operator=\"" + op + "\" value=\"" + t + "\"/>";
+        if (or_missing)
+            p = "<CompoundPredicate booleanOperator=\"or\">\n<SimplePredicate field=\"" + field
+              + "\" operator=\"isMissing\"/>\n" + p + "\n</CompoundPredicate>";
+        return with_children({ { "1", p }, { "2", "<True/>" } }, strategy == "defaultChild" ? "1" : "", strategy);
+    };
+    const Case cases[] = {
+        // LightGBM: missing type None reads NaN as 0; type NaN takes the default side.
+        { lgb("inf", 0), "lightgbm", le_inf, true },
+        { lgb("inf", 8), "lightgbm", le_inf, false },
+        { lgb("inf", 10), "lightgbm", le_inf, true },
+        { lgb("-inf", 8), "lightgbm", le_minf, false },
+        { lgb("1e300", 8), "lightgbm", [](double x) { return x <= 1e300; }, false },
+        // ONNX: BRANCH_LEQ and BRANCH_LT, NaN by nodes_missing_value_tracks_true.
+        { onnx("BRANCH_LEQ", INFINITY, -1), "onnx", le_inf, false },
+        { onnx("BRANCH_LEQ", INFINITY, 0), "onnx", le_inf, false },
+        { onnx("BRANCH_LEQ", INFINITY, 1), "onnx", le_inf, true },
+        { onnx("BRANCH_LEQ", -INFINITY, 1), "onnx", le_minf, true },
+        { onnx("BRANCH_LT", INFINITY, 0), "onnx", lt_inf, false },
+        { onnx("BRANCH_LT", INFINITY, 1), "onnx", lt_inf, true },
+        // CatBoost: "value > border" goes to the "1" side; NaN to the "0" side unless AsTrue.
+        { cb(INFINITY, ""), "cb_json", le_inf, false },
+        { cb(INFINITY, "AsFalse"), "cb_json", le_inf, true },
+        { cb(INFINITY, "AsTrue"), "cb_json", le_inf, false },
+        { cb(-INFINITY, "AsFalse"), "cb_json", le_minf, true },
+        // PMML, float and double fields: a missing value fails the comparison
+        // (the next sibling holds), or takes an isMissing "or".
+        { pm("x1", "lessOrEqual", "INF", false, ""), "pmml", le_inf, false },
+        { pm("x1", "lessOrEqual", "INF", true, ""), "pmml", le_inf, true },
+        { pm("x1", "lessOrEqual", "INF", false, "defaultChild"), "pmml", le_inf, true },
+        { pm("x3", "lessOrEqual", "INF", false, ""), "pmml", le_inf, false },
+        { pm("x3", "lessOrEqual", "INF", true, ""), "pmml", le_inf, true },
+        { pm("x1", "greaterThan", "INF", false, ""), "pmml", gt_inf, false },
+        { pm("x3", "greaterThan", "INF", true, ""), "pmml", gt_inf, true },
+        { pm("x1", "lessOrEqual", "-INF", true, ""), "pmml", le_minf, true },
+        { pm("x1", "lessThan", "INF", false, ""), "pmml", lt_inf, false },
+    };
+    const float xs[] = { 1.0f, 3.4e38f, FLT_MAX, INFINITY, -INFINITY, -FLT_MAX, 0.0f, NAN };
+    for (const auto& c : cases) {
+        auto m = load(c.file, c.type);
+        for (float x : xs) {
+            const float row[4] = { x, x, x, x };
+            const bool  holds  = std::isnan(x) ? c.nan_true : c.holds(double(x));
+            EXPECT_EQ(imported_leaf(*m, 0, row), holds ? 1.0f : 2.0f) << c.file << "\nat " << x;
+        }
+    }
 }
 
 } // namespace

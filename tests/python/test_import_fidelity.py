@@ -620,3 +620,298 @@ def test_pmml_export_keeps_the_direction_of_missing_values(mod, jpmml, tmp_path,
         np.testing.assert_array_equal(again, ours)
     np.testing.assert_allclose(jpmml_scores(jpmml, out, Xte, "probability(1)" if binary else "y"), want,
                                rtol=RTOL, atol=ATOL)
+
+
+# ---- item: LightGBM random forests average their trees ------------------------------
+
+def lgb_rf_data():
+    rs = np.random.RandomState(6)
+    X = rs.rand(400, 4).astype(np.float32)
+    s = X[:, 0] + 2 * X[:, 1] - X[:, 3] + 0.1 * rs.randn(400)
+    return X, s
+
+
+@pytest.mark.parametrize("objective", ["regression", "binary", "poisson"])
+def test_lightgbm_random_forest_predicts_as_lightgbm(mod, tmp_path, objective):
+    """boosting=rf writes "average_output": LightGBM divides the trees' sum by
+    their count, then applies the objective's link. Our margin is that average
+    (LightGBM's raw_score of such a model is the sum before the division)."""
+    lgb = pytest.importorskip("lightgbm")
+    X, s = lgb_rf_data()
+    y = {"binary": (s > np.median(s)).astype(int), "poisson": np.round(np.exp(s))}.get(objective, s)
+    params = {"boosting": "rf", "bagging_fraction": 0.7, "bagging_freq": 1, "objective": objective, "num_leaves": 7,
+              "verbose": -1, "num_threads": 1}
+    b = lgb.train(params, lgb.Dataset(X, label=y), 10)
+    path = tmp_path / "rf.txt"
+    b.save_model(path)
+    assert "\naverage_output\n" in path.read_text()
+    raw = b.predict(X, raw_score=True) / 10
+    if objective == "binary":
+        for got in booster_all_ways(mod, path, "lightgbm", X):
+            np.testing.assert_allclose(got, raw, rtol=RTOL, atol=ATOL)
+        for got in booster_all_ways(mod, path, "lightgbm", X, proba=1):
+            np.testing.assert_allclose(got, b.predict(X), rtol=RTOL, atol=ATOL)
+    else:
+        for got in booster_all_ways(mod, path, "lightgbm", X):
+            np.testing.assert_allclose(got, b.predict(X), rtol=RTOL, atol=ATOL)
+    cap = mod.model_allocate()
+    assert mod.generic_import(str(path), "lightgbm", 0, cap)[1] == "boosting"
+    np.testing.assert_allclose(bst_predict(mod, cap, X), raw if objective == "binary" else b.predict(X),
+                               rtol=RTOL, atol=ATOL)
+
+
+def test_lightgbm_multi_class_random_forest_is_refused(core, tmp_path, raises):
+    lgb = pytest.importorskip("lightgbm")
+    X, s = lgb_rf_data()
+    params = {"boosting": "rf", "bagging_fraction": 0.7, "bagging_freq": 1, "objective": "multiclass", "num_class": 3,
+              "num_leaves": 7, "verbose": -1, "num_threads": 1}
+    lgb.train(params, lgb.Dataset(X, label=np.digitize(s, np.quantile(s, [1 / 3, 2 / 3]))), 4).save_model(
+        tmp_path / "rf.txt")
+    with raises("Error", match="non-supported multi-class model"):
+        core.booster_import(str(tmp_path / "rf.txt"), "lightgbm", core.model_allocate())
+
+
+# ---- item: LightGBM tree keys in any order -----------------------------------------
+
+def test_lightgbm_tree_keys_in_any_order_predict_as_lightgbm(mod, tmp_path):
+    """LightGBM reads a tree's keys in any order (without tree_sizes): moved to
+    the front, shuffled, the trees predict as LightGBM predicts them."""
+    lgb = pytest.importorskip("lightgbm")
+    X, y = nan_data(n=400, seed=7)
+    b = lgb.train({"objective": "regression", "num_leaves": 15, "verbose": -1, "num_threads": 1},
+                  lgb.Dataset(X, label=y), 6)
+    text = re.sub(r"(?m)^tree_sizes=.*\n", "", b.model_to_string())
+    blocks = re.split(r"(?m)^(?=Tree=)", text)
+    rs = np.random.RandomState(0)
+    for k in range(1, len(blocks)):
+        head, body = blocks[k].split("\n", 1)
+        keys, rest = body.split("\n\n", 1)
+        keys = keys.split("\n")
+        if k == 2:  # threshold= just after Tree=, as first found
+            keys.insert(0, keys.pop(next(i for i, l in enumerate(keys) if l.startswith("threshold="))))
+        elif k > 2:
+            keys = [keys[i] for i in rs.permutation(len(keys))]
+        blocks[k] = head + "\n" + "\n".join(keys) + "\n\n" + rest
+    edited = "".join(blocks)
+    assert edited != text
+    path = tmp_path / "m.txt"
+    path.write_text(edited)
+    want = lgb.Booster(model_str=edited).predict(X)
+    np.testing.assert_allclose(want, b.predict(X), rtol=1e-12)
+    for got in booster_all_ways(mod, path, "lightgbm", X):
+        np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
+
+
+# ---- item: "<=" splits at +inf hold for every number ----------------------------------
+
+INF_VALUES = np.array([1.0, 3.4e38, np.finfo(np.float32).max, np.inf, -np.inf, np.nan], np.float32)
+
+
+def inf_rows(X, rs, n=40):
+    """n rows of X, then for every feature and every value of INF_VALUES a row
+    of X with that feature set to it."""
+    rows = [X[:n]]
+    for f in range(X.shape[1]):
+        r = X[rs.randint(len(X), size=len(INF_VALUES))].copy()
+        r[:, f] = INF_VALUES
+        rows.append(r)
+    return f32(np.vstack(rows))
+
+
+def inf_data(n=600, f=4, seed=8):
+    """Features in [-1, 1] with NaN, the target mostly telling NaN of x0 from
+    every number: the producers split "numbers against NaN" at +inf."""
+    rs = np.random.RandomState(seed)
+    X = (rs.rand(n, f) * 2 - 1).astype(np.float32)
+    missing = rs.rand(n) < 0.3
+    y = np.where(missing, 3.0, 0.0) + X[:, 1] + 0.1 * rs.randn(n)
+    X[missing, 0] = np.nan
+    X[rs.rand(n, f) < 0.05] = np.nan
+    return X, y, rs
+
+
+def onnx_split(path, mode, value, tracks):
+    """One split of x0 at value (true branch 1, false branch 2)."""
+    import onnx
+    from onnx import TensorProto, helper
+    kw = {} if tracks is None else {"nodes_missing_value_tracks_true": [tracks, 0, 0]}
+    node = helper.make_node(
+        "TreeEnsembleRegressor", ["X"], ["Y"], domain="ai.onnx.ml", n_targets=1,
+        nodes_falsenodeids=[2, 0, 0], nodes_featureids=[0, 0, 0], nodes_modes=[mode, "LEAF", "LEAF"],
+        nodes_nodeids=[0, 1, 2], nodes_treeids=[0, 0, 0], nodes_truenodeids=[1, 0, 0],
+        nodes_values=[value, 0.0, 0.0], post_transform="NONE", target_ids=[0, 0], target_nodeids=[1, 2],
+        target_treeids=[0, 0], target_weights=[1.0, 2.0], **kw)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [None, 2])],
+                              [helper.make_tensor_value_info("Y", TensorProto.FLOAT, [None, 1])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.ml", 3)]),
+              str(path))
+
+
+@pytest.mark.parametrize("tracks", [None, 0, 1])
+@pytest.mark.parametrize("mode,value", [("BRANCH_LEQ", np.inf), ("BRANCH_LEQ", -np.inf), ("BRANCH_LT", np.inf),
+                                        ("BRANCH_LT", -np.inf)])
+def test_onnx_split_at_infinity_predicts_as_onnx_runtime(mod, tmp_path, mode, value, tracks):
+    ort = pytest.importorskip("onnxruntime")
+    path = tmp_path / "m.onnx"
+    onnx_split(path, mode, value, tracks)
+    rows = f32(np.column_stack([INF_VALUES, np.zeros(len(INF_VALUES))]))
+    want = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"X": rows})[0][:, 0]
+    for got in booster_all_ways(mod, path, "onnx", rows) + forest_all_ways(mod, path, "onnx", "regression", rows):
+        np.testing.assert_array_equal(got, want)
+
+
+def inf_thresholds(path):
+    import onnx
+    ens = [n for n in onnx.load(str(path)).graph.node if n.op_type.startswith("TreeEnsemble")][0]
+    a = {x.name: x for x in ens.attribute}
+    return sum(1 for v, m in zip(a["nodes_values"].floats, a["nodes_modes"].strings)
+               if v == np.inf and m == b"BRANCH_LEQ")
+
+
+@pytest.mark.parametrize("case", ["hgb_regression", "hgb_binary", "forest_regression", "forest_binary"])
+def test_skl2onnx_splits_at_infinity_predict_as_onnx_runtime(mod, tmp_path, case):
+    """skl2onnx writes BRANCH_LEQ at inf for models trained on data with NaN."""
+    pytest.importorskip("skl2onnx")
+    ort = pytest.importorskip("onnxruntime")
+    from sklearn.ensemble import (HistGradientBoostingClassifier, HistGradientBoostingRegressor,
+                                  RandomForestClassifier, RandomForestRegressor)
+    from test_model_import import to_onnx
+    X, y, rs = inf_data()
+    yb = y > np.median(y)
+    model = {"hgb_regression": lambda: HistGradientBoostingRegressor(max_iter=10, max_depth=3).fit(X, y),
+             "hgb_binary": lambda: HistGradientBoostingClassifier(max_iter=10, max_depth=3).fit(X, yb),
+             "forest_regression": lambda: RandomForestRegressor(n_estimators=5, max_depth=4, random_state=0).fit(X, y),
+             "forest_binary": lambda: RandomForestClassifier(n_estimators=5, max_depth=4, random_state=0).fit(X, yb),
+             }[case]()
+    path = tmp_path / "m.onnx"
+    to_onnx(model, X.shape[1], path)
+    if case.startswith("forest"):
+        # skl2onnx leaves a forest's directions for missing values out (see sklearn_forest_onnx)
+        import onnx
+        m = onnx.load(str(path))
+        ens = [n for n in m.graph.node if n.op_type.startswith("TreeEnsemble")][0]
+        tracks = [a for a in ens.attribute if a.name == "nodes_missing_value_tracks_true"][0]
+        del tracks.ints[:]
+        tracks.ints.extend(np.concatenate([e.tree_.missing_go_to_left for e in model.estimators_]).astype(int).tolist())
+        onnx.save(m, str(path))
+    assert inf_thresholds(path) > 0
+    rows = inf_rows(X, rs)
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    out = sess.run(None, {sess.get_inputs()[0].name: rows})
+    binary = case.endswith("binary")
+    want = out[1][:, 1] if binary else out[0][:, 0]
+    finite = np.isfinite(rows).all(axis=1) | np.isnan(rows).any(axis=1) & ~np.isinf(rows).any(axis=1)
+    np.testing.assert_allclose(want[finite], sklearn_predict(model, rows[finite]), rtol=RTOL, atol=ATOL)
+    if case.startswith("forest"):
+        ways = forest_all_ways(mod, path, "onnx", "classification" if binary else "regression", rows, proba=int(binary))
+    else:
+        ways = booster_all_ways(mod, path, "onnx", rows, proba=int(binary))
+    for got in ways:
+        np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
+
+
+def lgb_inf_model(tmp_path):
+    lgb = pytest.importorskip("lightgbm")
+    X, y, rs = inf_data()
+    b = lgb.train({"objective": "regression", "num_leaves": 7, "verbose": -1, "num_threads": 1},
+                  lgb.Dataset(X, label=y), 10)
+    path = tmp_path / "m.txt"
+    b.save_model(path)
+    assert re.search(r"(?m)^threshold=.*\binf\b", path.read_text())
+    return b, path, inf_rows(X, rs)
+
+
+def test_lightgbm_split_at_infinity_predicts_as_lightgbm(mod, tmp_path):
+    """LightGBM writes threshold=inf for numbers against NaN; +inf <= inf holds."""
+    b, path, rows = lgb_inf_model(tmp_path)
+    for got in booster_all_ways(mod, path, "lightgbm", rows):
+        np.testing.assert_allclose(got, b.predict(rows), rtol=RTOL, atol=ATOL)
+
+
+@pytest.mark.parametrize("nan_mode", ["Min", "Max"])
+def test_catboost_border_at_infinity_predicts_as_catboost(mod, tmp_path, nan_mode):
+    """CatBoost keeps borders as float32 and sends "value > border" to its "1"
+    side. Its JSON reader takes no "inf": its answers for a border of 1e39
+    (float32 +inf) are the reference for our file with "inf"."""
+    cb = pytest.importorskip("catboost")
+    rs = np.random.RandomState(0)
+    X = (rs.rand(200, 2) - 0.5).astype(np.float32)
+    model = cb.CatBoostRegressor(iterations=1, depth=1, verbose=0, allow_writing_files=False, thread_count=1,
+                                 border_count=1, nan_mode=nan_mode).fit(X, X[:, 0] > 0)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    text = path.read_text()
+    b0 = re.search(r'"border":([-0-9.eE+]+)', text).group(1)
+    (tmp_path / "ref.json").write_text(text.replace(b0, "1e39"))
+    path.write_text(text.replace(b0, "inf"))
+    producer = cb.CatBoostRegressor().load_model(str(tmp_path / "ref.json"), format="json")
+    rows = f32(np.column_stack([INF_VALUES, np.zeros(len(INF_VALUES))]))
+    want = producer.predict(rows)
+    assert want[3] == want[0]  # +inf on the "0" side, with 1
+    for got in booster_all_ways(mod, path, "cb_json", rows):
+        np.testing.assert_allclose(got, want, rtol=RTOL, atol=ATOL)
+
+
+@pytest.mark.parametrize("missing", [False, True])
+@pytest.mark.parametrize("dt", ["float", "double"])
+@pytest.mark.parametrize("op,t", [("lessOrEqual", "INF"), ("greaterThan", "INF"), ("lessOrEqual", "-INF"),
+                                  ("greaterThan", "-INF"), ("lessThan", "INF"), ("greaterOrEqual", "INF")])
+def test_pmml_comparison_at_infinity_scores_as_jpmml(mod, jpmml, tmp_path, op, t, dt, missing):
+    """A missing value fails the comparison (the parent's score), or holds it
+    through an isMissing "or"."""
+    simple = f'<SimplePredicate field="x1" operator="{op}" value="{t}"/>'
+    doc = PMML_DOC.format(dt=dt, t=t).replace('<SimplePredicate field="x1" operator="lessOrEqual" value="' + t + '"/>',
+                                              simple)
+    if missing:
+        doc = doc.replace(simple, '<CompoundPredicate booleanOperator="or">\n<SimplePredicate field="x1" '
+                                  'operator="isMissing"/>\n' + simple + '\n</CompoundPredicate>')
+    assert simple in doc
+    path = tmp_path / "m.pmml"
+    path.write_text(doc)
+    rows = f32(np.column_stack([INF_VALUES, np.zeros(len(INF_VALUES))]))
+    want = jpmml_scores(jpmml, path, rows, "y")
+    for got in booster_all_ways(mod, path, "pmml", rows):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("case", ["lightgbm", "forest_binary"])
+def test_pmml_export_of_splits_at_infinity(mod, jpmml, tmp_path, case):
+    """The stored form of "x <= +inf" ("x >= -inf", NaN on its side) is
+    written as PMML, read back bit for bit, and scored alike by JPMML."""
+    if case == "lightgbm":
+        b, src, rows = lgb_inf_model(tmp_path)
+        want, fmt, task, proba = b.predict(rows), "lightgbm", "regression", 0
+    else:
+        pytest.importorskip("skl2onnx")
+        from sklearn.ensemble import RandomForestClassifier
+        from test_model_import import to_onnx
+        X, y, rs = inf_data(seed=9)
+        model = RandomForestClassifier(n_estimators=5, max_depth=4, random_state=0).fit(X, y > np.median(y))
+        src = tmp_path / "m.onnx"
+        to_onnx(model, X.shape[1], src)
+        assert inf_thresholds(src) > 0
+        rows = inf_rows(X, rs)
+        ort = pytest.importorskip("onnxruntime")
+        sess = ort.InferenceSession(str(src), providers=["CPUExecutionProvider"])
+        want, fmt, task, proba = sess.run(None, {sess.get_inputs()[0].name: rows})[1][:, 1], "onnx", "classification", 1
+    labels = np.array([0.0, 1.0] if proba else [], np.float64)
+    cap, back = mod.model_allocate(), mod.model_allocate()
+    out = tmp_path / "m.pmml"
+    if case == "lightgbm":
+        mod.booster_import(str(src), fmt, cap)
+        mod.booster_export(str(out), "pmml", 0, labels, "1", cap)
+        mod.booster_import(str(out), "pmml", back)
+        ways = lambda c: all_ways(lambda c, x, **kw: bst_predict(mod, c, x, proba, **kw), mod.booster_optimize_trees,
+                                  mod.booster_delete, c, rows)
+    else:
+        mod.rfc_import(str(src), fmt, task, cap)
+        mod.rfc_export(str(out), "pmml", 0, labels, "1", cap)
+        mod.rfc_import(str(out), "pmml", task, back)
+        ways = lambda c: all_ways(lambda c, x, **kw: rf_predict(mod, c, x, proba, **kw), mod.rfc_optimize_trees,
+                                  mod.rfc_delete, c, rows)
+    assert 'value="-INF"' in out.read_text()
+    for ours, again in zip(ways(cap), ways(back)):
+        np.testing.assert_allclose(ours, want, rtol=RTOL, atol=ATOL)
+        np.testing.assert_array_equal(again, ours)
+    np.testing.assert_allclose(jpmml_scores(jpmml, out, rows, "probability(1)" if proba else "y"), want,
+                               rtol=RTOL, atol=ATOL)
