@@ -228,6 +228,112 @@ def test_pmml_files_predict_as_producer(mod, name):
                                       rf_predict(mod, cap, inf_rows, int(binary)))
 
 
+def two_tree_document(algorithm, method, target=""):
+    """Two regression trees on x1 < 0.5: the first scores 1 or else 2, the
+    second 3 or else 4; the model's segmentation combines them by method."""
+    def segment(i, a, b):
+        return (f'\t\t\t<Segment id="{i}">\n\t\t\t\t<True/>\n'
+                '\t\t\t\t<TreeModel functionName="regression" noTrueChildStrategy="returnLastPrediction">\n'
+                '\t\t\t\t\t<MiningSchema>\n\t\t\t\t\t\t<MiningField name="x1"/>\n\t\t\t\t\t</MiningSchema>\n'
+                f'\t\t\t\t\t<Node score="{b}">\n\t\t\t\t\t\t<True/>\n\t\t\t\t\t\t<Node score="{a}">\n'
+                '\t\t\t\t\t\t\t<SimplePredicate field="x1" operator="lessThan" value="0.5"/>\n'
+                '\t\t\t\t\t\t</Node>\n\t\t\t\t\t</Node>\n\t\t\t\t</TreeModel>\n\t\t\t</Segment>\n')
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">\n'
+            '\t<Header/>\n\t<DataDictionary>\n\t\t<DataField name="y" optype="continuous" dataType="double"/>\n'
+            '\t\t<DataField name="x1" optype="continuous" dataType="float"/>\n\t</DataDictionary>\n'
+            f'\t<MiningModel functionName="regression" algorithmName="{algorithm}">\n'
+            '\t\t<MiningSchema>\n\t\t\t<MiningField name="y" usageType="target"/>\n'
+            '\t\t\t<MiningField name="x1"/>\n\t\t</MiningSchema>\n'
+            f'{target}\t\t<Segmentation multipleModelMethod="{method}">\n'
+            + segment(1, 1, 2) + segment(2, 3, 4) + '\t\t</Segmentation>\n\t</MiningModel>\n</PMML>\n')
+
+
+SCALED_TARGET = '\t\t<Targets>\n\t\t\t<Target field="y" rescaleFactor="2" rescaleConstant="0.5"/>\n\t\t</Targets>\n'
+# (algorithm, method, Target): the two rows x1 = 0.25 and 0.75 score as JPMML scores them.
+SEGMENTATION_CASES = [
+    ("XGBoost", "sum", "", [4.0, 6.0]),
+    ("XGBoost", "average", "", [2.0, 3.0]),
+    ("LightGBM", "average", "", [2.0, 3.0]),
+    ("Dravik Boosting", "average", SCALED_TARGET, [4.5, 6.5]),
+    ("sklearn.ensemble._forest.RandomForestRegressor", "average", "", [2.0, 3.0]),
+    ("sklearn.ensemble._forest.RandomForestRegressor", "sum", "", [4.0, 6.0]),
+    ("Dravik Forest", "sum", "", [4.0, 6.0]),
+]
+
+
+@pytest.mark.parametrize("algorithm,method,target,want", SEGMENTATION_CASES,
+                         ids=[f"{a.split('.')[-1]}-{m}{'-target' if t else ''}" for a, m, t, _ in SEGMENTATION_CASES])
+def test_pmml_segmentation_method_is_applied(mod, tmp_path, algorithm, method, target, want):
+    """A booster sums its trees and a forest averages them; a document that
+    combines its trees the other way is read with leaves scaled so that the
+    model gives the document's combination."""
+    path = tmp_path / "m.pmml"
+    path.write_text(two_tree_document(algorithm, method, target))
+    rows = np.array([[0.25], [0.75]], np.float32)
+    cap = mod.model_allocate()
+    got_task, kind, _, _, _, _ = mod.generic_import(str(path), "pmml", 0, cap)
+    forest = "Forest" in algorithm
+    assert (got_task, kind) == ("regression", "forest" if forest else "boosting")
+    cap2 = mod.model_allocate()
+    if forest:
+        np.testing.assert_array_equal(rf_predict(mod, cap, rows), want)
+        mod.rfc_import(str(path), "pmml", "regression", cap2)
+    else:
+        np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
+        mod.booster_import(str(path), "pmml", cap2)
+    assert model_bytes(mod, cap2) == model_bytes(mod, cap)
+
+
+def test_pmml_segmentation_cases_score_so_in_jpmml(jpmml, tmp_path):
+    pd = pytest.importorskip("pandas")
+    for algorithm, method, target, want in SEGMENTATION_CASES:
+        path = tmp_path / "m.pmml"
+        path.write_text(two_tree_document(algorithm, method, target))
+        out = jpmml.make_evaluator(str(path), backend="jpype").verify().evaluateAll(pd.DataFrame({"x1": [0.25, 0.75]}))
+        assert list(out["y"]) == want, (algorithm, method)
+
+
+@pytest.mark.parametrize("name,old,new", [
+    ("rf_reg", 'multipleModelMethod="average"', 'multipleModelMethod="sum"'),
+    ("xgb_bin", 'multipleModelMethod="sum"', 'multipleModelMethod="average"'),
+])
+def test_converter_files_with_the_other_method_score_as_in_jpmml(core, jpmml, tmp_path, name, old, new):
+    """sklearn2pmml documents whose trees are combined the other way."""
+    pd = pytest.importorskip("pandas")
+    expected = np.load(os.path.join(DATA, "expected.npz"))
+    rows = expected[name + "_rows"]
+    text = open(os.path.join(DATA, name + ".pmml")).read()
+    assert text.count(old) == 1
+    path = tmp_path / "m.pmml"
+    path.write_text(text.replace(old, new))
+    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+    out = ev.evaluateAll(pd.DataFrame(rows.astype(np.float64), columns=[f"x{i + 1}" for i in range(rows.shape[1])]))
+    cap = core.model_allocate()
+    if name == "rf_reg":
+        core.rfc_import(str(path), "pmml", "regression", cap)
+        np.testing.assert_allclose(rf_predict(core, cap, rows), out["y"], rtol=RTOL, atol=ATOL)
+    else:
+        core.booster_import(str(path), "pmml", cap)
+        np.testing.assert_allclose(bst_predict(core, cap, rows, 1), out["probability(1)"], rtol=RTOL, atol=ATOL)
+
+
+def test_pmml_segmentation_methods_the_model_cannot_carry(mod, tmp_path, raises):
+    path = tmp_path / "m.pmml"
+    # A chain's value is its last segment's, not a combination of its trees.
+    path.write_text(two_tree_document("XGBoost", "modelChain"))
+    with raises("Error", match="non-supported multipleModelMethod modelChain for TreeModel segments in line 13"):
+        mod.booster_import(str(path), "pmml", mod.model_allocate())
+    # A forest's class probabilities are averaged (JPMML refuses a sum for classification).
+    rf_bin = open(os.path.join(DATA, "rf_bin.pmml")).read()
+    path.write_text(rf_bin.replace('multipleModelMethod="average"', 'multipleModelMethod="sum"'))
+    with raises("Error", match="non-supported multipleModelMethod sum for the classification trees of a forest"):
+        mod.rfc_import(str(path), "pmml", "classification", mod.model_allocate())
+    for method in ["majorityVote", "max", "median", "weightedAverage"]:
+        path.write_text(two_tree_document("XGBoost", method))
+        with raises("Error", match="non-supported multipleModelMethod attribute in line 13"):
+            mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+
+
 # ---- PMML round trips of this system's own models --------------------------------------
 
 def rf_fit(mod, X, y, task, n_trees=4, depth=4):
