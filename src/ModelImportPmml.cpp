@@ -274,6 +274,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         return;
     }
 
+    // Compared as strings of known length: most end tags are Nodes.
+    static const std::string segmentation_tag = "Segmentation";
     if (kind == END_TAG) {
         if (name == "DataDictionary") {
             if (feature_names_.empty())
@@ -305,7 +307,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             connect_nodes(line);
         } else if (name == "LocalTransformations") {
             in_local_transformations_ = false;
-        } else if (name == "Segmentation" && !pmml_open_segmentations_.empty()) {
+        } else if (!pmml_open_segmentations_.empty() && name == segmentation_tag) {
             pmml_open_segmentations_.pop_back();
         }
         return;
