@@ -300,7 +300,8 @@ def model_exchange():
             print(f"  {title:34s} import {t_imp * 1000:6.1f} ms  predict {t_ours * 1000:6.1f} ms "
                   f"(peer {t_peer * 1000:6.1f} ms)  largest margin difference {np.abs(ours - theirs).max():.1e}")
 
-        # PMML round trips: the models read back predict bit for bit the same.
+        # PMML round trips: the forest read back predicts bit for bit the same, the booster (its
+        # learning rate folded into the trees' float scores) within float rounding.
         cap = mod.model_allocate()
         mod.rfc_fit("classification", 50, "gini", 8, 1, 0, 1, 0, 42, 0, 1, 64, 0, NO_U32, 0, len(Xtr), d, 2, NO_U64,
                     NO_U32, Xtr.ravel(), ytr, np.zeros(0, np.float32), cap)
@@ -324,9 +325,9 @@ def model_exchange():
         t_exp = time.perf_counter() - t0
         back = mod.model_allocate()
         mod.booster_import(path, "pmml", back)
-        same = np.array_equal(predict(cap, Xte, 1)[0], predict(back, Xte, 1)[0])
+        diff = np.abs(predict(cap, Xte, 1)[0] - predict(back, Xte, 1)[0]).max()
         print(f"  {'booster, 100 rounds, PMML round trip':34s} export {t_exp * 1000:6.1f} ms "
-              f"({os.path.getsize(path) / 1e6:.1f} MB)  same predictions: {same}")
+              f"({os.path.getsize(path) / 1e6:.1f} MB)  largest probability difference {diff:.1e}")
 
 
 if __name__ == "__main__":

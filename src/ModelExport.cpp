@@ -302,6 +302,9 @@ void ModelExport::write_node_structure(std::string& out, const tree_arrays_t& tr
     const std::vector<entry_t> e     = flatten_chained(v);
     auto                       score = [&](float value) {
         const float s = multiplier * value + offset;
+        if (!std::isfinite(s) && std::isfinite(value))
+            throw std::runtime_error("A tree's score (learning rate times leaf value plus base score) is beyond the "
+                                     "range of float.");
         return float_text(s);
     };
     out += tabs(base) + "<Node score=\"" + score(e[0].value) + "\">\n";
@@ -389,6 +392,10 @@ ModelExport::ModelExport(const std::string& path, const std::string& format,
         throw std::runtime_error("A forest is exported from one ensemble of trees.");
     if (!(learning_rate > 0.0) || !std::isfinite(learning_rate) || !std::isfinite(base_score))
         throw std::runtime_error("Export needs a positive finite learning rate and a finite base score.");
+    // Both go into the trees' float scores.
+    if (!(static_cast<float>(learning_rate) > 0.0f) || !std::isfinite(static_cast<float>(learning_rate))
+        || !std::isfinite(static_cast<float>(base_score)))
+        throw std::runtime_error("Export needs a learning rate and a base score within the range of float.");
 
     uint32_t num_classes = 2;
     if (task == dravik::classification)
@@ -565,36 +572,25 @@ void ModelExport::write_tree_schema(uint32_t n, const tree_arrays_t& tree, bool 
     line(n, "</MiningSchema>");
 }
 
-void ModelExport::write_rescale_target(uint32_t n, const char* field, double learning_rate, double base_score)
+void ModelExport::write_regression_target(uint32_t n)
 {
+    // The learning rate and the base score are in the trees' scores.
     line(n, "<Targets>");
-    std::string t = "<Target";
-    if (field != nullptr) {
-        // The regression sum's target: a factor of 1 is PMML's default and is
-        // left out, a constant of 0 reads "0.0", as other writers put it.
-        t += std::string(" field=\"") + field + "\"";
-        if (learning_rate != 1.0)
-            t += " rescaleFactor=\"" + double_text(learning_rate) + "\"";
-        t += " rescaleConstant=\"" + (base_score == 0.0 ? std::string("0.0") : double_text(base_score)) + "\"/>";
-    } else {
-        t += " rescaleFactor=\"" + double_text(learning_rate) + "\" rescaleConstant=\"" + double_text(base_score)
-            + "\"/>";
-    }
-    line(n + 1, t);
+    line(n + 1, "<Target field=\"y\" rescaleConstant=\"0.0\"/>");
     line(n, "</Targets>");
 }
 
 // One tree of a booster's inner sum (classification documents): the segment
 // at `n` tabs, its nodes at 8.
-void ModelExport::write_boosting_segment(uint32_t n, uint32_t id, const tree_arrays_t& tree,
-                                         exp_comparison_t comparison)
+void ModelExport::write_boosting_segment(uint32_t n, uint32_t id, const tree_arrays_t& tree, float offset,
+                                         float multiplier, exp_comparison_t comparison)
 {
     line(n, "<Segment id=\"" + std::to_string(id) + "\">");
     line(n + 1, "<True/>");
     line(n + 1, "<TreeModel functionName=\"regression\" noTrueChildStrategy=\"returnLastPrediction\" x-mathContext=\"float\">");
     write_tree_schema(n + 2, tree, false);
     std::string nodes;
-    write_node_structure_gb_c(nodes, tree, 0.0f, 1.0f, comparison);
+    write_node_structure_gb_c(nodes, tree, offset, multiplier, comparison);
     buf_ += nodes;
     line(n + 1, "</TreeModel>");
     line(n, "</Segment>");
@@ -606,6 +602,9 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
                               const std::string& version)
 {
     const bool forest = ensemble_type == random_forest;
+    // A booster's scores: learning rate times leaf value, plus the base score in the first tree.
+    const float lr   = static_cast<float>(learning_rate);
+    const float base = static_cast<float>(base_score);
     write_header(version);
     write_data_dictionary(model_type, class_labels);
     const std::string name = forest ? "Dravik Forest" : "Dravik Boosting";
@@ -656,7 +655,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
                 flush();
         }
     } else if (model_type == regression) {
-        write_rescale_target(2, "y", learning_rate, base_score);
+        write_regression_target(2);
         line(2, "<Segmentation multipleModelMethod=\"sum\">");
         for (size_t t = 0; t < trees.size(); t++) {
             line(3, "<Segment id=\"" + std::to_string(t + 1) + "\">");
@@ -664,7 +663,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
             line(4, "<TreeModel functionName=\"regression\" noTrueChildStrategy=\"returnLastPrediction\" x-mathContext=\"float\">");
             write_tree_schema(5, trees[t], false);
             std::string nodes;
-            write_node_structure_gb_r(nodes, trees[t], 0.0f, 1.0f, comparison);
+            write_node_structure_gb_r(nodes, trees[t], t == 0 ? base : 0.0f, lr, comparison);
             buf_ += nodes;
             line(4, "</TreeModel>");
             line(3, "</Segment>");
@@ -682,10 +681,9 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         line(5, "<Output>");
         line(6, "<OutputField name=\"resValue\" optype=\"continuous\" dataType=\"float\" isFinalResult=\"false\"/>");
         line(5, "</Output>");
-        write_rescale_target(5, nullptr, learning_rate, base_score);
         line(5, "<Segmentation multipleModelMethod=\"sum\">");
         for (size_t t = 0; t < trees.size(); t++) {
-            write_boosting_segment(6, static_cast<uint32_t>(t + 1), trees[t], comparison);
+            write_boosting_segment(6, static_cast<uint32_t>(t + 1), trees[t], t == 0 ? base : 0.0f, lr, comparison);
             if (buf_.size() >= kFlushBytes)
                 flush();
         }
@@ -722,6 +720,8 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
                                  exp_comparison_t comparison, const std::vector<double>& class_labels,
                                  uint32_t trees_per_class, const std::string& version)
 {
+    const float lr   = static_cast<float>(learning_rate);
+    const float base = static_cast<float>(base_score);
     write_header(version);
     write_data_dictionary(classification, class_labels);
     line(1, "<MiningModel functionName=\"classification\" algorithmName=\"Dravik Boosting\" x-mathContext=\"float\">");
@@ -740,10 +740,10 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
         line(6, "<OutputField name=\"resValue(" + labels[c]
                     + ")\" optype=\"continuous\" dataType=\"float\" isFinalResult=\"false\"/>");
         line(5, "</Output>");
-        write_rescale_target(5, nullptr, learning_rate, base_score);
         line(5, "<Segmentation multipleModelMethod=\"sum\">");
         for (uint32_t j = 0; j < trees_per_class; j++) {
-            write_boosting_segment(6, j + 1, trees.at(c * uint64_t(trees_per_class) + j), comparison);
+            write_boosting_segment(6, j + 1, trees.at(c * uint64_t(trees_per_class) + j), j == 0 ? base : 0.0f, lr,
+                                   comparison);
             if (buf_.size() >= kFlushBytes)
                 flush();
         }

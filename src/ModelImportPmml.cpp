@@ -154,6 +154,7 @@ void ModelImport::parse_pmml()
     // A document cut short would give a model with some of its trees missing.
     if (!stack.empty())
         fail_line("no end tag for root element PMML in line ", line_no);
+    pmml_apply_segmentations();
     base_score_          = rescale_constant_valid_ ? rescale_constant_ : 0.0;
     base_score_valid_    = true;
     learning_rate_       = rescale_factor_valid_ ? rescale_factor_ : 1.0;
@@ -273,6 +274,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         return;
     }
 
+    // Compared as strings of known length: most end tags are Nodes.
+    static const std::string segmentation_tag = "Segmentation";
     if (kind == END_TAG) {
         if (name == "DataDictionary") {
             if (feature_names_.empty())
@@ -304,6 +307,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             connect_nodes(line);
         } else if (name == "LocalTransformations") {
             in_local_transformations_ = false;
+        } else if (!pmml_open_segmentations_.empty() && name == segmentation_tag) {
+            pmml_open_segmentations_.pop_back();
         }
         return;
     }
@@ -334,6 +339,18 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             }
             if (in_tree_model_)
                 fail_line("non-supported nested TreeModel element in line ", line);
+            // A chain's value is that of its last segment, not a combination of its trees;
+            // class probabilities of a forest's trees are averaged, never summed.
+            const uint32_t seg = pmml_open_segmentations_.empty() ? NO_NODE : pmml_open_segmentations_.back();
+            if (seg != NO_NODE) {
+                const pmml_segmentation_t& s = pmml_segmentations_[seg];
+                if (s.method == SEGMENTS_CHAIN)
+                    fail_line("non-supported multipleModelMethod modelChain for TreeModel segments in line ", s.line);
+                if (s.method == SEGMENTS_SUM && type == 0 && ensemble_type_valid_ && ensemble_type_ == 1)
+                    fail_line("non-supported multipleModelMethod sum for the classification trees of a forest in line ",
+                              s.line);
+            }
+            pmml_tree_segmentation_.push_back(seg);
             const std::string* strategy = attr("missingValueStrategy");
             if (strategy == nullptr || *strategy == "none")
                 missing_value_strategy_ = MISSING_NONE;
@@ -536,9 +553,21 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         if (name == "Segmentation") {
             // Only plain sums and averages of the trees (and the chains that
             // turn a sum into probabilities) give what the trees add up to.
-            const std::string* method = attr("multipleModelMethod");
-            if (method != nullptr && *method != "sum" && *method != "average" && *method != "modelChain")
+            const std::string*  method = attr("multipleModelMethod");
+            pmml_segmentation_t seg;
+            seg.line = line;
+            if (method == nullptr)
+                seg.method = SEGMENTS_UNSTATED;
+            else if (*method == "sum")
+                seg.method = SEGMENTS_SUM;
+            else if (*method == "average")
+                seg.method = SEGMENTS_AVERAGE;
+            else if (*method == "modelChain")
+                seg.method = SEGMENTS_CHAIN;
+            else
                 fail_line("non-supported multipleModelMethod attribute in line ", line);
+            pmml_open_segmentations_.push_back(static_cast<uint32_t>(pmml_segmentations_.size()));
+            pmml_segmentations_.push_back(seg);
             return;
         }
         if (name == "LocalTransformations") {
@@ -551,6 +580,37 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         if (in_local_transformations_)
             fail_line("non-supported Apply attribute inside LocalTransformations section in line ", line);
         fail_line("non-supported Apply attribute outside LocalTransformations section in line ", line);
+    }
+}
+
+// A forest averages its trees and a booster sums them. A segmentation that
+// combines its trees the other way gets their leaves scaled by its tree count,
+// so that the model's combination gives the document's (in double, rounded
+// once to float). Documents that combine as the model does stay as they are.
+void ModelImport::pmml_apply_segmentations()
+{
+    if (pmml_tree_segmentation_.size() != tree_node_is_leaf_.size())
+        fail("TreeModel elements and trees do not match");
+    const bool            forest = ensemble_type_valid_ && ensemble_type_ == 1;
+    std::vector<uint64_t> count(pmml_segmentations_.size(), 0);
+    for (const uint32_t s : pmml_tree_segmentation_)
+        if (s != NO_NODE)
+            count[s]++;
+    for (size_t t = 0; t < pmml_tree_segmentation_.size(); t++) {
+        const uint32_t s = pmml_tree_segmentation_[t];
+        if (s == NO_NODE)
+            continue;
+        const uint8_t method           = pmml_segmentations_[s].method;
+        const bool    sum_in_forest    = forest && method == SEGMENTS_SUM;
+        const bool    average_in_boost = !forest && method == SEGMENTS_AVERAGE;
+        if (!sum_in_forest && !average_in_boost)
+            continue;
+        const double n      = static_cast<double>(count[s]);
+        auto&        values = tree_node_leaf_value_.at(t);
+        const auto&  leaf   = tree_node_is_leaf_[t];
+        for (size_t i = 0; i < values.size() && i < leaf.size(); i++)
+            if (leaf[i])
+                values[i] = static_cast<float>(sum_in_forest ? double(values[i]) * n : double(values[i]) / n);
     }
 }
 

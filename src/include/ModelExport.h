@@ -16,11 +16,13 @@
 // double comparison takes the same branch as ours, rows on the split value
 // included).
 //
-// A booster's leaf values are written as they are; its learning rate and
-// base score go into a Target (rescaleFactor, rescaleConstant) of the
-// regression model that sums the trees, so the document is evaluated as
-// margin = learning_rate * sum + base_score, as the booster does, and reads
-// back into the same booster bit for bit.
+// A booster's node scores are learning_rate * leaf value (single precision),
+// with the base score added in the first tree (of each class); a regression
+// document's Target is rescaleConstant="0.0" and classification documents
+// carry none, so that every PMML consumer sums the scores into the margin.
+// Read back, the booster has learning rate 1 and base score 0 and predicts
+// the original's margins within float rounding (bit for bit when the learning
+// rate is 1 and the base score 0).
 //
 // Missing values: a comparison with a missing value fails, so a split sends
 // it along its right branch, as our trees do. Where an imported tree sends
@@ -122,8 +124,9 @@ private:
     void write_data_dictionary(exp_model_t model_type, const std::vector<double>& class_labels);
     void write_mining_schema(uint32_t tabs, bool with_target);
     void write_tree_schema(uint32_t tabs, const tree_arrays_t& tree, bool double_fields);
-    void write_boosting_segment(uint32_t tabs, uint32_t id, const tree_arrays_t& tree, exp_comparison_t comparison);
-    void write_rescale_target(uint32_t tabs, const char* field, double learning_rate, double base_score);
+    void write_boosting_segment(uint32_t tabs, uint32_t id, const tree_arrays_t& tree, float offset, float multiplier,
+                                exp_comparison_t comparison);
+    void write_regression_target(uint32_t tabs);
 
     // Appends a line of text at the given tab depth; flushes the buffer to
     // the file when it grows.

@@ -144,6 +144,9 @@ private:
     // unreachable side are bypassed, root first.
     std::vector<uint32_t> reached_sides(const std::function<void()>& malformed);
     uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const;
+    // Scales the leaves of trees whose segmentation combines them otherwise
+    // than the model kind does.
+    void pmml_apply_segmentations();
 
     void clear_working_tree();
     // Checks the working tree, drops unreachable nodes when allowed, and
@@ -264,6 +267,18 @@ private:
     };
     std::vector<pmml_entry_t> cur_tree_pmml_entry_;
     std::vector<std::string>  cur_tree_pmml_names_;
+    // The document's Segmentation elements, in the order of their start tags:
+    // how each combines its segments and where it stands; the open ones (as
+    // indices, innermost last); per imported tree, the one it is a segment of
+    // (NO_NODE: none).
+    static constexpr uint8_t SEGMENTS_UNSTATED = 0, SEGMENTS_SUM = 1, SEGMENTS_AVERAGE = 2, SEGMENTS_CHAIN = 3;
+    struct pmml_segmentation_t {
+        uint8_t  method = SEGMENTS_UNSTATED;
+        uint32_t line   = 0;
+    };
+    std::vector<pmml_segmentation_t> pmml_segmentations_;
+    std::vector<uint32_t>            pmml_open_segmentations_;
+    std::vector<uint32_t>            pmml_tree_segmentation_;
     // The open CompoundPredicate (depth NO_NODE: none): its line, the field
     // of its isMissing part and the entry of its comparison.
     uint32_t compound_depth_   = NO_NODE;

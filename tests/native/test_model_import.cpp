@@ -820,10 +820,11 @@ const std::string REG_FIELDS = "\t\t<DataField name=\"y\" optype=\"continuous\" 
                                "\t\t<DataField name=\"x3\" optype=\"continuous\" dataType=\"double\"/>\n";
 
 std::string mining(const std::string& segments, const std::string& algorithm = "LightGBM",
-                   const std::string& function = "regression")
+                   const std::string& function = "regression", const std::string& method = "sum")
 {
     return "\t<MiningModel functionName=\"" + function + "\" algorithmName=\"" + algorithm
-         + "\">\n\t\t<Segmentation multipleModelMethod=\"sum\">\n" + segments + "\t\t</Segmentation>\n\t</MiningModel>\n";
+         + "\">\n\t\t<Segmentation multipleModelMethod=\"" + method + "\">\n" + segments
+         + "\t\t</Segmentation>\n\t</MiningModel>\n";
 }
 
 std::string segment(int id, const std::string& nodes, const std::string& function = "regression")
@@ -896,6 +897,67 @@ TEST_F(ImportTest, PmmlTreesOfOneLeafAndThresholds)
     EXPECT_EQ(m->base_score(), -0.5);
 }
 
+// A booster sums its trees and a forest averages them: the trees of a
+// segmentation that combines them the other way get their leaves scaled by its
+// tree count (computed in double, rounded once), the others keep theirs.
+TEST_F(ImportTest, PmmlSegmentationMethodScalesLeaves)
+{
+    const std::string trees = segment(1, "<Node score=\"3\">\n<True/>\n</Node>\n")
+                            + segment(2, "<Node score=\"1\">\n<True/>\n</Node>\n")
+                            + segment(3, "<Node score=\"0.1\">\n<True/>\n</Node>\n");
+    auto doc = [&](const std::string& algorithm, const std::string& method) {
+        std::string m = mining(trees, algorithm);
+        const std::string sum = "multipleModelMethod=\"sum\"";
+        m.replace(m.find(sum), sum.size(), method);
+        return pmml(REG_FIELDS, m);
+    };
+    const float tenth = 0.1f;
+    struct Case {
+        std::string        algorithm, method;
+        std::vector<float> leaves;
+    };
+    const Case cases[] = {
+        { "LightGBM", "multipleModelMethod=\"sum\"", { 3.0f, 1.0f, tenth } },
+        { "LightGBM", "", { 3.0f, 1.0f, tenth } },
+        { "XGBoost", "multipleModelMethod=\"average\"", { 1.0f, float(1.0 / 3.0), float(double(tenth) / 3.0) } },
+        { "Dravik Forest", "multipleModelMethod=\"average\"", { 3.0f, 1.0f, tenth } },
+        { "Dravik Forest", "", { 3.0f, 1.0f, tenth } },
+        { "Dravik Forest", "multipleModelMethod=\"sum\"", { 9.0f, 3.0f, float(double(tenth) * 3.0) } },
+    };
+    for (const auto& c : cases) {
+        auto m = load(doc(c.algorithm, c.method), "pmml", c.algorithm == "Dravik Forest" ? FOREST : BOOSTING);
+        ASSERT_EQ(m->get_num_trees(), 3u);
+        for (uint32_t t = 0; t < 3; t++) {
+            EXPECT_EQ(m->tree_node_leaf_value()[t][0], c.leaves[t]) << c.algorithm << " " << c.method << " " << t;
+            EXPECT_EQ(m->tree_node_leaf_vector()[t][0][0], c.leaves[t]);
+        }
+        EXPECT_EQ(m->learning_rate(), 1.0);
+    }
+
+    // Each tree is combined by the segmentation it is a segment of: a chain
+    // whose first segment averages two trees and whose second sums one.
+    auto inner = [&](const std::string& method, const std::string& segments) {
+        return "<Segment id=\"1\">\n<True/>\n<MiningModel functionName=\"regression\">\n"
+               "<Segmentation multipleModelMethod=\"" + method + "\">\n" + segments
+             + "</Segmentation>\n</MiningModel>\n</Segment>\n";
+    };
+    const std::string chain = "\t<MiningModel functionName=\"regression\" algorithmName=\"XGBoost\">\n"
+                              "<Segmentation multipleModelMethod=\"modelChain\">\n"
+                            + inner("average", segment(1, "<Node score=\"3\">\n<True/>\n</Node>\n")
+                                                   + segment(2, "<Node score=\"1\">\n<True/>\n</Node>\n"))
+                            + inner("sum", segment(1, "<Node score=\"5\">\n<True/>\n</Node>\n"))
+                            + "</Segmentation>\n</MiningModel>\n";
+    auto m = load(pmml(REG_FIELDS, chain), "pmml");
+    ASSERT_EQ(m->get_num_trees(), 3u);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][0], 1.5f);
+    EXPECT_EQ(m->tree_node_leaf_value()[1][0], 0.5f);
+    EXPECT_EQ(m->tree_node_leaf_value()[2][0], 5.0f);
+
+    // Trees directly in a chain, and a forest's class probabilities summed.
+    std::string direct = doc("XGBoost", "multipleModelMethod=\"modelChain\"");
+    EXPECT_EQ(error(direct, "pmml"), "non-supported multipleModelMethod modelChain for TreeModel segments in line 9" + in());
+}
+
 const std::string CLS_FIELDS = "<DataField name=\"y\" optype=\"categorical\" dataType=\"integer\">\n"
                                "<Value value=\"0\"/>\n<Value value=\"1\"/>\n</DataField>\n"
                                "<DataField name=\"x1\" optype=\"continuous\" dataType=\"float\"/>\n";
@@ -912,7 +974,8 @@ TEST_F(ImportTest, PmmlClassifierLeafProbabilities)
                            + cls_leaf("<SimplePredicate field=\"x1\" operator=\"lessOrEqual\" value=\"0.5\"/>", "10", "7", "3")
                            + cls_leaf("<True/>", "4", "1", "3") + "</Node>\n";
     auto m = load(pmml(CLS_FIELDS, mining(segment(1, tree, "classification") + segment(2, tree, "classification"),
-                                          "sklearn.ensemble._forest.RandomForestClassifier", "classification")),
+                                          "sklearn.ensemble._forest.RandomForestClassifier", "classification",
+                                          "average")),
                   "pmml", FOREST);
     ASSERT_EQ(m->get_num_trees(), 2u);
     EXPECT_EQ(m->num_classes(), 2u);
@@ -925,10 +988,16 @@ TEST_F(ImportTest, PmmlClassifierLeafProbabilities)
     const std::string bad = "<Node>\n<True/>\n"
                           + cls_leaf("<SimplePredicate field=\"x1\" operator=\"lessOrEqual\" value=\"0.5\"/>", "10", "7", "2")
                           + "</Node>\n";
-    EXPECT_EQ(error(pmml(CLS_FIELDS, mining(segment(1, bad, "classification"), "Dravik Forest", "classification")), "pmml"),
+    EXPECT_EQ(error(pmml(CLS_FIELDS, mining(segment(1, bad, "classification"), "Dravik Forest", "classification",
+                                            "average")),
+                    "pmml"),
               "sum of recordCount attribute values defined for ScoreDistribution elements in line 20 does not match "
               "recordCount of corresponding Node element in "
                   + path_);
+    // Class probabilities summed over the trees are no probability.
+    EXPECT_EQ(error(pmml(CLS_FIELDS, mining(segment(1, tree, "classification"), "Dravik Forest", "classification")),
+                    "pmml", FOREST),
+              "non-supported multipleModelMethod sum for the classification trees of a forest in line 11" + in());
 }
 
 // A root with children: each (id, predicate); the root names defaultChild dc

@@ -555,6 +555,36 @@ def test_booster_export_writes_the_regression_target_of_the_part(core, tmp_path)
     assert '<Target field="y" rescaleConstant="0.0"/>' in open(path).read()
 
 
+@pytest.mark.parametrize("objective,k", [("mse", 2), ("logloss", 2), ("softmax", 3)])
+def test_booster_export_puts_learning_rate_and_base_score_into_the_scores(core, tmp_path, objective, k):
+    """Whatever the learning rate and base score, the regression document's
+    only Target is rescaleConstant="0.0" and classification documents have
+    none: a reader that takes a learning rate of 1 reads the booster's margin.
+    The read-back booster's leaves are learning rate * leaf (+ base score in
+    the first tree of each class), in single precision."""
+    from test_model_exchange import bst_fit, f32
+    rs = np.random.RandomState(0)
+    X = rs.rand(200, 3).astype(np.float32)
+    y = (X[:, 0] + X[:, 1]).astype(np.float32)
+    y = {"mse": y, "logloss": (y > 1).astype(np.float32), "softmax": np.digitize(y, [0.7, 1.3]).astype(np.float32)}[objective]
+    lr, base = 0.3, 0.25
+    cap = bst_fit(core, X, y, objective, k=k, lr=lr, base=base)
+    labels = np.arange(k, dtype=np.float64) if objective != "mse" else np.zeros(0)
+    path = tmp_path / "b.pmml"
+    core.booster_export(str(path), "pmml", 0, labels, "1.0", cap)
+    text = path.read_text()
+    assert "rescaleFactor" not in text
+    assert re.findall(r"<Target\b[^>]*>", text) == (['<Target field="y" rescaleConstant="0.0"/>'] if objective == "mse" else [])
+    back = core.model_allocate()
+    core.booster_import(str(path), "pmml", back)
+    _, val = core.booster_apply(5, 3, f32(X[:5]).ravel(), 1, back)
+    _, val0 = core.booster_apply(5, 3, f32(X[:5]).ravel(), 1, cap)
+    val0 = np.asarray(val0, np.float32).reshape(val.shape)
+    offset = np.zeros(val.shape[1:], np.float32)
+    offset[0] = np.float32(base)
+    np.testing.assert_array_equal(val, np.float32(lr) * val0 + offset)
+
+
 def jpmml_scores(jpmml, path, X, column):
     pd = pytest.importorskip("pandas")
     ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
@@ -615,9 +645,15 @@ def test_pmml_export_keeps_the_direction_of_missing_values(mod, jpmml, tmp_path,
                                   mod.booster_delete, c, Xte)
     text = out.read_text()
     assert text.count('operator="isMissing"') > 0
+    # XGBoost's base score and the gradient boosting's baseline go into the
+    # first tree's scores: read back, within float rounding.
+    exact = case not in ("xgboost", "hgb_binary")
     for ours, again in zip(ways(cap), ways(back)):
         np.testing.assert_allclose(ours, want, rtol=RTOL, atol=ATOL)
-        np.testing.assert_array_equal(again, ours)
+        if exact:
+            np.testing.assert_array_equal(again, ours)
+        else:
+            np.testing.assert_allclose(again, ours, rtol=1e-6, atol=1e-6)
     np.testing.assert_allclose(jpmml_scores(jpmml, out, Xte, "probability(1)" if binary else "y"), want,
                                rtol=RTOL, atol=ATOL)
 

@@ -228,6 +228,112 @@ def test_pmml_files_predict_as_producer(mod, name):
                                       rf_predict(mod, cap, inf_rows, int(binary)))
 
 
+def two_tree_document(algorithm, method, target=""):
+    """Two regression trees on x1 < 0.5: the first scores 1 or else 2, the
+    second 3 or else 4; the model's segmentation combines them by method."""
+    def segment(i, a, b):
+        return (f'\t\t\t<Segment id="{i}">\n\t\t\t\t<True/>\n'
+                '\t\t\t\t<TreeModel functionName="regression" noTrueChildStrategy="returnLastPrediction">\n'
+                '\t\t\t\t\t<MiningSchema>\n\t\t\t\t\t\t<MiningField name="x1"/>\n\t\t\t\t\t</MiningSchema>\n'
+                f'\t\t\t\t\t<Node score="{b}">\n\t\t\t\t\t\t<True/>\n\t\t\t\t\t\t<Node score="{a}">\n'
+                '\t\t\t\t\t\t\t<SimplePredicate field="x1" operator="lessThan" value="0.5"/>\n'
+                '\t\t\t\t\t\t</Node>\n\t\t\t\t\t</Node>\n\t\t\t\t</TreeModel>\n\t\t\t</Segment>\n')
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">\n'
+            '\t<Header/>\n\t<DataDictionary>\n\t\t<DataField name="y" optype="continuous" dataType="double"/>\n'
+            '\t\t<DataField name="x1" optype="continuous" dataType="float"/>\n\t</DataDictionary>\n'
+            f'\t<MiningModel functionName="regression" algorithmName="{algorithm}">\n'
+            '\t\t<MiningSchema>\n\t\t\t<MiningField name="y" usageType="target"/>\n'
+            '\t\t\t<MiningField name="x1"/>\n\t\t</MiningSchema>\n'
+            f'{target}\t\t<Segmentation multipleModelMethod="{method}">\n'
+            + segment(1, 1, 2) + segment(2, 3, 4) + '\t\t</Segmentation>\n\t</MiningModel>\n</PMML>\n')
+
+
+SCALED_TARGET = '\t\t<Targets>\n\t\t\t<Target field="y" rescaleFactor="2" rescaleConstant="0.5"/>\n\t\t</Targets>\n'
+# (algorithm, method, Target): the two rows x1 = 0.25 and 0.75 score as JPMML scores them.
+SEGMENTATION_CASES = [
+    ("XGBoost", "sum", "", [4.0, 6.0]),
+    ("XGBoost", "average", "", [2.0, 3.0]),
+    ("LightGBM", "average", "", [2.0, 3.0]),
+    ("Dravik Boosting", "average", SCALED_TARGET, [4.5, 6.5]),
+    ("sklearn.ensemble._forest.RandomForestRegressor", "average", "", [2.0, 3.0]),
+    ("sklearn.ensemble._forest.RandomForestRegressor", "sum", "", [4.0, 6.0]),
+    ("Dravik Forest", "sum", "", [4.0, 6.0]),
+]
+
+
+@pytest.mark.parametrize("algorithm,method,target,want", SEGMENTATION_CASES,
+                         ids=[f"{a.split('.')[-1]}-{m}{'-target' if t else ''}" for a, m, t, _ in SEGMENTATION_CASES])
+def test_pmml_segmentation_method_is_applied(mod, tmp_path, algorithm, method, target, want):
+    """A booster sums its trees and a forest averages them; a document that
+    combines its trees the other way is read with leaves scaled so that the
+    model gives the document's combination."""
+    path = tmp_path / "m.pmml"
+    path.write_text(two_tree_document(algorithm, method, target))
+    rows = np.array([[0.25], [0.75]], np.float32)
+    cap = mod.model_allocate()
+    got_task, kind, _, _, _, _ = mod.generic_import(str(path), "pmml", 0, cap)
+    forest = "Forest" in algorithm
+    assert (got_task, kind) == ("regression", "forest" if forest else "boosting")
+    cap2 = mod.model_allocate()
+    if forest:
+        np.testing.assert_array_equal(rf_predict(mod, cap, rows), want)
+        mod.rfc_import(str(path), "pmml", "regression", cap2)
+    else:
+        np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
+        mod.booster_import(str(path), "pmml", cap2)
+    assert model_bytes(mod, cap2) == model_bytes(mod, cap)
+
+
+def test_pmml_segmentation_cases_score_so_in_jpmml(jpmml, tmp_path):
+    pd = pytest.importorskip("pandas")
+    for algorithm, method, target, want in SEGMENTATION_CASES:
+        path = tmp_path / "m.pmml"
+        path.write_text(two_tree_document(algorithm, method, target))
+        out = jpmml.make_evaluator(str(path), backend="jpype").verify().evaluateAll(pd.DataFrame({"x1": [0.25, 0.75]}))
+        assert list(out["y"]) == want, (algorithm, method)
+
+
+@pytest.mark.parametrize("name,old,new", [
+    ("rf_reg", 'multipleModelMethod="average"', 'multipleModelMethod="sum"'),
+    ("xgb_bin", 'multipleModelMethod="sum"', 'multipleModelMethod="average"'),
+])
+def test_converter_files_with_the_other_method_score_as_in_jpmml(core, jpmml, tmp_path, name, old, new):
+    """sklearn2pmml documents whose trees are combined the other way."""
+    pd = pytest.importorskip("pandas")
+    expected = np.load(os.path.join(DATA, "expected.npz"))
+    rows = expected[name + "_rows"]
+    text = open(os.path.join(DATA, name + ".pmml")).read()
+    assert text.count(old) == 1
+    path = tmp_path / "m.pmml"
+    path.write_text(text.replace(old, new))
+    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+    out = ev.evaluateAll(pd.DataFrame(rows.astype(np.float64), columns=[f"x{i + 1}" for i in range(rows.shape[1])]))
+    cap = core.model_allocate()
+    if name == "rf_reg":
+        core.rfc_import(str(path), "pmml", "regression", cap)
+        np.testing.assert_allclose(rf_predict(core, cap, rows), out["y"], rtol=RTOL, atol=ATOL)
+    else:
+        core.booster_import(str(path), "pmml", cap)
+        np.testing.assert_allclose(bst_predict(core, cap, rows, 1), out["probability(1)"], rtol=RTOL, atol=ATOL)
+
+
+def test_pmml_segmentation_methods_the_model_cannot_carry(mod, tmp_path, raises):
+    path = tmp_path / "m.pmml"
+    # A chain's value is its last segment's, not a combination of its trees.
+    path.write_text(two_tree_document("XGBoost", "modelChain"))
+    with raises("Error", match="non-supported multipleModelMethod modelChain for TreeModel segments in line 13"):
+        mod.booster_import(str(path), "pmml", mod.model_allocate())
+    # A forest's class probabilities are averaged (JPMML refuses a sum for classification).
+    rf_bin = open(os.path.join(DATA, "rf_bin.pmml")).read()
+    path.write_text(rf_bin.replace('multipleModelMethod="average"', 'multipleModelMethod="sum"'))
+    with raises("Error", match="non-supported multipleModelMethod sum for the classification trees of a forest"):
+        mod.rfc_import(str(path), "pmml", "classification", mod.model_allocate())
+    for method in ["majorityVote", "max", "median", "weightedAverage"]:
+        path.write_text(two_tree_document("XGBoost", method))
+        with raises("Error", match="non-supported multipleModelMethod attribute in line 13"):
+            mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+
+
 # ---- PMML round trips of this system's own models --------------------------------------
 
 def rf_fit(mod, X, y, task, n_trees=4, depth=4):
@@ -263,12 +369,28 @@ def export_import(mod, cap, tmp_path, kind, labels, task):
     return back, classes, k, path
 
 
-@pytest.mark.parametrize("case", ["forest_regression", "forest_binary", "booster_regression", "booster_binary",
-                                  "booster_3_classes"])
-def test_pmml_round_trip_predicts_bit_identically(mod, tmp_path, data, case):
+def same_predictions(got, want, exact):
+    """Bit for bit, or within the float rounding of a booster's scores: its
+    learning rate and base score are folded into the exported trees' scores."""
+    if exact:
+        np.testing.assert_array_equal(got, want)
+    else:
+        np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+
+
+# (case, learning rate, base score); learning rate 1 and base score 0 read back bit for bit.
+ROUND_TRIP_CASES = [("forest_regression", 1.0, 0.0), ("forest_binary", 1.0, 0.0),
+                    ("booster_regression", 0.3, 0.7), ("booster_regression", 1.0, 0.0),
+                    ("booster_binary", 0.1, -0.2), ("booster_binary", 1.0, 0.0),
+                    ("booster_3_classes", 0.2, 0.25), ("booster_3_classes", 1.0, 0.0)]
+
+
+@pytest.mark.parametrize("case,lr,base", ROUND_TRIP_CASES, ids=[f"{c}-{lr}-{b}" for c, lr, b in ROUND_TRIP_CASES])
+def test_pmml_round_trip_predicts_the_same(mod, tmp_path, data, case, lr, base):
     X, y, yb = data
     rs = np.random.RandomState(1)
     Xt = np.vstack([rs.rand(200, 5), X[:50]]).astype(np.float32)
+    exact = lr == 1.0 and base == 0.0
     if case == "forest_regression":
         cap = rf_fit(mod, X, y, "regression")
         back, classes, k, _ = export_import(mod, cap, tmp_path, "forest", [], "regression")
@@ -281,26 +403,31 @@ def test_pmml_round_trip_predicts_bit_identically(mod, tmp_path, data, case):
         np.testing.assert_array_equal(rf_predict(mod, back, Xt, 1), rf_predict(mod, cap, Xt, 1))
         np.testing.assert_array_equal(rf_predict(mod, back, Xt), rf_predict(mod, cap, Xt))
     elif case == "booster_regression":
-        cap = bst_fit(mod, X, y, "mse", lr=0.3, base=0.7)
+        cap = bst_fit(mod, X, y, "mse", lr=lr, base=base)
         back, classes, k, _ = export_import(mod, cap, tmp_path, "boosting", [], "regression")
-        np.testing.assert_array_equal(bst_predict(mod, back, Xt), bst_predict(mod, cap, Xt))
+        same_predictions(bst_predict(mod, back, Xt), bst_predict(mod, cap, Xt), exact)
     elif case == "booster_binary":
-        cap = bst_fit(mod, X, yb, "logloss", lr=0.1, base=-0.2)
+        cap = bst_fit(mod, X, yb, "logloss", lr=lr, base=base)
         back, classes, k, _ = export_import(mod, cap, tmp_path, "boosting", [0.0, 1.0], "classification")
         assert list(classes) == [0.0, 1.0] and k == 2
-        np.testing.assert_array_equal(bst_predict(mod, back, Xt, 1), bst_predict(mod, cap, Xt, 1))
+        same_predictions(bst_predict(mod, back, Xt, 1), bst_predict(mod, cap, Xt, 1), exact)
     else:
         y3 = np.digitize(y, np.quantile(y, [0.33, 0.66])).astype(np.float32)
-        cap = bst_fit(mod, X, y3, "softmax", k=3, lr=0.2)
+        cap = bst_fit(mod, X, y3, "softmax", k=3, lr=lr, base=base)
         back, classes, k, _ = export_import(mod, cap, tmp_path, "boosting", [0.0, 1.0, 2.0], "classification")
         assert k == 3 and list(classes) == [0.0, 1.0, 2.0]
-        np.testing.assert_array_equal(bst_predict(mod, back, Xt, 1, 3), bst_predict(mod, cap, Xt, 1, 3))
-        np.testing.assert_array_equal(bst_predict(mod, back, Xt, 0, 3), bst_predict(mod, cap, Xt, 0, 3))
-        # One ensemble per class: leaves of (example, tree, class), as the original's.
+        same_predictions(bst_predict(mod, back, Xt, 1, 3), bst_predict(mod, cap, Xt, 1, 3), exact)
+        if exact:
+            np.testing.assert_array_equal(bst_predict(mod, back, Xt, 0, 3), bst_predict(mod, cap, Xt, 0, 3))
+        # One ensemble per class: leaves of (example, tree, class), as the
+        # original's, each scaled by the learning rate in single precision,
+        # the base score added in the first tree of each class.
         idx, val = mod.booster_apply(2, 5, f32(Xt[:2]).ravel(), 1, back)
         idx0, val0 = mod.booster_apply(2, 5, f32(Xt[:2]).ravel(), 1, cap)
         assert idx.shape == (2, 6, 3)
-        np.testing.assert_array_equal(val, val0)
+        offset = np.zeros((1, 6, 1), np.float32)
+        offset[0, 0, 0] = np.float32(base)
+        np.testing.assert_array_equal(val, np.float32(lr) * np.asarray(val0, np.float32) + offset)
 
 
 def test_pmml_round_trip_of_single_leaf_trees(mod, tmp_path, data):
@@ -314,9 +441,10 @@ def test_pmml_round_trip_of_single_leaf_trees(mod, tmp_path, data):
     cap = rf_fit(mod, X, np.ones(len(X)), "classification")
     back, _, _, _ = export_import(mod, cap, tmp_path, "forest", [0.0, 1.0], "classification")
     np.testing.assert_array_equal(rf_predict(mod, back, X, 1), rf_predict(mod, cap, X, 1))
-    cap = bst_fit(mod, X, np.full(len(X), 1.25), "mse", base=0.5)
-    back, _, _, _ = export_import(mod, cap, tmp_path, "boosting", [], "regression")
-    np.testing.assert_array_equal(bst_predict(mod, back, X), bst_predict(mod, cap, X))
+    for lr, base in [(0.3, 0.5), (1.0, 0.0)]:
+        cap = bst_fit(mod, X, np.full(len(X), 1.25), "mse", lr=lr, base=base)
+        back, _, _, _ = export_import(mod, cap, tmp_path, "boosting", [], "regression")
+        same_predictions(bst_predict(mod, back, X), bst_predict(mod, cap, X), lr == 1.0 and base == 0.0)
 
 
 def test_exported_thresholds_read_back_exactly(core, tmp_path, data):
@@ -463,11 +591,11 @@ def test_generic_import_renumbers_split_features(mod, tmp_path, data):
     plain = mod.model_allocate()
     got = mod.generic_import(str(path), "pmml", 0, plain)
     assert list(got[4]) == [1, 3]
-    np.testing.assert_array_equal(bst_predict(mod, plain, X), bst_predict(mod, cap, X[:, [1, 3]]))
+    same_predictions(bst_predict(mod, plain, X), bst_predict(mod, cap, X[:, [1, 3]]), False)
     packed = mod.model_allocate()
     got = mod.generic_import(str(path), "pmml", 1, packed)
     assert list(got[4]) == [1, 3]
-    np.testing.assert_array_equal(bst_predict(mod, packed, X[:, [1, 3]]), bst_predict(mod, cap, X[:, [1, 3]]))
+    np.testing.assert_array_equal(bst_predict(mod, packed, X[:, [1, 3]]), bst_predict(mod, plain, X))
     xgb = pytest.importorskip("xgboost")
     other = tmp_path / "x.json"
     xgb.XGBRegressor(n_estimators=2, max_depth=2).fit(X, y).save_model(other)
@@ -494,7 +622,8 @@ def split_rows(text, X, rs):
                                   "booster_3_classes"])
 def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, case):
     """The documents mean to other consumers what they mean to us: JPMML's
-    scores equal our predictions, also on every split value."""
+    scores equal our predictions, also on every split value, with or without
+    a Target's rescaleFactor (the booster's learning rate is in the scores)."""
     pd = pytest.importorskip("pandas")
     X, y, yb = data
     path = str(tmp_path / "m.pmml")
@@ -510,7 +639,11 @@ def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, cas
         cap = bst_fit(core, X, yy, obj, k=k, lr=0.3, base=0.1)
         labels = [] if obj == "mse" else list(range(k))
         core.booster_export(path, "pmml", 0, np.array(labels, np.float64), "1", cap)
-    rows = np.vstack([X[:40], split_rows(open(path).read(), X, np.random.RandomState(0))])
+    text = open(path).read()
+    rows = np.vstack([X[:40], split_rows(text, X, np.random.RandomState(0))])
+    # Scored as a reader that takes a Target's rescaleConstant only (a learning rate of 1) reads it.
+    with open(path, "w") as f:
+        f.write(re.sub(r' rescaleFactor="[^"]*"', "", text))
     ev = jpmml.make_evaluator(path, backend="jpype").verify()
     out = ev.evaluateAll(pd.DataFrame(rows.astype(np.float64), columns=[f"x{i + 1}" for i in range(5)]))
     if case == "forest_regression":
