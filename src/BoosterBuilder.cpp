@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,6 +114,47 @@ namespace {
                 c = j;
         throw std::runtime_error("Kernel-ridge rounds need feature values whose random features are finite: "
                                  + value_at(d, bad_row, c, which));
+    }
+
+    // Kernel-ridge rounds of poisson are bounded as its tree rounds are: no
+    // training row's step beyond max_delta_step. Without it the Newton step of
+    // a count far from the current mean throws the margins far past the
+    // labels, and their exp out of range (the other links do not overflow, and
+    // their steps stay as they were). The learner is scaled as a whole, so the
+    // model keeps its form, and the predictions are made again from the scaled
+    // coefficients that the model keeps. A learner within the bound is left as
+    // it is.
+    void bound_step(glm::RidgeClosed& ridge, const std::vector<float>& feats, double* preds, uint32_t n,
+                    double max_step)
+    {
+        double peak   = 0.0;
+        bool   finite = true;
+        for (uint32_t i = 0; i < n; i++) {
+            const double a = std::fabs(preds[i]);
+            finite &= a <= std::numeric_limits<double>::max();
+            peak = a > peak ? a : peak;
+        }
+        if (!finite)
+            throw std::runtime_error("A kernel-ridge learner of the booster has non-finite predictions.");
+        if (!(max_step > 0.0) || peak <= max_step)
+            return;
+        const double s  = max_step / peak;
+        ridge.intercept = static_cast<float>(static_cast<double>(ridge.intercept) * s);
+        for (float& c : ridge.coef)
+            c = static_cast<float>(static_cast<double>(c) * s);
+        ridge.predict(feats, preds);
+    }
+
+    // Whether every margin gives a finite prediction: a finite number, and
+    // for the exp link (poisson) one whose exp is finite.
+    bool margins_in_range(const std::vector<double>& m, bool exp_link)
+    {
+        const double lo = -std::numeric_limits<double>::max();
+        const double hi = exp_link ? std::log(std::numeric_limits<double>::max()) : std::numeric_limits<double>::max();
+        bool         ok = true;
+        for (const double v : m)
+            ok &= v >= lo && v <= hi;
+        return ok;
     }
 
     bool is_class_index(float y, uint32_t K)
@@ -514,6 +556,8 @@ void BoosterBuilder::build_linear(bool use_weights, uint32_t, uint32_t step, uin
                 throw std::runtime_error("A kernel-ridge learner of the booster has non-finite coefficients.");
             double* buf = worker_preds_.data() + uint64_t(first) * n;
             ridge.predict(rbf_features_, buf);
+            if (params_.objective == dravik::BoosterParams::poisson)
+                bound_step(ridge, rbf_features_, buf, n, params_.max_delta_step);
             add_scaled(margins_.data() + uint64_t(j) * n, buf, n, lr);
             if (val_data_ != nullptr && V > 0) {
                 double* vbuf = worker_val_preds_.data() + uint64_t(first) * V;
@@ -719,6 +763,12 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
             pending_exception_   = nullptr;
             std::rethrow_exception(e);
         }
+        // A step too large for the link (a learning rate far above 1, say)
+        // would leave a model whose predictions are not finite.
+        const bool exp_link = p.objective == dravik::BoosterParams::poisson;
+        if (!margins_in_range(margins_, exp_link) || (has_val && !margins_in_range(val_margins_, exp_link)))
+            throw std::runtime_error("The booster diverged in round " + std::to_string(i)
+                                     + ": a prediction is not a finite number (lower learning_rate or max_delta_step).");
 
         bool   stop     = false;
         double val_loss = 0.0;

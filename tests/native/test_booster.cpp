@@ -616,6 +616,47 @@ TEST(BoosterLoop, EarlyStoppingKeepsTheBestRound)
     }
 }
 
+TEST(BoosterLoop, PoissonKernelRidgeStepsAreBoundedLikeLeaves)
+{
+    // Counts near 473 from a starting mean of 1: the raw Newton steps are
+    // in the hundreds. Every kernel-ridge learner moves no training row by
+    // more than max_delta_step (0.7 by default, or as given), the first one
+    // reaches the bound, and the margins the loop kept are the model's.
+    Data d = make_data(100, 4, 3, 0);
+    for (auto& v : d.y)
+        v = std::round(473.0f + 100.0f * v);
+    for (double mds : { 0.0, 2.5 }) {
+        dravik::BoosterParams p = params(dravik::BoosterParams::poisson, 6);
+        p.base_score            = 1.0;
+        p.max_delta_step        = mds;
+        p.select_probability    = 0.0f;
+        p.n_components          = 4;
+        p.fit_intercept         = true;
+        tree::BoosterBuilder b(d.d.get(), nullptr, p);
+        b.init();
+        b.build(nullptr, nullptr, nullptr);
+        const double bound = mds > 0.0 ? mds : 0.7;
+        const auto&  krr   = *b.get_model()->krr_ensemble_models.at(0);
+        ASSERT_EQ(krr.num_learners, 6u);
+        for (uint32_t k = 0; k < krr.num_learners; k++) {
+            double peak = 0.0;
+            for (uint32_t i = 0; i < 100; i++) {
+                double s = krr.intercepts[k];
+                for (uint32_t c = 0; c < 4; c++)
+                    s += double(b.rbf_features_[c * 100 + i] * krr.coefficients[k][c]);
+                peak = std::max(peak, std::fabs(s));
+            }
+            EXPECT_LE(peak, bound * (1 + 1e-6)) << k;
+            if (k == 0) {
+                EXPECT_GE(peak, bound * (1 - 1e-6));
+            }
+        }
+        const std::vector<double> mean = predict(b.get_model(), d);
+        for (uint32_t i = 0; i < 100; i++)
+            EXPECT_NEAR(b.margins_[i], std::log(mean[i]), 1e-9) << i;
+    }
+}
+
 TEST(BoosterLoop, HistogramRoundsTrackTheTrainingMarginsAndBareRoots)
 {
     Data d = make_data(500, 3, 11, 0);
