@@ -321,27 +321,40 @@ void BoosterBuilder::init_impl()
             throw std::runtime_error("Softmax objective: the labels must be integers from 0 to num_classes - 1.");
     }
 
-    learner_kinds_.assign(p.num_round, 0);
-    uint32_t num_tree_rounds = 0;
-    for (uint32_t i = 0; i < p.num_round; i++) {
-        const float u = rbf_detail::unit_variate(static_cast<uint32_t>(rng_()));
-        if (p.select_probability > u)
-            num_tree_rounds++;
-        else
-            learner_kinds_[i] = 1;
+    // The learner schedule takes one draw per round from the engine as it
+    // stands here, and the trees' draws come after all of them. The rounds
+    // draw their kind (schedule_rng_) and their trees' depth and seeds as
+    // they run, from engines placed as if all had been drawn up front: the
+    // same fit, and a huge num_round holds nothing for rounds not run.
+    schedule_rng_ = rng_;
+    bool any_tree = false, any_linear = false;
+    if (p.num_round > 0) {
+        if (p.select_probability >= 1.0f) { // every draw is below 1
+            any_tree = true;
+        } else if (p.select_probability <= 0.0f) {
+            any_linear = true;
+        } else {
+            std::mt19937 scan = schedule_rng_;
+            for (uint32_t i = 0; i < p.num_round && !(any_tree && any_linear); i++)
+                (is_tree_round(scan) ? any_tree : any_linear) = true;
+        }
     }
-    num_tree_rounds_ = num_tree_rounds;
+    if (any_tree)
+        rng_.discard(p.num_round);
+    learner_kinds_.clear();
+    tree_params_.clear();
 
-    const uint64_t imp_len = p.aggregate_importances ? uint64_t(num_ft_) : uint64_t(num_ft_) * num_tree_rounds;
-    cls_feature_importances_.assign(R, std::vector<double>(imp_len, 0.0));
+    // Per tree round blocks (aggregate_importances false) are added as the rounds run.
+    cls_feature_importances_.assign(R, std::vector<double>(p.aggregate_importances ? num_ft_ : 0, 0.0));
 
     profile_.t_init_booster += seconds_since(t0);
     t0 = clock_type::now();
-    init_trees(num_tree_rounds);
+    if (any_tree)
+        init_trees();
     profile_.t_init_trees += seconds_since(t0);
     t0 = clock_type::now();
 
-    if (num_tree_rounds < p.num_round) {
+    if (any_linear) {
         for (uint32_t j = 0; j < R; j++)
             kernel_ridge_ensembles_.push_back(std::make_shared<KernelRidgeEnsembleModel>(p.n_components));
         RBFSamplerParams sp { p.gamma, p.n_components, rbf_seed_, p.n_threads };
@@ -360,10 +373,14 @@ void BoosterBuilder::init_impl()
     initialised_ = true;
 }
 
-void BoosterBuilder::init_trees(uint32_t n_rounds)
+bool BoosterBuilder::is_tree_round(std::mt19937& engine) const
 {
-    if (n_rounds == 0)
-        return;
+    const float u = rbf_detail::unit_variate(static_cast<uint32_t>(engine()));
+    return params_.select_probability > u;
+}
+
+void BoosterBuilder::init_trees()
+{
     const dravik::BoosterParams& p = params_;
     const uint32_t               R = n_regressors_;
 
@@ -413,17 +430,25 @@ void BoosterBuilder::init_trees(uint32_t n_rounds)
         tree_invariants_->clear_sorted_matrix();
     }
 
-    tree_params_.assign(uint64_t(n_rounds) * R, tp);
-    for (uint32_t t = 0; t < n_rounds; t++) {
-        const uint32_t d = uniform_draw(rng_, p.min_max_depth, p.max_max_depth);
-        for (uint32_t j = 0; j < R; j++) {
-            dravik::DecisionTreeParams& e = tree_params_[uint64_t(t) * R + j];
-            e.max_depth                   = d;
-            e.random_state                = static_cast<uint32_t>(rng_());
-        }
-    }
+    tree_param_template_ = tp;
     for (uint32_t j = 0; j < R; j++)
         tree_ensembles_.push_back(std::make_shared<TreeEnsembleModel>(dravik::regression, 2));
+}
+
+void BoosterBuilder::draw_tree_round()
+{
+    const dravik::BoosterParams& p = params_;
+    // The round's depth, then one seed per regressor.
+    const uint32_t d = uniform_draw(rng_, p.min_max_depth, p.max_max_depth);
+    for (uint32_t j = 0; j < n_regressors_; j++) {
+        dravik::DecisionTreeParams e = tree_param_template_;
+        e.max_depth                  = d;
+        e.random_state               = static_cast<uint32_t>(rng_());
+        tree_params_.push_back(e);
+    }
+    if (!p.aggregate_importances)
+        for (auto& v : cls_feature_importances_)
+            v.resize(v.size() + num_ft_, 0.0);
 }
 
 void BoosterBuilder::build(const float* sample_weight, const float* sample_weight_val, const double* labels)
@@ -746,7 +771,10 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
         profile_.t_target += seconds_since(t0);
 
         t0                   = clock_type::now();
-        const bool is_linear = learner_kinds_[i] == 1;
+        const bool is_linear = !is_tree_round(schedule_rng_);
+        learner_kinds_.push_back(is_linear ? 1 : 0);
+        if (!is_linear)
+            draw_tree_round();
         if (is_linear) {
             const uint32_t r = linear_rounds;
             run_round([&](uint32_t first, uint32_t step, uint32_t nt) { build_linear(use_weights, r, step, first, nt); });

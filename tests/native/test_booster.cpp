@@ -12,6 +12,7 @@
 #include "BoosterBuilderInt.h"
 #include "BoosterModelInt.h"
 #include "BoosterObjectives.h"
+#include "DecisionTreeBuilderInt.h"
 #include "KernelRidgeEnsembleModel.h"
 #include "RBFSampler.h"
 #include "RidgeClosed.h"
@@ -557,9 +558,14 @@ TEST(BoosterBuilder, ScheduleIsFixedBySeed)
     p.n_components          = 4;
     tree::BoosterBuilder a(d.d.get(), nullptr, p);
     a.init();
+    // The rounds draw their kind, depth and seeds as they run.
+    EXPECT_TRUE(a.learner_kinds_.empty());
+    EXPECT_TRUE(a.tree_params_.empty());
+    a.build(nullptr, nullptr, nullptr);
     p.n_threads = 4;
     tree::BoosterBuilder b(d.d.get(), nullptr, p);
     b.init();
+    b.build(nullptr, nullptr, nullptr);
     EXPECT_EQ(a.learner_kinds_, b.learner_kinds_);
     EXPECT_EQ(a.rbf_seed_, b.rbf_seed_);
     ASSERT_EQ(a.tree_params_.size(), b.tree_params_.size());
@@ -574,6 +580,20 @@ TEST(BoosterBuilder, ScheduleIsFixedBySeed)
     EXPECT_GT(kr, 0u);
     EXPECT_LT(kr, 20u);
     EXPECT_EQ(a.tree_params_.size(), 20 - kr);
+    // As if drawn up front: one draw per round for its kind, then after all
+    // of them, per tree round its depth and its seed.
+    std::mt19937 trees = rng;
+    trees.discard(20);
+    size_t t = 0;
+    for (size_t i = 0; i < 20; i++) {
+        const bool is_tree = p.select_probability > rbf_detail::unit_variate(static_cast<uint32_t>(rng()));
+        ASSERT_EQ(a.learner_kinds_[i], is_tree ? 0 : 1) << i;
+        if (is_tree) {
+            EXPECT_EQ(a.tree_params_[t].max_depth, tree::uniform_draw(trees, 1, 6)) << i;
+            EXPECT_EQ(a.tree_params_[t].random_state, static_cast<uint32_t>(trees())) << i;
+            t++;
+        }
+    }
 }
 
 // ---- the loop ------------------------------------------------------------------------
