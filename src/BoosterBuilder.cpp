@@ -151,10 +151,10 @@ namespace {
     {
         const double lo = -std::numeric_limits<double>::max();
         const double hi = exp_link ? std::log(std::numeric_limits<double>::max()) : std::numeric_limits<double>::max();
-        bool         ok = true;
+        uint64_t     out = 0; // a count, which vectorises
         for (const double v : m)
-            ok &= v >= lo && v <= hi;
-        return ok;
+            out += static_cast<uint64_t>(!((v >= lo) & (v <= hi)));
+        return out == 0;
     }
 
     bool is_class_index(float y, uint32_t K)
