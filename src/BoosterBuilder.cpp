@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,6 +114,47 @@ namespace {
                 c = j;
         throw std::runtime_error("Kernel-ridge rounds need feature values whose random features are finite: "
                                  + value_at(d, bad_row, c, which));
+    }
+
+    // Kernel-ridge rounds of poisson are bounded as its tree rounds are: no
+    // training row's step beyond max_delta_step. Without it the Newton step of
+    // a count far from the current mean throws the margins far past the
+    // labels, and their exp out of range (the other links do not overflow, and
+    // their steps stay as they were). The learner is scaled as a whole, so the
+    // model keeps its form, and the predictions are made again from the scaled
+    // coefficients that the model keeps. A learner within the bound is left as
+    // it is.
+    void bound_step(glm::RidgeClosed& ridge, const std::vector<float>& feats, double* preds, uint32_t n,
+                    double max_step)
+    {
+        double peak   = 0.0;
+        bool   finite = true;
+        for (uint32_t i = 0; i < n; i++) {
+            const double a = std::fabs(preds[i]);
+            finite &= a <= std::numeric_limits<double>::max();
+            peak = a > peak ? a : peak;
+        }
+        if (!finite)
+            throw std::runtime_error("A kernel-ridge learner of the booster has non-finite predictions.");
+        if (!(max_step > 0.0) || peak <= max_step)
+            return;
+        const double s  = max_step / peak;
+        ridge.intercept = static_cast<float>(static_cast<double>(ridge.intercept) * s);
+        for (float& c : ridge.coef)
+            c = static_cast<float>(static_cast<double>(c) * s);
+        ridge.predict(feats, preds);
+    }
+
+    // Whether every margin gives a finite prediction: a finite number, and
+    // for the exp link (poisson) one whose exp is finite.
+    bool margins_in_range(const std::vector<double>& m, bool exp_link)
+    {
+        const double lo = -std::numeric_limits<double>::max();
+        const double hi = exp_link ? std::log(std::numeric_limits<double>::max()) : std::numeric_limits<double>::max();
+        uint64_t     out = 0; // a count, which vectorises
+        for (const double v : m)
+            out += static_cast<uint64_t>(!((v >= lo) & (v <= hi)));
+        return out == 0;
     }
 
     bool is_class_index(float y, uint32_t K)
@@ -279,27 +321,40 @@ void BoosterBuilder::init_impl()
             throw std::runtime_error("Softmax objective: the labels must be integers from 0 to num_classes - 1.");
     }
 
-    learner_kinds_.assign(p.num_round, 0);
-    uint32_t num_tree_rounds = 0;
-    for (uint32_t i = 0; i < p.num_round; i++) {
-        const float u = rbf_detail::unit_variate(static_cast<uint32_t>(rng_()));
-        if (p.select_probability > u)
-            num_tree_rounds++;
-        else
-            learner_kinds_[i] = 1;
+    // The learner schedule takes one draw per round from the engine as it
+    // stands here, and the trees' draws come after all of them. The rounds
+    // draw their kind (schedule_rng_) and their trees' depth and seeds as
+    // they run, from engines placed as if all had been drawn up front: the
+    // same fit, and a huge num_round holds nothing for rounds not run.
+    schedule_rng_ = rng_;
+    bool any_tree = false, any_linear = false;
+    if (p.num_round > 0) {
+        if (p.select_probability >= 1.0f) { // every draw is below 1
+            any_tree = true;
+        } else if (p.select_probability <= 0.0f) {
+            any_linear = true;
+        } else {
+            std::mt19937 scan = schedule_rng_;
+            for (uint32_t i = 0; i < p.num_round && !(any_tree && any_linear); i++)
+                (is_tree_round(scan) ? any_tree : any_linear) = true;
+        }
     }
-    num_tree_rounds_ = num_tree_rounds;
+    if (any_tree)
+        rng_.discard(p.num_round);
+    learner_kinds_.clear();
+    tree_params_.clear();
 
-    const uint64_t imp_len = p.aggregate_importances ? uint64_t(num_ft_) : uint64_t(num_ft_) * num_tree_rounds;
-    cls_feature_importances_.assign(R, std::vector<double>(imp_len, 0.0));
+    // Per tree round blocks (aggregate_importances false) are added as the rounds run.
+    cls_feature_importances_.assign(R, std::vector<double>(p.aggregate_importances ? num_ft_ : 0, 0.0));
 
     profile_.t_init_booster += seconds_since(t0);
     t0 = clock_type::now();
-    init_trees(num_tree_rounds);
+    if (any_tree)
+        init_trees();
     profile_.t_init_trees += seconds_since(t0);
     t0 = clock_type::now();
 
-    if (num_tree_rounds < p.num_round) {
+    if (any_linear) {
         for (uint32_t j = 0; j < R; j++)
             kernel_ridge_ensembles_.push_back(std::make_shared<KernelRidgeEnsembleModel>(p.n_components));
         RBFSamplerParams sp { p.gamma, p.n_components, rbf_seed_, p.n_threads };
@@ -318,10 +373,14 @@ void BoosterBuilder::init_impl()
     initialised_ = true;
 }
 
-void BoosterBuilder::init_trees(uint32_t n_rounds)
+bool BoosterBuilder::is_tree_round(std::mt19937& engine) const
 {
-    if (n_rounds == 0)
-        return;
+    const float u = rbf_detail::unit_variate(static_cast<uint32_t>(engine()));
+    return params_.select_probability > u;
+}
+
+void BoosterBuilder::init_trees()
+{
     const dravik::BoosterParams& p = params_;
     const uint32_t               R = n_regressors_;
 
@@ -371,17 +430,25 @@ void BoosterBuilder::init_trees(uint32_t n_rounds)
         tree_invariants_->clear_sorted_matrix();
     }
 
-    tree_params_.assign(uint64_t(n_rounds) * R, tp);
-    for (uint32_t t = 0; t < n_rounds; t++) {
-        const uint32_t d = uniform_draw(rng_, p.min_max_depth, p.max_max_depth);
-        for (uint32_t j = 0; j < R; j++) {
-            dravik::DecisionTreeParams& e = tree_params_[uint64_t(t) * R + j];
-            e.max_depth                   = d;
-            e.random_state                = static_cast<uint32_t>(rng_());
-        }
-    }
+    tree_param_template_ = tp;
     for (uint32_t j = 0; j < R; j++)
         tree_ensembles_.push_back(std::make_shared<TreeEnsembleModel>(dravik::regression, 2));
+}
+
+void BoosterBuilder::draw_tree_round()
+{
+    const dravik::BoosterParams& p = params_;
+    // The round's depth, then one seed per regressor.
+    const uint32_t d = uniform_draw(rng_, p.min_max_depth, p.max_max_depth);
+    for (uint32_t j = 0; j < n_regressors_; j++) {
+        dravik::DecisionTreeParams e = tree_param_template_;
+        e.max_depth                  = d;
+        e.random_state               = static_cast<uint32_t>(rng_());
+        tree_params_.push_back(e);
+    }
+    if (!p.aggregate_importances)
+        for (auto& v : cls_feature_importances_)
+            v.resize(v.size() + num_ft_, 0.0);
 }
 
 void BoosterBuilder::build(const float* sample_weight, const float* sample_weight_val, const double* labels)
@@ -514,6 +581,8 @@ void BoosterBuilder::build_linear(bool use_weights, uint32_t, uint32_t step, uin
                 throw std::runtime_error("A kernel-ridge learner of the booster has non-finite coefficients.");
             double* buf = worker_preds_.data() + uint64_t(first) * n;
             ridge.predict(rbf_features_, buf);
+            if (params_.objective == dravik::BoosterParams::poisson)
+                bound_step(ridge, rbf_features_, buf, n, params_.max_delta_step);
             add_scaled(margins_.data() + uint64_t(j) * n, buf, n, lr);
             if (val_data_ != nullptr && V > 0) {
                 double* vbuf = worker_val_preds_.data() + uint64_t(first) * V;
@@ -702,7 +771,10 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
         profile_.t_target += seconds_since(t0);
 
         t0                   = clock_type::now();
-        const bool is_linear = learner_kinds_[i] == 1;
+        const bool is_linear = !is_tree_round(schedule_rng_);
+        learner_kinds_.push_back(is_linear ? 1 : 0);
+        if (!is_linear)
+            draw_tree_round();
         if (is_linear) {
             const uint32_t r = linear_rounds;
             run_round([&](uint32_t first, uint32_t step, uint32_t nt) { build_linear(use_weights, r, step, first, nt); });
@@ -719,6 +791,12 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
             pending_exception_   = nullptr;
             std::rethrow_exception(e);
         }
+        // A step too large for the link (a learning rate far above 1, say)
+        // would leave a model whose predictions are not finite.
+        const bool exp_link = p.objective == dravik::BoosterParams::poisson;
+        if (!margins_in_range(margins_, exp_link) || (has_val && !margins_in_range(val_margins_, exp_link)))
+            throw std::runtime_error("The booster diverged in round " + std::to_string(i)
+                                     + ": a prediction is not a finite number (lower learning_rate or max_delta_step).");
 
         bool   stop     = false;
         double val_loss = 0.0;

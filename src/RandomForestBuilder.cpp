@@ -52,19 +52,45 @@ RandomForestBuilder<N>::RandomForestBuilder(glm::DenseDataset* data, dravik::Ran
             hist_solvers_.push_back(solvers->template make<N>(tree_invariants_, id));
     }
 
+    // The seed of the last tree: the GPU solvers are set up with it.
+    tree_seed_ = tree_seed(p.n_trees - 1);
+    // Tree builders are made a batch at a time as the trees are built, so
+    // that a huge tree count holds no more than a batch of them; the first
+    // batch here, which checks the tree parameters.
+    make_batch(0);
+}
+
+template <class N> uint32_t RandomForestBuilder<N>::tree_seed(uint32_t i) const
+{
+    // random_state + i(i+1)/2, wrapping; i(i+1) < 2^64 for every u32 i.
+    const uint64_t t = uint64_t(i) * (uint64_t(i) + 1) / 2;
+    return static_cast<uint32_t>(uint64_t(params_.random_state) + t);
+}
+
+template <class N> uint32_t RandomForestBuilder<N>::batch_size() const
+{
+    // Enough trees per batch that the threads rarely wait at its end.
+    return std::max<uint32_t>(256, 16u * static_cast<uint32_t>(tree_team_size(params_.n_threads)));
+}
+
+template <class N> void RandomForestBuilder<N>::make_batch(uint32_t first)
+{
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(batch_size(), uint64_t(params_.n_trees) - first));
     TreeBuilderFactory factory;
-    tree_builders_.reserve(p.n_trees);
-    for (uint32_t i = 0; i < p.n_trees; i++) {
-        tree_seed_ += i; // seeds random_state + i(i+1)/2, wrapping
+    tree_builders_.clear();
+    tree_builders_.reserve(count);
+    for (uint32_t k = 0; k < count; k++) {
+        const uint32_t                 i = first + k;
         std::shared_ptr<HistSolver<N>> solver;
-        if (p.use_gpu) {
+        if (params_.use_gpu) {
             solver = hist_solvers_[i % hist_solvers_.size()];
             if (!solver)
                 throw std::logic_error("src/include/RandomForestBuilderInt: hist_solver_gpu != nullptr");
         }
         tree_builders_.push_back(
-            factory.make<N>(data, tree_params(tree_seed_), tree_invariants_, p.use_gpu, solver));
+            factory.make<N>(data_, tree_params(tree_seed(i)), tree_invariants_, params_.use_gpu, solver));
     }
+    batch_first_ = first;
 }
 
 template <class N> RandomForestBuilder<N>::~RandomForestBuilder()
@@ -128,64 +154,77 @@ void RandomForestBuilder<N>::build(const float* sample_weight, const float* samp
     (void)labels; // every tree takes its labels from the shared invariants
     if (tree_invariants_->labels_.size() != num_ex_ || num_ex_ == 0)
         throw std::runtime_error("The forest builder must be initialised (init) before build.");
+    if (built_)
+        throw std::runtime_error("The forest builder has been built already.");
     const int team = tree_team_size(params_.n_threads);
     omp_set_num_threads(team);
     if (sample_weight != nullptr)
         check_sample_weights(sample_weight, num_ex_);
+    built_ = true;
 
-    const uint32_t                          n = params_.n_trees;
-    std::vector<std::shared_ptr<TreeModel>> trees(n);
-    std::vector<std::vector<double>>        importances(n);
-    auto                                    build_tree = [&](int64_t i) {
-        std::shared_ptr<DecisionTreeBuilder<N>>& b = tree_builders_[i];
-        if (!b)
-            throw std::runtime_error("The forest builder has been built already.");
-        b->init();
-        b->build(sample_weight, nullptr, nullptr);
-        trees[i]       = b->model;
-        importances[i] = std::move(b->feature_importances_);
-        // The model and the importances are all a finished tree leaves: free
-        // its per-example scratch at once.
-        b.reset();
-    };
-    if (params_.use_gpu) {
-        // One thread per GPU builds that GPU's trees in turn (tree i on GPU i
-        // mod G, whose solver it holds); its tree builders open regions of
-        // their own, so nesting is on meanwhile. A failure ends that GPU's
-        // sequence.
-        const int64_t G      = static_cast<int64_t>(hist_solvers_.size());
-        const int     levels = omp_get_max_active_levels();
-        omp_set_num_threads(static_cast<int>(G));
-        omp_set_max_active_levels(std::max(levels, 2));
-        try {
-            OMP::parallel_for(int64_t(0), G, [&](int64_t g) {
-                for (int64_t i = g; i < int64_t(n); i += G)
-                    build_tree(i);
-            });
-        } catch (...) {
+    const uint32_t      n = params_.n_trees;
+    auto                ensemble = std::make_shared<TreeEnsembleModel>(params_.task, params_.num_classes);
+    std::vector<double> importance_sum(num_ft_, 0.0);
+    // Batch by batch (the first made at construction); the trees join the
+    // ensemble, and their importances the sum, in tree order.
+    for (uint64_t first = 0; first < n; first += tree_builders_.size()) {
+        if (first != batch_first_)
+            make_batch(static_cast<uint32_t>(first));
+        const uint32_t                          count = static_cast<uint32_t>(tree_builders_.size());
+        std::vector<std::shared_ptr<TreeModel>> trees(count);
+        std::vector<std::vector<double>>        importances(count);
+        auto                                    build_tree = [&](int64_t k) {
+            std::shared_ptr<DecisionTreeBuilder<N>>& b = tree_builders_[k];
+            if (!b)
+                throw std::runtime_error("The forest builder has been built already.");
+            b->init();
+            b->build(sample_weight, nullptr, nullptr);
+            trees[k]       = b->model;
+            importances[k] = std::move(b->feature_importances_);
+            // The model and the importances are all a finished tree leaves: free
+            // its per-example scratch at once.
+            b.reset();
+        };
+        if (params_.use_gpu) {
+            // One thread per GPU builds that GPU's trees in turn (tree i on GPU
+            // i mod G, whose solver it holds); its tree builders open regions of
+            // their own, so nesting is on meanwhile. A failure ends that GPU's
+            // sequence.
+            const int64_t G      = static_cast<int64_t>(hist_solvers_.size());
+            const int64_t skew   = static_cast<int64_t>(first % uint64_t(G));
+            const int     levels = omp_get_max_active_levels();
+            omp_set_num_threads(static_cast<int>(G));
+            omp_set_max_active_levels(std::max(levels, 2));
+            try {
+                OMP::parallel_for(int64_t(0), G, [&](int64_t g) {
+                    for (int64_t k = (g - skew + G) % G; k < int64_t(count); k += G)
+                        build_tree(k);
+                });
+            } catch (...) {
+                omp_set_max_active_levels(levels);
+                omp_set_num_threads(team);
+                throw;
+            }
             omp_set_max_active_levels(levels);
-            omp_set_num_threads(team);
-            throw;
+        } else {
+            // Trees differ in cost (bootstrap, feature draws): hand them out one
+            // at a time. Each tree builder runs on one thread and depends only on
+            // its own seed, so the forest is the same for every thread count.
+            OMP::parallel_for_sched_dynamic(int64_t(0), int64_t(count), int64_t(1), build_tree);
         }
-        omp_set_max_active_levels(levels);
-    } else {
-        // Trees differ in cost (bootstrap, feature draws): hand them out one
-        // at a time. Each tree builder runs on one thread and depends only on
-        // its own seed, so the forest is the same for every thread count.
-        OMP::parallel_for_sched_dynamic(int64_t(0), int64_t(n), int64_t(1), build_tree);
-    }
-    omp_set_num_threads(team);
+        omp_set_num_threads(team);
 
-    auto ensemble = std::make_shared<TreeEnsembleModel>(params_.task, params_.num_classes);
-    for (uint32_t i = 0; i < n; i++) {
-        if (!trees[i] || !leaves_finite(*trees[i]))
-            throw std::runtime_error("A tree of the forest has non-finite leaf values.");
-        ensemble->insert_tree(trees[i]);
+        for (uint32_t k = 0; k < count; k++) {
+            if (!trees[k] || !leaves_finite(*trees[k]))
+                throw std::runtime_error("A tree of the forest has non-finite leaf values.");
+            ensemble->insert_tree(trees[k]);
+        }
+        for (uint32_t k = 0; k < count; k++)
+            for (uint32_t f = 0; f < num_ft_ && f < importances[k].size(); f++)
+                importance_sum[f] += importances[k][f];
     }
-    model = std::make_shared<ForestModel>(ensemble);
-    for (uint32_t i = 0; i < n; i++)
-        for (uint32_t k = 0; k < num_ft_ && k < importances[i].size(); k++)
-            feature_importances_[k] += importances[i][k];
+    model                = std::make_shared<ForestModel>(ensemble);
+    feature_importances_ = std::move(importance_sum);
 }
 
 template class RandomForestBuilder<RegTreeNode>;

@@ -3,8 +3,9 @@
 // and fits, for each regressor (one per class for softmax, else one), either
 // a regression tree or a closed-form kernel-ridge model on random Fourier
 // features; learning_rate times its predictions is added to the margins.
-// Which kind a round uses, and each tree round's depth, are drawn up front
-// from one seeded engine, so a seed fixes the whole fit for any thread count.
+// Which kind a round uses, and each tree round's depth, come from one seeded
+// engine (drawn as the rounds run, in a fixed order), so a seed fixes the
+// whole fit for any thread count.
 // With a validation set the fit stops once the validation loss has not
 // improved for early_stopping_rounds rounds and keeps the learners up to the
 // best round.
@@ -98,19 +99,26 @@ public:
     std::vector<double>                                    labels_;
     std::vector<double>                                    worker_preds_;
     std::vector<double>                                    worker_val_preds_;
-    std::vector<uint8_t>                                   learner_kinds_; // 0 tree, 1 kernel ridge
+    std::mt19937                                           schedule_rng_; // the next round's kind
+    std::vector<uint8_t>                                   learner_kinds_; // of the rounds run: 0 tree, 1 kernel ridge
     std::vector<float>                                     rbf_features_;
     std::vector<float>                                     rbf_val_features_;
     std::shared_ptr<glm::TreeInvariants<glm::DenseDataset>> tree_invariants_;
     std::vector<std::shared_ptr<HistSolver<RegTreeNode>>>  hist_solvers_; // one per GPU id; worker w uses solver w
-    std::vector<dravik::DecisionTreeParams>                tree_params_; // [tree round * R + regressor]
+    dravik::DecisionTreeParams                             tree_param_template_;
+    std::vector<dravik::DecisionTreeParams>                tree_params_; // [tree round * R + regressor], as run
     std::vector<std::shared_ptr<TreeEnsembleModel>>        tree_ensembles_;
     std::vector<std::shared_ptr<KernelRidgeEnsembleModel>> kernel_ridge_ensembles_;
     std::vector<std::vector<double>>                       cls_feature_importances_;
 
 private:
     void init_impl();
-    void init_trees(uint32_t num_tree_rounds);
+    // Invariants, GPU solvers and the trees' parameter record.
+    void init_trees();
+    // Whether the engine's next draw makes a tree round.
+    bool is_tree_round(std::mt19937& engine) const;
+    // The next tree round's depth and seeds (tree_params_), and its block of importances.
+    void draw_tree_round();
     void build_impl(const float* sample_weight, const float* sample_weight_val);
     // Learners of one round for regressors first, first + step, ... below R.
     void build_tree(bool use_weights, uint32_t tree_round, uint32_t step, uint32_t first, uint32_t n_threads);
@@ -124,7 +132,6 @@ private:
     std::mutex ridge_profile_mtx_;
     bool       initialised_ = false;
     bool       built_       = false;
-    uint32_t   num_tree_rounds_ = 0;
 };
 
 } // namespace tree

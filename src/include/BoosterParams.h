@@ -15,7 +15,7 @@ struct BoosterParams {
     uint32_t              num_round             = 10;
     uint32_t              num_classes           = 2;
     uint32_t              objective             = mse;
-    double                max_delta_step        = 0.0; // poisson: weight exponent shift; also the leaves' clip
+    double                max_delta_step        = 0.0; // poisson: weight exponent shift; bounds leaves, poisson ridge steps
     double                alpha                 = 0.5; // quantile level
     double                min_h_quantile        = 0.0; // quantile: lower bound of the weights
     uint32_t              min_max_depth         = 1;

@@ -19,7 +19,7 @@ public:
         , num_ex_(data != nullptr ? data->num_ex : 0)
         , num_ft_(data != nullptr ? data->num_ft : 0)
         , num_classes_(num_classes)
-        , feature_importances_(num_ft_, 0.0)
+        , feature_importances_(checked_num_ft(data), 0.0)
     {
     }
 
@@ -53,6 +53,17 @@ public:
     }
 
     std::shared_ptr<M> get_model() const { return model; }
+
+    // The data are checked before anything of their size is allocated: no
+    // rows with 2^32 - 1 features would otherwise ask for 32 GB here.
+    static uint32_t checked_num_ft(const glm::DenseDataset* data)
+    {
+        if (data == nullptr)
+            return 0; // refused by the builder itself
+        if (data->num_ex == 0 || data->num_ft == 0)
+            throw std::runtime_error("The training data must hold at least one example and one feature.");
+        return data->num_ft;
+    }
 
     glm::DenseDataset*  data_;
     uint32_t            num_ex_;

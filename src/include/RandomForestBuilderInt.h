@@ -57,12 +57,23 @@ public:
 
     // The record each tree is built with, for the given seed.
     dravik::DecisionTreeParams tree_params(uint32_t seed) const;
+    // The seed of tree i.
+    uint32_t tree_seed(uint32_t i) const;
 
     dravik::RandomForestParams                        params_;
     uint32_t                                          tree_seed_ = 0;
     std::shared_ptr<invariants_t>                     tree_invariants_;
     std::vector<std::shared_ptr<HistSolver<N>>>          hist_solvers_; // one per GPU id (use_gpu)
+    // The builders of the batch of trees from batch_first_ on.
     std::vector<std::shared_ptr<DecisionTreeBuilder<N>>> tree_builders_;
+    uint32_t                                             batch_first_ = 0;
+
+private:
+    uint32_t batch_size() const;
+    // Makes the builders of the batch that starts at tree first.
+    void make_batch(uint32_t first);
+
+    bool built_ = false;
 };
 
 extern template class RandomForestBuilder<RegTreeNode>;

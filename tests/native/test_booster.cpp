@@ -12,6 +12,7 @@
 #include "BoosterBuilderInt.h"
 #include "BoosterModelInt.h"
 #include "BoosterObjectives.h"
+#include "DecisionTreeBuilderInt.h"
 #include "KernelRidgeEnsembleModel.h"
 #include "RBFSampler.h"
 #include "RidgeClosed.h"
@@ -557,9 +558,14 @@ TEST(BoosterBuilder, ScheduleIsFixedBySeed)
     p.n_components          = 4;
     tree::BoosterBuilder a(d.d.get(), nullptr, p);
     a.init();
+    // The rounds draw their kind, depth and seeds as they run.
+    EXPECT_TRUE(a.learner_kinds_.empty());
+    EXPECT_TRUE(a.tree_params_.empty());
+    a.build(nullptr, nullptr, nullptr);
     p.n_threads = 4;
     tree::BoosterBuilder b(d.d.get(), nullptr, p);
     b.init();
+    b.build(nullptr, nullptr, nullptr);
     EXPECT_EQ(a.learner_kinds_, b.learner_kinds_);
     EXPECT_EQ(a.rbf_seed_, b.rbf_seed_);
     ASSERT_EQ(a.tree_params_.size(), b.tree_params_.size());
@@ -574,6 +580,20 @@ TEST(BoosterBuilder, ScheduleIsFixedBySeed)
     EXPECT_GT(kr, 0u);
     EXPECT_LT(kr, 20u);
     EXPECT_EQ(a.tree_params_.size(), 20 - kr);
+    // As if drawn up front: one draw per round for its kind, then after all
+    // of them, per tree round its depth and its seed.
+    std::mt19937 trees = rng;
+    trees.discard(20);
+    size_t t = 0;
+    for (size_t i = 0; i < 20; i++) {
+        const bool is_tree = p.select_probability > rbf_detail::unit_variate(static_cast<uint32_t>(rng()));
+        ASSERT_EQ(a.learner_kinds_[i], is_tree ? 0 : 1) << i;
+        if (is_tree) {
+            EXPECT_EQ(a.tree_params_[t].max_depth, tree::uniform_draw(trees, 1, 6)) << i;
+            EXPECT_EQ(a.tree_params_[t].random_state, static_cast<uint32_t>(trees())) << i;
+            t++;
+        }
+    }
 }
 
 // ---- the loop ------------------------------------------------------------------------
@@ -613,6 +633,47 @@ TEST(BoosterLoop, EarlyStoppingKeepsTheBestRound)
         } else {
             EXPECT_EQ(b.get_full_feature_importances_size(), kept_trees * 4u);
         }
+    }
+}
+
+TEST(BoosterLoop, PoissonKernelRidgeStepsAreBoundedLikeLeaves)
+{
+    // Counts near 473 from a starting mean of 1: the raw Newton steps are
+    // in the hundreds. Every kernel-ridge learner moves no training row by
+    // more than max_delta_step (0.7 by default, or as given), the first one
+    // reaches the bound, and the margins the loop kept are the model's.
+    Data d = make_data(100, 4, 3, 0);
+    for (auto& v : d.y)
+        v = std::round(473.0f + 100.0f * v);
+    for (double mds : { 0.0, 2.5 }) {
+        dravik::BoosterParams p = params(dravik::BoosterParams::poisson, 6);
+        p.base_score            = 1.0;
+        p.max_delta_step        = mds;
+        p.select_probability    = 0.0f;
+        p.n_components          = 4;
+        p.fit_intercept         = true;
+        tree::BoosterBuilder b(d.d.get(), nullptr, p);
+        b.init();
+        b.build(nullptr, nullptr, nullptr);
+        const double bound = mds > 0.0 ? mds : 0.7;
+        const auto&  krr   = *b.get_model()->krr_ensemble_models.at(0);
+        ASSERT_EQ(krr.num_learners, 6u);
+        for (uint32_t k = 0; k < krr.num_learners; k++) {
+            double peak = 0.0;
+            for (uint32_t i = 0; i < 100; i++) {
+                double s = krr.intercepts[k];
+                for (uint32_t c = 0; c < 4; c++)
+                    s += double(b.rbf_features_[c * 100 + i] * krr.coefficients[k][c]);
+                peak = std::max(peak, std::fabs(s));
+            }
+            EXPECT_LE(peak, bound * (1 + 1e-6)) << k;
+            if (k == 0) {
+                EXPECT_GE(peak, bound * (1 - 1e-6));
+            }
+        }
+        const std::vector<double> mean = predict(b.get_model(), d);
+        for (uint32_t i = 0; i < 100; i++)
+            EXPECT_NEAR(b.margins_[i], std::log(mean[i]), 1e-9) << i;
     }
 }
 

@@ -106,6 +106,21 @@ TEST(RandomForestBuilder, TreeSeedsAndBootstrapFlag)
     EXPECT_EQ(wrap.tree_builders_[1]->params_.random_state, 0u);
 }
 
+TEST(RandomForestBuilder, BuildersAreMadeABatchAtATime)
+{
+    // 2^32 - 1 trees: construction holds the first batch of builders only
+    // (it used to reserve and make one per tree), with the seeds
+    // random_state + i(i+1)/2; the GPU solvers' seed is the last tree's.
+    Data                                        d(64, 3);
+    tree::RandomForestBuilder<tree::ClTreeNode> rf(d.d.get(), params(0xFFFFFFFFu, 7));
+    ASSERT_GE(rf.tree_builders_.size(), 256u);
+    ASSERT_LE(rf.tree_builders_.size(), 1u << 16);
+    for (uint32_t i : { 0u, 1u, 2u, 255u })
+        EXPECT_EQ(rf.tree_builders_[i]->params_.random_state, uint32_t(7 + i * (i + 1) / 2)) << i;
+    EXPECT_EQ(rf.tree_seed(0xFFFFFFFEu), 7u + 0x80000001u);
+    EXPECT_EQ(rf.tree_seed_, 7u + 0x80000001u);
+}
+
 TEST(RandomForestBuilder, RefusedParameters)
 {
     Data d(64, 3);

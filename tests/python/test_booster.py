@@ -164,6 +164,101 @@ def test_kernel_ridge_round_is_numpys_ridge(core, data):
         np.testing.assert_allclose(predict(core, cap, X), expect, rtol=2e-4, atol=2e-4)
 
 
+def rbf_features(core, X, gamma, D, seed):
+    """The booster's random Fourier features of X (rows x D): the sampler
+    seeded with the first output of mt19937(random_state)."""
+    n, f = X.shape
+    rbf_seed = int(np.random.RandomState(seed).randint(0, 2 ** 32, dtype=np.uint64))
+    wts, offs, _ = core.rbf_fit(gamma, D, rbf_seed, f)
+    Z = core.rbf_transform(n, f, f32(X).ravel(), wts, len(wts), offs, 2, gamma, D, rbf_seed)
+    return np.asarray(Z, np.float64).reshape(D, n).T
+
+
+def weighted_ridge(Z, t, w, lam, intercept):
+    """Intercept and coefficients of sum_k w_k (t_k - b - z_k c)^2 + lam |c|^2."""
+    if intercept:
+        mz, mt = w @ Z / w.sum(), w @ t / w.sum()
+        Zc, tc = Z - mz, t - mt
+    else:
+        Zc, tc = Z, t
+    coef = np.linalg.solve(Zc.T @ (w[:, None] * Zc) + lam * np.eye(Z.shape[1]), Zc.T @ (w * tc))
+    return (mt - mz @ coef if intercept else 0.0), coef
+
+
+# Counts far above the starting mean (base_score 1): near 473, and all near 5e9.
+def far_counts(mean, n, rng):
+    if mean < 1e6:
+        return f32(rng.poisson(mean, n))
+    return f32(mean * rng.uniform(0.5, 1.5, n))
+
+
+@pytest.mark.parametrize("mean,intercept", [(473.0, False), (473.0, True), (5e9, False), (5e9, True)])
+def test_poisson_kernel_ridge_steps_are_bounded_like_leaves(core, mean, intercept):
+    """A Poisson kernel-ridge round makes the Newton step of weighted ridge
+    regression on the random features (targets (y - mu) / (mu e^0.7), weights
+    mu e^0.7), scaled as a whole so that no training row moves by more than
+    max_delta_step (0.7), as Poisson tree leaves are clipped. Unbounded, one
+    such round took the predictions from 1 to 1e12, or to +inf for counts
+    near 5e9, and the fit reported success."""
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(100, 4)).astype(np.float32)
+    y = far_counts(mean, 100, rng)
+    D, lam, seed = 4, 1.0, 42
+    general = dict(objective="poisson", num_round=1, learning_rate=1.0, base_score=1.0, random_state=seed)
+    ridge, feats = dict(regularizer=lam, fit_intercept=intercept), dict(n_components=D)
+    cap, _, _, _ = fit(core, X, y, general, dict(select_probability=0.0), ridge, feats)
+    Z, h = rbf_features(core, X, 1.0, D, seed), np.exp(0.7)
+    b0, coef = weighted_ridge(Z, (y - 1.0) / h, np.full(len(y), h), lam, intercept)
+    step = b0 + Z @ coef
+    assert np.abs(step).max() > 10  # far beyond the bound
+    expect = step * (0.7 / np.abs(step).max())
+    np.testing.assert_allclose(np.log(predict(core, cap, X)), expect, rtol=1e-4, atol=1e-5)
+    # Ten rounds at the default learning rate: each moves a row by at most 0.07.
+    cap, _, _, _ = fit(core, X, y, dict(general, num_round=10, learning_rate=0.1), dict(select_probability=0.0), ridge,
+                       feats)
+    logp = np.log(predict(core, cap, rng.normal(size=(50, 4)) * 0.5))
+    assert np.isfinite(logp).all()
+    assert np.abs(np.log(predict(core, cap, X))).max() <= 10 * 0.07 * (1 + 1e-5)
+
+
+def test_poisson_kernel_ridge_rounds_reach_the_scale_of_xgboost(core):
+    """From a starting mean far below the counts (base_score 1, counts near
+    600), bounded kernel-ridge rounds climb to the counts' scale as XGBoost's
+    Poisson trees do, whose leaves the same max_delta_step (0.7) bounds.
+    Unbounded, these rounds ended near 1e12."""
+    xgb = pytest.importorskip("xgboost")
+    rng = np.random.default_rng(5)
+
+    def mean_of(X):
+        return 473 * np.exp(0.3 * (X[:, 0] + 0.5 * X[:, 1] ** 2))
+
+    X, Xt = rng.normal(size=(1000, 4)), rng.normal(size=(1000, 4))
+    y = f32(rng.poisson(mean_of(X)))
+    rounds, lr = 300, 0.1
+    cap, _, _, _ = fit(core, X, y, dict(objective="poisson", num_round=rounds, base_score=1.0, learning_rate=lr),
+                       dict(select_probability=0.5), dict(fit_intercept=True), dict(n_components=20))
+    ours = predict(core, cap, Xt)
+    bst = xgb.train(dict(objective="count:poisson", eta=lr, max_depth=4, base_score=1.0, nthread=2),
+                    xgb.DMatrix(X, y), rounds)
+    theirs = bst.predict(xgb.DMatrix(Xt)).astype(np.float64)
+    assert np.isfinite(ours).all()
+    assert 0.9 < ours.mean() / theirs.mean() < 1.1
+    assert ours.max() < 2 * theirs.max()
+    assert np.corrcoef(np.log(ours), np.log(mean_of(Xt)))[0, 1] > 0.9
+
+
+@pytest.mark.parametrize("select_probability", [1.0, 0.0])
+def test_a_step_beyond_the_links_range_is_refused(core, raises, select_probability):
+    """A learning rate of 2000 takes the Poisson margins past ln(DBL_MAX): the
+    predictions would be +inf. Refused instead of returned."""
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(100, 4)).astype(np.float32)
+    y = f32(rng.poisson(5, 100))
+    with raises("Error", match="The booster diverged in round 0: a prediction is not a finite number"):
+        fit(core, X, y, dict(objective="poisson", num_round=1, base_score=1.0, learning_rate=2000.0),
+            dict(select_probability=select_probability))
+
+
 def test_kernel_ridge_booster_bytes_round_trip_bit_for_bit(mod, data):
     X, y = data["X"][:500], data["y"]["logloss"][:500]
     cap, _, _, _ = fit(mod, X, y, dict(num_round=6, objective="logloss", num_threads=2),

@@ -146,6 +146,22 @@ def test_bootstrap_off_every_tree_is_the_single_tree(core, data):
             assert len(set(trees_b)) == 3
 
 
+def test_a_tree_does_not_depend_on_the_tree_count(core, data):
+    """Tree i's seed is random_state + i(i+1)/2 whatever the tree count, and
+    the builders are made as the trees are built, a few hundred at a time: a
+    forest of 600 trees begins with the 300 trees of a forest of 300, for
+    every thread count."""
+    X, y = data["X"][:200], data["yc"][:200]
+    cap3, _, _ = fit(core, X, y, n_trees=300, depth=3, max_features=2)
+    _, _, trees3, _, _ = parse_forest(model_bytes(core, cap3))
+    for threads in (1, 3, 40):
+        cap6, _, _ = fit(core, X, y, n_trees=600, depth=3, max_features=2, threads=threads)
+        _, _, trees6, _, _ = parse_forest(model_bytes(core, cap6))
+        assert len(trees6) == 600
+        assert trees6[:300] == trees3
+        assert len(set(trees6[300:]) - set(trees3)) > 0
+
+
 @pytest.mark.parametrize("hist", [0, 1])
 def test_predictions_are_the_mean_of_the_trees(mod, data, hist):
     X = data["X"][:300].copy()

@@ -4,13 +4,18 @@ values their random features cannot hold, repeated predictions, huge class
 counts, forest leaves that are no probabilities and unknown objective names.
 Each is refused with the module's error or gives the right model; sound
 data keep their models. Calls that could exhaust memory run in a child."""
+import os
 import struct
+import subprocess
+import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
 from sklearn.tree import DecisionTreeRegressor
 
+from conftest import BUILD_DIR
 from test_forest import model_bytes, put_bytes
 from test_linear_hostile import run_child as run_linear_child
 
@@ -319,13 +324,13 @@ def test_booster_predictions_repeat_bit_for_bit(core):
 # ---- class counts ------------------------------------------------------------------------------
 
 
-def run_child(code, timeout=120):
+def run_child(code, timeout=120, names=""):
     """Runs code in a fresh interpreter whose address space is capped at 4 GiB."""
     return run_linear_child(textwrap.dedent("""
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
-        from test_trees_hostile import X, YC, dtc_fit, rfc_fit
-    """) + textwrap.dedent(code), timeout)
+        from test_trees_hostile import X, Y, YC, dtc_fit, rfc_fit
+    """) + (f"from test_trees_hostile import {names}\n" if names else "") + textwrap.dedent(code), timeout)
 
 
 def test_class_counts_beyond_the_limit_are_refused_before_any_allocation():
@@ -338,6 +343,77 @@ def test_class_counts_beyond_the_limit_are_refused_before_any_allocation():
     assert len(lines) == 12
     for line in lines:
         assert line == "Error: The number of classes must be at most 16777216.", line
+
+
+# ---- sizes that would exhaust memory -----------------------------------------------------------
+
+
+def test_no_rows_with_a_huge_feature_count_is_refused_before_any_allocation():
+    """Without rows, 2^31 - 1 to 2^32 - 1 features asked for 16-32 GB (the
+    builders' per-feature vector) before the data were checked."""
+    lines = run_child("""
+        E0, E32, E64 = np.zeros(0, np.float32), np.zeros(0, np.uint32), np.zeros(0, np.uint64)
+        for f in [10**8, 2**31 - 1, 2**32 - 1]:
+            for hist in [0, 1]:
+                print(outcome(core.dtc_fit, "regression", "mse", 4, 1, 0, 7, 0, 1, hist, 32, 0, 0, 0, f, 2, E64, E32,
+                              E0, E0, E0, core.model_allocate()))
+                print(outcome(core.rfc_fit, "classification", 4, "gini", 4, 1, 0, 1, 2, 42, 0, hist, 32, 0, E32, 0,
+                              0, f, 2, E64, E32, E0, E0, E0, core.model_allocate()))
+                print(outcome(core.booster_fit, {}, dict(use_histograms=bool(hist)), {}, {}, 0, f, E64, E32, E0, E0,
+                              0, 0, E64, E32, E0, E0, E0, E0, 2, E32, 1, core.model_allocate()))
+    """)
+    assert len(lines) == 18
+    for line in lines:
+        assert line == "Error: The training data must hold at least one example and one feature.", line
+
+
+def test_a_huge_round_count_runs_until_the_early_stop():
+    """num_round up to 2^32 - 1 used to reserve every round's schedule entry
+    and tree record at once (4 GB and more); the rounds now draw them as they
+    run. Validation labels of the opposite sign stop the fit after a few
+    rounds, with the model of the same fit asked for 10 rounds."""
+    lines = run_child("""
+        for rounds, p in [(2**32 - 1, 0.0), (2**26, 1.0), (2**26, 0.5)]:
+            fits = []
+            for r in [10, rounds]:
+                general = dict(num_round=r, early_stopping_rounds=2, min_max_depth=3, max_max_depth=3)
+                try:
+                    cap, _, _ = booster_fit(core, X, Y, general, dict(select_probability=p), Xv=X, yv=-Y)
+                    fits.append(model_bytes(core, cap))
+                except Exception as e:
+                    fits.append(type(e).__name__ + ": " + str(e))
+            print(rounds, p, "same" if fits[0] == fits[1] else fits[1][:200])
+    """, timeout=120, names="booster_fit, model_bytes")
+    assert lines == ["4294967295 0.0 same", "67108864 1.0 same", "67108864 0.5 same"]
+
+
+def test_a_huge_tree_count_starts_building():
+    """n_trees = 2^32 - 1 used to reserve a builder for every tree at once and
+    fail in the allocator; the builders are now made as the trees are built,
+    so the fit runs (in a child capped at 4 GiB, stopped after a while)."""
+    code = textwrap.dedent("""
+        import os, resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        import libdravikcore as core
+        from test_trees_hostile import X, Y, rfc_fit
+        print("fitting", flush=True)
+        try:
+            rfc_fit(core, X, Y, n_trees=2**32 - 1, depth=2)
+            print("done", flush=True)
+        except Exception as e:
+            print(type(e).__name__ + ": " + str(e), flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_DIR, os.path.dirname(__file__)]))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        assert child.stdout.readline() == "fitting\n"
+        time.sleep(1.5)
+        alive = child.poll() is None
+    finally:
+        child.kill()
+        out, err = child.communicate()
+    assert alive, f"the fit ended: {out} {err[-2000:]}"
 
 
 # ---- forest leaves that are no probabilities --------------------------------------------------
