@@ -401,6 +401,35 @@ def test_epoch_limit_is_returned_iteration_count(core):
     assert n_iter == 3 and hist[0]["epochs"] == [0, 1, 2, 3]
 
 
+# Fits whose optimum is the zero model: the first epoch changes nothing, which
+# is convergence (the relative change is 0 / 0 there). They used to run every
+# epoch and report the epoch limit as n_iter.
+ZERO_OPTIMUM_CASES = [
+    ("linear_fit", "l1", "lasso", 1e4, 1),
+    ("lr_fit", "l1", "classes", 100.0, 1),
+] + [(method, selector, "zeros", 1.0, threads) for method in ("lr_fit", "linear_fit")
+     for selector in ("l1", "l2") for threads in (1, 3)]
+
+
+@pytest.mark.parametrize("method, selector, data, lam, n_threads", ZERO_OPTIMUM_CASES)
+def test_zero_model_optimum_stops_after_one_epoch(core, method, selector, data, lam, n_threads):
+    if data == "zeros":
+        X, y = np.zeros((1, 6), np.float32), np.ones(1, np.float32)
+    else:
+        X = make_data()
+        y = (X @ np.arange(10) + 0.1).astype(np.float32) if data == "lasso" else classes(X)
+        n = X.shape[0]
+        if method == "linear_fit":
+            ref = Lasso(alpha=lam / n, fit_intercept=False).fit(X, y).coef_
+        else:
+            ref = LogisticRegression(penalty="l1", C=1.0 / lam, solver="liblinear", fit_intercept=False).fit(X, y).coef_
+        assert not np.any(ref), "scikit-learn's optimum is the zero model as well"
+    models, _, nz, n_iter, _ = fit(core, method, X, y, primal=True, lam=lam, selector=selector, epochs=20000,
+                                   tol=1e-3, n_threads=n_threads, single_model=1)
+    assert n_iter == 1
+    assert not np.any(models) and nz == []
+
+
 def test_verbose_prints_epoch_lines(core, capfd):
     X = make_data(n=50, d=4)
     y = classes(X)
