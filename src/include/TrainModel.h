@@ -58,7 +58,8 @@ namespace train_detail {
         for (uint64_t i = 0; i < margin.size(); i++) {
             // c log(1 + exp(-u)) without overflow.
             const double u = objf::sign_of(labs[i]) * margin[i];
-            loss += DualLogisticRegression::weight(p, labs[i]) * (std::max(-u, 0.0) + std::log1p(std::exp(-std::fabs(u))));
+            const double c = DualLogisticRegression::weight(p, labs[i]);
+            loss += c * (std::max(-u, 0.0) + std::log1p(std::exp(-std::fabs(u))));
         }
         double reg = 0.0;
         for (double v : w)
@@ -121,9 +122,9 @@ std::vector<double> train_model(D* data, O* obj, uint32_t num_epochs, bool use_g
 
     uint32_t epoch = 0;
     for (;;) {
-        t0                   = clock::now();
+        t0             = clock::now();
         bool converged = solver->get_update(nullptr);
-        t1                   = clock::now();
+        t1             = clock::now();
         t_sec += double(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) * 1e-9;
         epoch++;
         if (converged)

@@ -356,3 +356,18 @@ def test_unique_indices_out_of_order_are_accepted(core, primal):
     got, *_ = fit(core, method, X, y, primal=primal, selector=selector, epochs=200, tol=1e-9,
                   arrays=(M.indptr.astype(np.uint64), indices.astype(np.uint32), data.astype(np.float32)))
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("row", [[4, 0], [0, 4], [1, 4, 0], [2, 1, 7, 0]])
+def test_index_out_of_range_refused_in_any_position(core, raises, row):
+    # The range check reads only the last index of a rising row; rows out of
+    # order are checked entry by entry. 4 features (dual) or 4 examples (primal).
+    X = make_data(n=4, d=4)
+    y = np.array([1, -1, 1, -1], np.float32)
+    arrays = (np.array([0, len(row), len(row), len(row), len(row)], np.uint64), np.array(row, np.uint32),
+              np.ones(len(row), np.float32))
+    for primal, what in [(False, "features"), (True, "examples")]:
+        with raises("TypeError", match=rf"^The elements of indices must be smaller than the number of {what}\.$"):
+            fit(core, "lr_fit", X, y, primal=primal, arrays=arrays, epochs=5)
+    with raises("TypeError", match=r"^The elements of indices must be smaller than the number of features\.$"):
+        core.linear_predict(*predict_args(X, np.ones((1, 4)), arrays=arrays))
