@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "Loaders.h"
 #include "fuzz_common.h"
@@ -33,6 +34,11 @@ void check(glm::SparseDataset& d, uint32_t num_ft)
         FUZZ_CHECK(start[i] <= start[i + 1]);
     for (uint64_t k = 0; k < d.num_nz; k++)
         FUZZ_CHECK(d.data_.ind[k] < d.num_ft);
+    // No example holds a feature index twice.
+    std::vector<uint32_t> scratch;
+    uint32_t              repeated = 0;
+    for (uint32_t i = 0; i < d.num_ex; i++)
+        FUZZ_CHECK(!glm::find_repeated_index(d.data_.ind + start[i], start[i + 1] - start[i], scratch, repeated));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "Loaders.h"
 #include "fuzz_common.h"
@@ -96,6 +97,14 @@ void run_values(const std::string& path, uint32_t chunks)
     auto many = try_load<glm::SparseVornLoader>(path, chunks);
     if (one && many)
         FUZZ_CHECK(same_floats(many->data_.val, one->data_.val, one->num_nz));
+    // A point with values never holds an index twice.
+    if (one) {
+        std::vector<uint32_t> scratch;
+        uint32_t              repeated = 0;
+        for (uint32_t p = 0; p < one->this_num_pt; p++)
+            FUZZ_CHECK(!glm::find_repeated_index(one->data_.ind + one->data_.start[p],
+                                                 one->data_.start[p + 1] - one->data_.start[p], scratch, repeated));
+    }
 }
 
 } // namespace

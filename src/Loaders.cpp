@@ -294,6 +294,24 @@ VornFileReader::VornFileReader(const std::string& path, uint32_t num_chunks, vor
                     throw std::runtime_error(msg);
                 }
             }
+            // Points with values must not repeat an index (no reader of the
+            // implicit-value kind depends on its entries).
+            if (has_val) {
+                std::vector<uint32_t> scratch;
+                uint64_t              entry = before;
+                for (uint32_t p = first; p < end; p++) {
+                    uint32_t repeated = 0;
+                    if (find_repeated_index(ind_.data() + entry, pt_len[p], scratch, repeated)) {
+                        char msg[240];
+                        std::snprintf(msg, sizeof(msg),
+                                      "The vorn file holds index %u more than once in point %u; sum the duplicate "
+                                      "entries into one.",
+                                      repeated, p);
+                        throw std::runtime_error(msg);
+                    }
+                    entry += pt_len[p];
+                }
+            }
         }
         if (has_val)
             append_from(f, val_off + 4 * entry0, chunk_nz, val_);
@@ -465,7 +483,8 @@ void SvmLightLoader::parse_line(const char* line, uint64_t len, uint64_t line_no
         num_neg_++;
     start_.push_back(this_num_nz_);
 
-    uint64_t pairs = 0;
+    uint64_t pairs  = 0;
+    bool     rising = true;
     while (true) {
         while (p < end && is_sep(*p))
             p++;
@@ -483,11 +502,21 @@ void SvmLightLoader::parse_line(const char* line, uint64_t len, uint64_t line_no
         double value;
         if (!parse_real(colon + 1, p, value))
             throw_line(line_no, "a feature value cannot be read.");
+        if (pairs > 0 && index - 1 <= ind_.back())
+            rising = false;
         ind_.push_back(index - 1);
         val_.push_back(static_cast<float>(value));
         if (index > max_ind_)
             max_ind_ = index;
         pairs++;
+    }
+    uint32_t repeated = 0;
+    if (!rising && find_repeated_index(ind_.data() + this_num_nz_, pairs, scratch_, repeated)) {
+        char what[160];
+        std::snprintf(what, sizeof(what),
+                      "the feature index %llu appears more than once; sum the duplicate entries into one.",
+                      (unsigned long long)repeated + 1);
+        throw_line(line_no, what);
     }
     this_num_nz_ += pairs;
     this_num_ex_++;

@@ -397,9 +397,7 @@ public:
                 hand_out(shared_dev_, shared_out);
             else
                 std::swap(shared_dev_, shared_cached_dev_);
-            // An epoch that moved nothing on a chunk whose coordinates are all
-            // zero (0 / 0) has converged there too.
-            chunk_converged_[c] = tol_ > num / den || (num == 0.0 && den == 0.0);
+            chunk_converged_[c] = relative_change_converged(tol_, num, den);
         }
 
         d_->rotate_chunks();

@@ -844,7 +844,8 @@ private:
 
         store_thresholds(acc.pg_max, acc.pg_min);
         return stop_after_unshrink(acc.num_updated == 0
-                                   || tol_ > acc.delta_abs_sum / (acc.value_abs_sum + skipped_abs_sum_));
+                                   || relative_change_converged(tol_, acc.delta_abs_sum,
+                                                                acc.value_abs_sum + skipped_abs_sum_));
     }
 
     // The threaded epoch, on the calling thread.
@@ -886,7 +887,7 @@ private:
         }
         skipped_abs_sum_ += s_skipped;
         store_thresholds(pg_max, pg_min);
-        return stop_after_unshrink(n_upd == 0 || tol_ > s_delta / (skipped_abs_sum_ + s_value));
+        return stop_after_unshrink(n_upd == 0 || relative_change_converged(tol_, s_delta, skipped_abs_sum_ + s_value));
     }
 
     // A worker's share of the bucket positions: the first r workers own one more.

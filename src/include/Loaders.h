@@ -159,6 +159,7 @@ private:
     std::vector<uint32_t> ind_;
     std::vector<float>    val_;
     std::vector<float>    labs_;
+    std::vector<uint32_t> scratch_; // a line's indices, sorted, when they are out of order
 };
 
 } // namespace glm

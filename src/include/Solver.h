@@ -22,6 +22,14 @@ struct history_t {
     double   train_obj;  // partial_cost at that point
 };
 
+// Stop rule of the coordinate-descent epochs: the coordinates' summed change
+// is below tol of their summed size. An epoch that changed nothing has
+// converged whatever tol says, also when every coordinate is 0 (0 / 0).
+inline bool relative_change_converged(double tol, double change, double size)
+{
+    return change == 0.0 || tol > change / size;
+}
+
 class Solver {
 public:
     // sgd_layout: only the private SGD solver sets it (shared vector over the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -12,6 +13,32 @@
 #include "DeviceLayer.h"
 
 namespace glm {
+
+// A sparse point must not hold an index twice: a coordinate step sums x^2
+// over the entries, which for two halves under one index is not the square of
+// their sum, while a prediction adds them up, so the two would disagree.
+// Returns true, with the index, when the n entries repeat one. Rising entries
+// (canonical CSR) cost one comparison each; only a point out of order is
+// sorted, as a copy in `scratch`.
+inline bool find_repeated_index(const uint32_t* ind, uint64_t n, std::vector<uint32_t>& scratch, uint32_t& repeated)
+{
+    for (uint64_t k = 1; k < n; k++) {
+        if (ind[k] > ind[k - 1])
+            continue;
+        if (ind[k] == ind[k - 1]) {
+            repeated = ind[k];
+            return true;
+        }
+        scratch.assign(ind, ind + n);
+        std::sort(scratch.begin(), scratch.end());
+        const auto it = std::adjacent_find(scratch.begin(), scratch.end());
+        if (it == scratch.end())
+            return false;
+        repeated = *it;
+        return true;
+    }
+    return false;
+}
 
 class SparseDataset : public Dataset {
 public:

@@ -465,6 +465,82 @@ TEST(SvmLight, MalformedLinesNameTheLine)
     EXPECT_EQ(s.ind, (std::vector<uint32_t> { 4294967294u }));
 }
 
+// A line that names a feature index twice is refused with its line number,
+// whatever the chunk count; indices out of order but unique are kept as read.
+TEST(SvmLight, RepeatedIndexNamesTheLine)
+{
+    TempDir d;
+    const std::vector<std::pair<std::string, uint32_t>> bad = { { "1 2:1 2:3", 2 }, { "-1 5:1 1:2 5:0.5", 5 },
+                                                                  { "1 3:1 2:1 1:1 3:0", 3 } };
+    for (const auto& b : bad) {
+        const std::string path = d.write("dup.svm", "1 1:1\n\n" + b.first + "\n1 2:2\n");
+        for (uint64_t chunks : { 1, 2, 4, 30 }) {
+            EXPECT_EQ(error_of([&] { glm::SvmLightLoader(path, chunks, 0); }),
+                      "Malformed svmlight file, line 3: the feature index " + std::to_string(b.second)
+                          + " appears more than once; sum the duplicate entries into one.")
+                << b.first;
+        }
+    }
+    const Svm s = load_svm(d.write("order.svm", "1 3:1 1:2 2:5\n"), 1, 0);
+    EXPECT_EQ(s.ind, (std::vector<uint32_t> { 2, 0, 1 }));
+    EXPECT_EQ(s.val, (std::vector<float> { 1, 2, 5 }));
+}
+
+// The same for the points of a sparse vorn file (rows, or columns when
+// transposed); the implicit-value kind reads them as they are.
+TEST(VornLoaders, RepeatedIndexInAPointIsRefused)
+{
+    TempDir d;
+    for (bool transpose : { false, true }) {
+        // Point 1 of three repeats index 1 out of order: {0}, {1, 0, 1}, {}.
+        for (bool l2 : { false, true }) {
+            std::string s = header(l2 ? 2 : 1, transpose, 2, 2);
+            for (uint32_t c : { 1u, 3u })
+                put_u32(s, c);
+            for (float l : kLabs)
+                put_f32(s, l);
+            for (uint32_t i : { 0u, 1u, 0u, 1u })
+                put_u32(s, i);
+            if (!l2)
+                for (float v : { 1.0f, 2.0f, 3.0f, 4.0f })
+                    put_f32(s, v);
+            const std::string path = d.write("dup.vorn", s);
+            for (uint32_t chunks : { 1u, 2u }) {
+                if (l2) {
+                    glm::L2SparseVornLoader loader(path, chunks);
+                    EXPECT_EQ(loader.get_data()->num_nz, 4u);
+                } else {
+                    EXPECT_EQ(error_of([&] { glm::SparseVornLoader(path, chunks); }),
+                              "The vorn file holds index 1 more than once in point 1; sum the duplicate entries "
+                              "into one.");
+                }
+            }
+        }
+    }
+}
+
+TEST(SparsePoints, RepeatedIndexFound)
+{
+    struct Case {
+        std::vector<uint32_t> ind;
+        bool                  repeats;
+        uint32_t              index;
+    };
+    const Case cases[] = {
+        { {}, false, 0 },           { { 7 }, false, 0 },         { { 1, 2, 9 }, false, 0 },
+        { { 9, 2, 1 }, false, 0 },  { { 4, 4 }, true, 4 },        { { 1, 5, 5, 6 }, true, 5 },
+        { { 5, 1, 5 }, true, 5 },   { { 3, 8, 2, 9, 2 }, true, 2 }, { { 2, 1, 0, 3 }, false, 0 },
+    };
+    std::vector<uint32_t> scratch;
+    for (const Case& c : cases) {
+        uint32_t index = 0;
+        EXPECT_EQ(glm::find_repeated_index(c.ind.data(), c.ind.size(), scratch, index), c.repeats);
+        if (c.repeats) {
+            EXPECT_EQ(index, c.index);
+        }
+    }
+}
+
 TEST(SvmLight, RefusalsBeforeReading)
 {
     TempDir d;

@@ -543,6 +543,50 @@ TEST(SolverDegenerate, ZeroCurvatureKeepsTheModelFinite)
     }
 }
 
+// An epoch that changes nothing has converged, also when the model it leaves
+// is all zero (the relative change is then 0 / 0) and whatever tol says.
+template <class O> void expect_first_epoch_stops(const Problem& p, double lambda, const char* name)
+{
+    for (int sp = 0; sp < 2; sp++) {
+        for (uint64_t threads : { 1u, 3u }) {
+            for (double tol : { 1e-3, 0.0 }) {
+                auto      hd = dense(p, true);
+                auto      hs = sparse(p, true);
+                const Fit f  = sp ? fit<SparseDataset, O>(hs->get(), lambda, 1.0, 1.0, 100000, threads, false, tol)
+                                  : fit<DenseDataset, O>(hd->get(), lambda, 1.0, 1.0, 100000, threads, false, tol);
+                EXPECT_EQ(f.n_iter, 1u) << name << " sparse " << sp << " threads " << threads << " tol " << tol;
+                for (double v : f.model)
+                    EXPECT_EQ(v, 0.0) << name;
+            }
+        }
+    }
+}
+
+TEST(SolverDegenerate, EpochThatChangesNothingConverges)
+{
+    Problem zeros;
+    zeros.n = 1;
+    zeros.d = 6;
+    zeros.x.assign(6, 0.0f);
+    zeros.y = { 1.0f };
+    expect_first_epoch_stops<glm::PrimalRidgeRegression>(zeros, 1.0, "ridge, all-zero data");
+    expect_first_epoch_stops<glm::PrimalLassoRegression>(zeros, 1.0, "lasso, all-zero data");
+    expect_first_epoch_stops<glm::PrimalLogisticRegression>(zeros, 1.0, "logistic, all-zero data");
+    expect_first_epoch_stops<glm::PrimalSparseLogisticRegression>(zeros, 1.0, "sparse logistic, all-zero data");
+    // Penalties above every |x_j . y|: every L1 weight stays at 0.
+    const Problem reg = make_problem(50, 4, false, 3);
+    expect_first_epoch_stops<glm::PrimalLassoRegression>(reg, 1e4, "lasso, large lambda");
+    const Problem cls = make_problem(50, 4, true, 3);
+    expect_first_epoch_stops<glm::PrimalSparseLogisticRegression>(cls, 1e3, "sparse logistic, large lambda");
+
+    EXPECT_TRUE(glm::relative_change_converged(1e-3, 0.0, 0.0));
+    EXPECT_TRUE(glm::relative_change_converged(0.0, 0.0, 5.0));
+    EXPECT_TRUE(glm::relative_change_converged(1e-3, 1e-4, 1.0));
+    EXPECT_FALSE(glm::relative_change_converged(1e-3, 1e-3, 1.0));
+    EXPECT_FALSE(glm::relative_change_converged(0.0, 1e-300, 1.0));
+    EXPECT_FALSE(glm::relative_change_converged(1e-3, NAN, 1.0));
+}
+
 // ---------------------------------------------------------------------------
 // Lifecycle.
 

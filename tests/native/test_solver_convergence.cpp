@@ -171,6 +171,38 @@ TEST(SolverConvergence, ThreadCountsAgreeAndAreRepeatable)
     }
 }
 
+// Dual logistic regression reports convergence only with a duality gap of at
+// most half the primal objective: with a tiny lambda the duals settle (their
+// relative change falls below tol within a few dozen epochs) on weights that
+// are orders of magnitude off, and the run now goes on to its epoch limit.
+TEST(SolverConvergence, DualLogisticConvergenceNeedsASmallDualityGap)
+{
+    using O            = glm::DualLogisticRegression;
+    const uint32_t  epochs = 400;
+    const Problem   p      = make_problem(60, 4, true, 21);
+    auto            hd     = dense(p, false);
+    auto            hs     = sparse(p, false);
+    for (bool sp : { false, true }) {
+        for (uint64_t threads : { 1u, 3u }) {
+            auto train = [&](double lambda, bool bias, double w_pos, double w_neg) {
+                return sp ? fit<glm::SparseDataset, O>(hs->get(), lambda, w_pos, w_neg, epochs, threads, bias, 1e-3,
+                                                       1.0, 1)
+                          : fit<glm::DenseDataset, O>(hd->get(), lambda, w_pos, w_neg, epochs, threads, bias, 1e-3,
+                                                      1.0, 1);
+            };
+            for (double lambda : { 1e-9, 1e-300 })
+                EXPECT_EQ(train(lambda, false, 1.0, 1.0).n_iter, epochs)
+                    << "lambda " << lambda << " sparse " << sp << " threads " << threads;
+            for (bool bias : { false, true }) {
+                const Fit    f      = train(0.5, bias, 1.5, 0.75);
+                const double primal = primal_objective(p, f.model, Loss::Logistic, false, 0.5, 1.5, 0.75, bias, 1.0);
+                EXPECT_LT(f.n_iter, epochs) << "sparse " << sp << " threads " << threads << " bias " << bias;
+                EXPECT_LE(primal + f.hist.back().train_obj, 0.5 * primal);
+            }
+        }
+    }
+}
+
 // Drives two partitions through the partition protocol until both report
 // convergence (contributions summed and handed back to both); returns whether
 // they converged and the whole model as the element-wise sum of theirs.

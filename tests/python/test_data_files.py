@@ -196,6 +196,33 @@ def test_svmlight_bad_last_line_without_newline(core, raises, tmp_path):
         core.load_svmlight_file(path, 0, 1)
 
 
+# A feature index twice in one line: scikit-learn's loader refuses it, and so
+# do ours (they used to keep both entries, which the linear fits and their
+# predictions then read differently). Line 4 repeats index 4 out of order.
+@pytest.mark.parametrize("method", ["load_svmlight_file", "load_from_svmlight_format"])
+@pytest.mark.parametrize("text, line, index", [
+    ("1 1:0.5 3:1\n-1 2:1 2:3\n", 2, 2),
+    ("1 1:1\n\n-1 2:2\n1 4:1 2:2 4:5\n1 1:1\n", 4, 4),
+])
+def test_svmlight_repeated_index_refused_like_sklearn(core, raises, tmp_path, method, text, line, index):
+    path = write_bytes(tmp_path / "dup.svm", text.encode())
+    with pytest.raises(ValueError, match="sorted and unique"):
+        load_svmlight_file(path)
+    for chunks in (1, 2, 5):
+        with raises("Error", match=rf"^Malformed svmlight file, line {line}: the feature index {index} appears "
+                                   r"more than once; sum the duplicate entries into one\.$"):
+            getattr(core, method)(path, 0, chunks)
+
+
+def test_svmlight_unique_indices_out_of_order_are_read(core, tmp_path):
+    # scikit-learn's loader refuses these as well; ours keeps reading them as
+    # written (every method sums a point's entries in any order).
+    path = write_bytes(tmp_path / "order.svm", b"1 3:1 1:2\n-1 2:4\n")
+    num, val, ind, start, labs = core.load_svmlight_file(path, 0, 1)
+    assert num.tolist() == [2, 3] and ind.tolist() == [2, 0, 1] and val.tolist() == [1.0, 2.0, 4.0]
+    assert start.tolist() == [0, 2, 3] and labs.tolist() == [1.0, -1.0]
+
+
 @pytest.mark.parametrize("num_ft", [-1, 2**32])
 def test_svmlight_feature_count_out_of_range(core, raises, tmp_path, num_ft):
     path = write_bytes(tmp_path / "a.svm", TWO_LINES)
@@ -329,6 +356,30 @@ def test_vorn_corrupted_files_refused(core, raises, tmp_path, name, kind, data, 
     path = write_bytes(tmp_path / "bad.vorn", data)
     with raises("Error", match=pattern):
         getattr(core, VORN_LOADERS[kind])(path, 0, 1)
+
+
+def raw_sparse_vorn(kind, transpose, num_ex, num_ft, counts, labels, indices, values):
+    out = (vorn_header(kind, transpose, num_ex, num_ft) + np.asarray(counts, "<u4").tobytes()
+           + np.asarray(labels, "<f4").tobytes() + np.asarray(indices, "<u4").tobytes())
+    return out + (np.asarray(values, "<f4").tobytes() if kind == 1 else b"")
+
+
+@pytest.mark.parametrize("transpose", [False, True])
+@pytest.mark.parametrize("counts, indices, point, index", [([2, 2], [0, 2, 1, 1], 1, 1),
+                                                           ([3, 1], [1, 0, 1, 2], 0, 1)])
+def test_vorn_sparse_repeated_index_refused(core, raises, tmp_path, transpose, counts, indices, point, index):
+    # Two points; one repeating an index (side by side or out of order) is
+    # refused like a repeated svmlight index. Files with implicit values, which
+    # no method trains on, are read as they are.
+    num_ex, num_ft = (3, 2) if transpose else (2, 3)
+    args = (transpose, num_ex, num_ft, counts, [1.0] * num_ex, indices, [1.0, 2.0, 3.0, 4.0])
+    for chunks in (1, 2):
+        path = write_bytes(tmp_path / "dup.vorn", raw_sparse_vorn(1, *args))
+        with raises("Error", match=rf"^The vorn file holds index {index} more than once in point {point}; "
+                                   r"sum the duplicate entries into one\.$"):
+            core.load_from_sparse_vorn_format(path, 0, chunks)
+        path = write_bytes(tmp_path / "dup_l2.vorn", raw_sparse_vorn(2, *args))
+        assert len(core.load_from_l2sparse_vorn_format(path, 0, chunks)) == 8
 
 
 def test_vorn_empty_points_and_labels(core, tmp_path):

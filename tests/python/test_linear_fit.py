@@ -180,6 +180,40 @@ def test_balanced_classification_matches_class_weight(core, method, selector, pr
     np.testing.assert_allclose(models[0], ref, rtol=0, atol=tol)
 
 
+def logistic_objective(X, y, w, lam):
+    u = y.astype(np.float64) * (X.astype(np.float64) @ w)
+    return float(np.sum(np.logaddexp(0.0, -u)) + 0.5 * lam * w @ w)
+
+
+# Dual logistic regression with a small lambda: the duals barely move while the
+# weights (v / lambda) are far from the optimum, and it used to stop after a few
+# epochs with weights 1e3 to 1e286 times too large. A fit reported as converged
+# now has a duality gap of at most half its objective (so its objective is at
+# most twice the optimum); the others run to the epoch limit.
+@pytest.mark.parametrize("lam", [1e-300, 1e-12, 1e-9, 1e-4, 1e-3, 0.1, 1.0])
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_dual_logistic_claims_convergence_only_near_the_optimum(core, lam, n_threads):
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((60, 4)).astype(np.float32)
+    y = np.where(X @ rng.standard_normal(4) + 0.5 * rng.standard_normal(60) > 0, 1.0, -1.0).astype(np.float32)
+    ref = np.ravel(LogisticRegression(C=1.0 / lam, fit_intercept=False, tol=1e-10, max_iter=10000).fit(X, y).coef_)
+    best = logistic_objective(X, y, ref, lam)
+    primal, *_ = fit(core, "lr_fit", X, y, primal=True, lam=lam, epochs=1000, tol=1e-6, n_threads=n_threads)
+    assert logistic_objective(X, y, primal[0], lam) == pytest.approx(best, rel=1e-6)
+
+    models, hist, _, n_iter, _ = fit(core, "lr_fit", X, y, primal=False, lam=lam, epochs=1000, tol=1e-3,
+                                     n_threads=n_threads, history_mode=1)
+    if n_iter < 1000:
+        objective = logistic_objective(X, y, models[0], lam)
+        assert objective + hist[0]["train_obj"] <= 0.5 * objective  # the dual objective is minus train_obj
+        assert objective <= 2.0 * best
+    if lam <= 1e-9:
+        assert n_iter == 1000
+    if lam >= 0.1:
+        assert n_iter < 1000
+        np.testing.assert_allclose(models[0], ref, rtol=0, atol=1e-2 * np.abs(ref).max())
+
+
 def test_lasso_reports_nonzero_coordinates(core):
     X = make_data()
     y = regression_target(X)
@@ -399,6 +433,35 @@ def test_epoch_limit_is_returned_iteration_count(core):
     y = classes(X)
     _, hist, _, n_iter, _ = fit(core, "lr_fit", X, y, primal=True, lam=0.01, epochs=3, tol=0.0, history_mode=2)
     assert n_iter == 3 and hist[0]["epochs"] == [0, 1, 2, 3]
+
+
+# Fits whose optimum is the zero model: the first epoch changes nothing, which
+# is convergence (the relative change is 0 / 0 there). They used to run every
+# epoch and report the epoch limit as n_iter.
+ZERO_OPTIMUM_CASES = [
+    ("linear_fit", "l1", "lasso", 1e4, 1),
+    ("lr_fit", "l1", "classes", 100.0, 1),
+] + [(method, selector, "zeros", 1.0, threads) for method in ("lr_fit", "linear_fit")
+     for selector in ("l1", "l2") for threads in (1, 3)]
+
+
+@pytest.mark.parametrize("method, selector, data, lam, n_threads", ZERO_OPTIMUM_CASES)
+def test_zero_model_optimum_stops_after_one_epoch(core, method, selector, data, lam, n_threads):
+    if data == "zeros":
+        X, y = np.zeros((1, 6), np.float32), np.ones(1, np.float32)
+    else:
+        X = make_data()
+        y = (X @ np.arange(10) + 0.1).astype(np.float32) if data == "lasso" else classes(X)
+        n = X.shape[0]
+        if method == "linear_fit":
+            ref = Lasso(alpha=lam / n, fit_intercept=False).fit(X, y).coef_
+        else:
+            ref = LogisticRegression(penalty="l1", C=1.0 / lam, solver="liblinear", fit_intercept=False).fit(X, y).coef_
+        assert not np.any(ref), "scikit-learn's optimum is the zero model as well"
+    models, _, nz, n_iter, _ = fit(core, method, X, y, primal=True, lam=lam, selector=selector, epochs=20000,
+                                   tol=1e-3, n_threads=n_threads, single_model=1)
+    assert n_iter == 1
+    assert not np.any(models) and nz == []
 
 
 def test_verbose_prints_epoch_lines(core, capfd):

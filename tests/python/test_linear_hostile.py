@@ -9,6 +9,8 @@ import textwrap
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
+from sklearn.linear_model import Lasso
 
 from conftest import BUILD_DIR
 from test_linear_fit import classes, fit, make_data
@@ -261,3 +263,111 @@ def test_empty_model_class_count_bounded_by_the_model_rows():
     assert lines[4] == str([[0.0] * 3] * 3)
     assert lines[5] == str([[0.5] * 3] * 3)
     assert lines[6] == str([0.0] * 3) + " " + str([0.0] * 3)
+
+
+# ---------------------------------------------------------------- duplicate indices
+
+
+def split_entries(M, order):
+    """Each stored value of a canonical CSR/CSC matrix as two halves under its index: side by side
+    ("adjacent"), or the second halves of a point after all its first halves ("out_of_order")."""
+    indptr, indices, data = [0], [], []
+    for p in range(M.shape[0] if sp.isspmatrix_csr(M) else M.shape[1]):
+        ind = M.indices[M.indptr[p]:M.indptr[p + 1]]
+        val = M.data[M.indptr[p]:M.indptr[p + 1]].astype(np.float32) / 2
+        if order == "adjacent":
+            indices += list(np.repeat(ind, 2))
+            data += list(np.repeat(val, 2))
+        else:
+            indices += list(ind) + list(ind)
+            data += list(val) + list(val)
+        indptr.append(len(indices))
+    return np.array(indptr, np.uint64), np.array(indices, np.uint32), np.array(data, np.float32)
+
+
+DUPLICATE_FITS = [("lr_fit", "l2", True), ("lr_fit", "l2", False), ("lr_fit", "l1", True),
+                  ("svm_fit", "hinge", False), ("svm_fit", "squared_hinge", False), ("linear_fit", "l1", True),
+                  ("linear_fit", "l2", True), ("linear_fit", "l2", False)]
+DUPLICATE_MSG = r"holds (feature|example) index \d+ more than once .*sum_duplicates\(\)"
+
+
+@pytest.mark.parametrize("order", ["adjacent", "out_of_order"])
+@pytest.mark.parametrize("method, selector, primal", DUPLICATE_FITS)
+def test_fits_refuse_duplicate_indices(core, raises, method, selector, primal, order):
+    # Predictions added duplicates up while the L1 and hinge fits did not
+    # (their steps sum x^2 over the entries): the same data trained to other
+    # models. Every method refuses them now and says how to mend the data.
+    X = make_data(n=60, d=5, density=0.6)
+    y = classes(X)
+    M = sp.csc_matrix(X) if primal else sp.csr_matrix(X)
+    arrays = split_entries(M, order)
+    with raises("TypeError", match=DUPLICATE_MSG):
+        fit(core, method, X, y, primal=primal, selector=selector, arrays=arrays, epochs=50, single_model=1)
+    # Mended as the message says, the data trains the model of the canonical matrix, to the bit.
+    mended = (sp.csc_matrix if primal else sp.csr_matrix)((arrays[2], arrays[1], arrays[0].astype(np.int64)),
+                                                          shape=M.shape)
+    mended.sum_duplicates()
+    want, *_ = fit(core, method, X, y, primal=primal, selector=selector, epochs=50, single_model=1)
+    got, *_ = fit(core, method, X, y, primal=primal, selector=selector, epochs=50, single_model=1,
+                  arrays=(mended.indptr.astype(np.uint64), mended.indices.astype(np.uint32), mended.data))
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("order", ["adjacent", "out_of_order"])
+@pytest.mark.parametrize("method", PREDICT_METHODS)
+def test_predictions_refuse_duplicate_indices(core, raises, method, order):
+    X = make_X(sparse=True)
+    with raises("TypeError", match=DUPLICATE_MSG.replace("(feature|example)", "feature")):
+        getattr(core, method)(*predict_args(X, np.ones((1, 7)), arrays=split_entries(X, order)))
+
+
+def test_lasso_on_one_feature_with_halved_entries(core, raises):
+    # The reported case: values 1..4 and labels twice the value give 1.6667
+    # (scikit-learn's Lasso agrees); the same values as two halves each gave
+    # 0.0221 after every epoch. They are refused now.
+    X = np.array([[1.0], [2.0], [3.0], [4.0]], np.float32)
+    y = (2 * X[:, 0]).astype(np.float32)
+    ref = Lasso(alpha=10.0 / 4, fit_intercept=False).fit(X.astype(np.float64), y.astype(np.float64)).coef_
+    models, _, _, n_iter, _ = fit(core, "linear_fit", X, y, primal=True, lam=10.0, selector="l1", single_model=1,
+                                  epochs=100000, tol=1e-6,
+                                  arrays=(np.array([0, 4], np.uint64), np.arange(4, dtype=np.uint32), X[:, 0].copy()))
+    np.testing.assert_allclose(models[0], ref, rtol=1e-12)
+    assert n_iter < 100000
+    halves = (np.array([0, 8], np.uint64), np.repeat(np.arange(4), 2).astype(np.uint32),
+              np.repeat(X[:, 0] / 2, 2).astype(np.float32))
+    with raises("TypeError", match=r"^Feature 0 holds example index 0 more than once"):
+        fit(core, "linear_fit", X, y, primal=True, lam=10.0, selector="l1", single_model=1, epochs=100000,
+            arrays=halves)
+
+
+@pytest.mark.parametrize("primal", [True, False])
+def test_unique_indices_out_of_order_are_accepted(core, primal):
+    # Only repeated indices are refused; a point's entries in any order train
+    # the same model (up to the order of the additions).
+    X = make_data(n=60, d=5, density=0.6)
+    y = classes(X)
+    M = sp.csc_matrix(X) if primal else sp.csr_matrix(X)
+    indices, data = M.indices.copy(), M.data.copy()
+    for p in range(len(M.indptr) - 1):
+        b, e = M.indptr[p], M.indptr[p + 1]
+        indices[b:e], data[b:e] = indices[b:e][::-1], data[b:e][::-1]
+    method, selector = ("lr_fit", "l1") if primal else ("svm_fit", "hinge")
+    want, *_ = fit(core, method, X, y, primal=primal, selector=selector, epochs=200, tol=1e-9)
+    got, *_ = fit(core, method, X, y, primal=primal, selector=selector, epochs=200, tol=1e-9,
+                  arrays=(M.indptr.astype(np.uint64), indices.astype(np.uint32), data.astype(np.float32)))
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("row", [[4, 0], [0, 4], [1, 4, 0], [2, 1, 7, 0]])
+def test_index_out_of_range_refused_in_any_position(core, raises, row):
+    # The range check reads only the last index of a rising row; rows out of
+    # order are checked entry by entry. 4 features (dual) or 4 examples (primal).
+    X = make_data(n=4, d=4)
+    y = np.array([1, -1, 1, -1], np.float32)
+    arrays = (np.array([0, len(row), len(row), len(row), len(row)], np.uint64), np.array(row, np.uint32),
+              np.ones(len(row), np.float32))
+    for primal, what in [(False, "features"), (True, "examples")]:
+        with raises("TypeError", match=rf"^The elements of indices must be smaller than the number of {what}\.$"):
+            fit(core, "lr_fit", X, y, primal=primal, arrays=arrays, epochs=5)
+    with raises("TypeError", match=r"^The elements of indices must be smaller than the number of features\.$"):
+        core.linear_predict(*predict_args(X, np.ones((1, 4)), arrays=arrays))

@@ -252,6 +252,31 @@ TEST_F(EmulatedDeviceSolver, SaturatedLogisticTermsTakeTheirLimits)
     }
 }
 
+// An epoch that changes nothing has converged: an L1 model that stays all
+// zero (0 / 0), also with tol 0, stops after its first epoch as on the CPU.
+TEST_F(EmulatedDeviceSolver, EpochThatChangesNothingConverges)
+{
+    const Problem p = make_problem(30, 5, false, 6);
+    for (double tol : { 1e-6, 0.0 }) {
+        for (bool sp : { false, true }) {
+            glm::PrimalLassoRegression obj(1e5, 1.0, 1.0);
+            if (sp) {
+                auto                                                     h = sparse(p, true);
+                DevSolver<glm::SparseDataset, glm::PrimalLassoRegression> s(h->get(), &obj, 1.0, tol, 0, 0, 8, false,
+                                                                           1.0, false);
+                s.init(nullptr);
+                EXPECT_TRUE(s.get_update(nullptr)) << "tol " << tol;
+            } else {
+                auto                                                    h = dense(p, true);
+                DevSolver<glm::DenseDataset, glm::PrimalLassoRegression> s(h->get(), &obj, 1.0, tol, 0, 0, 8, false,
+                                                                          1.0, false);
+                s.init(nullptr);
+                EXPECT_TRUE(s.get_update(nullptr)) << "tol " << tol;
+            }
+        }
+    }
+}
+
 // Coordinates without entries and without curvature: a ridge step with
 // lambda 0 keeps the value, a dual ridge example whose weight is 0 stays at 0;
 // no 0/0 reaches the model or the cost.
