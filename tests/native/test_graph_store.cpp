@@ -17,6 +17,7 @@
 #include "Graph.h"
 #include "PerThreadDataFrame.h"
 #include "RunSettings.h"
+#include "VertexStatistics.h"
 #include "test_util.h"
 
 namespace {
@@ -388,6 +389,34 @@ TEST(GraphStore, StatisticsRecordsStayThoseOfTheCountedEdges)
                 EXPECT_NEAR(r.m4, m4, 1e-9 * m2 * sd * sd);
             }
     }
+}
+
+TEST(VertexStatistics, RecomputedMomentsOfEqualAndOfCloseValues)
+{
+    // Equal values read as flat; three values 1e-9 apart at 2.5 keep their
+    // skewness and kurtosis (1.5 for any three values) against the rounding
+    // of their mean.
+    runSettings s;
+    s.vertexStats     = true;
+    s.vertexStatsCols = { 4 };
+    for (StatFeatures f : { StatFeatures::var, StatFeatures::skew, StatFeatures::kurtosis })
+        s.selectStatistic(f);
+    auto outRow = [&](const std::vector<double>& values) {
+        std::vector<double> rows;
+        for (size_t i = 0; i < values.size(); i++)
+            rows.insert(rows.end(), { static_cast<double>(i), 1, static_cast<double>(2 + i), static_cast<double>(i),
+                                      values[i] });
+        Graph g;
+        g.loadGraph(rows.data(), values.size(), 5);
+        VertexStatRows out;
+        computeVertexStatisticsFeatures(&g, out, s, { 0 }, { -1, -1 });
+        return std::vector<double>(out[0].second.begin(), out[0].second.begin() + 3);
+    };
+    EXPECT_EQ(outRow({ 0.1, 0.1, 0.1 }), (std::vector<double> { 0, 0, 0 }));
+    const std::vector<double> close = outRow({ 2.5, 2.5 + 1e-9, 2.5 + 3e-9 });
+    EXPECT_NEAR(close[0], 1.5555553195376015e-18, 1e-27);
+    EXPECT_NEAR(close[1], 0.3818016760614657, 1e-9);
+    EXPECT_NEAR(close[2], 1.5, 1e-9);
 }
 
 TEST(GraphStore, StatisticsColumnMissingIsRefusedBeforeStoring)
