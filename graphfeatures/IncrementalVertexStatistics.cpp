@@ -58,6 +58,26 @@ double withM2UpdateRounding(double rounding, double m2O, double t, double d, dou
     return clampMoment(rounding + kM2RoundingPerUpdate * magnitude);
 }
 
+// Scales of the central moment sums: n sd^(k-1) (sd + |mean|), or the sum
+// itself when larger (a skewness or kurtosis beyond 1 is judged relative to
+// itself). The running updates round at the mean, so that a mean large
+// against the spread would ask for a recount at every update; small windows,
+// whose recounts are cheap, are judged at their spread alone (their skewness
+// and kurtosis, near the bounds that few values allow, need it).
+struct MomentScales {
+    double m2, m3, m4;
+    MomentScales(double m2Sum, double m3Sum, double m4Sum, double mu, double n)
+    {
+        const double v  = std::max(m2Sum, 0.0);
+        const double sd = std::sqrt(v / n);
+        const double a  = n <= kSpreadOnlyCount ? 0.0 : std::fabs(mu);
+        const double s  = sd + a;
+        m2              = v + n * sd * a;
+        m3              = std::max(v * s, std::fabs(m3Sum));
+        m4              = std::max(v * sd * s, std::fabs(m4Sum));
+    }
+};
+
 // What one update adds to the bound of sum, absSum and count * mean: each is
 // rounded at most at the larger absSum of before and after the update, and
 // the mean's update rounds its deviation from x.
@@ -68,47 +88,52 @@ double withSumUpdateRounding(double bound, double absSum, double deviation)
 
 // What one update adds to the bounds of m3 and m4. Both updates are
 // polynomials in the deviation a = |x - mean| of the value, divided by k (the
-// count after an addition, before a removal), and read m2Ref and m3Ref (with
-// error bounds m2Error, m3Error): their own rounding, plus the errors they
-// read times the derivatives. deviationError bounds the error of a, from the
-// mean's error.
-void withHigherMomentErrors(VertexStat& r, bool m3, bool m4, double a, double k, double m3Old, double m4Old,
-                            double m2Ref, double m2Error, double m3Ref, double m3Error, double deviationError)
+// count after an addition, before a removal), and read m2Ref and m3Ref (m2
+// and m3 before an addition, after a removal) with the error bounds m2Error
+// and m3Error: their own rounding, plus the errors they read times the
+// derivatives. deviationError bounds the error of a, from the mean's error.
+inline void withHigherMomentErrors(VertexStat& r, bool m3, bool m4, bool removal, double a, double k, double m3Old,
+                                   double m4Old, double m2Ref, double m2Error, double m3Ref, double deviationError)
 {
     const double ak = a / k, q = std::fabs(m2Ref) / k, a2 = a * a;
-    if (m4) {
-        const double c     = std::fabs(m3Ref) / k;
-        const double terms = a2 * a2 + 6 * q * a * ak + 4 * c * a;
-        const double slope = 4 * a2 * a + 12 * q * ak + 4 * c;
-        r.m4Rounding += kM2RoundingPerUpdate * (std::fabs(m4Old) + std::fabs(r.m4) + terms) + slope * deviationError
-                        + 6 * ak * ak * m2Error + 4 * ak * m3Error;
-    }
+    const double m3Error = r.m3Rounding; // before an addition; a removal's m4 reads the new m3
     if (m3) {
         const double terms = a2 * a + 3 * q * a;
         const double slope = 3 * (a2 + q);
         r.m3Rounding += kM2RoundingPerUpdate * (std::fabs(m3Old) + std::fabs(r.m3) + terms) + slope * deviationError
                         + 3 * ak * m2Error;
     }
+    if (m4) {
+        const double c     = std::fabs(m3Ref) / k;
+        const double terms = a2 * a2 + 6 * q * a * ak + 4 * c * a;
+        const double slope = 4 * a2 * a + 12 * q * ak + 4 * c;
+        r.m4Rounding += kM2RoundingPerUpdate * (std::fabs(m4Old) + std::fabs(r.m4) + terms) + slope * deviationError
+                        + 6 * ak * ak * m2Error + 4 * ak * (removal ? r.m3Rounding : m3Error);
+    }
 }
 
-// Scales of the central moment sums: n sd^(k-1) (sd + |mean|). The running
-// updates round at the mean, so that a mean large against the spread would
-// ask for a recount at every update; small windows, whose recounts are
-// cheap, are judged at their spread alone (their skewness and kurtosis, near
-// the bounds that few values allow, need it).
-struct MomentScales {
-    double m2, m3, m4;
-    MomentScales(double m2Sum, double mu, double n)
-    {
-        const double v  = std::max(m2Sum, 0.0);
-        const double sd = std::sqrt(v / n);
-        const double a  = n <= kSpreadOnlyCount ? 0.0 : std::fabs(mu);
-        const double s  = sd + a;
-        m2              = v + n * sd * a;
-        m3              = v * s;
-        m4              = v * sd * s;
-    }
-};
+// The test of needsRecount, inlined into the updates.
+inline bool recountNeeded(const VertexStat& r, bool mean, bool sum, bool m2, bool m3, bool m4)
+{
+    // Records that hold a value that is not finite have no scale; the
+    // removal of the last such value asks for a recount, as does a bound
+    // that such a value has left not a number.
+    auto within = [](double bound, double scale) { return bound <= kRecountTolerance * scale; };
+    if (r.count == 0 || r.nonFinite > 0)
+        return false;
+    if ((sum || mean) && !within(r.sumRounding, r.absSum))
+        return true;
+    if (!m2 || r.count < 2)
+        return false;
+    // Each scale is at least the moment's own magnitude: most records pass
+    // on that alone.
+    if (within(r.m2Rounding, r.m2) && (!m3 || within(r.m3Rounding, std::fabs(r.m3)))
+        && (!m4 || within(r.m4Rounding, std::fabs(r.m4))))
+        return false;
+    const MomentScales scale(r.m2, r.m3, r.m4, r.mean, static_cast<double>(r.count));
+    return !within(r.m2Rounding, scale.m2) || (m3 && !within(r.m3Rounding, scale.m3))
+           || (m4 && !within(r.m4Rounding, scale.m4));
+}
 
 } // namespace
 
@@ -116,7 +141,7 @@ void IncrementalVertexStatistics::addValue(VertexStat& r, double x, bool mean, b
 {
     const double n     = static_cast<double>(r.count + 1);
     const double meanO = r.mean, m2O = r.m2, m3O = r.m3, m4O = r.m4;
-    const double m2Error = r.m2Rounding, m3Error = r.m3Rounding;
+    const double m2Error = r.m2Rounding;
     r.count += 1;
     if (!std::isfinite(x))
         r.nonFinite += 1;
@@ -129,9 +154,11 @@ void IncrementalVertexStatistics::addValue(VertexStat& r, double x, bool mean, b
         r.absSum      = clampMoment(r.absSum + std::fabs(x));
         r.sumRounding = withSumUpdateRounding(r.sumRounding, r.absSum, d);
     }
+    double t2 = 0; // what the cut to 0 took away joins the bound below
     if (m2) {
         const double t = clampMoment((x - r.mean) * d + m2O);
         r.m2           = std::fabs(t) <= kMomentCancellation * std::fabs(m2O) ? 0.0 : t;
+        t2             = t;
         // The first value sets m2 to 0 exactly.
         if (r.count > 1)
             r.m2Rounding = withM2UpdateRounding(r.m2Rounding, m2O, t, d, r.mean);
@@ -146,8 +173,8 @@ void IncrementalVertexStatistics::addValue(VertexStat& r, double x, bool mean, b
     // m2's product of two deviations takes on as well).
     const double deviationError = kM2RoundingPerUpdate * std::fabs(r.mean) + r.sumRounding / (n - 1);
     if (m2)
-        r.m2Rounding += (std::fabs(x - r.mean) + std::fabs(d)) * deviationError;
-    withHigherMomentErrors(r, m3, m4, std::fabs(d), n, m3O, m4O, m2O, m2Error, m3O, m3Error, deviationError);
+        r.m2Rounding += (std::fabs(x - r.mean) + std::fabs(d)) * deviationError + std::fabs(t2 - r.m2);
+    withHigherMomentErrors(r, m3, m4, false, std::fabs(d), n, m3O, m4O, m2O, m2Error, m3O, deviationError);
 }
 
 void IncrementalVertexStatistics::removeValue(VertexStat& r, double x, bool mean, bool sum, bool m2, bool m3,
@@ -181,7 +208,7 @@ void IncrementalVertexStatistics::removeValue(VertexStat& r, double x, bool mean
         const double t = clampMoment((meanO - x) * d + m2O);
         r.m2           = std::fabs(t) <= kMomentCancellation * std::fabs(m2O) ? 0.0 : t;
         r.m2Rounding = withM2UpdateRounding(r.m2Rounding, m2O, t, meanO - x, r.mean)
-                       + (std::fabs(meanO - x) + std::fabs(d)) * deviationError;
+                       + (std::fabs(meanO - x) + std::fabs(d)) * deviationError + std::fabs(t - r.m2);
     }
     const double m2N = r.m2;
     if (m3)
@@ -189,27 +216,12 @@ void IncrementalVertexStatistics::removeValue(VertexStat& r, double x, bool mean
     const double m3N = r.m3;
     if (m4)
         r.m4 = clampMoment(m4O + (d / N) * ((d / N) * (((1 - n) * n - 1) * n * d * d / N - 6 * m2N) + 4 * m3N));
-    // The update of m4 reads the new m3: its bound first.
-    const double m2Error = r.m2Rounding;
-    withHigherMomentErrors(r, m3, false, std::fabs(d), N, m3O, m4O, m2N, m2Error, m3N, 0, deviationError);
-    withHigherMomentErrors(r, false, m4, std::fabs(d), N, m3O, m4O, m2N, m2Error, m3N, r.m3Rounding, deviationError);
+    withHigherMomentErrors(r, m3, m4, true, std::fabs(d), N, m3O, m4O, m2N, r.m2Rounding, m3N, deviationError);
 }
 
 bool IncrementalVertexStatistics::needsRecount(const VertexStat& r, bool mean, bool sum, bool m2, bool m3, bool m4)
 {
-    // Records that hold a value that is not finite have no scale; the
-    // removal of the last such value asks for a recount, as does a bound
-    // that such a value has left not a number.
-    auto within = [](double bound, double scale) { return bound <= kRecountTolerance * scale; };
-    if (r.count == 0 || r.nonFinite > 0)
-        return false;
-    if ((sum || mean) && !within(r.sumRounding, r.absSum))
-        return true;
-    if (!m2 || r.count < 2)
-        return false;
-    const MomentScales scale(r.m2, r.mean, static_cast<double>(r.count));
-    return !within(r.m2Rounding, scale.m2) || (m3 && !within(r.m3Rounding, scale.m3))
-           || (m4 && !within(r.m4Rounding, scale.m4));
+    return recountNeeded(r, mean, sum, m2, m3, m4);
 }
 
 void IncrementalVertexStatistics::recount(VertexStat& r, const std::vector<double>& x, bool mean, bool sum, bool m2,
@@ -289,7 +301,7 @@ void IncrementalVertexStatistics::recount(VertexStat& r, const std::vector<doubl
         }
         return;
     }
-    const MomentScales scale(clampMoment(s2), mu, n);
+    const MomentScales scale(clampMoment(s2), clampMoment(s3), clampMoment(s4), mu, n);
     r.m2Rounding = clampMoment(settle(r.m2, clampMoment(s2), 1.0, scale.m2) + kM2RoundingPerUpdate * scale.m2);
     if (m3)
         r.m3Rounding = clampMoment(settle(r.m3, clampMoment(s3), 1.0, scale.m3) + kM2RoundingPerUpdate * scale.m3);
@@ -300,7 +312,7 @@ void IncrementalVertexStatistics::recount(VertexStat& r, const std::vector<doubl
 void IncrementalVertexStatistics::queueIfNeeded(VertexStat& r, int vertex, size_t position, bool out, bool force)
 {
     if (r.queued || r.count == 0
-        || !(force || needsRecount(r, computeMean, computeSum, computeM2, computeM3, computeM4)))
+        || !(force || recountNeeded(r, computeMean, computeSum, computeM2, computeM3, computeM4)))
         return;
     r.queued = true;
     queue.push_back(Slot { vertex, static_cast<int32_t>(position), out });
