@@ -51,10 +51,10 @@ constexpr double kFlatRelativeStd    = 1024 * DBL_EPSILON;
 constexpr double kM2RoundingPerUpdate = 4 * DBL_EPSILON;
 // A record is recounted from the values in its window when the error bound
 // of a tracked value exceeds this fraction of the value's scale: the sum of
-// |x| for the sum and the mean, n sd^(k-1) (sd + |mean|) for the k-th
-// central moment sum (what its updates round at while the values stay), or
-// n sd^k in windows of at most kSpreadOnlyCount values. A recount keeps a
-// running value within half of it.
+// |x| for the sum and the mean; for the k-th central moment sum, the larger
+// of the sum itself and n sd^(k-1) (sd + |mean|) (what its updates round at
+// while the values stay), n sd^k in windows of at most kSpreadOnlyCount
+// values. A recount keeps a running value within half of it.
 constexpr double kRecountTolerance = 0x1p-40;
 constexpr double kSpreadOnlyCount  = 16;
 
