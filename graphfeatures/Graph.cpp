@@ -553,6 +553,7 @@ int DynamicGraph::addTempEdge(int64_t id, int32_t timestamp, int64_t sourceId, i
     if (vertexStatsEnabled) {
         incStats.addEdge(e);
         e->statsCounted = true;
+        recountStatistics();
     }
     return 0;
 }
@@ -581,6 +582,32 @@ void DynamicGraph::removeFromAdjacency(const Edge* e)
 }
 
 void DynamicGraph::removeOldEdges()
+{
+    expireEdges();
+    recountStatistics();
+}
+
+void DynamicGraph::recountStatistics()
+{
+    if (incStats.queue.empty())
+        return;
+    incStats.recountQueued([this](int v, bool out, int column, std::vector<double>& x) {
+        const auto& adj = out ? compressedGraph.outEdges : compressedGraph.inEdges;
+        if (v < 0 || static_cast<size_t>(v) >= adj.size())
+            return;
+        for (const auto& kv : adj[static_cast<size_t>(v)])
+            for (int64_t eid : kv.second.eids) {
+                auto it = edgeIdMap.find(eid);
+                if (it == edgeIdMap.end())
+                    continue;
+                const Edge* e = getEdge(it->second);
+                if (e->id == eid && e->statsCounted)
+                    x.push_back(edgeColumnValue(e, column));
+            }
+    });
+}
+
+void DynamicGraph::expireEdges()
 {
     const int64_t latest = latestTimestamp;
     int64_t       b      = 10000;

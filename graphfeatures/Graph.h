@@ -158,6 +158,11 @@ public:
 
 private:
     void removeFromAdjacency(const Edge* e);
+    void expireEdges();
+    // Recounts the statistics records that additions and removals queued
+    // (their running sums may have cancelled) from the counted edges of
+    // their vertex.
+    void recountStatistics();
 };
 
 // Reads the data lines of a whitespace edge-list file into rows of 4 + r

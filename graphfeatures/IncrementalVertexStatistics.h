@@ -1,6 +1,9 @@
 // Running moments per vertex, direction and configured edge column, over the
 // edges inside the statistics window: updated in constant time as edges enter
-// (addEdge) and leave (removeEdge) the window.
+// (addEdge) and leave (removeEdge) the window. A record whose running sums
+// may have cancelled (values that left were large against those that stay)
+// is queued; the owner recounts it from the values in its window
+// (recountQueued) before the records are read.
 #pragma once
 
 #include <cfloat>
@@ -19,9 +22,20 @@ struct VertexStat {
     double  m3    = 0;
     double  m4    = 0;
     // A bound of the rounding that the updates since the record was last
-    // empty have left in m2. Removals cancel: after values of a larger spread
-    // (or a larger mean) have left, m2 can hold nothing but this rounding.
+    // empty (or recounted) have left in m2, with the error of the mean that
+    // they read. Removals cancel: after values of a larger spread (or a
+    // larger mean) have left, m2 can hold nothing but this rounding.
     double m2Rounding = 0;
+    // What the recount (IncrementalVertexStatistics::recount) judges by: the
+    // sum of |x|, a bound of the error in sum, absSum and count * mean, and
+    // bounds of the errors of m3 and m4, each first order in the roundings
+    // and in the errors that the updates read.
+    double  absSum      = 0;
+    double  sumRounding = 0;
+    double  m3Rounding  = 0;
+    double  m4Rounding  = 0;
+    int32_t nonFinite   = 0;     // counted values that are not finite
+    bool    queued      = false; // waiting for a recount
 };
 
 // Rounding-level tolerances of the moments. A second moment that an update
@@ -35,6 +49,14 @@ constexpr double kFlatRelativeStd    = 1024 * DBL_EPSILON;
 // through which the mean's own rounding enters); a margin of 4 over the
 // largest error seen on random and adversarial streams.
 constexpr double kM2RoundingPerUpdate = 4 * DBL_EPSILON;
+// A record is recounted from the values in its window when the error bound
+// of a tracked value exceeds this fraction of the value's scale: the sum of
+// |x| for the sum and the mean; for the k-th central moment sum, the larger
+// of the sum itself and n sd^(k-1) (sd + |mean|) (what its updates round at
+// while the values stay), n sd^k in windows of at most kSpreadOnlyCount
+// values. A recount keeps a running value within half of it.
+constexpr double kRecountTolerance = 0x1p-40;
+constexpr double kSpreadOnlyCount  = 16;
 
 // Maps +-infinity to the largest finite magnitudes and NaN to 0.
 inline double clampMoment(double v)
@@ -94,6 +116,41 @@ public:
     static void addValue(VertexStat& r, double x, bool mean, bool sum, bool m2, bool m3, bool m4);
     static void removeValue(VertexStat& r, double x, bool mean, bool sum, bool m2, bool m3, bool m4);
 
+    // True when the error bound of a tracked value exceeds kRecountTolerance
+    // of its scale: values that left were large against those that stay (or
+    // errors have added up over many updates), so that the running sums may
+    // have cancelled. The central moments of fewer than two values read as 0
+    // whatever they hold; they are judged once a second value comes.
+    static bool needsRecount(const VertexStat& r, bool mean, bool sum, bool m2, bool m3, bool m4);
+    // Recomputes a record from the values in its window (x, any order). A
+    // running value within half the tolerance of the recomputed one stays bit
+    // for bit; the others are replaced. Values that are not all finite leave
+    // the record as it is.
+    static void recount(VertexStat& r, const std::vector<double>& x, bool mean, bool sum, bool m2, bool m3, bool m4);
+
+    // Records that addEdge or removeEdge found in need of a recount, each once.
+    struct Slot {
+        int32_t vertex;
+        int32_t position;
+        bool    out;
+    };
+    std::vector<Slot> queue;
+    // Recounts the queued records; values(vertex, out, column, x) appends to
+    // x the column's values of the edges that the record counts.
+    template <typename Values> void recountQueued(Values values)
+    {
+        std::vector<double> x;
+        for (const Slot& q : queue) {
+            VertexStat& r = (q.out ? outStats : inStats)[static_cast<size_t>(q.vertex)][static_cast<size_t>(q.position)];
+            r.queued      = false;
+            x.clear();
+            values(q.vertex, q.out, columns[static_cast<size_t>(q.position)], x);
+            recount(r, x, computeMean, computeSum, computeM2, computeM3, computeM4);
+        }
+        queue.clear();
+    }
+
 private:
     void checkColumns(const Edge* e) const;
+    void queueIfNeeded(VertexStat& r, int vertex, size_t position, bool out, bool force);
 };

@@ -215,20 +215,34 @@ void recomputedRow(const Graph* g, const runSettings& s, const Layout& L, int v,
                 L.set(row, base, c, StatFeatures::sum, clampMoment(total));
                 L.set(row, base, c, StatFeatures::avg, mean);
                 if (moments) {
-                    double m2 = 0, m3 = 0, m4 = 0;
+                    double m1 = 0, m2 = 0, m3 = 0, m4 = 0;
                     for (double xi : x) {
                         const double d = xi - mean, d2 = d * d;
+                        m1 += d;
                         m2 += d2;
                         m3 += d2 * d;
                         m4 += d2 * d2;
                     }
+                    // The rounding of the mean moves the third and fourth
+                    // moments to first order; beyond the tolerance of the
+                    // running moments (a spread far below the mean), the sums
+                    // are moved back by it.
+                    const double shift = m1 / m;
+                    if (std::fabs(shift) > kRecountTolerance * std::sqrt(m2 / m)) {
+                        m4 = m4 - 4 * shift * m3 + 6 * shift * shift * m2 - 3 * m * shift * shift * shift * shift;
+                        m3 = m3 - 3 * shift * m2 + 2 * m * shift * shift * shift;
+                        m2 = m2 - m * shift * shift;
+                    }
                     m2 = clampMoment(m2);
                     m3 = clampMoment(m3);
                     m4 = clampMoment(m4);
-                    L.set(row, base, c, StatFeatures::var, m2 / m);
+                    // Equal values (up to the precision of their mean) read
+                    // as flat, as the running moments do.
+                    const bool flat = m2 == 0 || isFlatVariance(m2, mean, m);
+                    L.set(row, base, c, StatFeatures::var, flat ? 0.0 : m2 / m);
                     L.set(row, base, c, StatFeatures::skew,
-                          m2 == 0 ? 0.0 : clampMoment(std::sqrt(m) * m3 / (m2 * std::sqrt(m2))));
-                    L.set(row, base, c, StatFeatures::kurtosis, m2 == 0 ? 0.0 : clampMoment(m * m4 / (m2 * m2)));
+                          flat ? 0.0 : clampMoment(std::sqrt(m) * m3 / (m2 * std::sqrt(m2))));
+                    L.set(row, base, c, StatFeatures::kurtosis, flat ? 0.0 : clampMoment(m * m4 / (m2 * m2)));
                 }
             }
             writeOrderStats(L, row, base, c, x);

@@ -17,6 +17,7 @@
 #include "Graph.h"
 #include "PerThreadDataFrame.h"
 #include "RunSettings.h"
+#include "VertexStatistics.h"
 #include "test_util.h"
 
 namespace {
@@ -158,6 +159,48 @@ TEST(IncrementalStatistics, SumOnlyAndClamping)
     EXPECT_EQ(r.sum, -std::numeric_limits<double>::max());
 }
 
+TEST(IncrementalStatistics, RecountKeepsRunningValuesThatAreRightBitForBit)
+{
+    // Values of one magnitude: the running moments are right to rounding and
+    // a recount leaves them as they are; no recount is asked for.
+    std::mt19937                     rng(11);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    std::vector<double>              x;
+    VertexStat                       r;
+    for (int i = 0; i < 40; i++) {
+        x.push_back(nd(rng));
+        add(r, x.back());
+    }
+    for (int i = 0; i < 10; i++)
+        remove(r, x[static_cast<size_t>(i)]);
+    x.erase(x.begin(), x.begin() + 10);
+    EXPECT_FALSE(IncrementalVertexStatistics::needsRecount(r, true, true, true, true, true));
+    const VertexStat before = r;
+    IncrementalVertexStatistics::recount(r, x, true, true, true, true, true);
+    EXPECT_EQ(r.sum, before.sum);
+    EXPECT_EQ(r.mean, before.mean);
+    EXPECT_EQ(r.m2, before.m2);
+    EXPECT_EQ(r.m3, before.m3);
+    EXPECT_EQ(r.m4, before.m4);
+}
+
+TEST(IncrementalStatistics, RecountReplacesMomentsThatALargeValueLeftBehind)
+{
+    const std::vector<double> x = { 1e-6, 2e-6, 3e-6 };
+    VertexStat                r;
+    add(r, 1.0);
+    for (double v : x)
+        add(r, v);
+    remove(r, 1.0);
+    ASSERT_TRUE(IncrementalVertexStatistics::needsRecount(r, true, true, true, true, true));
+    IncrementalVertexStatistics::recount(r, x, true, true, true, true, true);
+    EXPECT_NEAR(r.mean, 2e-6, 1e-21);
+    EXPECT_NEAR(r.m2, 2e-12, 1e-24);
+    EXPECT_NEAR(r.m3, 0, 1e-30);
+    EXPECT_NEAR(r.m4, 2e-24, 1e-36);
+    EXPECT_FALSE(IncrementalVertexStatistics::needsRecount(r, true, true, true, true, true));
+}
+
 // ---------------------------------------------------------------- the store
 
 namespace {
@@ -289,6 +332,91 @@ TEST(GraphStore, StatisticsCountEveryEdgeOnceAcrossReSorts)
         }
     }
     EXPECT_GT(g.incStats.numVertices, 0);
+}
+
+TEST(GraphStore, StatisticsRecordsStayThoseOfTheCountedEdges)
+{
+    // Heavy-tailed values and rare large ones through short statistics
+    // windows: after every call, each record holds the moments of the
+    // values of its counted edges, whatever has left.
+    DynamicGraph g;
+    g.timeWindow         = 40;
+    g.vertexStatsWindow  = 4;
+    g.vertexStatsEnabled = true;
+    g.incStats           = allMoments();
+    g.incStats.setColumns({ 4 });
+    std::mt19937                     rng(5);
+    std::cauchy_distribution<double> cauchy;
+    std::uniform_real_distribution<> unit;
+    int64_t                          id = 0;
+    int32_t                          t  = 0;
+    for (int call = 0; call < 300; call++) {
+        t += static_cast<int32_t>(rng() % 3);
+        const double u = unit(rng);
+        const double v = u < 0.05 ? 1e9 : u < 0.1 ? std::nan("") : u < 0.5 ? 1e-6 * cauchy(rng) : cauchy(rng);
+        addEdge(g, id++, t, static_cast<int64_t>(rng() % 4), static_cast<int64_t>(rng() % 4), { v });
+        g.removeOldEdges();
+        for (int v2 = 0; v2 < g.incStats.numVertices; v2++)
+            for (int out = 0; out < 2; out++) {
+                std::vector<double> x;
+                bool                finite = true;
+                for (const Edge* e : g.edgeList)
+                    if (e->statsCounted && (out ? e->source : e->target)->index == v2) {
+                        x.push_back(e->rawFeatures[0]);
+                        finite = finite && std::isfinite(e->rawFeatures[0]);
+                    }
+                const VertexStat& r = (out ? g.incStats.outStats : g.incStats.inStats)[static_cast<size_t>(v2)][0];
+                ASSERT_EQ(r.count, static_cast<int64_t>(x.size()));
+                if (!finite || x.size() < 2)
+                    continue;
+                const double n = static_cast<double>(x.size());
+                double       mean = 0, m2 = 0, m3 = 0, m4 = 0, a = 0;
+                for (double y : x) {
+                    mean += y / n;
+                    a += std::fabs(y);
+                }
+                for (double y : x) {
+                    const double d = y - mean;
+                    m2 += d * d;
+                    m3 += d * d * d;
+                    m4 += d * d * d * d;
+                }
+                const double sd = std::sqrt(m2 / n);
+                SCOPED_TRACE("call " + std::to_string(call) + " vertex " + std::to_string(v2));
+                EXPECT_NEAR(r.mean, mean, 1e-11 * a / n);
+                EXPECT_NEAR(r.m2, m2, 1e-9 * m2);
+                EXPECT_NEAR(r.m3, m3, 1e-9 * m2 * sd);
+                EXPECT_NEAR(r.m4, m4, 1e-9 * m2 * sd * sd);
+            }
+    }
+}
+
+TEST(VertexStatistics, RecomputedMomentsOfEqualAndOfCloseValues)
+{
+    // Equal values read as flat; three values 1e-9 apart at 2.5 keep their
+    // skewness and kurtosis (1.5 for any three values) against the rounding
+    // of their mean.
+    runSettings s;
+    s.vertexStats     = true;
+    s.vertexStatsCols = { 4 };
+    for (StatFeatures f : { StatFeatures::var, StatFeatures::skew, StatFeatures::kurtosis })
+        s.selectStatistic(f);
+    auto outRow = [&](const std::vector<double>& values) {
+        std::vector<double> rows;
+        for (size_t i = 0; i < values.size(); i++)
+            rows.insert(rows.end(), { static_cast<double>(i), 1, static_cast<double>(2 + i), static_cast<double>(i),
+                                      values[i] });
+        Graph g;
+        g.loadGraph(rows.data(), values.size(), 5);
+        VertexStatRows out;
+        computeVertexStatisticsFeatures(&g, out, s, { 0 }, { -1, -1 });
+        return std::vector<double>(out[0].second.begin(), out[0].second.begin() + 3);
+    };
+    EXPECT_EQ(outRow({ 0.1, 0.1, 0.1 }), (std::vector<double> { 0, 0, 0 }));
+    const std::vector<double> close = outRow({ 2.5, 2.5 + 1e-9, 2.5 + 3e-9 });
+    EXPECT_NEAR(close[0], 1.5555553195376015e-18, 1e-27);
+    EXPECT_NEAR(close[1], 0.3818016760614657, 1e-9);
+    EXPECT_NEAR(close[2], 1.5, 1e-9);
 }
 
 TEST(GraphStore, StatisticsColumnMissingIsRefusedBeforeStoring)

@@ -5,6 +5,7 @@ Every count is found by brute force over the stored edges; it serves as the
 oracle of tests/python/test_graph_features*.py on small random streams.
 """
 import itertools
+import math
 from collections import defaultdict
 
 import numpy as np
@@ -324,16 +325,23 @@ class Reference:
 
 
 def moment_stats(x):
-    """avg, sum, population var, skew and kurtosis (not excess) as numpy gives them; 0 for a flat column."""
+    """avg, sum, population var, skew and kurtosis (not excess) of the values, correctly rounded sums
+    about the mean moved by the mean's own rounding; 0 for a flat column."""
     out = {AVG: 0.0, SUM: 0.0, VAR: 0.0, SKEW: 0.0, KURT: 0.0}
     if x.size == 0:
         return out
-    out[AVG], out[SUM] = x.mean(), x.sum()
-    var = x.var()
-    if var > (1024 * np.finfo(float).eps * x.mean()) ** 2:
-        d = x - x.mean()
-        m2, m3, m4 = (d ** 2).mean(), (d ** 3).mean(), (d ** 4).mean()
-        out[VAR], out[SKEW], out[KURT] = var, m3 / m2 ** 1.5, m4 / m2 ** 2
+    n = x.size
+    total = math.fsum(x)
+    mean = total / n
+    out[AVG], out[SUM] = mean, total
+    e = x - mean
+    c = math.fsum(e) / n
+    s2, s3, s4 = (math.fsum(e ** k) / n for k in (2, 3, 4))
+    m2 = s2 - c * c
+    m3 = s3 - 3 * c * s2 + 2 * c ** 3
+    m4 = s4 - 4 * c * s3 + 6 * c * c * s2 - 3 * c ** 4
+    if m2 > (1024 * np.finfo(float).eps * mean) ** 2:
+        out[VAR], out[SKEW], out[KURT] = m2, m3 / m2 ** 1.5, m4 / m2 ** 2
     return out
 
 

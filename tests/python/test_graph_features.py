@@ -250,6 +250,74 @@ def test_the_one_value_left_after_removals_is_flat(mod):
     assert got[1][0, 5 + 6:5 + 9].tolist() == [0, 0, 0]   # the target's (vertex 1) out block
 
 
+ONE_WINDOW = {"time_window": 10, "vertex_stats": 1, "vertex_stats_cols": [4], "vertex_stats_feats": [8, 9, 10],
+              "vertex_stats_tw": 1}
+
+
+@pytest.mark.parametrize("values, var, skew", [
+    ([1.0, 1e-6, 2e-6, 3e-6], 2e-12 / 3, 0.0),
+    ([1.0, 2e-6, 1e-6, 1e-6], 2e-12 / 9, 0.5 ** 0.5),
+])
+def test_moments_of_small_values_after_a_large_one_left(mod, values, var, skew):
+    # One edge a second; the window keeps the last three values, so the
+    # last row sees the three small ones (the kurtosis of three values is 1.5).
+    batches = [[[i + 1, 1, 2, i + 1, v]] for i, v in enumerate(values)]
+    got = run(mod, ONE_WINDOW, batches)
+    for g, w in zip(got, stream(ONE_WINDOW, batches)):
+        same(g, w)
+    var_, skew_, kurt = got[-1][0, 5:8]                 # the source's out block
+    assert var_ == pytest.approx(var, rel=1e-9)
+    assert skew_ == pytest.approx(skew, abs=1e-9) and kurt == pytest.approx(1.5, rel=1e-9)
+
+
+@pytest.mark.parametrize("large, near", [(1e8, 3.0), (1e10, 1000.0)])
+def test_variance_after_a_large_value_left_is_no_rounding(mod, large, near):
+    # The large value leaves in the first call; the variance of the values
+    # near `near` is theirs from the next edge on, as long as the vertex
+    # keeps values in its window.
+    params = dict(ONE_WINDOW, time_window=100, vertex_stats_tw=2)
+    batches = [[[1, 1, 2, 1, large], [2, 1, 3, 10, near]], [[3, 1, 4, 11, near + 2]]]
+    batches += [[[4 + i, 1, 5 + i, 12 + i, near + i % 3]] for i in range(200)]
+    got = run(mod, params, batches)
+    for g, w in zip(got, stream(params, batches)):
+        same(g, w)
+    assert got[1][0, 5:8].tolist() == pytest.approx([1.0, 0.0, 1.0], abs=1e-9)   # values near, near + 2
+
+
+def heavy_tailed_stream(seed, dist):
+    rng = np.random.default_rng(seed)
+    draw = {"cauchy": rng.standard_cauchy, "pareto": lambda: rng.pareto(0.8) + 1,
+            "lognormal": lambda: rng.lognormal(0, 3),
+            "spikes": lambda: rng.choice([1e8, -3e7, 1e-6 * rng.normal(), 2.5 + 1e-9 * rng.normal()])}[dist]
+    rows, t = [], 0
+    for i in range(150):
+        t += int(rng.integers(0, 3))
+        rows.append([i + 1, int(rng.integers(0, 5)), int(rng.integers(0, 5)), t, float(draw())])
+    params = {"time_window": 30, "vertex_stats": 1, "vertex_stats_cols": [3, 4],
+              "vertex_stats_feats": [3, 4, 8, 9, 10], "vertex_stats_tw": int(rng.integers(1, 8)),
+              "num_threads": int(rng.integers(1, 4))}
+    return params, rows, batches_of(rows, int(rng.integers(1, 5)))
+
+
+@pytest.mark.parametrize("dist", ["cauchy", "pareto", "lognormal", "spikes"])
+def test_heavy_tailed_streams_keep_the_moments_of_the_window(core, dist):
+    # Large values enter and leave the windows; every statistic stays that
+    # of the values in the window, the kurtosis of n values in [1, n].
+    for seed in range(6):
+        params, rows, batches = heavy_tailed_stream(seed, dist)
+        scale = max(max(abs(r[4]), r[3]) for r in rows)
+        for g, w in zip(run(core, params, batches), stream(params, batches)):
+            got, want = (x[:, 5:].reshape(len(x), 2, 2, 2, 5) for x in (g, w))  # endpoint, direction, column
+            avg, sum_, var, skew, kurt = (got[..., k] for k in range(5))
+            np.testing.assert_allclose(avg, want[..., 0], rtol=1e-9, atol=1e-12 * scale)
+            # An emptied window keeps in its sum the rounding of its last values.
+            np.testing.assert_allclose(sum_, want[..., 1], rtol=1e-9, atol=1e-12 * scale)
+            np.testing.assert_allclose(var, want[..., 2], rtol=1e-9)
+            np.testing.assert_allclose(skew, want[..., 3], rtol=1e-9, atol=1e-9)
+            np.testing.assert_allclose(kurt, want[..., 4], rtol=1e-9)
+            assert (kurt[kurt != 0] >= 1 - 1e-9).all()
+
+
 def windowed_value_stream(seed):
     """A short stream whose statistics window drops edges nearly every batch,
     with repeated and with rounded values on few vertices."""
@@ -271,9 +339,7 @@ def test_windowed_streams_vertex_statistics_equal_brute_force(core):
         for g, w in zip(run(core, params, batches), stream(params, batches)):
             variances = g[:, 5:].reshape(len(g), 4, 4)[:, :, 1]
             assert (variances >= 0).all(), seed
-            # Skewness and kurtosis of a small spread left behind by larger
-            # values carry the rounding of their running moments.
-            np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-6, err_msg=f"seed {seed}")
+            same(g, w)
 
 
 # ------------------------------------------------------------ random streams
