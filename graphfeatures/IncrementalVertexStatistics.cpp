@@ -266,10 +266,7 @@ void IncrementalVertexStatistics::recount(VertexStat& r, const std::vector<doubl
         s3 += e2 * e;
         s4 += e2 * e2;
     }
-    const double c = s1 / n;
-    s4             = s4 - 4 * c * s3 + 6 * c * c * s2 - 3 * n * c * c * c * c;
-    s3             = s3 - 3 * c * s2 + 2 * n * c * c * c;
-    s2             = s2 - n * c * c;
+    shiftCentralSums(s1 / n, n, s2, s3, s4);
 
     // A running value within half the tolerance of the recount stays bit
     // for bit, its distance from the recount becoming its bound.

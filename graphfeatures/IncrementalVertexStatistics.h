@@ -70,6 +70,15 @@ inline double clampMoment(double v)
     return v;
 }
 
+// Moves the central sums s2, s3, s4 of n values, taken about a mean that is c
+// below the exact one (c: their first central sum over n), to the exact mean.
+inline void shiftCentralSums(double c, double n, double& s2, double& s3, double& s4)
+{
+    s4 = s4 - 4 * c * s3 + 6 * c * c * s2 - 3 * n * c * c * c * c;
+    s3 = s3 - 3 * c * s2 + 2 * n * c * c * c;
+    s2 = s2 - n * c * c;
+}
+
 // True when the variance of a record is indistinguishable from 0 at the
 // precision of its mean.
 inline bool isFlatVariance(double m2, double mean, double n)

@@ -228,11 +228,8 @@ void recomputedRow(const Graph* g, const runSettings& s, const Layout& L, int v,
                     // running moments (a spread far below the mean), the sums
                     // are moved back by it.
                     const double shift = m1 / m;
-                    if (std::fabs(shift) > kRecountTolerance * std::sqrt(m2 / m)) {
-                        m4 = m4 - 4 * shift * m3 + 6 * shift * shift * m2 - 3 * m * shift * shift * shift * shift;
-                        m3 = m3 - 3 * shift * m2 + 2 * m * shift * shift * shift;
-                        m2 = m2 - m * shift * shift;
-                    }
+                    if (std::fabs(shift) > kRecountTolerance * std::sqrt(m2 / m))
+                        shiftCentralSums(shift, m, m2, m3, m4);
                     m2 = clampMoment(m2);
                     m3 = clampMoment(m3);
                     m4 = clampMoment(m4);
