@@ -15,11 +15,12 @@ inline const std::string& scratch_path()
 {
     static const std::string path = [] {
         const char* dir = std::getenv("TMPDIR");
-        std::string p   = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dravik_fuzz_"
-                        + std::to_string(getpid()) + ".bin";
-        std::atexit([] { std::remove(scratch_path().c_str()); });
-        return p;
+        return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dravik_fuzz_" + std::to_string(getpid())
+             + ".bin";
     }();
+    // Registered once path is built, so that it runs before path is destroyed.
+    static const bool removed_at_exit = std::atexit([] { std::remove(scratch_path().c_str()); }) == 0;
+    (void)removed_at_exit;
     return path;
 }
 

@@ -40,11 +40,10 @@ void checkStore(const Graph& g, bool streamed)
 
 const std::string& csvPath()
 {
-    static const std::string p = [] {
-        const std::string q = fuzz::scratch_path() + ".csv";
-        std::atexit([] { std::remove(csvPath().c_str()); });
-        return q;
-    }();
+    static const std::string p = fuzz::scratch_path() + ".csv";
+    // Registered once p is built, so that it runs before p is destroyed.
+    static const bool removed_at_exit = std::atexit([] { std::remove(csvPath().c_str()); }) == 0;
+    (void)removed_at_exit;
     return p;
 }
 

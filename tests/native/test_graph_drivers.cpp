@@ -24,11 +24,12 @@ std::string scratchDir()
     static const std::string dir = [] {
         char        tmpl[] = "/tmp/dravik_drivers_XXXXXX";
         const char* d      = mkdtemp(tmpl);
-        if (d != nullptr)
-            std::atexit([] { std::filesystem::remove_all(scratchDir()); });
-        return std::string(d != nullptr ? d : "/tmp");
+        return std::string(d != nullptr ? d : "");
     }();
-    return dir;
+    // Registered once dir is built, so that it runs before dir is destroyed.
+    static const bool removed_at_exit = !dir.empty() && std::atexit([] { std::filesystem::remove_all(dir); }) == 0;
+    (void)removed_at_exit;
+    return dir.empty() ? std::string("/tmp") : dir;
 }
 
 std::string scratch(const std::string& name) { return scratchDir() + "/" + name; }

@@ -28,12 +28,12 @@ std::string scratch(const std::string& name)
     static const std::string dir = [] {
         char        tmpl[] = "/tmp/dravik_graph_XXXXXX";
         const char* d      = mkdtemp(tmpl);
-        std::string path   = d != nullptr ? d : "/tmp";
-        if (d != nullptr)
-            std::atexit([] { std::filesystem::remove_all(scratch("")); });
-        return path;
+        return std::string(d != nullptr ? d : "");
     }();
-    return dir + "/" + name;
+    // Registered once dir is built, so that it runs before dir is destroyed.
+    static const bool removed_at_exit = !dir.empty() && std::atexit([] { std::filesystem::remove_all(dir); }) == 0;
+    (void)removed_at_exit;
+    return (dir.empty() ? std::string("/tmp") : dir) + "/" + name;
 }
 
 std::string write(const std::string& name, const std::string& text)
