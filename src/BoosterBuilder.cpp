@@ -174,8 +174,6 @@ BoosterBuilder::BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_d
     dravik::BoosterParams& p = params_;
     if (data == nullptr)
         throw std::runtime_error("The training dataset is missing.");
-    if (num_ex_ == 0 || num_ft_ == 0)
-        throw std::runtime_error("The training data must hold at least one example and one feature.");
     if (val_data_ != nullptr && val_data_->num_ft != num_ft_)
         throw std::runtime_error("The validation data must have as many features as the training data.");
     // 0 threads: every core (the worker split below divides by the thread count).

@@ -248,8 +248,8 @@ wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft
     // Every index in range, and none twice in a point. Strictly rising points
     // (canonical CSR) need one comparison per entry and their last index in
     // range; the others are checked entry by entry and searched for a
-    // repeated index afterwards.
-    std::vector<uint32_t> unsorted;
+    // repeated index.
+    std::vector<uint32_t> scratch;
     for (uint32_t p = 0; p < num_pt; p++) {
         const uint64_t b = start[p], e = start[p + 1];
         if (b == e)
@@ -258,22 +258,17 @@ wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft
         for (uint64_t k = b + 1; k < e; k++)
             falls |= uint32_t(ind[k] <= ind[k - 1]);
         bool in_range = ind[e - 1] < ind_bound;
-        if (falls != 0) {
+        if (falls != 0)
             for (uint64_t k = b; k < e; k++)
                 in_range &= ind[k] < ind_bound;
-            unsorted.push_back(p);
-        }
         if (!in_range) {
             PyErr_SetString(dravik_type_error_type(m),
                             transpose ? "The elements of indices must be smaller than the number of examples."
                                       : "The elements of indices must be smaller than the number of features.");
             return 1;
         }
-    }
-    std::vector<uint32_t> scratch;
-    for (uint32_t p : unsorted) {
         uint32_t repeated = 0;
-        if (glm::find_repeated_index(ind + start[p], start[p + 1] - start[p], scratch, repeated)) {
+        if (falls != 0 && glm::find_repeated_index(ind + b, e - b, scratch, repeated)) {
             char msg[320];
             std::snprintf(msg, sizeof(msg),
                           "%s %u holds %s index %u more than once (duplicate entries). Sum the duplicates first, "
