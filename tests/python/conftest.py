@@ -69,3 +69,13 @@ def jpmml():
     if subprocess.run(["java", "-version"], capture_output=True).returncode != 0:
         pytest.skip("no Java runtime")
     return ev
+
+
+def pytest_configure(config):
+    # The JVM of the JPMML tests installs signal handlers over the ones of
+    # pytest's faulthandler; the plugin's switch-off at the end of the session
+    # would put its predecessors back over the JVM's, which JPype reports at
+    # exit. Faulthandler stays on until the interpreter ends instead.
+    faulthandler = config.pluginmanager.get_plugin("faulthandler")
+    if faulthandler is not None:
+        config.pluginmanager.unregister(faulthandler)
