@@ -71,11 +71,13 @@ def jpmml():
     return ev
 
 
+@pytest.hookimpl(trylast=True)
 def pytest_configure(config):
-    # The JVM of the JPMML tests installs signal handlers over the ones of
-    # pytest's faulthandler; the plugin's switch-off at the end of the session
-    # would put its predecessors back over the JVM's, which JPype reports at
-    # exit. Faulthandler stays on until the interpreter ends instead.
-    faulthandler = config.pluginmanager.get_plugin("faulthandler")
-    if faulthandler is not None:
-        config.pluginmanager.unregister(faulthandler)
+    # The JPMML tests start a JVM, whose signal handlers go over those of
+    # pytest's faulthandler. The plugin's switch-off at the end of the session
+    # would put its predecessors back over the JVM's, and JPype would note at
+    # exit that it restores them. Faulthandler stays on until the interpreter
+    # ends instead.
+    plugin = config.pluginmanager.get_plugin("faulthandler")
+    if plugin is not None:
+        config.pluginmanager.unregister(plugin)
