@@ -604,7 +604,7 @@ def test_labels_above_zero_are_one_class(core, raises, kind):
 
 def test_regression_needs_single_model_1(core):
     doc_says("Continuous targets are all distinct, so `linear_fit` with `single_model` 0 on 300 examples returns "
-             "300 models (`f64[300, num_ft + 1]`)", "Fit regression with `single_model` 1", section="linear_fit")
+             "300 models (`f64[300, num_ft + 1]`", "Fit regression with `single_model` 1", section="linear_fit")
     fit = [core.linear_fit(3, 1.0, 0.0, 0, 0, 0, 1, 1, NL, FL, NL * FL, E64, E32, np.ascontiguousarray(XL.T).ravel(),
                            YR.copy(), 0, 0, 0, E32, b"", 0, "l2", 1e-4, 0, 0, 0.1, 10, 1.0, 1.0, single, 1, 1.0, "")
            for single in (0, 1)]
@@ -685,7 +685,8 @@ def peer_files(tmp_path):
 def test_what_imports_report(core, raises, tmp_path):
     doc_says("| XGBoost JSON, LightGBM text, CatBoost JSON (binary or regression) | \"regression\" | \"boosting\" | "
              "None, 2 | empty | nine empty lists |",
-             "A regression model reports 2 classes and no labels", section="generic_import")
+             "A regression model reports 2 classes and no labels",
+             "An ONNX regressor reads as either, with the same predictions.", section="generic_import")
     pytest.importorskip("skl2onnx")
     empty = {"features": {"name": [], "data_type": [], "op_types": []},
              "target_field": {"name": [], "data_type": [], "op_type": []},
@@ -701,9 +702,19 @@ def test_what_imports_report(core, raises, tmp_path):
         task, kind, labels, count, used, description = core.generic_import(path, fmt, 0, core.model_allocate())
         labels = None if labels is None else labels.tolist()
         assert (task, kind, labels, count) == want.get(name, ("regression", "boosting", None, 2)), name
-        booster = name.startswith(("xgb", "lgb", "cb")) or kind == "boosting"
-        other = core.booster_import if booster else (lambda p, t, c: core.rfc_import(p, t, task, c))
-        assert [None if r is None else r.tolist() for r in [other(path, fmt, core.model_allocate())[0]]] == [labels]
+        # rfc_import and booster_import report the same; each refuses the other's models.
+        readers = {"forest": lambda: core.rfc_import(path, fmt, task, core.model_allocate()),
+                   "boosting": lambda: core.booster_import(path, fmt, core.model_allocate())}
+        for reader_kind, read in readers.items():
+            if reader_kind == kind or name == "onnx_forest_regression":
+                got = read()[0]
+                assert (None if got is None else got.tolist()) == labels, (name, reader_kind)
+            elif reader_kind == "boosting":
+                with raises("Error", match=re.escape("The model file holds a random forest; import it as a forest.")):
+                    read()
+            elif fmt in ("pmml", "onnx"):
+                with raises("Error", match=re.escape("The model file holds a boosting model; import it as a booster.")):
+                    read()
         if fmt != "pmml":
             assert used.size == 0 and description == empty
             if fmt != "onnx":
@@ -715,8 +726,6 @@ def test_what_imports_report(core, raises, tmp_path):
                     core.rfc_import(path, fmt, "regression", core.model_allocate())
         elif kind == "forest":  # x1, x2, x4 and x5 of five fields
             assert used.tolist() == [0, 1, 3, 4] and description["features"]["name"] == ["x1", "x2", "x4", "x5"]
-            with raises("Error", match=re.escape("The model file holds a random forest; import it as a forest.")):
-                core.booster_import(path, fmt, core.model_allocate())
 
 
 def export_refusal_cases(core, tmp_path):
@@ -799,3 +808,14 @@ def test_long_calls_and_calls_within_the_window(core):
     # Source out-degree: the long call counts every edge of the source; calls within the window do not.
     assert (outs[0][:, 15] == [np.sum(rows[:, 1] == s) for s in rows[:, 1]]).all()
     assert outs[1][:, 15].max() < outs[0][:, 15].max()
+
+
+def test_readme_example(core_avx2):
+    readme = open(os.path.join(ROOT, "README.md")).read().splitlines()
+    start = readme.index("## Calling it from Python")
+    end = next(i for i in range(start + 1, len(readme)) if readme[i].startswith("**Every"))
+    ns = {}
+    exec("\n".join(line[4:] for line in readme[start:end] if line.startswith("    ")), ns)
+    # single model 0 at the fit: {0, 1} converted, one model row for two classes.
+    assert ns["info"]["labs_converted"] == 1 and ns["models"].shape == (1, 11)
+    assert core_avx2.log_loss(1000, ns["y"], b"", 0, ns["proba"]) < 0.1
