@@ -664,7 +664,8 @@ def peer_files(tmp_path):
         files.append((f"lgb_{name}", str(path), "lightgbm"))
         path = tmp_path / f"cb_{name}.json"
         model = catboost.CatBoostClassifier if name == "binary" else catboost.CatBoostRegressor
-        model(iterations=2, depth=2, verbose=0, thread_count=1).fit(X2, labels).save_model(str(path), format="json")
+        model(iterations=2, depth=2, verbose=0, thread_count=1, allow_writing_files=False).fit(X2, labels).save_model(
+            str(path), format="json")
         files.append((f"cb_{name}", str(path), "cb_json"))
     for name, model in (("onnx_forest_binary", RandomForestClassifier(3, max_depth=2, random_state=0).fit(X2, Y01)),
                         ("onnx_boosting_binary", GradientBoostingClassifier(n_estimators=3, max_depth=2).fit(X2, Y01)),
