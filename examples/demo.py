@@ -19,6 +19,7 @@ import numpy as np  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "lib"))
 
 NO_U32 = np.zeros(0, np.uint32)
+TITLE = 37  # width of the first column of the result rows
 NO_U64 = np.zeros(0, np.uint64)
 
 
@@ -40,6 +41,24 @@ def predict(mod, method, X, models, add_bias=1):
     return getattr(mod, method)(n, d, NO_U64, NO_U32, data, models, b"", 0, models.shape[1], 2, 1, 0, add_bias, 1.0)
 
 
+def median_fit_ms(mods, fit_name, X, y, kw, repeats=3):
+    """Median wall time of repeated fits per module, the modules taken in turn."""
+    times = {mod.__name__: [] for mod in mods}
+    for _ in range(repeats):
+        for mod in mods:
+            t0 = time.perf_counter()
+            fit(mod, fit_name, X, y, **kw)
+            times[mod.__name__].append((time.perf_counter() - t0) * 1000)
+    return [float(np.median(times[mod.__name__])) for mod in mods]
+
+
+def primal_objective(loss, X, y_pm, model, lam):
+    """sum of the examples' losses + lambda/2 |w|^2, the bias weight (on a feature of 1) included."""
+    margin = y_pm * (X.astype(np.float64) @ model[:-1] + model[-1])
+    losses = np.logaddexp(0.0, -margin) if loss == "logistic" else np.maximum(0.0, 1.0 - margin)
+    return losses.sum() + 0.5 * lam * (model @ model)
+
+
 def main():
     rng = np.random.default_rng(0)
     n, d = 20000, 50
@@ -50,34 +69,45 @@ def main():
     train, test = slice(0, 15000), slice(15000, n)
     y_pm = np.where(y_cls > 0, 1.0, -1.0).astype(np.float32)
 
-    # Each solver reports the objective it minimises: the dual solvers their
-    # dual objective, which is negative here.
+    # (title, fit, predict, labels, loss of the dual solvers' primal, arguments)
     cases = [
-        ("logistic regression, dual", "lr_fit", "lr_predict_proba", y_cls, "dual", dict(lam=1.0, primal=False)),
-        ("logistic regression, L1 primal", "lr_fit", "lr_predict_proba", y_cls, "primal",
+        ("logistic regression, dual", "lr_fit", "lr_predict_proba", y_cls, "logistic", dict(lam=1.0, primal=False)),
+        ("logistic regression, L1 primal", "lr_fit", "lr_predict_proba", y_cls, None,
          dict(lam=5.0, primal=True, selector="l1")),
-        ("linear SVM, hinge", "svm_fit", "svm_decision_function", y_pm, "dual",
+        ("linear SVM, hinge, dual", "svm_fit", "svm_decision_function", y_pm, "hinge",
          dict(lam=1.0, primal=False, selector="hinge")),
-        ("ridge regression, primal", "linear_fit", "linear_predict", y_reg, "primal", dict(lam=1.0, primal=True)),
+        ("ridge regression, primal", "linear_fit", "linear_predict", y_reg, None, dict(lam=1.0, primal=True)),
     ]
     peers = linear_peers(X[train], X[test], y_cls[train], y_cls[test], y_reg[train], y_reg[test])
-    for name in ("libdravikcore_avx2", "libdravikcore"):
-        mod = importlib.import_module(name)
-        print(f"== {name} (GPUs: {mod.get_gpu_count()}), at most 200 epochs")
-        for (title, fit_name, pred_name, y, kind, kw), peer in zip(cases, peers):
-            t0 = time.perf_counter()
-            models, hist, n_iter, info = fit(mod, fit_name, X[train], y[train], **kw)
-            secs = time.perf_counter() - t0
-            pred = predict(mod, pred_name, X[test], models)
-            if fit_name == "linear_fit":
-                labels = np.ascontiguousarray(y[test])
-                score = f"test MSE {mod.mean_squared_error(labels.size, labels, b'', 0, pred):.4f}"
-            else:
-                cut = 0.5 if fit_name == "lr_fit" else 0.0
-                score = f"test accuracy {((pred > cut) == (y[test] > 0)).mean():.4f}"
-            stop = f"converged in {n_iter:3d} epochs" if n_iter < 200 else "stopped at the epoch limit"
-            print(f"  {title:31s} {stop:26s} {secs * 1000:6.1f} ms  "
-                  f"{kind} objective {hist['train_obj']:.4e}  {score} ({peer})")
+    mods = [importlib.import_module(name) for name in ("libdravikcore_avx2", "libdravikcore")]
+    print(f"== linear models: {train.stop:,} training and {n - train.stop:,} test examples of {d} features, "
+          f"at most 200 epochs, tol 1e-4 (GPUs: {mods[0].get_gpu_count()})")
+    print("   A fit ends when an epoch changes the model by less than tol, or at the epoch limit; either way")
+    print("   the model is the solver's last one. Dual solvers minimise the dual objective with its sign turned:")
+    print("   their value is below 0 and falls towards minus the primal optimum; its gap to the primal objective")
+    print("   of the model (beside it) bounds how far the model is from the optimum. Fit times: median of 3.")
+    print(f"  {'model':31s} {'epochs':15s} {'objective':35s} {'test score':34s} {'fit ms: AVX2  generic':>21s}")
+    same = True
+    for (title, fit_name, pred_name, y, loss, kw), peer in zip(cases, peers):
+        fits = [fit(mod, fit_name, X[train], y[train], **kw) for mod in mods]
+        models, hist, n_iter, _info = fits[0]
+        same = same and all(np.array_equal(models, other[0]) for other in fits[1:])
+        pred = predict(mods[0], pred_name, X[test], models)
+        if fit_name == "linear_fit":
+            labels = np.ascontiguousarray(y[test])
+            score = f"MSE {mods[0].mean_squared_error(labels.size, labels, b'', 0, pred):.4f}"
+        else:
+            cut = 0.5 if fit_name == "lr_fit" else 0.0
+            score = f"accuracy {((pred > cut) == (y[test] > 0)).mean():.4f}"
+        epochs = f"{n_iter} ({'converged' if n_iter < 200 else 'the limit'})"
+        if loss is None:
+            objective = f"primal {hist['train_obj']:.4e}"
+        else:
+            primal = primal_objective(loss, X[train], y_pm[train], models[0], kw["lam"])
+            objective = f"dual {hist['train_obj']:.4e}, primal {primal:.4e}"
+        ms = median_fit_ms(mods, fit_name, X[train], y[train], kw)
+        print(f"  {title:31s} {epochs:15s} {objective:35s} {score + ' (' + peer + ')':34s} {ms[0]:12.1f} {ms[1]:8.1f}")
+    print(f"  models of the two builds equal bit for bit: {same}")
     trees(X, y_cls, train, test)
     graph_features(importlib.import_module("libdravikcore_avx2"))
     forest(X, y_cls, train, test)
@@ -100,7 +130,7 @@ def linear_peers(Xtr, Xte, ytr, yte, rtr, rte):
         warnings.simplefilter("ignore", ConvergenceWarning)  # its iteration limit, as ours
         return [acc(LogisticRegression(C=1.0, max_iter=1000)),
                 acc(LogisticRegression(penalty="l1", C=0.2, solver="liblinear")),
-                acc(LinearSVC(loss="hinge", C=1.0, dual=True, max_iter=10000)),
+                acc(LinearSVC(loss="hinge", C=1.0, dual=True, max_iter=10000, random_state=0)),
                 f"scikit-learn {mse:.4f}"]
 
 
@@ -112,12 +142,13 @@ def trees(X, y, train, test):
     Xtr, Xte = np.ascontiguousarray(X[train]), np.ascontiguousarray(X[test])
     ytr = np.ascontiguousarray(y[train])
     n, d = Xtr.shape
-    print("== decision trees (depth 8, libdravikcore_avx2)")
+    print(f"== decision trees: depth 8, {n:,} training and {len(Xte):,} test examples of {d} features "
+          "(libdravikcore_avx2)")
     t0 = time.perf_counter()
     sk = DecisionTreeClassifier(max_depth=8, random_state=0).fit(Xtr, ytr)
     t_sk = time.perf_counter() - t0
     sk_acc = (sk.predict(Xte) == (y[test] > 0)).mean()
-    print(f"  {'scikit-learn':34s} {t_sk * 1000:8.1f} ms  test accuracy {sk_acc:.4f}")
+    print(f"  {'scikit-learn':{TITLE}s} fit {t_sk * 1000:8.1f} ms  test accuracy {sk_acc:.4f}")
     for title, hist in (("exact split search", 0), ("histogram split search (256 bins)", 1)):
         cap = mod.model_allocate()
         t0 = time.perf_counter()
@@ -127,7 +158,7 @@ def trees(X, y, train, test):
         proba = mod.dtc_predict(Xte.shape[0], d, NO_U64, NO_U32, Xte.ravel(), 0, 1, 2, cap)
         acc = ((proba > 0.5) == (y[test] > 0)).mean()
         top = ", ".join(f"x{i}" for i in np.argsort(-importances)[:3])
-        print(f"  {title:34s} {secs * 1000:8.1f} ms  test accuracy {acc:.4f} (scikit-learn {sk_acc:.4f})  "
+        print(f"  {title:{TITLE}s} fit {secs * 1000:8.1f} ms  test accuracy {acc:.4f} (scikit-learn {sk_acc:.4f})  "
               f"top features {top}")
 
 
@@ -164,10 +195,14 @@ def graph_features(mod, n_background=200_000, n_accounts=50_000, n_rings=500, ba
     # A ring is flagged on the transaction that closes it (earlier ones left in earlier batches).
     cycles = out[:, -5:].sum(axis=1) > 0                   # the temporal-cycle columns
     flagged = np.unique(ring[cycles & (ring > 0)]).size
-    print(f"== graph features ({mod.__name__}): {len(rows)} transactions, {n_rings} planted rings, "
+    print(f"== graph features ({mod.__name__}): {len(rows):,} transactions, {n_rings} planted rings, "
           f"{n_feat} engineered columns")
-    print(f"  {len(rows) / secs:,.0f} transactions/s in batches of {batch}; temporal cycles flag "
-          f"{flagged / n_rings:.1%} of the rings and {cycles[ring == 0].mean():.3%} of the other transactions")
+    # Each batch spans less than the shortest window, so no window is stretched by a batch.
+    span = max(rows[min(s + batch, len(rows)) - 1, 3] - rows[s, 3] for s in range(0, len(rows), batch))
+    print(f"  {len(rows) / secs:,.0f} transactions/s in batches of {batch:,} (at most {span / 3600:.1f} h of the "
+          f"stream each, within the 6 h windows)")
+    print(f"  temporal cycles flag {flagged / n_rings:.1%} of the rings and {cycles[ring == 0].mean():.3%} of the "
+          "other transactions")
 def forest(X, y, train, test):
     """A random forest of 100 trees against scikit-learn's, plain and compressed for prediction."""
     from sklearn.ensemble import RandomForestClassifier
@@ -178,14 +213,15 @@ def forest(X, y, train, test):
     n, d = Xtr.shape
     m = Xte.shape[0]
     mf = int(np.sqrt(d))
-    print("== random forest (100 trees, depth 10, 7 features per split, libdravikcore_avx2)")
+    print(f"== random forest: 100 trees, depth 10, {mf} features per split, the same {n:,} training and {m:,} test "
+          "examples (libdravikcore_avx2)")
     t0 = time.perf_counter()
     sk = RandomForestClassifier(n_estimators=100, max_depth=10, max_features=mf, n_jobs=-1, random_state=0).fit(Xtr, ytr)
     t_sk = time.perf_counter() - t0
     t0 = time.perf_counter()
     sk_acc = (sk.predict(Xte) == yte).mean()
     p_sk = time.perf_counter() - t0
-    print(f"  {'scikit-learn':34s} fit {t_sk * 1000:8.1f} ms  predict {p_sk * 1000:7.1f} ms  "
+    print(f"  {'scikit-learn':{TITLE}s} fit {t_sk * 1000:8.1f} ms  predict {p_sk * 1000:7.1f} ms  "
           f"test accuracy {sk_acc:.4f}")
     cap = mod.model_allocate()
     t0 = time.perf_counter()
@@ -201,10 +237,12 @@ def forest(X, y, train, test):
     fast, _ = mod.rfc_predict(m, d, 0, NO_U64, NO_U32, Xte.ravel(), 1, 2, cid, cap)
     p_fast = time.perf_counter() - t0
     mod.rfc_delete(cid)
-    print(f"  {'ours, histogram split search':34s} fit {t_fit * 1000:8.1f} ms  predict {p_plain * 1000:7.1f} ms  "
+    print(f"  {'ours, histogram split search':{TITLE}s} fit {t_fit * 1000:8.1f} ms  predict {p_plain * 1000:7.1f} ms  "
           f"test accuracy {((proba > 0.5) == yte).mean():.4f} (scikit-learn {sk_acc:.4f})")
-    print(f"  {'ours, compressed':34s} predict {p_fast * 1000:7.1f} ms  "
+    print(f"  {'ours, compressed':{TITLE}s} {'':15s}  predict {p_fast * 1000:7.1f} ms  "
           f"largest difference to the plain forest {np.abs(fast - proba).max():.1e}")
+
+
 def boosting():
     """Gradient boosting with histogram trees against XGBoost, and the raw
     margins of exact trees beside XGBoost's."""
@@ -217,7 +255,8 @@ def boosting():
     y = (X[:, 0] * X[:, 1] + np.sin(2 * X[:, 2]) + 0.5 * X[:, 3] ** 2 + 0.3 * rng.normal(size=n) > 0.5)
     y = y.astype(np.float32)
     Xtr, ytr, Xte, yte = X[:7500], y[:7500], X[7500:], y[7500:]
-    print("== gradient boosting (100 rounds, depth 5, learning rate 0.2, libdravikcore_avx2)")
+    print(f"== gradient boosting: 100 rounds, depth 5, learning rate 0.2, {len(Xtr):,} training and {len(Xte):,} "
+          f"test examples of {d} features (libdravikcore_avx2)")
 
     def ours(hist, rounds, depth, weights):
         cap = mod.model_allocate()
@@ -236,9 +275,9 @@ def boosting():
     bst = xgb.train(params, xgb.DMatrix(Xtr, label=ytr), 100)
     secs = time.perf_counter() - t0
     xgb_acc = ((bst.predict(xgb.DMatrix(Xte)) > 0.5) == yte).mean()
-    print(f"  {'XGBoost, hist':34s} {secs * 1000:8.1f} ms  test accuracy {xgb_acc:.4f}")
+    print(f"  {'XGBoost, hist':{TITLE}s} fit {secs * 1000:8.1f} ms  test accuracy {xgb_acc:.4f}")
     secs, proba = ours(True, 100, 5, np.zeros(0, np.float32))
-    print(f"  {'ours, histogram trees':34s} {secs * 1000:8.1f} ms  test accuracy {((proba > 0.5) == yte).mean():.4f} "
+    print(f"  {'ours, histogram trees':{TITLE}s} fit {secs * 1000:8.1f} ms  test accuracy {((proba > 0.5) == yte).mean():.4f} "
           f"(XGBoost {xgb_acc:.4f})")
     # Exact trees build XGBoost's exact trees: compare raw margins. Continuous
     # weights keep split gains from tying exactly, where the two break ties
@@ -247,7 +286,7 @@ def boosting():
     _, proba = ours(False, 20, 3, w)
     bst = xgb.train(dict(params, tree_method="exact", max_depth=3), xgb.DMatrix(Xtr, label=ytr, weight=w), 20)
     diff = np.abs(np.log(proba / (1 - proba)) - bst.predict(xgb.DMatrix(Xte), output_margin=True)).max()
-    print(f"  {'exact trees, 20 rounds, depth 3':34s} largest margin difference to XGBoost exact: {diff:.1e}")
+    print(f"  {'exact trees, 20 rounds, depth 3':{TITLE}s} largest margin difference to XGBoost exact: {diff:.1e}")
 
 
 def model_exchange():
@@ -265,7 +304,8 @@ def model_exchange():
     y = (X[:, 0] * X[:, 1] + np.sin(2 * X[:, 2]) + 0.5 * X[:, 3] ** 2 + 0.3 * rng.normal(size=n) > 0.5)
     y = y.astype(np.float32)
     Xtr, ytr, Xte = X[:15000], y[:15000], X[15000:]
-    print("== model import and export (libdravikcore_avx2)")
+    print(f"== model import and export: models of {len(Xtr):,} examples of {d} features, {len(Xte):,} rows predicted "
+          "(libdravikcore_avx2)")
 
     def predict(cap, rows, proba, kind="booster"):
         fn = mod.booster_predict if kind == "booster" else mod.rfc_predict
@@ -297,7 +337,7 @@ def model_exchange():
             theirs = (model.predict(Xte, raw_score=True) if fmt == "lightgbm"
                       else model.predict(Xte, output_margin=True))
             t_peer = time.perf_counter() - t0
-            print(f"  {title:34s} import {t_imp * 1000:6.1f} ms  predict {t_ours * 1000:6.1f} ms "
+            print(f"  {title:{TITLE}s} import {t_imp * 1000:6.1f} ms  predict {t_ours * 1000:6.1f} ms "
                   f"(peer {t_peer * 1000:6.1f} ms)  largest margin difference {np.abs(ours - theirs).max():.1e}")
 
         # PMML round trips: the forest read back predicts bit for bit the same, the booster (its
@@ -312,7 +352,7 @@ def model_exchange():
         back = mod.model_allocate()
         mod.rfc_import(path, "pmml", "classification", back)
         same = np.array_equal(predict(cap, Xte, 1, "forest")[0], predict(back, Xte, 1, "forest")[0])
-        print(f"  {'forest, 50 trees, PMML round trip':34s} export {t_exp * 1000:6.1f} ms "
+        print(f"  {'forest, 50 trees, PMML round trip':{TITLE}s} export {t_exp * 1000:6.1f} ms "
               f"({os.path.getsize(path) / 1e6:.1f} MB)  same predictions: {same}")
         cap = mod.model_allocate()
         mod.booster_fit(dict(num_round=100, objective="logloss", min_max_depth=5, max_max_depth=5, learning_rate=0.2,
@@ -326,7 +366,7 @@ def model_exchange():
         back = mod.model_allocate()
         mod.booster_import(path, "pmml", back)
         diff = np.abs(predict(cap, Xte, 1)[0] - predict(back, Xte, 1)[0]).max()
-        print(f"  {'booster, 100 rounds, PMML round trip':34s} export {t_exp * 1000:6.1f} ms "
+        print(f"  {'booster, 100 rounds, PMML round trip':{TITLE}s} export {t_exp * 1000:6.1f} ms "
               f"({os.path.getsize(path) / 1e6:.1f} MB)  largest probability difference {diff:.1e}")
 
 

@@ -4,6 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
+# One line as each stage starts, with the seconds of the slow ones when they end.
+start=$(date +%s)
+note() { echo "setup: $*"; }
+since() { echo "$(( $(date +%s) - $1 )) s"; }
 
 missing=()
 command -v cmake >/dev/null || missing+=(cmake)
@@ -28,7 +32,8 @@ for cand in python3.11 python3; do
 done
 [ -n "$PY" ] || missing+=(python3.11 python3.11-venv python3.11-dev)
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+  t=$(date +%s)
+  note "system packages: installing ${missing[*]} (apt-get)"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   # ccache only speeds up rebuilds and Java serves one test (skipped without
@@ -41,18 +46,29 @@ if [ ${#missing[@]} -gt 0 ]; then
     [ ${#keep[@]} -eq 0 ] || apt-get install -y -qq "${keep[@]}"
   fi
   [ -n "$PY" ] || PY=$(command -v python3.11)
+  note "system packages: installed in $(since "$t")"
+else
+  note "system packages: all present"
 fi
 if ! command -v nvcc >/dev/null; then
   if [ -x /usr/local/cuda/bin/nvcc ]; then export PATH=/usr/local/cuda/bin:$PATH; else
     echo "setup: the CUDA toolkit (nvcc) is required to build the module" >&2; exit 1; fi
 fi
 
+t=$(date +%s)
 if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))'; then
+  note "Python environment: creating .venv with $PY"
   rm -rf .venv
   "$PY" -m venv .venv
 fi
+note "Python packages: pip install -r requirements.txt into .venv (a minute or more the first time)"
 .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
+note "Python environment: ready in $(since "$t")"
 
 JOBS=${DRAVIK_JOBS:-$(nproc)}
+note "configuring the build in build/ (CMake, Ninja)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$ROOT/.venv/bin/python" >/dev/null
+t=$(date +%s)
+note "building both modules, the native tests and the tools with $JOBS jobs (through ccache; a first build takes minutes)"
 cmake --build build -j"$JOBS"
+note "build: done in $(since "$t"); set-up in $(since "$start")"

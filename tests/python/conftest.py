@@ -69,3 +69,15 @@ def jpmml():
     if subprocess.run(["java", "-version"], capture_output=True).returncode != 0:
         pytest.skip("no Java runtime")
     return ev
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_configure(config):
+    # The JPMML tests start a JVM, whose signal handlers go over those of
+    # pytest's faulthandler. The plugin's switch-off at the end of the session
+    # would put its predecessors back over the JVM's, and JPype would note at
+    # exit that it restores them. Faulthandler stays on until the interpreter
+    # ends instead.
+    plugin = config.pluginmanager.get_plugin("faulthandler")
+    if plugin is not None:
+        config.pluginmanager.unregister(plugin)

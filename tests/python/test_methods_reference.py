@@ -6,8 +6,10 @@ when they refuse another. Then the reference's statements that surprise new
 users, each tried on the module: Python's own TypeError, two-class labels and
 accuracy, lambda against scikit-learn, ignored dictionary keys, the layout and
 batch semantics of gf_transform, and what export refuses."""
+import ast
 import os
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -107,8 +109,16 @@ def test_the_file_types_listed_are_the_accepted_ones(core, raises, tmp_path):
 # Each test below quotes what the reference says (so it fails when the reference stops
 # saying it) and then checks the module does that.
 
-def doc_says(*phrases, section=None):
-    text = "\n".join(sections()[section]) if section else open(DOC).read()
+def under(heading):
+    """Lines under a heading up to the next heading."""
+    lines = open(DOC).read().splitlines()
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith("#")), len(lines))
+    return lines[start:end]
+
+
+def doc_says(*phrases, section=None, heading=None):
+    text = "\n".join(sections()[section] if section else under(heading)) if section or heading else open(DOC).read()
     flat = " ".join(text.split())
     for phrase in phrases:
         assert " ".join(phrase.split()) in flat, phrase
@@ -522,3 +532,291 @@ def test_what_export_refuses(core, raises, tmp_path):
     for export, cap, cid in compressed:
         with raises("Error", match="^Export is not supported for compressed trees.$"):
             export(out, "pmml", cid, labels2, "1", cap)
+
+
+# ---------------------------------------------------------------- the reference's examples, run
+
+
+def run_examples(lines, **names):
+    """Runs the indented code of the lines; an expression whose line ends in a comment
+    "# [values]" must give those values. Returns the number of values checked."""
+    code = "\n".join(line[4:] for line in lines if line.startswith("    "))
+    source = code.splitlines()
+    ns = dict(np=np, **names)
+    checked = 0
+    for node in ast.parse(code).body:
+        if isinstance(node, ast.Expr):
+            value = eval(compile(ast.Expression(node.value), "<reference>", "eval"), ns)
+            said = re.search(r"# (\[[^\]]*\])", source[node.end_lineno - 1])
+            if said:
+                assert np.asarray(value).tolist() == ast.literal_eval(said.group(1)), source[node.end_lineno - 1]
+                checked += 1
+        else:
+            exec(compile(ast.Module([node], []), "<reference>", "exec"), ns)
+    return checked
+
+
+def test_catching_the_module_errors(core, core_avx2):
+    doc_says("`DravikLibrary.Error` and `DravikLibrary.TypeError` are not attributes of the module",
+             "`DravikLibrary.TypeError` does not derive from Python's `TypeError`",
+             "Each deliverable has its own pair of classes", heading="## Catching the module's errors")
+    run_examples(under("## Catching the module's errors"), dravik=core)
+    caught = {}
+    for mod in (core, core_avx2):
+        assert not hasattr(mod, "Error") and not hasattr(mod, "TypeError")
+        for kind, call in (("TypeError", lambda: mod.accuracy(2, np.zeros(2), b"", 0, np.zeros(2))),
+                           ("Error", lambda: mod.log_loss(1, np.array([np.nan], np.float32), b"", 0, np.ones(1)))):
+            with pytest.raises(Exception) as info:
+                call()
+            t = type(info.value)
+            assert (t.__module__, t.__name__) == ("DravikLibrary", kind) and not isinstance(info.value, TypeError)
+            caught[mod.__name__, kind] = t
+    assert caught["libdravikcore", "Error"] is not caught["libdravikcore_avx2", "Error"]
+    # A class taken from a caught exception serves in an except clause for its deliverable.
+    try:
+        core.accuracy(2, np.zeros(2), b"", 0, np.zeros(2))
+    except caught["libdravikcore", "TypeError"]:
+        pass
+
+
+@pytest.mark.parametrize("kind", ["dtc", "rfc", "booster"])
+def test_labels_above_zero_are_one_class(core, raises, kind):
+    doc_says("**Labels {1, 2}** (or any two labels above 0) are one class for `dtc_fit`, `rfc_fit` and "
+             "`booster_fit` (\"logloss\"): the model predicts +1 for every example, and nothing is refused. "
+             "`lr_fit`, `svm_fit` and `linear_fit` (with `single_model` 0) refuse them with "
+             "`DravikLibrary.TypeError` \"The labels in the train dataset should be {-1, 1} or {0, 1}.\"",
+             "multi-class trees, forests and softmax boosters refuse other labels with `DravikLibrary.Error`.")
+    y12 = Y01 + 1
+    assert set(tree_predictions(core, y12, 2, kind)) == {1.0}
+    mapped = (y12 == y12.max()).astype(np.float32)
+    assert np.array_equal(tree_predictions(core, mapped, 2, kind), tree_predictions(core, Y01, 2, kind))
+    y3 = np.digitize(X2[:, 0], [-0.5, 0.5]).astype(np.float32)
+    with raises("Error"):
+        tree_predictions(core, y3 + 1, 3, kind)
+    remedy = np.unique(y3 + 1, return_inverse=True)[1].astype(np.float32)
+    assert np.array_equal(tree_predictions(core, remedy, 3, kind), tree_predictions(core, y3, 3, kind))
+    if kind == "dtc":
+        for method in ("lr_fit", "svm_fit", "linear_fit"):
+            with raises("TypeError", match=re.escape("The labels in the train dataset should be {-1, 1} or {0, 1}.")):
+                getattr(core, method)(5, 1.0, 0.0, 0, 0, 0, 1, 0, N2, F2, N2 * F2, E64, E32, X2.ravel(), y12.copy(),
+                                      0, 0, 0, E32, b"", 0, "", 1e-4, 0, 0, 0.1, 10, 1.0, 1.0, 0, 1, 1.0, "")
+
+
+def test_regression_needs_single_model_1(core):
+    doc_says("Continuous targets are all distinct, so `linear_fit` with `single_model` 0 on 300 examples returns "
+             "300 models (`f64[300, num_ft + 1]`", "Fit regression with `single_model` 1", section="linear_fit")
+    fit = [core.linear_fit(3, 1.0, 0.0, 0, 0, 0, 1, 1, NL, FL, NL * FL, E64, E32, np.ascontiguousarray(XL.T).ravel(),
+                           YR.copy(), 0, 0, 0, E32, b"", 0, "l2", 1e-4, 0, 0, 0.1, 10, 1.0, 1.0, single, 1, 1.0, "")
+           for single in (0, 1)]
+    assert fit[0][0].shape == (NL, FL + 1) and fit[0][4]["uniq_labs"] == sorted(set(YR.tolist()))
+    assert fit[1][0].shape == (1, FL + 1)
+
+
+def test_multi_class_output_layouts(core):
+    doc_says("`np.column_stack([P, 1 - P.sum(axis=1)])` is scikit-learn's `predict_proba` layout",
+             section="dtc_predict")
+    doc_says("`out.reshape(num_ex, K - 1)`, example by example, the last class left out", section="rfc_predict")
+    doc_says("`out.reshape(num_classes, num_ex).T` gives one row of K probabilities per example",
+             "With `proba` 0 and more than two classes the array holds each example's class 0..K-1.",
+             section="booster_predict")
+    from sklearn.tree import DecisionTreeClassifier
+    y4 = np.digitize(X2[:, 0] + X2[:, 1], [-1, 0, 1]).astype(np.float32)
+    ref = DecisionTreeClassifier(random_state=0).fit(X2, y4).predict_proba(X2)  # grown to pure leaves
+    for kind in ("dtc", "rfc"):
+        cap = core.model_allocate()
+        if kind == "dtc":
+            core.dtc_fit("classification", "gini", 0, 1, 0, 1, 0, 1, 0, 64, 0, 0, N2, F2, 4, E64, E32, X2.ravel(), y4,
+                         EF, cap)
+            out = core.dtc_predict(N2, F2, E64, E32, X2.ravel(), 1, 1, 4, cap)
+        else:  # one tree on all rows and features
+            core.rfc_fit("classification", 1, "gini", 0, 1, 0, 0, 1, 1, 0, 0, 64, 0, E32, 0, N2, F2, 4, E64, E32,
+                         X2.ravel(), y4, EF, cap)
+            out = core.rfc_predict(N2, F2, 1, E64, E32, X2.ravel(), 1, 4, 0, cap)[0]
+        P = out.reshape(N2, 3)
+        assert np.array_equal(np.column_stack([P, 1 - P.sum(axis=1)]), ref), kind
+    cap = core.model_allocate()
+    core.booster_fit({"objective": "softmax", "num_round": 5}, {}, {}, {}, N2, F2, E64, E32, X2.ravel(), y4, 0, 0,
+                     E64, E32, EF, EF, EF, EF, 4, E32, 1, cap)
+    proba = core.booster_predict(N2, F2, 1, E64, E32, X2.ravel(), 1, 4, 0, cap)[0].reshape(4, N2).T
+    classes = core.booster_predict(N2, F2, 1, E64, E32, X2.ravel(), 0, 4, 0, cap)[0]
+    np.testing.assert_allclose(proba.sum(axis=1), 1, rtol=1e-12)
+    assert np.array_equal(proba.argmax(axis=1), classes)
+
+
+def peer_files(tmp_path):
+    """(name, path, type) of small files written by the real producers."""
+    import catboost
+    import lightgbm
+    import xgboost
+    from skl2onnx import convert_sklearn
+    from skl2onnx.common.data_types import FloatTensorType
+    from sklearn.ensemble import GradientBoostingClassifier, RandomForestClassifier, RandomForestRegressor
+    yr = X2[:, 0] + X2[:, 1]
+    files = []
+    for name, labels in (("binary", Y01), ("regression", yr)):
+        path = tmp_path / f"xgb_{name}.json"
+        xgboost.train({"max_depth": 2, "nthread": 1, "objective": "binary:logistic" if name == "binary" else
+                       "reg:squarederror"}, xgboost.DMatrix(X2, label=labels), 2).save_model(path)
+        files.append((f"xgb_{name}", str(path), "xgb_json"))
+        path = tmp_path / f"lgb_{name}.txt"
+        lightgbm.train({"objective": name, "num_leaves": 4, "verbose": -1, "num_threads": 1},
+                       lightgbm.Dataset(X2, labels), 2).save_model(path)
+        files.append((f"lgb_{name}", str(path), "lightgbm"))
+        path = tmp_path / f"cb_{name}.json"
+        model = catboost.CatBoostClassifier if name == "binary" else catboost.CatBoostRegressor
+        model(iterations=2, depth=2, verbose=0, thread_count=1, allow_writing_files=False).fit(X2, labels).save_model(
+            str(path), format="json")
+        files.append((f"cb_{name}", str(path), "cb_json"))
+    for name, model in (("onnx_forest_binary", RandomForestClassifier(3, max_depth=2, random_state=0).fit(X2, Y01)),
+                        ("onnx_boosting_binary", GradientBoostingClassifier(n_estimators=3, max_depth=2).fit(X2, Y01)),
+                        ("onnx_forest_regression", RandomForestRegressor(3, max_depth=2, random_state=0).fit(X2, yr))):
+        options = {id(model): {"zipmap": False}} if hasattr(model, "classes_") else None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            onx = convert_sklearn(model, initial_types=[("x", FloatTensorType([None, F2]))], options=options)
+        path = tmp_path / f"{name}.onnx"
+        path.write_bytes(onx.SerializeToString())
+        files.append((name, str(path), "onnx"))
+    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "model_import")
+    files += [("pmml_forest_regression", os.path.join(data, "rf_reg.pmml"), "pmml"),
+              ("pmml_boosting_binary", os.path.join(data, "xgb_bin.pmml"), "pmml")]
+    return files
+
+
+def test_what_imports_report(core, raises, tmp_path):
+    doc_says("| XGBoost JSON, LightGBM text, CatBoost JSON (binary or regression) | \"regression\" | \"boosting\" | "
+             "None, 2 | empty | nine empty lists |",
+             "A regression model reports 2 classes and no labels",
+             "An ONNX regressor reads as either, with the same predictions.", section="generic_import")
+    pytest.importorskip("skl2onnx")
+    empty = {"features": {"name": [], "data_type": [], "op_types": []},
+             "target_field": {"name": [], "data_type": [], "op_type": []},
+             "output_field": {"name": [], "data_type": [], "op_type": []}}
+    want = {  # task, kind, labels, count
+        "onnx_forest_binary": ("classification", "forest", [0, 1], 2),
+        "onnx_boosting_binary": ("classification", "boosting", [0, 1], 2),
+        "onnx_forest_regression": ("regression", "boosting", None, 2),
+        "pmml_forest_regression": ("regression", "forest", None, 2),
+        "pmml_boosting_binary": ("classification", "boosting", [0, 1], 2),
+    }
+    for name, path, fmt in peer_files(tmp_path):
+        task, kind, labels, count, used, description = core.generic_import(path, fmt, 0, core.model_allocate())
+        labels = None if labels is None else labels.tolist()
+        assert (task, kind, labels, count) == want.get(name, ("regression", "boosting", None, 2)), name
+        # rfc_import and booster_import report the same; each refuses the other's models.
+        readers = {"forest": lambda: core.rfc_import(path, fmt, task, core.model_allocate()),
+                   "boosting": lambda: core.booster_import(path, fmt, core.model_allocate())}
+        for reader_kind, read in readers.items():
+            if reader_kind == kind or name == "onnx_forest_regression":
+                got = read()[0]
+                assert (None if got is None else got.tolist()) == labels, (name, reader_kind)
+            elif reader_kind == "boosting":
+                with raises("Error", match=re.escape("The model file holds a random forest; import it as a forest.")):
+                    read()
+            elif fmt in ("pmml", "onnx"):
+                with raises("Error", match=re.escape("The model file holds a boosting model; import it as a booster.")):
+                    read()
+        if fmt != "pmml":
+            assert used.size == 0 and description == empty
+            if fmt != "onnx":
+                with raises("Error", match=re.escape("Feature renumbering needs the list of used features, which "
+                                                     "only PMML files give")):
+                    core.generic_import(path, fmt, 1, core.model_allocate())
+                with raises("Error", match=re.escape("Could not detect model type (classification or regression) "
+                                                     "from file.")):
+                    core.rfc_import(path, fmt, "regression", core.model_allocate())
+        elif kind == "forest":  # x1, x2, x4 and x5 of five fields
+            assert used.tolist() == [0, 1, 3, 4] and description["features"]["name"] == ["x1", "x2", "x4", "x5"]
+
+
+def export_refusal_cases(core, tmp_path):
+    """(the table's message, the module's message, export call) for refusals not tried above."""
+    import xgboost
+    counts = np.random.default_rng(4).poisson(2, N2).astype(np.float32)
+    xgb_path = str(tmp_path / "poisson.json")
+    xgboost.train({"objective": "count:poisson", "max_depth": 2, "nthread": 1}, xgboost.DMatrix(X2, label=counts),
+                  2).save_model(xgb_path)
+    imported = core.model_allocate()
+    core.generic_import(xgb_path, "xgb_json", 0, imported)
+
+    def booster(general, labels=Y01):
+        cap = core.model_allocate()
+        core.booster_fit(general, {}, {}, {}, N2, F2, E64, E32, X2.ravel(), labels, 0, 0, E64, E32, EF, EF, EF, EF,
+                         2, E32, 1, cap)
+        return cap
+
+    poisson = booster({"objective": "poisson", "base_score": 1.0, "num_round": 2}, counts)
+    binary, regression = booster({"objective": "logloss", "num_round": 2}), booster({"num_round": 2})
+    out, unwritable = str(tmp_path / "m.pmml"), str(tmp_path / "no" / "m.pmml")
+    exp = "Export is not supported for boosters with an exponential link."
+    labels = "The model has K classes, but N class labels were given."
+    return [
+        (exp, exp, lambda: core.booster_export(out, "pmml", 0, np.zeros(0), "1", poisson)),
+        (exp, exp, lambda: core.booster_export(out, "pmml", 0, np.zeros(0), "1", imported)),
+        ("Export is not supported for models without trees.",) * 2
+        + (lambda: core.booster_export(out, "pmml", 0, np.zeros(0), "1", booster({"num_round": 0})),),
+        (labels, "The model has 2 classes, but 0 class labels were given.",
+         lambda: core.booster_export(out, "pmml", 0, np.zeros(0), "1", binary)),
+        ("The class labels must be finite numbers.",) * 2
+        + (lambda: core.booster_export(out, "pmml", 0, np.array([0.0, np.nan]), "1", binary),),
+        ("The class labels must be distinct.",) * 2
+        + (lambda: core.booster_export(out, "pmml", 0, np.array([1.0, 1.0]), "1", binary),),
+        ("More than two class labels are only supported for boosting classification.",) * 2
+        + (lambda: core.booster_export(out, "pmml", 0, np.arange(3.0), "1", regression),),
+        ("The version text holds a control character.",) * 2
+        + (lambda: core.booster_export(out, "pmml", 0, np.zeros(0), "a\x01", regression),),
+        ('"could not open file " and the path', "could not open file " + unwritable,
+         lambda: core.booster_export(unwritable, "pmml", 0, np.zeros(0), "1", regression)),
+    ]
+
+
+def test_every_export_refusal_has_its_reason(core, raises, tmp_path):
+    table = [line.split(" | ") for line in open(DOC).read().splitlines() if line.startswith("| ")]
+    for said, message, call in export_refusal_cases(core, tmp_path):
+        # The table's row names the message and gives a reason.
+        assert any(len(row) == 3 and said in row[1] and row[2].strip(" |") for row in table), said
+        with raises("Error", match="^" + re.escape(message) + "$"):
+            call()
+    assert not os.path.exists(tmp_path / "m.pmml")
+
+
+# ---------------------------------------------------------------- gf_transform: calls longer than a window
+
+
+def test_long_calls_and_calls_within_the_window(core):
+    doc_says("Edges leave the graph (\"time_window\", \"max_no_edges\") and the running moments "
+             "(\"vertex_stats_tw\") only when a call ends",
+             "A row is also credited with the instances that later rows of its call complete, so its counts "
+             "(summed over a pattern's bins) are never below those of one row per call", section="gf_transform")
+    assert run_examples(sections()["gf_transform"], dravik=core) == 6
+    # On a random stream: calls within the window never count fewer fans, degrees or cycles
+    # than one row per call, and cut every vertex statistic of a long call.
+    rng = np.random.default_rng(7)
+    n, window = 300, 60
+    rows = np.column_stack([np.arange(n), rng.integers(0, 12, (n, 2)), np.sort(rng.integers(0, 3000, n))])
+    rows = rows[rows[:, 1] != rows[:, 2]].astype(np.float64)
+    params = {"time_window": window, "fan": 1, "fan_tw": window, "fan_bins": [2, 3], "degree": 1,
+              "degree_tw": window, "degree_bins": [2, 3], "temp-cycle": 1, "temp-cycle_tw": window,
+              "temp-cycle_bins": [2, 3, 4], "vertex_stats": 1, "vertex_stats_cols": [3], "vertex_stats_feats": [1],
+              "vertex_stats_tw": window}
+    cut = np.split(rows, np.flatnonzero(np.diff(rows[:, 3] // window)) + 1)
+    outs = [gf_run(core, params, batches) for batches in ([rows], cut, [[r] for r in rows])]
+    # Columns: fan-in, fan-out, in-degree, out-degree (two bins each), cycles (three bins).
+    families = [outs[k][:, 4:12].reshape(-1, 4, 2).sum(axis=2) for k in (1, 2)]
+    assert (families[0] >= families[1]).all() and (families[0] > families[1]).any()
+    cycles = [outs[k][:, 12:15].sum(axis=1) for k in (1, 2)]
+    assert (cycles[0] >= cycles[1]).all()
+    # Source out-degree: the long call counts every edge of the source; calls within the window do not.
+    assert (outs[0][:, 15] == [np.sum(rows[:, 1] == s) for s in rows[:, 1]]).all()
+    assert outs[1][:, 15].max() < outs[0][:, 15].max()
+
+
+def test_readme_example(core_avx2):
+    readme = open(os.path.join(ROOT, "README.md")).read().splitlines()
+    start = readme.index("## Calling it from Python")
+    end = next(i for i in range(start + 1, len(readme)) if readme[i].startswith("**Every"))
+    ns = {}
+    exec("\n".join(line[4:] for line in readme[start:end] if line.startswith("    ")), ns)
+    # single model 0 at the fit: {0, 1} converted, one model row for two classes.
+    assert ns["info"]["labs_converted"] == 1 and ns["models"].shape == (1, 11)
+    assert core_avx2.log_loss(1000, ns["y"], b"", 0, ns["proba"]) < 0.1
