@@ -238,6 +238,8 @@ BoosterBuilder::BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_d
         if (p.max_delta_step == 0.0)
             p.max_delta_step = 0.7;
     }
+    if (p.objective == dravik::BoosterParams::quantile && !(p.alpha >= 0.0 && p.alpha <= 1.0))
+        throw std::runtime_error("For quantile regression alpha must be between 0 and 1.");
     base_from_labels_ = p.objective == dravik::BoosterParams::quantile && std::isnan(p.base_score);
     if (!base_from_labels_ && !std::isfinite(p.base_score))
         throw std::runtime_error("The base score must be a finite number.");

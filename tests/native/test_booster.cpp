@@ -497,6 +497,11 @@ TEST(BoosterBuilder, ConstructionChecks)
     EXPECT_EQ(make(p), "For poisson regression the base score must be strictly positive");
     p.base_score = std::nan("");
     EXPECT_EQ(make(p), "For poisson regression the base score must be strictly positive");
+    p = params(dravik::BoosterParams::quantile, 2);
+    for (double a : { -0.1, 1.5, std::nan("") }) {
+        p.alpha = a;
+        EXPECT_EQ(make(p), "For quantile regression alpha must be between 0 and 1.") << a;
+    }
     p = params(dravik::BoosterParams::mse, 2);
     p.use_gpu = true;
     EXPECT_EQ(make(p), "GPU acceleration only supported for histograms");
