@@ -117,32 +117,64 @@ namespace {
     }
 
     // Kernel-ridge rounds of poisson are bounded as its tree rounds are: no
-    // training row's step beyond max_delta_step. Without it the Newton step of
-    // a count far from the current mean throws the margins far past the
-    // labels, and their exp out of range (the other links do not overflow, and
-    // their steps stay as they were). The learner is scaled as a whole, so the
-    // model keeps its form, and the predictions are made again from the scaled
-    // coefficients that the model keeps. A learner within the bound is left as
-    // it is.
-    void bound_step(glm::RidgeClosed& ridge, const std::vector<float>& feats, double* preds, uint32_t n,
-                    double max_step)
+    // step beyond max_delta_step, on any row. Without it the Newton step of a
+    // count far from the current mean throws the margins far past the labels,
+    // and their exp out of range (the other links do not overflow, and their
+    // steps stay as they were). A random feature is at most
+    // RBFSampler::max_feature in magnitude, so |b| + that * sum |c| bounds the
+    // learner on every input, not only on the training rows (where the
+    // features may cancel); the float products may round up by 2^-24 each.
+    // A learner above the bound is scaled as a whole, to just below it, so the
+    // model keeps its form; one within it is left as it is.
+    void bound_step(glm::RidgeClosed& ridge, uint32_t n_components, double max_step)
     {
-        double peak   = 0.0;
-        bool   finite = true;
-        for (uint32_t i = 0; i < n; i++) {
-            const double a = std::fabs(preds[i]);
-            finite &= a <= std::numeric_limits<double>::max();
-            peak = a > peak ? a : peak;
-        }
-        if (!finite)
-            throw std::runtime_error("A kernel-ridge learner of the booster has non-finite predictions.");
-        if (!(max_step > 0.0) || peak <= max_step)
+        if (!(max_step > 0.0))
             return;
-        const double s  = max_step / peak;
+        double sum = 0.0;
+        for (const float c : ridge.coef)
+            sum += std::fabs(static_cast<double>(c));
+        const double fmax  = static_cast<double>(RBFSampler::max_feature(n_components)) * (1.0 + 0x1p-23);
+        const double bound = std::fabs(static_cast<double>(ridge.intercept)) + fmax * sum;
+        if (bound <= max_step)
+            return;
+        // Each scaled value rounds to float (up by 2^-24 at most): aimed below.
+        const double s  = max_step / bound * (1.0 - 0x1p-22);
         ridge.intercept = static_cast<float>(static_cast<double>(ridge.intercept) * s);
         for (float& c : ridge.coef)
             c = static_cast<float>(static_cast<double>(c) * s);
-        ridge.predict(feats, preds);
+    }
+
+    // The alpha-quantile of the labels with weights w (null: 1 each): the
+    // smallest label whose weight at or below it reaches alpha times the
+    // total, a constant that minimises the weighted pinball loss.
+    double weighted_quantile(const std::vector<double>& y, const float* w, double alpha)
+    {
+        const uint64_t n = y.size();
+        if (w == nullptr) {
+            const uint64_t k = std::min<uint64_t>(
+                n, std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(alpha * static_cast<double>(n)))));
+            std::vector<double> v(y);
+            std::nth_element(v.begin(), v.begin() + static_cast<int64_t>(k - 1), v.end());
+            return v[k - 1];
+        }
+        std::vector<std::pair<double, float>> v(n);
+        for (uint64_t i = 0; i < n; i++)
+            v[i] = { y[i], w[i] };
+        std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        double total = 0.0;
+        for (const auto& e : v)
+            total += static_cast<double>(e.second);
+        const double target = alpha * total;
+        double       cum    = 0.0, last = v.back().first;
+        for (const auto& e : v) {
+            if (e.second <= 0.0f)
+                continue;
+            cum += static_cast<double>(e.second);
+            last = e.first;
+            if (cum >= target)
+                return e.first;
+        }
+        return last;
     }
 
     // Whether every margin gives a finite prediction: a finite number, and
@@ -206,7 +238,10 @@ BoosterBuilder::BoosterBuilder(glm::DenseDataset* data, glm::DenseDataset* val_d
         if (p.max_delta_step == 0.0)
             p.max_delta_step = 0.7;
     }
-    if (!std::isfinite(p.base_score))
+    if (p.objective == dravik::BoosterParams::quantile && !(p.alpha >= 0.0 && p.alpha <= 1.0))
+        throw std::runtime_error("For quantile regression alpha must be between 0 and 1.");
+    base_from_labels_ = p.objective == dravik::BoosterParams::quantile && std::isnan(p.base_score);
+    if (!base_from_labels_ && !std::isfinite(p.base_score))
         throw std::runtime_error("The base score must be a finite number.");
 
     // GPU selection.
@@ -304,6 +339,20 @@ void BoosterBuilder::init_impl()
             if (val_labs[i] < 0.0f)
                 throw std::runtime_error("Poisson Objective: Labels cannot be negative");
         });
+    } else if (p.objective == dravik::BoosterParams::cross_entropy) {
+        // Probabilities, in the validation set too: beyond [0, 1] the loss has
+        // no minimum and the margins run off to +-inf.
+        uint64_t bad = 0;
+        OMP::parallel_for_reduction(int64_t(0), int64_t(n), bad, [&](int64_t i, uint64_t& b) {
+            if (!(labs[i] >= 0.0f && labs[i] <= 1.0f))
+                b++;
+        });
+        OMP::parallel_for_reduction(int64_t(0), int64_t(V), bad, [&](int64_t i, uint64_t& b) {
+            if (!(val_labs[i] >= 0.0f && val_labs[i] <= 1.0f))
+                b++;
+        });
+        if (bad > 0)
+            throw std::runtime_error("Cross-entropy objective: the labels must be between 0 and 1.");
     } else if (p.objective == dravik::BoosterParams::softmax) {
         // Class indices, in the validation set too (its loss reads them as indices).
         uint64_t bad = 0;
@@ -353,6 +402,11 @@ void BoosterBuilder::init_impl()
     t0 = clock_type::now();
 
     if (any_linear) {
+        // Before the features and any ridge matrix are allocated.
+        if (p.n_components > kMaxRidgeComponents)
+            throw std::runtime_error("Kernel-ridge rounds need n_components of at most "
+                                     + std::to_string(kMaxRidgeComponents)
+                                     + ": the ridge of a round factorises an n_components^2 matrix.");
         for (uint32_t j = 0; j < R; j++)
             kernel_ridge_ensembles_.push_back(std::make_shared<KernelRidgeEnsembleModel>(p.n_components));
         RBFSamplerParams sp { p.gamma, p.n_components, rbf_seed_, p.n_threads };
@@ -460,6 +514,14 @@ void BoosterBuilder::build(const float* sample_weight, const float* sample_weigh
     build_impl(sample_weight, sample_weight_val);
 }
 
+std::string BoosterBuilder::remedy() const
+{
+    if (params_.objective != dravik::BoosterParams::quantile)
+        return "";
+    return " For the quantile objective, give a base_score nearer the labels' alpha-quantile or a min_h_quantile "
+           "above 0.";
+}
+
 void BoosterBuilder::store_exception()
 {
     std::lock_guard<std::mutex> lock(exception_mtx_);
@@ -516,7 +578,7 @@ void BoosterBuilder::build_tree(bool use_weights, uint32_t t, uint32_t step, uin
             // Checked data keep the leaves finite; whatever slips through
             // must not reach the model.
             if (!leaves_finite(*tree))
-                throw std::runtime_error("A tree of the booster has non-finite leaf values.");
+                throw std::runtime_error("A tree of the booster has non-finite leaf values." + remedy());
 
             double* m = margins_.data() + uint64_t(j) * n;
             if (tp.use_histograms) {
@@ -576,11 +638,12 @@ void BoosterBuilder::build_linear(bool use_weights, uint32_t, uint32_t step, uin
                       use_weights ? weights_.data() + uint64_t(j) * n : nullptr);
             if (!std::isfinite(ridge.intercept)
                 || !std::all_of(ridge.coef.begin(), ridge.coef.end(), [](float c) { return std::isfinite(c); }))
-                throw std::runtime_error("A kernel-ridge learner of the booster has non-finite coefficients.");
+                throw std::runtime_error("A kernel-ridge learner of the booster has non-finite coefficients."
+                                         + remedy());
+            if (params_.objective == dravik::BoosterParams::poisson)
+                bound_step(ridge, params_.n_components, params_.max_delta_step);
             double* buf = worker_preds_.data() + uint64_t(first) * n;
             ridge.predict(rbf_features_, buf);
-            if (params_.objective == dravik::BoosterParams::poisson)
-                bound_step(ridge, rbf_features_, buf, n, params_.max_delta_step);
             add_scaled(margins_.data() + uint64_t(j) * n, buf, n, lr);
             if (val_data_ != nullptr && V > 0) {
                 double* vbuf = worker_val_preds_.data() + uint64_t(first) * V;
@@ -643,7 +706,7 @@ void BoosterBuilder::compute_target_weights(const float* sample_weight)
         break;
     case dravik::BoosterParams::quantile:
         OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) {
-            const obj::step_t s = obj::quantile(f[i], y[i], p.alpha, p.min_h_quantile);
+            const obj::step_t s = obj::quantile(f[i], y[i], p.alpha, p.min_h_quantile, p.learning_rate);
             t[i]                = s.target;
             w[i]                = s.weight;
         });
@@ -756,6 +819,11 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
             val_wsum = static_cast<double>(V);
     }
     const bool use_weights = !(p.objective == dravik::BoosterParams::mse && sample_weight == nullptr);
+    if (base_from_labels_) {
+        params_.base_score = weighted_quantile(labels_, sample_weight, p.alpha);
+        std::fill(margins_.begin(), margins_.end(), p.base_score);
+        std::fill(val_margins_.begin(), val_margins_.end(), p.base_score);
+    }
 
     uint32_t                         tree_rounds = 0, linear_rounds = 0;
     double                           best = 0.0;
@@ -794,7 +862,8 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
         const bool exp_link = p.objective == dravik::BoosterParams::poisson;
         if (!margins_in_range(margins_, exp_link) || (has_val && !margins_in_range(val_margins_, exp_link)))
             throw std::runtime_error("The booster diverged in round " + std::to_string(i)
-                                     + ": a prediction is not a finite number (lower learning_rate or max_delta_step).");
+                                     + ": a prediction is not a finite number (lower learning_rate or max_delta_step)."
+                                     + remedy());
 
         bool   stop     = false;
         double val_loss = 0.0;

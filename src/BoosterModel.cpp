@@ -229,8 +229,12 @@ void BoosterPredictor::predict_margin(glm::DenseDataset* data, std::vector<float
     const BoosterModel& m      = *model;
     const uint32_t      num_ex = data->num_ex;
     const double        m0     = m.base_score / m.learning_rate;
+    // A base score far beyond the learning rate (1e10 with 1e-300, say) gives
+    // a quotient out of range, every margin infinite (or the base score lost
+    // when it underflows): the base score is added after the learners then.
+    const bool folded = m.base_score == 0.0 || std::isnormal(m0);
     omp_set_num_threads(team(n_threads));
-    OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = m0; });
+    OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = folded ? m0 : 0.0; });
     if (!m.tree_ensemble_models.empty())
         m.tree_ensemble_models.at(c)->aggregate_impl(data, out, false, n_threads);
     if (!m.compr_tree_ensemble_models.empty()) {
@@ -241,8 +245,12 @@ void BoosterPredictor::predict_margin(glm::DenseDataset* data, std::vector<float
     if (!m.krr_ensemble_models.empty() && m.krr_ensemble_models.at(c)->num_learners > 0)
         m.krr_ensemble_models[c]->aggregate_impl(std::move(rbf_features), out, n_threads);
     const double lr = m.learning_rate;
+    const double b  = m.base_score;
     omp_set_num_threads(team(n_threads));
-    OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = out[i] * lr; });
+    if (folded)
+        OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = out[i] * lr; });
+    else
+        OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = out[i] * lr + b; });
 }
 
 template void BoosterPredictor::predict_margin<double>(glm::DenseDataset*, std::vector<float>, double*, uint32_t,

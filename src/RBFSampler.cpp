@@ -67,6 +67,10 @@ RBFSampler::RBFSampler(RBFSamplerParams params)
 {
     if (params_.n_components == 0)
         throw std::runtime_error("[RBFSampler] invalid n_components parameter value given.");
+    // Checked before anything is drawn: fit and every transform hold
+    // n_components values per feature and per example.
+    if (params_.n_components > kMaxComponents)
+        throw std::runtime_error("[RBFSampler] n_components must be at most " + std::to_string(kMaxComponents) + ".");
     // The weights are scaled by sqrt(gamma + gamma): it must be a finite real.
     const float g = params_.gamma;
     if (!(g >= 0.0f) || !std::isfinite(g + g))
@@ -88,7 +92,9 @@ RBFSampler::RBFSampler(RBFSamplerParams params, const float* weights, size_t wei
 void RBFSampler::fit(uint32_t num_ft)
 {
     const uint64_t nc = params_.n_components;
-    const uint64_t nw = checked_count(num_ft, nc, "num_ft * n_components is");
+    const uint64_t nw = uint64_t(num_ft) * nc; // exact: both factors are below 2^32
+    if (nw > UINT32_MAX)
+        throw std::runtime_error("[RBFSampler] num_ft * n_components is too large (at most 4294967295).");
 
     std::mt19937            engine(params_.random_state);
     rbf_detail::PolarNormal normal;
@@ -104,6 +110,10 @@ void RBFSampler::fit(uint32_t num_ft)
     for (uint64_t c = 0; c < nc; c++)
         offsets_[c] = rbf_detail::unit_variate(uint32_t(engine())) * kTwoPi;
 }
+
+double RBFSampler::feature_scale(uint32_t n_components) { return 1.4142135623730951 / std::sqrt(double(n_components)); }
+
+float RBFSampler::max_feature(uint32_t n_components) { return float(feature_scale(n_components)); }
 
 std::vector<float> RBFSampler::transform_impl(glm::DenseDataset* data)
 {
@@ -162,7 +172,7 @@ std::vector<float> RBFSampler::transform_impl(glm::DenseDataset* data)
     });
 
     // Cosine, component by component over the flat output.
-    const double       factor = 1.4142135623730951 / std::sqrt(double(nc));
+    const double       factor = feature_scale(params_.n_components);
     const float*       b      = offsets_.data();
     constexpr uint64_t kBlock = 4096;
     OMP::parallel_for(int64_t(0), int64_t((num_out + kBlock - 1) / kBlock), [&](int64_t blk) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "BoosterModelInt.h"
@@ -33,6 +34,12 @@ class TreeEnsembleModel;
 
 class BoosterBuilder : public Builder<BoosterModel> {
 public:
+    // Random features a kernel-ridge round may use: its ridge forms and
+    // factorises an n_components^2 matrix (two float copies, n_components^3 / 3
+    // operations), which at 2^14 already takes 2 GiB and some 1.5e12
+    // operations a round.
+    static constexpr uint32_t kMaxRidgeComponents = 1u << 14;
+
     // Seconds spent per phase; printed by the profile report.
     struct profile_t {
         double t_init_booster = 0.0;
@@ -126,11 +133,14 @@ private:
     // Runs learner(first = w, step = W) on W threads, or on the calling thread when R = 1.
     template <class F> void run_round(F&& learner);
     void store_exception();
+    // The settings that may let a failed fit proceed, appended to its error ("" if none).
+    std::string remedy() const;
     void print_profile() const;
 
     std::mutex exception_mtx_;
     std::mutex ridge_profile_mtx_;
     bool       initialised_ = false;
+    bool       base_from_labels_ = false; // quantile: base_score from the labels, set by build
     bool       built_       = false;
 };
 

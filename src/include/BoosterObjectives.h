@@ -14,12 +14,14 @@
 //   poisson        exp(f) - y f:                    t = (y - e^f) / e^(f + mds), w = e^(f + mds)
 //   quantile       ln cosh(alpha d) for d = y - f >= 0, ln cosh((alpha - 1) d) else
 //                  (a smooth pinball loss): t = G / h, h = c / cosh^2(a), bounded
-//                  below by min_h_quantile
+//                  below by min_h_quantile; where learning_rate * t would pass the
+//                  label, t = d and w = G / d instead
 //
 // Every formula stays finite when exp() overflows: the logistic terms use
 // their limit values there.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -73,7 +75,16 @@ namespace booster_objective {
         return floored(y - e, h);
     }
 
-    inline step_t quantile(double f, double y, double alpha, double min_h)
+    // The smooth pinball loss is flat far from the label (its curvature falls
+    // like 1 / cosh^2), so there its Newton step G / h grows like
+    // sinh(2a) / (2 alpha) in the distance a and throws the margin far past
+    // the label. A step that, times the learning rate lr, would carry the
+    // example past its label (lr |t| > |d|) is replaced by the reweighted
+    // least-squares step of the loss: target d, weight G / d (the example
+    // pulls a leaf with the same G, and its target is its distance to the
+    // label). Every other step is the Newton step. min_h bounds the weights
+    // below in either case.
+    inline step_t quantile(double f, double y, double alpha, double min_h, double lr)
     {
         const double d = y - f;
         double       a, G, c, C;
@@ -89,11 +100,17 @@ namespace booster_objective {
             C = std::exp(a) * 0.5 * (1.0 + std::exp(-2.0 * a));
         }
         double h = (1.0 / (C * C)) * c;
-        if (kHessFloor > h)
+        // cosh beyond the double range evaluates as 0 * inf = NaN: the floor.
+        if (!(h >= kHessFloor))
             h = kHessFloor;
         if (min_h > h)
-            return { G / min_h, static_cast<float>(min_h) };
-        return { G / h, static_cast<float>(h) };
+            h = min_h;
+        double t = G / h;
+        if (lr * std::fabs(t) > std::fabs(d)) {
+            h = std::max(G / d, std::max(kHessFloor, min_h)); // G / d > 0: G has the sign of d
+            t = G / h;
+        }
+        return { t, static_cast<float>(h) };
     }
 
     // Softmax over K margins m (scratch e of K entries): writes the step of

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace dravik {
@@ -10,6 +11,10 @@ namespace dravik {
 struct BoosterParams {
     // Objective codes.
     enum objective_t : uint32_t { mse = 0, logloss = 1, cross_entropy = 2, softmax = 3, poisson = 4, quantile = 5 };
+
+    // A quantile fit given this base score starts from the training labels'
+    // weighted alpha-quantile (the Python binding's default for quantile).
+    static constexpr double base_score_from_labels = std::numeric_limits<double>::quiet_NaN();
 
     uint32_t              n_threads             = 1;
     uint32_t              num_round             = 10;

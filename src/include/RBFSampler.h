@@ -22,18 +22,28 @@ struct RBFSamplerParams {
 
 class RBFSampler {
 public:
+    // Components per sampler: beyond 2^24 one example's features alone take
+    // 64 MiB. Refused with 0 by the constructor from parameters.
+    static constexpr uint32_t kMaxComponents = 1u << 24;
+
     explicit RBFSampler(RBFSamplerParams params);
 
     // Rebuilds a fitted sampler from stored weights (feature-major) and offsets.
     RBFSampler(RBFSamplerParams params, const float* weights, size_t weights_len, const float* offsets,
                size_t offsets_len);
 
-    // Draws weights_ for num_ft features, then offsets_, from a fresh engine.
+    // Draws weights_ for num_ft features, then offsets_, from a fresh engine;
+    // num_ft * n_components must stay below 2^32.
     void fit(uint32_t num_ft);
 
     // Features of every example, component-major: component c of example e at
     // c * num_ex + e. Runs on the calling thread's OpenMP thread count.
     std::vector<float> transform_impl(glm::DenseDataset* data);
+
+    // The factor sqrt(2 / n_components) of every feature, and the largest
+    // magnitude a feature can take (the factor rounded to float).
+    static double feature_scale(uint32_t n_components);
+    static float  max_feature(uint32_t n_components);
 
     RBFSamplerParams params_;
     // Weight of feature k for component c at k * n_components + c.

@@ -128,10 +128,19 @@ TEST(BoosterObjective, WorkedValues)
     EXPECT_EQ(p1.weight, static_cast<float>(std::exp(0.7)));
     EXPECT_DOUBLE_EQ(obj::poisson(0.0, 3.0, 0.7).target, 2.0 / std::exp(0.7));
 
-    const obj::step_t q = obj::quantile(2.0, 2.0, 0.3, 0.0);
+    const obj::step_t q = obj::quantile(2.0, 2.0, 0.3, 0.0, 0.1);
     EXPECT_EQ(q.target, 0.0);
     EXPECT_EQ(q.weight, static_cast<float>(0.3 * 0.3));
-    EXPECT_EQ(obj::quantile(2.0, 2.0, 0.3, 0.5).weight, 0.5f);
+    EXPECT_EQ(obj::quantile(2.0, 2.0, 0.3, 0.5, 0.1).weight, 0.5f);
+
+    // Quantile, alpha 0.5, d = 1: the Newton step sinh(1) / 1 = 1.18 passes the
+    // label at learning rate 1 (the reweighted step: t = d, w = G / d), not at 0.5.
+    const double G1 = 0.5 * std::tanh(0.5), h1 = 0.25 / (std::cosh(0.5) * std::cosh(0.5));
+    EXPECT_NEAR(obj::quantile(0.0, 1.0, 0.5, 0.0, 0.5).target, G1 / h1, 1e-12);
+    EXPECT_EQ(obj::quantile(0.0, 1.0, 0.5, 0.0, 0.5).weight, static_cast<float>(h1));
+    EXPECT_NEAR(obj::quantile(0.0, 1.0, 0.5, 0.0, 1.0).target, 1.0, 1e-15);
+    EXPECT_EQ(obj::quantile(0.0, 1.0, 0.5, 0.0, 1.0).weight, static_cast<float>(G1));
+    EXPECT_EQ(obj::quantile(0.0, 1.0, 0.5, 0.3, 1.0).weight, 0.3f); // min_h still bounds the weight
 
     // Three equal margins: p = 1/3 each.
     const double m3[3] = { 0.4, 0.4, 0.4 };
@@ -175,8 +184,19 @@ TEST(BoosterObjective, LimitValuesAreFinite)
         EXPECT_TRUE(std::isfinite(obj::cross_entropy_loss(-f, 0.0)));
         EXPECT_EQ(obj::cross_entropy_loss(-f, 1.0), 0.0);
         EXPECT_TRUE(std::isfinite(obj::quantile_loss(f, 0.0, 0.5)));
-        EXPECT_TRUE(std::isfinite(obj::quantile(f, 0.0, 0.5, 0.0).target));
+        EXPECT_TRUE(std::isfinite(obj::quantile(f, 0.0, 0.5, 0.0, 0.1).target));
     }
+    // Quantile far from the label (cosh beyond the double range from 710,
+    // evaluated as 0 * inf beyond 745): a finite step toward the label, never
+    // past it, of the learning rate times at most the distance.
+    for (double d : { 10.0, 400.0, 800.0, 1e6, 1e30 })
+        for (double sign : { 1.0, -1.0 })
+            for (double lr : { 0.1, 1.0 }) {
+                const obj::step_t q = obj::quantile(0.0, sign * d, 0.3, 0.0, lr);
+                EXPECT_TRUE(std::isfinite(q.target) && q.weight > 0.0f) << d;
+                EXPECT_GT(q.target * sign, 0.0) << d;
+                EXPECT_LE(lr * std::fabs(q.target), d) << d;
+            }
     const double big[2] = { 1000.0, -1000.0 };
     EXPECT_NEAR(obj::softmax_loss(big, 2, 1), 2000.0, 1e-9);
 }
@@ -477,6 +497,11 @@ TEST(BoosterBuilder, ConstructionChecks)
     EXPECT_EQ(make(p), "For poisson regression the base score must be strictly positive");
     p.base_score = std::nan("");
     EXPECT_EQ(make(p), "For poisson regression the base score must be strictly positive");
+    p = params(dravik::BoosterParams::quantile, 2);
+    for (double a : { -0.1, 1.5, std::nan("") }) {
+        p.alpha = a;
+        EXPECT_EQ(make(p), "For quantile regression alpha must be between 0 and 1.") << a;
+    }
     p = params(dravik::BoosterParams::mse, 2);
     p.use_gpu = true;
     EXPECT_EQ(make(p), "GPU acceleration only supported for histograms");
@@ -541,11 +566,66 @@ TEST(BoosterBuilder, LabelChecks)
                   "Softmax objective: the labels must be integers from 0 to num_classes - 1.")
             << bad;
     }
+    p = params(dravik::BoosterParams::cross_entropy, 2);
+    for (float bad : { 2.0f, -1.0f, 1.5f, -0.0001f }) {
+        std::vector<float> y(50, 0.5f);
+        y[7] = bad;
+        Data e(50, 3, d.x, y), ok(50, 3, d.x, std::vector<float>(50, 1.0f));
+        tree::BoosterBuilder b(e.d.get(), nullptr, p), v(ok.d.get(), e.d.get(), p);
+        EXPECT_EQ(error_of([&] { b.init(); }), "Cross-entropy objective: the labels must be between 0 and 1.") << bad;
+        EXPECT_EQ(error_of([&] { v.init(); }), "Cross-entropy objective: the labels must be between 0 and 1.") << bad;
+    }
     p      = params(dravik::BoosterParams::poisson, 2);
     p.base_score = 1.0;
     Data r = make_data(50, 3, 2, 0);
     tree::BoosterBuilder b(r.d.get(), nullptr, p);
     EXPECT_EQ(error_of([&] { b.init(); }), "Poisson Objective: Labels cannot be negative");
+}
+
+TEST(BoosterBuilder, KernelRidgeComponentsAreBoundedBeforeAnyAllocation)
+{
+    Data                  d = make_data(20, 2, 4, 0);
+    dravik::BoosterParams p = params(dravik::BoosterParams::mse, 2);
+    p.select_probability    = 0.0f;
+    for (uint32_t nc : { tree::BoosterBuilder::kMaxRidgeComponents + 1, 0xffffffffu }) {
+        p.n_components = nc;
+        tree::BoosterBuilder b(d.d.get(), nullptr, p);
+        EXPECT_EQ(error_of([&] { b.init(); }),
+                  "Kernel-ridge rounds need n_components of at most 16384: the ridge of a round factorises an "
+                  "n_components^2 matrix.");
+        EXPECT_TRUE(b.rbf_features_.empty());
+    }
+    p.select_probability = 1.0f; // unused without kernel-ridge rounds
+    tree::BoosterBuilder b(d.d.get(), nullptr, p);
+    EXPECT_NO_THROW(b.init());
+}
+
+TEST(BoosterBuilder, QuantileStartsFromTheLabelsWhenAsked)
+{
+    // The weighted alpha-quantile: the smallest label whose share of the
+    // weight at or below it reaches alpha.
+    Data d(5, 1, { 0, 1, 2, 3, 4 }, { 4.0f, -1.0f, 2.5f, 7.0f, 0.5f });
+    const float           w[5] = { 1.0f, 0.0f, 3.0f, 1.0f, 1.0f }; // sorted: -1 (0), 0.5 (1), 2.5 (3), 4 (1), 7 (1)
+    dravik::BoosterParams p    = params(dravik::BoosterParams::quantile, 0);
+    p.base_score               = dravik::BoosterParams::base_score_from_labels;
+    const struct {
+        double       alpha;
+        const float* w;
+        double       q;
+    } cases[] = { { 0.0, nullptr, -1.0 }, { 0.4, nullptr, 0.5 }, { 0.41, nullptr, 2.5 }, { 1.0, nullptr, 7.0 },
+                  { 0.0, w, 0.5 },        { 0.6, w, 2.5 },        { 0.7, w, 4.0 },        { 1.0, w, 7.0 } };
+    for (const auto& c : cases) {
+        p.alpha = c.alpha;
+        tree::BoosterBuilder b(d.d.get(), nullptr, p);
+        b.init();
+        b.build(c.w, nullptr, nullptr);
+        EXPECT_EQ(b.get_model()->base_score, c.q) << c.alpha;
+        EXPECT_EQ(b.margins_[0], c.q) << c.alpha;
+    }
+    // Other objectives still refuse a base score that is not a number.
+    p.objective = dravik::BoosterParams::mse;
+    EXPECT_EQ(error_of([&] { tree::BoosterBuilder b(d.d.get(), nullptr, p); }),
+              "The base score must be a finite number.");
 }
 
 TEST(BoosterBuilder, ScheduleIsFixedBySeed)
@@ -636,12 +716,13 @@ TEST(BoosterLoop, EarlyStoppingKeepsTheBestRound)
     }
 }
 
-TEST(BoosterLoop, PoissonKernelRidgeStepsAreBoundedLikeLeaves)
+TEST(BoosterLoop, PoissonKernelRidgeStepsAreBoundedOnEveryRow)
 {
     // Counts near 473 from a starting mean of 1: the raw Newton steps are
-    // in the hundreds. Every kernel-ridge learner moves no training row by
-    // more than max_delta_step (0.7 by default, or as given), the first one
-    // reaches the bound, and the margins the loop kept are the model's.
+    // in the hundreds. No kernel-ridge learner can move any row by more than
+    // max_delta_step (0.7 by default, or as given): its intercept plus the
+    // largest feature times its coefficients' absolute sum stays within it;
+    // the first one reaches it. The margins the loop kept are the model's.
     Data d = make_data(100, 4, 3, 0);
     for (auto& v : d.y)
         v = std::round(473.0f + 100.0f * v);
@@ -656,19 +737,17 @@ TEST(BoosterLoop, PoissonKernelRidgeStepsAreBoundedLikeLeaves)
         b.init();
         b.build(nullptr, nullptr, nullptr);
         const double bound = mds > 0.0 ? mds : 0.7;
-        const auto&  krr   = *b.get_model()->krr_ensemble_models.at(0);
+        const double fmax  = RBFSampler::max_feature(4);
+        EXPECT_EQ(fmax, static_cast<float>(std::sqrt(0.5)));
+        const auto& krr = *b.get_model()->krr_ensemble_models.at(0);
         ASSERT_EQ(krr.num_learners, 6u);
         for (uint32_t k = 0; k < krr.num_learners; k++) {
-            double peak = 0.0;
-            for (uint32_t i = 0; i < 100; i++) {
-                double s = krr.intercepts[k];
-                for (uint32_t c = 0; c < 4; c++)
-                    s += double(b.rbf_features_[c * 100 + i] * krr.coefficients[k][c]);
-                peak = std::max(peak, std::fabs(s));
-            }
-            EXPECT_LE(peak, bound * (1 + 1e-6)) << k;
+            double any_row = std::fabs(krr.intercepts[k]);
+            for (uint32_t c = 0; c < 4; c++)
+                any_row += fmax * std::fabs(krr.coefficients[k][c]);
+            EXPECT_LE(any_row, bound) << k;
             if (k == 0) {
-                EXPECT_GE(peak, bound * (1 - 1e-6));
+                EXPECT_GE(any_row, bound * (1 - 1e-6));
             }
         }
         const std::vector<double> mean = predict(b.get_model(), d);
@@ -766,6 +845,16 @@ TEST(BoosterPredictor, LinksAndEdgeCases)
     empty->exp_link = 1;
     for (double v : predict(empty, d))
         EXPECT_NEAR(v, std::exp(0.75), 1e-14);
+    // base_score / learning_rate beyond the double range, either way: the
+    // base score is added after the (here absent) learners.
+    for (const auto& bl : { std::pair<double, double>(1e10, 1e-300), { -1e300, 1e-10 }, { 1e-10, 1e300 } }) {
+        empty->exp_link      = 0;
+        empty->base_score    = bl.first;
+        empty->learning_rate = bl.second;
+        for (double v : predict(empty, d))
+            EXPECT_EQ(v, bl.first);
+    }
+
     // Two classes: a zero margin is -1 with probability 0.5.
     auto zero = std::make_shared<tree::BoosterModel>(0, 0, 2, 0.0, 0.3, 0, 0, 0.0f,
                                                      std::vector<std::shared_ptr<tree::TreeEnsembleModel>>(),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "RBFSampler.h"
+#include "test_util.h"
 
 namespace {
 
@@ -93,6 +94,13 @@ TEST(RBFSampler, ConstructorsRefuseBadSizes)
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "[RBFSampler] invalid n_components parameter value given.");
     }
+    // Beyond the limits nothing is drawn: 2^24 components, fewer than 2^32 weights.
+    EXPECT_EQ(error_of([] { RBFSampler s(params(1.0f, RBFSampler::kMaxComponents + 1, 1)); }),
+              "[RBFSampler] n_components must be at most 16777216.");
+    RBFSampler wide(params(1.0f, 1u << 16, 1));
+    EXPECT_EQ(error_of([&] { wide.fit(1u << 16); }),
+              "[RBFSampler] num_ft * n_components is too large (at most 4294967295).");
+    EXPECT_TRUE(wide.weights_.empty() && wide.offsets_.empty());
     std::vector<float> w(6, 0.0f), o(3, 0.0f);
     EXPECT_THROW(RBFSampler(params(1.0f, 2, 1), w.data(), w.size(), o.data(), o.size()), std::runtime_error);
     EXPECT_NO_THROW(RBFSampler(params(1.0f, 3, 1), w.data(), w.size(), o.data(), o.size()));

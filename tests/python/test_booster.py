@@ -68,6 +68,7 @@ def data():
         "logloss": (z + 0.5 * rng.normal(size=n) > 0.4).astype(float),
         "softmax": np.digitize(z + 0.3 * rng.normal(size=n), [0.0, 0.8]).astype(float),
     }
+    ys["cross_entropy"] = 1.0 / (1.0 + np.exp(-z))  # probabilities, drawn after the rest
     # Counts near their mean: no Newton step reaches the 0.7 leaf clip.
     ys["poisson"] = rng.poisson(20 * np.exp(0.15 * z)).astype(float)
     return dict(X=X, Xt=Xt, w=w, y={k: v.astype(np.float32) for k, v in ys.items()})
@@ -80,13 +81,14 @@ def data():
 XGB = {
     "mse": ("reg:squarederror", 0.7, 0.7, 2),
     "logloss": ("binary:logistic", 0.0, 0.5, 2),
+    "cross_entropy": ("reg:logistic", 0.0, 0.5, 2),
     "softmax": ("multi:softprob", 0.5, 0.5, 3),
     "poisson": ("count:poisson", None, None, 2),
 }
 
 
-@pytest.mark.parametrize("name,weighted", [("mse", False), ("mse", True), ("logloss", True), ("softmax", True),
-                                           ("poisson", True)])
+@pytest.mark.parametrize("name,weighted", [("mse", False), ("mse", True), ("logloss", True), ("cross_entropy", True),
+                                           ("softmax", True), ("poisson", True)])
 def test_exact_trees_reproduce_xgboost(core, data, name, weighted):
     """Exact trees, same depth, learning rate and L2 penalty, min_child_weight
     0, gamma 0, no sampling, matching base score.
@@ -192,14 +194,34 @@ def far_counts(mean, n, rng):
     return f32(mean * rng.uniform(0.5, 1.5, n))
 
 
+def krr_learners(b):
+    """Intercepts and coefficients (learners x components) of the first
+    kernel-ridge ensemble of booster bytes without trees."""
+    T, C, _, K = np.frombuffer(b[40:56], np.uint32)
+    assert T == C == 0 and K >= 1
+    L, D = np.frombuffer(b[64:72], np.uint32)
+    icpt = np.frombuffer(b[72:72 + 4 * L], np.float32)
+    coef = np.frombuffer(b[72 + 4 * L:72 + 4 * L + 4 * L * D], np.float32).reshape(L, D)
+    return icpt.astype(np.float64), coef.astype(np.float64)
+
+
+def any_row_bound(icpt, coef):
+    """Per learner, the largest step it can make on any row: every random
+    feature is at most sqrt(2 / D) (as float) in magnitude."""
+    fmax = float(np.float32(np.sqrt(2.0) / np.sqrt(coef.shape[1])))
+    return np.abs(icpt) + fmax * np.abs(coef).sum(1)
+
+
 @pytest.mark.parametrize("mean,intercept", [(473.0, False), (473.0, True), (5e9, False), (5e9, True)])
-def test_poisson_kernel_ridge_steps_are_bounded_like_leaves(core, mean, intercept):
+def test_poisson_kernel_ridge_steps_are_bounded_on_every_row(core, mean, intercept):
     """A Poisson kernel-ridge round makes the Newton step of weighted ridge
     regression on the random features (targets (y - mu) / (mu e^0.7), weights
-    mu e^0.7), scaled as a whole so that no training row moves by more than
-    max_delta_step (0.7), as Poisson tree leaves are clipped. Unbounded, one
-    such round took the predictions from 1 to 1e12, or to +inf for counts
-    near 5e9, and the fit reported success."""
+    mu e^0.7), scaled as a whole so that it moves no row, of the training set
+    or any other, by more than max_delta_step (0.7), as Poisson tree leaves
+    are clipped: with features of at most sqrt(2 / D), |b| + sqrt(2 / D) sum |c|
+    bounds the step everywhere. Unbounded, one such round took the
+    predictions from 1 to 1e12, or to +inf for counts near 5e9; bounded on
+    the training rows only, other rows still reached +inf."""
     rng = np.random.default_rng(3)
     X = rng.normal(size=(100, 4)).astype(np.float32)
     y = far_counts(mean, 100, rng)
@@ -209,16 +231,44 @@ def test_poisson_kernel_ridge_steps_are_bounded_like_leaves(core, mean, intercep
     cap, _, _, _ = fit(core, X, y, general, dict(select_probability=0.0), ridge, feats)
     Z, h = rbf_features(core, X, 1.0, D, seed), np.exp(0.7)
     b0, coef = weighted_ridge(Z, (y - 1.0) / h, np.full(len(y), h), lam, intercept)
-    step = b0 + Z @ coef
-    assert np.abs(step).max() > 10  # far beyond the bound
-    expect = step * (0.7 / np.abs(step).max())
-    np.testing.assert_allclose(np.log(predict(core, cap, X)), expect, rtol=1e-4, atol=1e-5)
-    # Ten rounds at the default learning rate: each moves a row by at most 0.07.
+    bound = any_row_bound(np.array([b0]), coef[None, :])[0]
+    assert bound > 10  # far beyond max_delta_step
+    np.testing.assert_allclose(np.log(predict(core, cap, X)), (b0 + Z @ coef) * (0.7 / bound), rtol=1e-4, atol=1e-5)
+    assert any_row_bound(*krr_learners(model_bytes(core, cap)))[0] <= 0.7
+    # Ten rounds at the default learning rate: each moves any row by at most 0.07.
     cap, _, _, _ = fit(core, X, y, dict(general, num_round=10, learning_rate=0.1), dict(select_probability=0.0), ridge,
                        feats)
-    logp = np.log(predict(core, cap, rng.normal(size=(50, 4)) * 0.5))
-    assert np.isfinite(logp).all()
-    assert np.abs(np.log(predict(core, cap, X))).max() <= 10 * 0.07 * (1 + 1e-5)
+    assert (any_row_bound(*krr_learners(model_bytes(core, cap))) <= 0.7).all()
+    for rows in (X, rng.normal(size=(500, 4)) * 100):
+        assert np.abs(np.log(predict(core, cap, rows))).max() <= 10 * 0.07 * (1 + 1e-6)
+
+
+@pytest.mark.parametrize("regularizer", [0.0, 1e-6])
+def test_poisson_kernel_ridge_predictions_stay_finite_on_new_rows(core, regularizer):
+    """The reported case: 40 rows of Poisson(3) counts, 30 kernel-ridge
+    rounds of 40 random features at learning rate 1 from base score 3, with
+    little or no ridge penalty. The learners interpolate the training rows
+    with large coefficients that cancel there; scaled on the training rows
+    only, some of 2000 new rows predicted +inf. Now each round is bounded on
+    every row, and the new rows' predictions lie around the counts' mean as
+    XGBoost's count:poisson trees (same rounds, learning rate and
+    max_delta_step) do."""
+    xgb = pytest.importorskip("xgboost")
+    rng = np.random.default_rng(1)
+    X, y = rng.normal(size=(40, 2)), f32(rng.poisson(3, 40))
+    Xn = rng.normal(size=(2000, 2))
+    cap, _, _, _ = fit(core, X, y, dict(objective="poisson", num_round=30, learning_rate=1.0, base_score=3.0),
+                       dict(select_probability=0.0), dict(regularizer=regularizer), dict(n_components=40))
+    ours = predict(core, cap, Xn)
+    assert np.isfinite(ours).all()
+    assert (any_row_bound(*krr_learners(model_bytes(core, cap))) <= 0.7).all()
+    # Thirty rounds of at most 0.7 from ln 3, on any row at all.
+    assert np.abs(np.log(predict(core, cap, Xn * 1e3)) - np.log(3.0)).max() <= 30 * 0.7 * (1 + 1e-6)
+    bst = xgb.train(dict(objective="count:poisson", eta=1.0, base_score=3.0, max_delta_step=0.7, nthread=2),
+                    xgb.DMatrix(X, y), 30)
+    theirs = bst.predict(xgb.DMatrix(Xn)).astype(np.float64)
+    for p in (ours, theirs):
+        assert 2.4 < p.mean() < 3.6 and 1.0 < np.median(p) < 4.0, (p.mean(), np.median(p))
 
 
 def test_poisson_kernel_ridge_rounds_reach_the_scale_of_xgboost(core):
@@ -257,6 +307,103 @@ def test_a_step_beyond_the_links_range_is_refused(core, raises, select_probabili
     with raises("Error", match="The booster diverged in round 0: a prediction is not a finite number"):
         fit(core, X, y, dict(objective="poisson", num_round=1, base_score=1.0, learning_rate=2000.0),
             dict(select_probability=select_probability))
+
+
+# ---- labels, base scores and steps at the edges of the objectives ----------------------
+
+
+@pytest.mark.parametrize("labels", [(0.0, 2.0), (0.0, -1.0), (0.0, 1.5)])
+def test_cross_entropy_refuses_labels_outside_zero_one(core, raises, data, labels):
+    """Beyond [0, 1] the loss has no minimum: labels {0, 2} took the margins
+    to 3e19, {0, 1.5} to 1.4e6, reported as success. Refused, in the
+    validation set too, as LightGBM refuses them."""
+    lgb = pytest.importorskip("lightgbm")
+    X = data["X"][:100]
+    bad, good = f32(np.resize(labels, 100)), f32(np.resize([0.0, 1.0], 100))
+    general = dict(objective="cross_entropy", num_round=3)
+    with raises("Error", match=r"^Cross-entropy objective: the labels must be between 0 and 1\.$"):
+        fit(core, X, bad, general)
+    with raises("Error", match="Cross-entropy objective"):
+        fit(core, X, good, general, Xv=X, yv=bad)
+    with pytest.raises(lgb.basic.LightGBMError, match="outside"):
+        lgb.train(dict(objective="cross_entropy", verbose=-1), lgb.Dataset(X, bad), 2)
+
+
+@pytest.mark.parametrize("base,lr,rounds", [(1e10, 1e-300, 10), (-1e10, 1e-300, 10), (1e-10, 1e300, 0)])
+def test_a_base_score_far_beyond_the_learning_rate_is_predicted(core, data, base, lr, rounds):
+    """The predictor starts every margin at base_score / learning_rate and
+    multiplies the sum by the learning rate: 1e10 / 1e-300 made every
+    prediction +inf after an accepted fit, 1e-10 / 1e300 lost the base
+    score. Such models, fitted or stored, now predict base_score plus the
+    learning rate times their learners' sum."""
+    X, y = data["X"][:200], data["y"]["mse"][:200]
+    cap, _, _, _ = fit(core, X, f32(base + y), dict(num_round=rounds, base_score=base, learning_rate=lr))
+    np.testing.assert_array_equal(predict(core, cap, X), base)
+
+
+def pinball_truth_error(pred, truth):
+    return np.sqrt(np.mean((pred - truth) ** 2))
+
+
+@pytest.mark.parametrize("offset,scale,alpha", [(1000.0, 1.0, 0.5), (-500.0, 1.0, 0.5), (0.0, 1000.0, 0.9),
+                                                (1e6, 100.0, 0.1)])
+def test_quantile_fits_labels_of_any_scale_as_lightgbm_does(core, offset, scale, alpha):
+    """Labels 1000 + N(0, 1) failed with non-finite leaves, labels near -500
+    trained a model of 0 everywhere reported as success: from the default
+    start 0 the smooth pinball loss is flat, and its Newton step, growing
+    like sinh(2a) / (2 alpha) in the distance a, threw the margins far past
+    the labels. A fit without a base score now starts from the labels'
+    alpha-quantile (as LightGBM does), and a step that would carry an
+    example past its label is the reweighted least-squares step. Twenty
+    rounds come as close to the true quantile as LightGBM's (RMSE within 2x)."""
+    lgb = pytest.importorskip("lightgbm")
+    from scipy.stats import norm
+    rng = np.random.default_rng(0)
+    X, Xt = rng.normal(size=(1000, 4)), rng.normal(size=(1000, 4))
+    y = f32(offset + scale * rng.normal(size=1000))
+    truth = offset + scale * norm.ppf(alpha)
+    cap, _, _, _ = fit(core, X, y, dict(objective="quantile", num_round=20, num_threads=2), dict(alpha=alpha))
+    ours = predict(core, cap, Xt)
+    bst = lgb.train(dict(objective="quantile", alpha=alpha, learning_rate=0.1, num_threads=2, verbose=-1),
+                    lgb.Dataset(X, y), 20)
+    assert pinball_truth_error(ours, truth) < 2 * pinball_truth_error(bst.predict(Xt), truth)
+
+
+@pytest.mark.parametrize("alpha", [0.0, 0.3, 0.5, 1.0])
+def test_quantile_starts_from_the_labels_weighted_quantile(core, data, alpha):
+    """Without a base score: the smallest label whose share of the (sample)
+    weight at or below it reaches alpha, the constant that minimises the
+    pinball loss. A given base score is kept."""
+    X, y, w = data["X"][:301], data["y"]["mse"][:301], data["w"][:301]
+    general = dict(objective="quantile", num_round=0, learning_rate=1.0)
+    for sw in (EF, w):
+        cap, _, _, _ = fit(core, X, y, general, dict(alpha=alpha), sw=sw)
+        order = np.argsort(y)
+        cum = np.cumsum(np.ones(len(y)) if sw is EF else w[order].astype(np.float64))
+        q = y[order][np.searchsorted(cum, alpha * cum[-1])]
+        np.testing.assert_array_equal(predict(core, cap, X[:5]), np.float64(q))
+    cap, _, _, _ = fit(core, X, y, dict(general, base_score=0.25), dict(alpha=alpha))
+    np.testing.assert_array_equal(predict(core, cap, X[:5]), 0.25)
+
+
+@pytest.mark.parametrize("base,offset", [(0.0, 1000.0), (0.0, -500.0), (1e6, 0.0)])
+def test_quantile_steps_from_a_far_base_score_head_for_the_labels(core, base, offset):
+    """From a given base score far from the labels every example sits where
+    the loss is flat: each round now moves the margins toward the labels by
+    at most the learning rate times the distance (no step past them, no
+    non-finite leaf), 20 rounds at 0.1 covering most of the way."""
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(500, 3))
+    y = f32(offset + rng.normal(size=500))
+    cap, _, _, _ = fit(core, X, y, dict(objective="quantile", num_round=20, base_score=base))
+    gone = (predict(core, cap, X) - base) / (offset - base)
+    assert (gone > 1 - 0.9 ** 20 - 0.05).all() and (gone < 1.01).all()
+
+
+def test_a_quantile_fit_that_cannot_proceed_names_its_settings(core, raises, data):
+    X, y = data["X"][:200], data["y"]["mse"][:200]
+    with raises("Error", match="diverged in round .* base_score .* min_h_quantile"):
+        fit(core, X, y, dict(objective="quantile", num_round=5, learning_rate=1e300))
 
 
 def test_kernel_ridge_booster_bytes_round_trip_bit_for_bit(mod, data):

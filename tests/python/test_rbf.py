@@ -191,9 +191,11 @@ def test_fit_refuses_zero_components(core, raises):
         core.rbf_fit(1.0, -1, 1, 3)
     with raises("TypeError", match="num_ft"):
         core.rbf_fit(1.0, 2, 1, -3)
-    # A size that no array can hold is refused before anything is drawn.
-    with raises("Error", match="too large"):
+    # Sizes beyond the sampler's limits are refused before anything is drawn.
+    with raises("Error", match=r"n_components must be at most 16777216\.$"):
         core.rbf_fit(1.0, 4294967295, 1, 4294967295)
+    with raises("Error", match="too large"):
+        core.rbf_fit(1.0, 4, 1, 2**31)
 
 
 def _transform_args():

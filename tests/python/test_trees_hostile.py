@@ -367,6 +367,27 @@ def test_no_rows_with_a_huge_feature_count_is_refused_before_any_allocation():
         assert line == "Error: The training data must hold at least one example and one feature.", line
 
 
+def test_component_counts_beyond_the_limits_are_refused_before_any_allocation():
+    """n_components 2^32 - 1 asked for 48 GB (the random features' weights
+    and offsets) before any check, in kernel-ridge rounds of booster_fit and
+    in rbf_fit. A sampler takes at most 2^24 components and fewer than 2^32
+    weights (num_ft x n_components); a kernel-ridge round, whose ridge
+    factorises an n_components^2 matrix, at most 2^14 components. Counts
+    within the limits still fit under 4 GiB."""
+    lines = run_child("""
+        for nc, nf in [(2**32 - 1, 2), (2**32 - 1, 0), (2**24 + 1, 1), (2**16, 2**16), (2**24, 1)]:
+            print(outcome(core.rbf_fit, 1.0, nc, 7, nf))
+        for nc, p in [(2**32 - 1, 0.0), (2**14 + 1, 0.5), (2**24, 1.0)]:
+            print(outcome(booster_fit, core, X[:40, :2], Y[:40], {}, dict(select_probability=p), {},
+                          dict(n_components=nc)))
+    """, names="booster_fit")
+    sampler = "Error: [RBFSampler] n_components must be at most 16777216."
+    ridge = ("Error: Kernel-ridge rounds need n_components of at most 16384: the ridge of a round factorises an "
+             "n_components^2 matrix.")
+    assert lines == [sampler] * 3 + ["Error: [RBFSampler] num_ft * n_components is too large (at most 4294967295).",
+                                     "ok", ridge, ridge, "ok"]
+
+
 def test_a_huge_round_count_runs_until_the_early_stop():
     """num_round up to 2^32 - 1 used to reserve every round's schedule entry
     and tree record at once (4 GB and more); the rounds now draw them as they

@@ -204,8 +204,12 @@ bool read_params(PyObject* m, PyObject* general, PyObject* trees, PyObject* ridg
         return false;
     // 0: every core.
     p.n_threads = static_cast<uint32_t>(omp_threads_for(threads));
-    if (!g.u32("num_round", p.num_round) || !g.objective("objective", p.objective)
-        || !g.u32("min_max_depth", p.min_max_depth) || !g.u32("max_max_depth", p.max_max_depth)
+    if (!g.u32("num_round", p.num_round) || !g.objective("objective", p.objective))
+        return false;
+    // Without a base score a quantile fit starts from the labels' alpha-quantile.
+    if (p.objective == dravik::BoosterParams::quantile)
+        p.base_score = dravik::BoosterParams::base_score_from_labels;
+    if (!g.u32("min_max_depth", p.min_max_depth) || !g.u32("max_max_depth", p.max_max_depth)
         || !g.u32("early_stopping_rounds", p.early_stopping_rounds) || !g.u32("random_state", p.random_state)
         || !g.real("base_score", p.base_score, -kMax, kMax) || !g.real("learning_rate", p.learning_rate, 0.0, kMax, true)
         || !g.flag("verbose", p.verbose) || !g.flag("enable_profile", p.enable_profile)
