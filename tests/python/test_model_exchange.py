@@ -258,6 +258,7 @@ SEGMENTATION_CASES = [
     ("sklearn.ensemble._forest.RandomForestRegressor", "average", "", [2.0, 3.0]),
     ("sklearn.ensemble._forest.RandomForestRegressor", "sum", "", [4.0, 6.0]),
     ("Dravik Forest", "sum", "", [4.0, 6.0]),
+    ("XGBoost", "modelChain", "", [3.0, 4.0]),  # a chain gives its last segment's value
 ]
 
 
@@ -285,12 +286,13 @@ def test_pmml_segmentation_method_is_applied(mod, tmp_path, algorithm, method, t
 
 
 def test_pmml_segmentation_cases_score_so_in_jpmml(jpmml, tmp_path):
-    pd = pytest.importorskip("pandas")
     for algorithm, method, target, want in SEGMENTATION_CASES:
         path = tmp_path / "m.pmml"
         path.write_text(two_tree_document(algorithm, method, target))
-        out = jpmml.make_evaluator(str(path), backend="jpype").verify().evaluateAll(pd.DataFrame({"x1": [0.25, 0.75]}))
-        assert list(out["y"]) == want, (algorithm, method)
+        ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+        # The result of a chain is named after its last model's target: none here.
+        got = [next(iter(ev.evaluate({"x1": x}).values())) for x in (0.25, 0.75)]
+        assert got == want, (algorithm, method)
 
 
 @pytest.mark.parametrize("name,old,new", [
@@ -319,10 +321,6 @@ def test_converter_files_with_the_other_method_score_as_in_jpmml(core, jpmml, tm
 
 def test_pmml_segmentation_methods_the_model_cannot_carry(mod, tmp_path, raises):
     path = tmp_path / "m.pmml"
-    # A chain's value is its last segment's, not a combination of its trees.
-    path.write_text(two_tree_document("XGBoost", "modelChain"))
-    with raises("Error", match="non-supported multipleModelMethod modelChain for TreeModel segments in line 13"):
-        mod.booster_import(str(path), "pmml", mod.model_allocate())
     # A forest's class probabilities are averaged (JPMML refuses a sum for classification).
     rf_bin = open(os.path.join(DATA, "rf_bin.pmml")).read()
     path.write_text(rf_bin.replace('multipleModelMethod="average"', 'multipleModelMethod="sum"'))
