@@ -46,6 +46,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,6 +54,8 @@
 #include "ModelImportUtil.h"
 
 namespace tree {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -89,22 +92,27 @@ namespace {
     // The model elements of PMML 4.4.
     bool is_model_element(const std::string& name)
     {
-        static const char* const models[]
-            = { "AnomalyDetectionModel", "AssociationModel",     "BayesianNetworkModel",      "BaselineModel",
-                "ClusteringModel",       "GaussianProcessModel", "GeneralRegressionModel",    "MiningModel",
-                "NaiveBayesModel",       "NearestNeighborModel", "NeuralNetwork",             "RegressionModel",
-                "RuleSetModel",          "SequenceModel",        "Scorecard",                 "SupportVectorMachineModel",
-                "TextModel",             "TimeSeriesModel",      "TreeModel" };
-        for (const char* m : models)
-            if (name == m)
-                return true;
-        return false;
+        // All but two end in "Model"; every tag is asked.
+        const size_t n = name.size();
+        if (n > 5 && name[n - 1] == 'l' && name.compare(n - 5, 5, "Model") == 0) {
+            static const std::string_view models[]
+                = { "AnomalyDetectionModel"sv,  "AssociationModel"sv,     "BayesianNetworkModel"sv, "BaselineModel"sv,
+                    "ClusteringModel"sv,        "GaussianProcessModel"sv, "GeneralRegressionModel"sv,
+                    "MiningModel"sv,            "NaiveBayesModel"sv,      "NearestNeighborModel"sv,
+                    "RegressionModel"sv,        "RuleSetModel"sv,         "SequenceModel"sv,
+                    "SupportVectorMachineModel"sv, "TextModel"sv,         "TimeSeriesModel"sv,      "TreeModel"sv };
+            for (const std::string_view m : models)
+                if (name == m)
+                    return true;
+            return false;
+        }
+        return name == "NeuralNetwork"sv || name == "Scorecard"sv;
     }
 
     bool is_predicate_element(const std::string& name)
     {
-        return name == "True" || name == "False" || name == "SimplePredicate" || name == "CompoundPredicate"
-            || name == "SimpleSetPredicate";
+        return name == "True"sv || name == "False"sv || name == "SimplePredicate"sv || name == "CompoundPredicate"sv
+            || name == "SimpleSetPredicate"sv;
     }
 
 } // namespace
@@ -227,24 +235,24 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     // 1. The root.
     if (depth == 0) {
         if (kind == START_TAG) {
-            if (name != "PMML")
+            if (name != "PMML"sv)
                 fail_line("root element does not equal PMML in line ", line);
             pmml_version_ = to_float(required("version", "no PMML version defined for PMML  element in line "));
-        } else if (kind == EMPTY_TAG || name != "PMML") {
+        } else if (kind == EMPTY_TAG || name != "PMML"sv) {
             fail_line("no end tag for root element PMML in line ", line);
         }
     }
 
     // Inside a CompoundPredicate only its two SimplePredicate parts may stand.
-    if (compound_depth_ != NO_NODE && !(kind == EMPTY_TAG && name == "SimplePredicate")
-        && !(kind == END_TAG && name == "CompoundPredicate"))
+    if (compound_depth_ != NO_NODE && !(kind == EMPTY_TAG && name == "SimplePredicate"sv)
+        && !(kind == END_TAG && name == "CompoundPredicate"sv))
         fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
 
     if (pmml_derived_field(name, attr_names, attr_values, depth, kind, line))
         return;
 
     // 2. Fields of the data dictionary.
-    if (name == "DataField") {
+    if (name == "DataField"sv) {
         if (kind == END_TAG) {
             in_target_data_field_ = false;
             in_input_data_field_  = false;
@@ -276,7 +284,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     // only NaN, which they see as missing, can be. Valid or invalid values
     // and intervals make the other values invalid, which the trees cannot
     // tell apart.
-    if (in_input_data_field_ && name == "Value" && kind != END_TAG) {
+    if (in_input_data_field_ && name == "Value"sv && kind != END_TAG) {
         const std::string* property = attr("property");
         if (property == nullptr || *property != "missing")
             fail_line("non-supported Value element in line ", line);
@@ -286,7 +294,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             fail_line("non-supported missing value in line ", line);
         return;
     }
-    if (in_input_data_field_ && name == "Interval")
+    if (in_input_data_field_ && name == "Interval"sv)
         fail_line("non-supported Interval element in line ", line);
     static const std::string mining_field = "MiningField", replacement = "missingValueReplacement";
     if (kind != END_TAG && name == mining_field) {
@@ -308,7 +316,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     }
 
     // The end of a CompoundPredicate: its two parts test one field.
-    if (compound_depth_ != NO_NODE && kind == END_TAG && name == "CompoundPredicate") {
+    if (compound_depth_ != NO_NODE && kind == END_TAG && name == "CompoundPredicate"sv) {
         if (compound_missing_ == NO_NODE || compound_entry_ == NO_NODE
             || cur_tree_node_feature_[compound_entry_] != compound_missing_)
             fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
@@ -319,7 +327,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
 
     // 3. The classes of the categorical target; values marked missing or
     // invalid are no classes.
-    if (in_target_data_field_ && name == "Value") {
+    if (in_target_data_field_ && name == "Value"sv) {
         const std::string& v        = required("value", "no value attribute defined for Value element in line ");
         const std::string* property = attr("property");
         if (property == nullptr || *property == "valid") {
@@ -333,7 +341,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         return;
 
     if (kind == END_TAG) {
-        if (name == "DataDictionary") {
+        if (name == "DataDictionary"sv) {
             if (feature_names_.empty())
                 fail("no features defined");
             // The first field declared is the target.
@@ -358,7 +366,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                     fail_line("non-supported feature name " + feature_names_[i] + " at line ", line);
                 used_features_.push_back(static_cast<uint32_t>(k - 1));
             }
-        } else if (name == "TreeModel") {
+        } else if (name == "TreeModel"sv) {
             in_tree_model_ = false;
             if (pmml_open_.empty() || pmml_open_.back().what != OPEN_MODEL)
                 fail_line("non-supported TreeModel element in line ", line);
@@ -366,7 +374,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             connect_nodes(line);
             pmml_models_[m].tree = static_cast<uint32_t>(tree_node_is_leaf_.size() - 1);
             pmml_tree_model_.push_back(m);
-        } else if (name == "LocalTransformations") {
+        } else if (name == "LocalTransformations"sv) {
             in_local_transformations_ = false;
         }
         // The tokenizer pairs the tags: an end tag at the depth of the
@@ -377,14 +385,14 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     }
 
     if (kind == START_TAG) {
-        if (name == "Segment") {
+        if (name == "Segment"sv) {
             const std::string& id = required("id", "no id attribute defined for Segment element in line ");
             // Segment ids are free text in PMML; a number is kept for reference.
             uint32_t v = 0;
             cur_tree_id_ = import_util::parse_integer_text(id, &v) ? v : 0;
             return;
         }
-        if (name == "TreeModel") {
+        if (name == "TreeModel"sv) {
             num_trees_ = std::max(num_trees_, cur_tree_id_);
             const std::string& fn
                 = required("functionName", "no functionName attribute defined for TreeModel element in line ");
@@ -451,7 +459,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             true_predicate_ = false;
             return;
         }
-        if (name == "Node") {
+        if (name == "Node"sv) {
             if (!in_tree_model_)
                 return;
             const uint32_t     index = static_cast<uint32_t>(cur_tree_node_is_leaf_.size());
@@ -493,14 +501,14 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     }
 
     if (kind == EMPTY_TAG) {
-        if (name == "SimplePredicate") {
+        if (name == "SimplePredicate"sv) {
             if (in_tree_model_ && compound_depth_ != NO_NODE)
                 pmml_compound_part(attr_names, attr_values, line);
             else if (in_tree_model_)
                 pmml_predicate(attr_names, attr_values, depth, line);
             return;
         }
-        if (name == "ScoreDistribution") {
+        if (name == "ScoreDistribution"sv) {
             if (task_ != 0)
                 fail_line("ScoreDistribution element found in non-classification model in line ", line);
             const std::string& v
@@ -545,8 +553,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             }
             return;
         }
-        if (name == "True" || name == "False") {
-            if (name == "True")
+        if (name == "True"sv || name == "False"sv) {
+            if (name == "True"sv)
                 true_predicate_ = true;
             // The predicate of the Node just opened.
             if (in_tree_model_) {
@@ -555,11 +563,11 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                     || cur_tree_pmml_entry_[k - 1].predicate != PREDICATE_NONE)
                     throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from "
                                              + file_path_);
-                cur_tree_pmml_entry_[k - 1].predicate = name == "True" ? PREDICATE_TRUE : PREDICATE_FALSE;
+                cur_tree_pmml_entry_[k - 1].predicate = name == "True"sv ? PREDICATE_TRUE : PREDICATE_FALSE;
             }
             return;
         }
-        if (name == "OutputField") {
+        if (name == "OutputField"sv) {
             const std::string& n = required("name", "no name attribute defined for OutputField element in line ");
             if (n == "xgbValue")
                 return;
@@ -588,14 +596,14 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     }
 
     // Predicates a threshold cannot express.
-    if (in_tree_model_ && (name == "SimpleSetPredicate" || name == "CompoundPredicate" || name == "SurrogatePredicate"))
+    if (in_tree_model_ && (name == "SimpleSetPredicate"sv || name == "CompoundPredicate"sv || name == "SurrogatePredicate"sv))
         fail_line("non-supported predicate element " + name + " in line ", line);
     // A Node's embedded model scores in its place.
-    if (in_tree_model_ && (name == "Regression" || name == "DecisionTree"))
+    if (in_tree_model_ && (name == "Regression"sv || name == "DecisionTree"sv))
         fail_line("non-supported " + name + " element in line ", line);
 
     if (kind == START_TAG) {
-        if (name == "MiningModel") {
+        if (name == "MiningModel"sv) {
             const std::string& fn
                 = required("functionName", "no functionName attribute defined for MiningModel element in line ");
             if (task_valid_)
@@ -618,13 +626,13 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             ensemble_type_valid_ = true;
             return;
         }
-        if (name == "LocalTransformations") {
+        if (name == "LocalTransformations"sv) {
             in_local_transformations_ = true;
             return;
         }
     }
 
-    if (name == "Apply" && kind != END_TAG) {
+    if (name == "Apply"sv && kind != END_TAG) {
         if (in_local_transformations_)
             fail_line("non-supported Apply attribute inside LocalTransformations section in line ", line);
         fail_line("non-supported Apply attribute outside LocalTransformations section in line ", line);
@@ -663,9 +671,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
     if (directly_in(OPEN_SEGMENT) && is_predicate_element(name)) {
         pmml_segment_t& seg = pmml_segments_[top->index];
         if (seg.model != NO_NODE || seg.predicate != PREDICATE_NONE || kind != EMPTY_TAG
-            || (name != "True" && name != "False"))
+            || (name != "True"sv && name != "False"sv))
             fail_line("non-supported predicate element " + name + " for Segment element in line ", line);
-        seg.predicate = name == "True" ? PREDICATE_TRUE : PREDICATE_FALSE;
+        seg.predicate = name == "True"sv ? PREDICATE_TRUE : PREDICATE_FALSE;
         return true;
     }
 
@@ -682,11 +690,11 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             fail_line("non-supported second model element " + name + " in line ", line);
         }
         pmml_model_t m;
-        if (name == "MiningModel")
+        if (name == "MiningModel"sv)
             m.kind = MODEL_MINING;
-        else if (name == "TreeModel")
+        else if (name == "TreeModel"sv)
             m.kind = MODEL_TREE;
-        else if (name == "RegressionModel")
+        else if (name == "RegressionModel"sv)
             m.kind = MODEL_REGRESSION;
         else
             fail_line("non-supported model element " + name + " in line ", line);
@@ -712,7 +720,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         return false;
     }
 
-    if (name == "Segmentation") {
+    if (name == "Segmentation"sv) {
         if (!directly_in(OPEN_MODEL) || pmml_models_[top->index].kind != MODEL_MINING
             || pmml_models_[top->index].segmentation != NO_NODE)
             fail_line("non-supported Segmentation element in line ", line);
@@ -736,7 +744,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         return true;
     }
 
-    if (name == "Segment") {
+    if (name == "Segment"sv) {
         if (!directly_in(OPEN_SEGMENTATION))
             fail_line("non-supported Segment element in line ", line);
         pmml_segment_t seg;
@@ -748,7 +756,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         return false;
     }
 
-    if (name == "Target") {
+    if (name == "Target"sv) {
         // value = rescaleFactor * (the model's value) + rescaleConstant; the
         // other attributes bound or round the value, which the trees cannot.
         pmml_model_t* m = owner();
@@ -777,10 +785,10 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         }
         return true;
     }
-    if (name == "TargetValue")
+    if (name == "TargetValue"sv)
         fail_line("non-supported TargetValue element in line ", line);
 
-    if (name == "OutputField") {
+    if (name == "OutputField"sv) {
         // A field of the model's own value, as a later model of a chain reads it.
         const std::string* n       = attr("name");
         const std::string* feature = attr("feature");
@@ -790,7 +798,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         return false;
     }
 
-    if (name == "RegressionTable") {
+    if (name == "RegressionTable"sv) {
         if (!directly_in(OPEN_MODEL) || pmml_models_[top->index].kind != MODEL_REGRESSION)
             fail_line("non-supported RegressionTable element in line ", line);
         pmml_model_t&      m         = pmml_models_[top->index];
@@ -810,7 +818,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         pmml_tables_.push_back(std::move(t));
         return true;
     }
-    if (name == "NumericPredictor") {
+    if (name == "NumericPredictor"sv) {
         if (!directly_in(OPEN_TABLE))
             fail_line("non-supported NumericPredictor element in line ", line);
         const std::string* n = attr("name");
@@ -827,7 +835,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         pmml_tables_[top->index].predictors.push_back(*n);
         return true;
     }
-    if (name == "CategoricalPredictor" || name == "PredictorTerm")
+    if (name == "CategoricalPredictor"sv || name == "PredictorTerm"sv)
         fail_line("non-supported " + name + " element in line ", line);
     return false;
 }
@@ -841,7 +849,7 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
         return i < 0 ? nullptr : &attr_values[i];
     };
     if (derived_depth_ == NO_NODE) {
-        if (name != "DerivedField" || kind == END_TAG)
+        if (name != "DerivedField"sv || kind == END_TAG)
             return false;
         // A cast of a field to float or double is what the trees compare; any
         // other expression computes values they do not see.
@@ -870,7 +878,7 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
         pmml_derived_.emplace(derived_name_, derived_);
         return true;
     }
-    if (depth == derived_depth_ + 1 && name == "FieldRef" && kind == EMPTY_TAG) {
+    if (depth == derived_depth_ + 1 && name == "FieldRef"sv && kind == EMPTY_TAG) {
         const std::string* field = attr("field");
         if (field == nullptr || attr("mapMissingTo") != nullptr)
             fail_line("non-supported FieldRef element in line ", line);
@@ -878,7 +886,7 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
         derived_refs_++;
         return true;
     }
-    if (name == "Extension" || name == "Apply")
+    if (name == "Extension"sv || name == "Apply"sv)
         return false; // Apply: refused with its own message
     fail_line("non-supported " + name + " element in DerivedField element in line ", line);
 }
