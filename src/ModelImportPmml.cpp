@@ -109,6 +109,14 @@ namespace {
         return name == "NeuralNetwork"sv || name == "Scorecard"sv;
     }
 
+    // The value of the attribute n of a tag, null when the tag has none.
+    const std::string* attribute(const std::vector<std::string>& names, const std::vector<std::string>& values,
+                                 const char* n)
+    {
+        const int i = ModelImport::find_attribute(names, n);
+        return i < 0 ? nullptr : &values[i];
+    }
+
     bool is_predicate_element(const std::string& name)
     {
         return name == "True"sv || name == "False"sv || name == "SimplePredicate"sv || name == "CompoundPredicate"sv
@@ -206,10 +214,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                                const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                uint32_t line)
 {
-    auto attr = [&](const char* n) -> const std::string* {
-        const int i = find_attribute(attr_names, n);
-        return i < 0 ? nullptr : &attr_values[i];
-    };
+    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
     auto required = [&](const char* n, const char* message) -> const std::string& {
         const std::string* v = attr(n);
         if (v == nullptr)
@@ -643,10 +648,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
                                  const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                  uint32_t line)
 {
-    auto attr = [&](const char* n) -> const std::string* {
-        const int i = find_attribute(attr_names, n);
-        return i < 0 ? nullptr : &attr_values[i];
-    };
+    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
     auto number = [&](const std::string& text) {
         double v = 0.0;
         if (!import_util::parse_real_text(text, &v))
@@ -662,9 +664,13 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
                 return &pmml_models_[pmml_open_[i].index];
         return nullptr;
     };
-    auto open = [&](uint8_t what, size_t index) {
+    // Appends an element to its list and, for a start tag, opens it; its index.
+    auto add = [&](uint8_t what, auto& list, auto&& item) {
+        const uint32_t index = static_cast<uint32_t>(list.size());
+        list.push_back(std::move(item));
         if (kind == START_TAG)
-            pmml_open_.push_back({ what, static_cast<uint32_t>(index), depth });
+            pmml_open_.push_back({ what, index, depth });
+        return index;
     };
 
     // The predicate of a Segment: which rows it scores.
@@ -713,10 +719,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             if (m.normalization != "logit" && m.normalization != "softmax")
                 fail_line("non-supported normalizationMethod attribute in line ", line);
         }
+        const uint32_t index = add(OPEN_MODEL, pmml_models_, std::move(m));
         if (segment != NO_NODE)
-            pmml_segments_[segment].model = static_cast<uint32_t>(pmml_models_.size());
-        open(OPEN_MODEL, pmml_models_.size());
-        pmml_models_.push_back(std::move(m));
+            pmml_segments_[segment].model = index;
         return false;
     }
 
@@ -738,9 +743,8 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             seg.method = SEGMENTS_CHAIN;
         else
             fail_line("non-supported multipleModelMethod attribute in line ", line);
-        pmml_models_[top->index].segmentation = static_cast<uint32_t>(pmml_segmentations_.size());
-        open(OPEN_SEGMENTATION, pmml_segmentations_.size());
-        pmml_segmentations_.push_back(std::move(seg));
+        const uint32_t model             = top->index;
+        pmml_models_[model].segmentation = add(OPEN_SEGMENTATION, pmml_segmentations_, std::move(seg));
         return true;
     }
 
@@ -748,11 +752,10 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         if (!directly_in(OPEN_SEGMENTATION))
             fail_line("non-supported Segment element in line ", line);
         pmml_segment_t seg;
-        seg.segmentation = top->index;
-        seg.line         = line;
-        pmml_segmentations_[top->index].segments.push_back(static_cast<uint32_t>(pmml_segments_.size()));
-        open(OPEN_SEGMENT, pmml_segments_.size());
-        pmml_segments_.push_back(seg);
+        seg.segmentation            = top->index;
+        seg.line                    = line;
+        pmml_segmentation_t& parent = pmml_segmentations_[top->index];
+        parent.segments.push_back(add(OPEN_SEGMENT, pmml_segments_, seg));
         return false;
     }
 
@@ -811,11 +814,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         const std::string* category = attr("targetCategory");
         t.category                  = category != nullptr ? *category : std::string();
         t.line                      = line;
-        if (m.num_tables == 0)
-            m.first_table = static_cast<uint32_t>(pmml_tables_.size());
-        m.num_tables++;
-        open(OPEN_TABLE, pmml_tables_.size());
-        pmml_tables_.push_back(std::move(t));
+        const uint32_t index = add(OPEN_TABLE, pmml_tables_, std::move(t));
+        if (m.num_tables++ == 0)
+            m.first_table = index;
         return true;
     }
     if (name == "NumericPredictor"sv) {
@@ -844,10 +845,7 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
                                      const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                      uint32_t line)
 {
-    auto attr = [&](const char* n) -> const std::string* {
-        const int i = find_attribute(attr_names, n);
-        return i < 0 ? nullptr : &attr_values[i];
-    };
+    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
     if (derived_depth_ == NO_NODE) {
         if (name != "DerivedField"sv || kind == END_TAG)
             return false;
