@@ -743,6 +743,14 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             seg.method = SEGMENTS_CHAIN;
         else
             fail_line("non-supported multipleModelMethod attribute in line ", line);
+        // A segment without a prediction (a missing value under
+        // "nullPrediction") leaves the whole model without one; skipping
+        // it would score such rows otherwise than our trees do.
+        for (const char* a : { "missingPredictionTreatment", "x-missingPredictionTreatment" }) {
+            const std::string* treatment = attr(a);
+            if (treatment != nullptr && *treatment != "returnMissing")
+                fail_line(std::string("non-supported ") + a + " attribute in line ", line);
+        }
         const uint32_t model             = top->index;
         pmml_models_[model].segmentation = add(OPEN_SEGMENTATION, pmml_segmentations_, std::move(seg));
         return true;

@@ -204,6 +204,12 @@ REFUSED = {
     "no_true_child_default": (doc(mining("sum", [seg(tree(1, 2, attrs=""))])),
                               "no prediction where no child Node holds (noTrueChildStrategy returnNullPrediction) "
                               "for Node element", '<Node score="2">'),
+    # JPMML averages the trees that give a prediction; ours send a missing value right.
+    "segments_without_prediction_skipped": (
+        doc(mining("average", [seg(tree(1, 2, attrs=LAST + ' missingValueStrategy="nullPrediction"'))],
+                   algorithm=FOREST).replace('multipleModelMethod="average"', 'multipleModelMethod="average" '
+                                                                              'missingPredictionTreatment="skipSegment"')),
+        "non-supported missingPredictionTreatment attribute", "<Segmentation"),
     "other_model_in_a_segment": (doc(mining("sum", [seg('<NeuralNetwork functionName="regression">\n'
                                                         '</NeuralNetwork>\n')])),
                                  "non-supported model element NeuralNetwork", "<NeuralNetwork"),
