@@ -8,8 +8,9 @@
 // never), and when none holds the Node's own score is the result under
 // noTrueChildStrategy "returnLastPrediction"; under the default
 // "returnNullPrediction" the document gives no prediction there, which the
-// tree form cannot carry: a document whose rows can reach that point is
-// refused. A SimplePredicate becomes an inner node whose left child is taken
+// tree form cannot carry: a document whose rows can reach a scored Node that
+// way is refused (an unscored one stays a leaf without a value, which the
+// models built from an import refuse). A SimplePredicate becomes an inner node whose left child is taken
 // when the predicate holds ("greater" operators swap the children); its
 // threshold is converted to the strict test "x < t" on float32 inputs,
 // reading the value at the precision of the field (float fields as float32,
@@ -375,10 +376,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             in_tree_model_ = false;
             if (pmml_open_.empty() || pmml_open_.back().what != OPEN_MODEL)
                 fail_line("non-supported TreeModel element in line ", line);
-            const uint32_t m = pmml_open_.back().index;
             connect_nodes(line);
-            pmml_models_[m].tree = static_cast<uint32_t>(tree_node_is_leaf_.size() - 1);
-            pmml_tree_model_.push_back(m);
+            pmml_tree_model_.push_back(pmml_open_.back().index);
         } else if (name == "LocalTransformations"sv) {
             in_local_transformations_ = false;
         }

@@ -289,7 +289,6 @@ private:
         uint32_t line         = 0;
         uint32_t segment      = NO_NODE; // the Segment that holds it (NO_NODE: the document's model)
         uint32_t segmentation = NO_NODE; // a MiningModel's Segmentation
-        uint32_t tree         = NO_NODE; // a TreeModel's tree
         // A Target that rescales the model's value (line 0: none).
         uint32_t target_line      = 0;
         double   rescale_constant = 0.0;
@@ -318,7 +317,7 @@ private:
         uint32_t                 line = 0;
         std::vector<std::string> predictors;
     };
-    static constexpr uint8_t OPEN_MODEL = 0, OPEN_SEGMENTATION = 1, OPEN_SEGMENT = 2, OPEN_TABLE = 3, OPEN_TARGET = 4;
+    static constexpr uint8_t OPEN_MODEL = 0, OPEN_SEGMENTATION = 1, OPEN_SEGMENT = 2, OPEN_TABLE = 3;
     struct pmml_open_t {
         uint8_t  what;
         uint32_t index;
