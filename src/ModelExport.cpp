@@ -25,7 +25,12 @@ namespace {
     constexpr size_t kFlushBytes = 1 << 20;
     constexpr uint32_t kNoChild  = 0xFFFFFFFFu;
 
-    std::string tabs(uint32_t n) { return std::string(n, '\t'); }
+    // Indentation stops growing at this depth: a chain of splits nests its
+    // Nodes as deep as it is long, and full indentation would make the
+    // document grow with the square of its depth.
+    constexpr uint32_t kMaxTabs = 128;
+
+    std::string tabs(uint32_t n) { return std::string(std::min(n, kMaxTabs), '\t'); }
 
     std::string op_text(ModelExport::exp_comparison_t c)
     {
@@ -61,6 +66,16 @@ namespace {
         uint32_t right(uint64_t i) const { return t.right_child.at(i); }
         bool     missing_left(uint64_t i) const { return i < t.missing_left.size() && t.missing_left[i]; }
     };
+
+    // A split's threshold: "x < NaN" holds for no value at all, which a PMML
+    // comparison cannot say (a consumer may read value="NaN" as anything).
+    float split_threshold(const TreeView& v, uint64_t n)
+    {
+        const float t = v.t.threshold.at(n);
+        if (std::isnan(t))
+            throw std::runtime_error("Export is not supported for a split whose threshold is not a number.");
+        return t;
+    }
 
     // One entry of a flattened tree.
     struct entry_t {
@@ -101,7 +116,7 @@ namespace {
             entry_t s;
             s.depth        = d;
             s.feature      = v.t.feature.at(n);
-            s.thr          = v.t.threshold.at(n);
+            s.thr          = split_threshold(v, n);
             s.missing_left = v.missing_left(n);
             const uint32_t l = v.left(n), r = v.right(n);
             if (v.leaf(l)) {
@@ -139,7 +154,7 @@ namespace {
                 continue;
             }
             s.feature        = v.t.feature.at(n);
-            s.thr            = v.t.threshold.at(n);
+            s.thr            = split_threshold(v, n);
             s.missing_left   = v.missing_left(n);
             const uint32_t l = v.left(n), r = v.right(n);
             s.scored         = v.leaf(l);
@@ -186,14 +201,14 @@ namespace {
     {
         const std::string field = field_name(e.feature, double_fields);
         if (e.missing_left) {
-            out.append(n, '\t');
+            out += tabs(n);
             out += "<CompoundPredicate booleanOperator=\"or\">\n";
-            out.append(n + 1, '\t');
+            out += tabs(n + 1);
             out += "<SimplePredicate field=\"";
             out += field;
             out += "\" operator=\"isMissing\"/>\n";
         }
-        out.append(e.missing_left ? n + 1 : n, '\t');
+        out += tabs(e.missing_left ? n + 1 : n);
         out += "<SimplePredicate field=\"";
         out += field;
         out += "\" operator=\"";
@@ -202,7 +217,7 @@ namespace {
         out += threshold_text(e.thr, double_fields);
         out += "\"/>\n";
         if (e.missing_left) {
-            out.append(n, '\t');
+            out += tabs(n);
             out += "</CompoundPredicate>\n";
         }
     }
@@ -302,7 +317,9 @@ void ModelExport::write_node_structure(std::string& out, const tree_arrays_t& tr
     const std::vector<entry_t> e     = flatten_chained(v);
     auto                       score = [&](float value) {
         const float s = multiplier * value + offset;
-        if (!std::isfinite(s) && std::isfinite(value))
+        if (!std::isfinite(value))
+            throw std::runtime_error("Export is not supported for a tree leaf without a finite value.");
+        if (!std::isfinite(s))
             throw std::runtime_error("A tree's score (learning rate times leaf value plus base score) is beyond the "
                                      "range of float.");
         return float_text(s);
@@ -341,6 +358,9 @@ void ModelExport::write_node_structure_rf_c(std::string& out, const tree_arrays_
     out += tabs(base + 1) + "<True/>\n";
     for (size_t i = 0; i < e.size(); i++) {
         const uint32_t k = e[i].depth;
+        // The distribution's record counts are the class probabilities.
+        if (e[i].scored && !(e[i].value >= 0.0f && e[i].value <= 1.0f))
+            throw std::runtime_error("Export is not supported for a classification leaf value outside [0, 1].");
         if (e[i].scored)
             out += tabs(base + 1 + k) + "<Node score=\"" + (e[i].value > 0.5f ? t1 : t0) + "\" recordCount=\"1.0\">\n";
         else

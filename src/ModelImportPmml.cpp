@@ -1,13 +1,20 @@
 // PMML reader: a line-based tokenizer (one tag is complete on its line, as
 // PMML converters write them) that calls process_pmml for every start,
-// empty-element and end tag, and connect_nodes, which turns the Node and
-// SimplePredicate elements of one TreeModel into a binary tree.
+// empty-element and end tag, and connect_nodes, which turns the Node elements
+// of one TreeModel into a binary tree.
 //
-// A SimplePredicate becomes an inner node whose left child is taken when the
-// predicate holds ("greater" operators swap the children); its threshold is
-// converted to the strict test "x < t" on float32 inputs, reading the value
-// at the precision of the field (float fields as float32, double, integer
-// and derived double(...) fields as float64).
+// A Node is evaluated as PMML does: its children are tried in order, the
+// first whose predicate holds is taken (a True child always, a False child
+// never), and when none holds the Node's own score is the result under
+// noTrueChildStrategy "returnLastPrediction"; under the default
+// "returnNullPrediction" the document gives no prediction there, which the
+// tree form cannot carry: a document whose rows can reach a scored Node that
+// way is refused (an unscored one stays a leaf without a value, which the
+// models built from an import refuse). A SimplePredicate becomes an inner node whose left child is taken
+// when the predicate holds ("greater" operators swap the children); its
+// threshold is converted to the strict test "x < t" on float32 inputs,
+// reading the value at the precision of the field (float fields as float32,
+// double, integer and derived double fields as float64).
 //
 // Missing values take the direction the document gives them, where it is one
 // per split:
@@ -25,11 +32,22 @@
 // NaN are refused. Splits that no row can reach through one side (a binary
 // split's second predicate, whose other side is an unscored Node) lose that
 // side, so that such Nodes do not become leaves without a value.
+//
+// The trees combine as the document's models combine them: a Segmentation
+// sums or averages its Segments, a modelChain gives its last Segment's value,
+// a Segment whose predicate is False does not count, and a Target rescales
+// the value of the model that holds it. A classification booster is a chain
+// whose last Segment is the RegressionModel that converters write (logit of
+// one margin, softmax of one margin per class). Whatever else changes a
+// score (other predicates of a Segment, other Targets, value restrictions
+// and outlier treatments of fields, derived fields other than casts) is
+// refused with a message that names it.
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -37,6 +55,8 @@
 #include "ModelImportUtil.h"
 
 namespace tree {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -68,6 +88,40 @@ namespace {
             if (name[i] < '0' || name[i] > '9')
                 return false;
         return true;
+    }
+
+    // The model elements of PMML 4.4.
+    bool is_model_element(const std::string& name)
+    {
+        // All but two end in "Model"; every tag is asked.
+        const size_t n = name.size();
+        if (n > 5 && name[n - 1] == 'l' && name.compare(n - 5, 5, "Model") == 0) {
+            static const std::string_view models[]
+                = { "AnomalyDetectionModel"sv,  "AssociationModel"sv,     "BayesianNetworkModel"sv, "BaselineModel"sv,
+                    "ClusteringModel"sv,        "GaussianProcessModel"sv, "GeneralRegressionModel"sv,
+                    "MiningModel"sv,            "NaiveBayesModel"sv,      "NearestNeighborModel"sv,
+                    "RegressionModel"sv,        "RuleSetModel"sv,         "SequenceModel"sv,
+                    "SupportVectorMachineModel"sv, "TextModel"sv,         "TimeSeriesModel"sv,      "TreeModel"sv };
+            for (const std::string_view m : models)
+                if (name == m)
+                    return true;
+            return false;
+        }
+        return name == "NeuralNetwork"sv || name == "Scorecard"sv;
+    }
+
+    // The value of the attribute n of a tag, null when the tag has none.
+    const std::string* attribute(const std::vector<std::string>& names, const std::vector<std::string>& values,
+                                 const char* n)
+    {
+        const int i = ModelImport::find_attribute(names, n);
+        return i < 0 ? nullptr : &values[i];
+    }
+
+    bool is_predicate_element(const std::string& name)
+    {
+        return name == "True"sv || name == "False"sv || name == "SimplePredicate"sv || name == "CompoundPredicate"sv
+            || name == "SimpleSetPredicate"sv;
     }
 
 } // namespace
@@ -154,21 +208,14 @@ void ModelImport::parse_pmml()
     // A document cut short would give a model with some of its trees missing.
     if (!stack.empty())
         fail_line("no end tag for root element PMML in line ", line_no);
-    pmml_apply_segmentations();
-    base_score_          = rescale_constant_valid_ ? rescale_constant_ : 0.0;
-    base_score_valid_    = true;
-    learning_rate_       = rescale_factor_valid_ ? rescale_factor_ : 1.0;
-    learning_rate_valid_ = true;
+    pmml_combine_models();
 }
 
 void ModelImport::process_pmml(const std::string& name, const std::vector<std::string>& attr_names,
                                const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                uint32_t line)
 {
-    auto attr = [&](const char* n) -> const std::string* {
-        const int i = find_attribute(attr_names, n);
-        return i < 0 ? nullptr : &attr_values[i];
-    };
+    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
     auto required = [&](const char* n, const char* message) -> const std::string& {
         const std::string* v = attr(n);
         if (v == nullptr)
@@ -194,21 +241,24 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     // 1. The root.
     if (depth == 0) {
         if (kind == START_TAG) {
-            if (name != "PMML")
+            if (name != "PMML"sv)
                 fail_line("root element does not equal PMML in line ", line);
             pmml_version_ = to_float(required("version", "no PMML version defined for PMML  element in line "));
-        } else if (kind == EMPTY_TAG || name != "PMML") {
+        } else if (kind == EMPTY_TAG || name != "PMML"sv) {
             fail_line("no end tag for root element PMML in line ", line);
         }
     }
 
     // Inside a CompoundPredicate only its two SimplePredicate parts may stand.
-    if (compound_depth_ != NO_NODE && !(kind == EMPTY_TAG && name == "SimplePredicate")
-        && !(kind == END_TAG && name == "CompoundPredicate"))
+    if (compound_depth_ != NO_NODE && !(kind == EMPTY_TAG && name == "SimplePredicate"sv)
+        && !(kind == END_TAG && name == "CompoundPredicate"sv))
         fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
 
+    if (pmml_derived_field(name, attr_names, attr_values, depth, kind, line))
+        return;
+
     // 2. Fields of the data dictionary.
-    if (name == "DataField") {
+    if (name == "DataField"sv) {
         if (kind == END_TAG) {
             in_target_data_field_ = false;
             in_input_data_field_  = false;
@@ -237,23 +287,42 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     }
 
     // An input value declared missing is compared as a number by our trees:
-    // only NaN, which they see as missing, can be.
-    if (in_input_data_field_ && name == "Value" && kind != END_TAG) {
+    // only NaN, which they see as missing, can be. Valid or invalid values
+    // and intervals make the other values invalid, which the trees cannot
+    // tell apart.
+    if (in_input_data_field_ && name == "Value"sv && kind != END_TAG) {
         const std::string* property = attr("property");
-        if (property != nullptr && *property == "missing") {
-            const std::string* v = attr("value");
-            float              x = 0.0f;
-            if (v == nullptr || !import_util::parse_real_text(*v, &x) || !std::isnan(x))
-                fail_line("non-supported missing value in line ", line);
-        }
+        if (property == nullptr || *property != "missing")
+            fail_line("non-supported Value element in line ", line);
+        const std::string* v = attr("value");
+        float              x = 0.0f;
+        if (v == nullptr || !import_util::parse_real_text(*v, &x) || !std::isnan(x))
+            fail_line("non-supported missing value in line ", line);
         return;
     }
+    if (in_input_data_field_ && name == "Interval"sv)
+        fail_line("non-supported Interval element in line ", line);
     static const std::string mining_field = "MiningField", replacement = "missingValueReplacement";
-    if (kind != END_TAG && name == mining_field && find_attribute(attr_names, replacement) >= 0)
-        fail_line("non-supported missingValueReplacement attribute in line ", line);
+    if (kind != END_TAG && name == mining_field) {
+        if (find_attribute(attr_names, replacement) >= 0)
+            fail_line("non-supported missingValueReplacement attribute in line ", line);
+        const std::string* outliers = attr("outliers");
+        if (outliers != nullptr && *outliers != "asIs")
+            fail_line("non-supported outliers attribute in line ", line);
+        // Only a value an integer field cannot hold is invalid (the fields
+        // declare no valid values): it would be replaced, where our trees
+        // compare it.
+        const std::string* invalid = attr("invalidValueTreatment");
+        const std::string* field   = attr("name");
+        if (invalid != nullptr && (*invalid == "asMissing" || *invalid == "asValue") && field != nullptr) {
+            const auto it = feature_position_.find(*field);
+            if (it != feature_position_.end() && feature_data_types_[it->second] == "integer")
+                fail_line("non-supported invalidValueTreatment attribute in line ", line);
+        }
+    }
 
     // The end of a CompoundPredicate: its two parts test one field.
-    if (compound_depth_ != NO_NODE && kind == END_TAG && name == "CompoundPredicate") {
+    if (compound_depth_ != NO_NODE && kind == END_TAG && name == "CompoundPredicate"sv) {
         if (compound_missing_ == NO_NODE || compound_entry_ == NO_NODE
             || cur_tree_node_feature_[compound_entry_] != compound_missing_)
             fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
@@ -264,7 +333,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
 
     // 3. The classes of the categorical target; values marked missing or
     // invalid are no classes.
-    if (in_target_data_field_ && name == "Value") {
+    if (in_target_data_field_ && name == "Value"sv) {
         const std::string& v        = required("value", "no value attribute defined for Value element in line ");
         const std::string* property = attr("property");
         if (property == nullptr || *property == "valid") {
@@ -274,10 +343,11 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         return;
     }
 
-    // Compared as strings of known length: most end tags are Nodes.
-    static const std::string segmentation_tag = "Segmentation";
+    if (kind != END_TAG && pmml_structure(name, attr_names, attr_values, depth, kind, line))
+        return;
+
     if (kind == END_TAG) {
-        if (name == "DataDictionary") {
+        if (name == "DataDictionary"sv) {
             if (feature_names_.empty())
                 fail("no features defined");
             // The first field declared is the target.
@@ -302,26 +372,31 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                     fail_line("non-supported feature name " + feature_names_[i] + " at line ", line);
                 used_features_.push_back(static_cast<uint32_t>(k - 1));
             }
-        } else if (name == "TreeModel") {
+        } else if (name == "TreeModel"sv) {
             in_tree_model_ = false;
+            if (pmml_open_.empty() || pmml_open_.back().what != OPEN_MODEL)
+                fail_line("non-supported TreeModel element in line ", line);
             connect_nodes(line);
-        } else if (name == "LocalTransformations") {
+            pmml_tree_model_.push_back(pmml_open_.back().index);
+        } else if (name == "LocalTransformations"sv) {
             in_local_transformations_ = false;
-        } else if (!pmml_open_segmentations_.empty() && name == segmentation_tag) {
-            pmml_open_segmentations_.pop_back();
         }
+        // The tokenizer pairs the tags: an end tag at the depth of the
+        // innermost open structure element closes it.
+        if (!pmml_open_.empty() && pmml_open_.back().depth == depth)
+            pmml_open_.pop_back();
         return;
     }
 
     if (kind == START_TAG) {
-        if (name == "Segment") {
+        if (name == "Segment"sv) {
             const std::string& id = required("id", "no id attribute defined for Segment element in line ");
             // Segment ids are free text in PMML; a number is kept for reference.
             uint32_t v = 0;
             cur_tree_id_ = import_util::parse_integer_text(id, &v) ? v : 0;
             return;
         }
-        if (name == "TreeModel") {
+        if (name == "TreeModel"sv) {
             num_trees_ = std::max(num_trees_, cur_tree_id_);
             const std::string& fn
                 = required("functionName", "no functionName attribute defined for TreeModel element in line ");
@@ -339,18 +414,33 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             }
             if (in_tree_model_)
                 fail_line("non-supported nested TreeModel element in line ", line);
-            // A chain's value is that of its last segment, not a combination of its trees;
-            // class probabilities of a forest's trees are averaged, never summed.
-            const uint32_t seg = pmml_open_segmentations_.empty() ? NO_NODE : pmml_open_segmentations_.back();
+            // A booster sums margins: trees of class probabilities average in
+            // a forest, whose trees predict what the forest does.
+            if (task_valid_ && ensemble_type_valid_) {
+                if (ensemble_type_ == 0 && type == 0)
+                    fail_line("non-supported functionName classification for the TreeModel elements of a boosting "
+                              "model in line ",
+                              line);
+                if (ensemble_type_ == 1 && type != task_)
+                    fail_line("non-supported functionName " + fn + " for the TreeModel elements of a "
+                                  + (task_ == 0 ? "classification" : "regression") + " forest in line ",
+                              line);
+            }
+            // Class probabilities of a forest's trees are averaged, never summed.
+            const uint32_t seg = pmml_models_.at(pmml_open_.at(pmml_open_.size() - 1).index).segment;
             if (seg != NO_NODE) {
-                const pmml_segmentation_t& s = pmml_segmentations_[seg];
-                if (s.method == SEGMENTS_CHAIN)
-                    fail_line("non-supported multipleModelMethod modelChain for TreeModel segments in line ", s.line);
+                const pmml_segmentation_t& s = pmml_segmentations_[pmml_segments_[seg].segmentation];
                 if (s.method == SEGMENTS_SUM && type == 0 && ensemble_type_valid_ && ensemble_type_ == 1)
                     fail_line("non-supported multipleModelMethod sum for the classification trees of a forest in line ",
                               s.line);
             }
-            pmml_tree_segmentation_.push_back(seg);
+            const std::string* no_true_child = attr("noTrueChildStrategy");
+            if (no_true_child == nullptr || *no_true_child == "returnNullPrediction")
+                no_true_child_last_ = false;
+            else if (*no_true_child == "returnLastPrediction")
+                no_true_child_last_ = true;
+            else
+                fail_line("non-supported noTrueChildStrategy attribute in line ", line);
             const std::string* strategy = attr("missingValueStrategy");
             if (strategy == nullptr || *strategy == "none")
                 missing_value_strategy_ = MISSING_NONE;
@@ -373,7 +463,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             true_predicate_ = false;
             return;
         }
-        if (name == "Node") {
+        if (name == "Node"sv) {
             if (!in_tree_model_)
                 return;
             const uint32_t     index = static_cast<uint32_t>(cur_tree_node_is_leaf_.size());
@@ -415,14 +505,14 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     }
 
     if (kind == EMPTY_TAG) {
-        if (name == "SimplePredicate") {
+        if (name == "SimplePredicate"sv) {
             if (in_tree_model_ && compound_depth_ != NO_NODE)
                 pmml_compound_part(attr_names, attr_values, line);
             else if (in_tree_model_)
                 pmml_predicate(attr_names, attr_values, depth, line);
             return;
         }
-        if (name == "ScoreDistribution") {
+        if (name == "ScoreDistribution"sv) {
             if (task_ != 0)
                 fail_line("ScoreDistribution element found in non-classification model in line ", line);
             const std::string& v
@@ -467,11 +557,21 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             }
             return;
         }
-        if (name == "True") {
-            true_predicate_ = true;
+        if (name == "True"sv || name == "False"sv) {
+            if (name == "True"sv)
+                true_predicate_ = true;
+            // The predicate of the Node just opened.
+            if (in_tree_model_) {
+                const size_t k = cur_tree_node_is_leaf_.size();
+                if (k == 0 || !cur_tree_node_is_leaf_[k - 1] || cur_tree_node_depth_[k - 1] + 1 != depth
+                    || cur_tree_pmml_entry_[k - 1].predicate != PREDICATE_NONE)
+                    throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from "
+                                             + file_path_);
+                cur_tree_pmml_entry_[k - 1].predicate = name == "True"sv ? PREDICATE_TRUE : PREDICATE_FALSE;
+            }
             return;
         }
-        if (name == "OutputField") {
+        if (name == "OutputField"sv) {
             const std::string& n = required("name", "no name attribute defined for OutputField element in line ");
             if (n == "xgbValue")
                 return;
@@ -500,34 +600,14 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     }
 
     // Predicates a threshold cannot express.
-    if (in_tree_model_
-        && (name == "SimpleSetPredicate" || name == "CompoundPredicate" || name == "False"
-            || name == "SurrogatePredicate"))
+    if (in_tree_model_ && (name == "SimpleSetPredicate"sv || name == "CompoundPredicate"sv || name == "SurrogatePredicate"sv))
         fail_line("non-supported predicate element " + name + " in line ", line);
-
-    if (name == "Target") {
-        // margin = rescaleFactor * (sum of the trees) + rescaleConstant: the
-        // booster's learning rate and base score. Every Target of the
-        // document (one per class in a multi-class booster) must agree.
-        if (const std::string* rc = attr("rescaleConstant")) {
-            const double c = to_double(*rc);
-            if (!std::isfinite(c) || (rescale_constant_valid_ && c != rescale_constant_))
-                fail_line("non-supported rescaleConstant attribute in line ", line);
-            rescale_constant_       = c;
-            rescale_constant_valid_ = true;
-        }
-        if (const std::string* rf = attr("rescaleFactor")) {
-            const double f = to_double(*rf);
-            if (!(f > 0.0) || !std::isfinite(f) || (rescale_factor_valid_ && f != rescale_factor_))
-                fail_line("non-supported rescaleFactor attribute in line ", line);
-            rescale_factor_       = f;
-            rescale_factor_valid_ = true;
-        }
-        return;
-    }
+    // A Node's embedded model scores in its place.
+    if (in_tree_model_ && (name == "Regression"sv || name == "DecisionTree"sv))
+        fail_line("non-supported " + name + " element in line ", line);
 
     if (kind == START_TAG) {
-        if (name == "MiningModel") {
+        if (name == "MiningModel"sv) {
             const std::string& fn
                 = required("functionName", "no functionName attribute defined for MiningModel element in line ");
             if (task_valid_)
@@ -550,72 +630,557 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             ensemble_type_valid_ = true;
             return;
         }
-        if (name == "Segmentation") {
-            // Only plain sums and averages of the trees (and the chains that
-            // turn a sum into probabilities) give what the trees add up to.
-            const std::string*  method = attr("multipleModelMethod");
-            pmml_segmentation_t seg;
-            seg.line = line;
-            if (method == nullptr)
-                seg.method = SEGMENTS_UNSTATED;
-            else if (*method == "sum")
-                seg.method = SEGMENTS_SUM;
-            else if (*method == "average")
-                seg.method = SEGMENTS_AVERAGE;
-            else if (*method == "modelChain")
-                seg.method = SEGMENTS_CHAIN;
-            else
-                fail_line("non-supported multipleModelMethod attribute in line ", line);
-            pmml_open_segmentations_.push_back(static_cast<uint32_t>(pmml_segmentations_.size()));
-            pmml_segmentations_.push_back(seg);
-            return;
-        }
-        if (name == "LocalTransformations") {
+        if (name == "LocalTransformations"sv) {
             in_local_transformations_ = true;
             return;
         }
     }
 
-    if (name == "Apply" && kind != END_TAG) {
+    if (name == "Apply"sv && kind != END_TAG) {
         if (in_local_transformations_)
             fail_line("non-supported Apply attribute inside LocalTransformations section in line ", line);
         fail_line("non-supported Apply attribute outside LocalTransformations section in line ", line);
     }
 }
 
-// A forest averages its trees and a booster sums them. A segmentation that
-// combines its trees the other way gets their leaves scaled by its tree count,
-// so that the model's combination gives the document's (in double, rounded
-// once to float). Documents that combine as the model does stay as they are.
-void ModelImport::pmml_apply_segmentations()
+bool ModelImport::pmml_structure(const std::string& name, const std::vector<std::string>& attr_names,
+                                 const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
+                                 uint32_t line)
 {
-    if (pmml_tree_segmentation_.size() != tree_node_is_leaf_.size())
+    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
+    auto number = [&](const std::string& text) {
+        double v = 0.0;
+        if (!import_util::parse_real_text(text, &v))
+            throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
+        return v;
+    };
+    const pmml_open_t* top = pmml_open_.empty() ? nullptr : &pmml_open_.back();
+    auto directly_in = [&](uint8_t what) { return top != nullptr && top->what == what && top->depth + 1 == depth; };
+    // The innermost open model element.
+    auto owner = [&]() -> pmml_model_t* {
+        for (size_t i = pmml_open_.size(); i-- > 0;)
+            if (pmml_open_[i].what == OPEN_MODEL)
+                return &pmml_models_[pmml_open_[i].index];
+        return nullptr;
+    };
+    // Appends an element to its list and, for a start tag, opens it; its index.
+    auto add = [&](uint8_t what, auto& list, auto&& item) {
+        const uint32_t index = static_cast<uint32_t>(list.size());
+        list.push_back(std::move(item));
+        if (kind == START_TAG)
+            pmml_open_.push_back({ what, index, depth });
+        return index;
+    };
+
+    // The predicate of a Segment: which rows it scores.
+    if (directly_in(OPEN_SEGMENT) && is_predicate_element(name)) {
+        pmml_segment_t& seg = pmml_segments_[top->index];
+        if (seg.model != NO_NODE || seg.predicate != PREDICATE_NONE || kind != EMPTY_TAG
+            || (name != "True"sv && name != "False"sv))
+            fail_line("non-supported predicate element " + name + " for Segment element in line ", line);
+        seg.predicate = name == "True"sv ? PREDICATE_TRUE : PREDICATE_FALSE;
+        return true;
+    }
+
+    if (is_model_element(name)) {
+        uint32_t segment = NO_NODE;
+        if (directly_in(OPEN_SEGMENT)) {
+            segment = top->index;
+            if (pmml_segments_[segment].model != NO_NODE)
+                fail_line("non-supported second model element " + name + " in Segment element in line ", line);
+        } else if (top != nullptr || depth != 1) {
+            fail_line("non-supported " + name + " element in line ", line);
+        } else if (!pmml_models_.empty()) {
+            // Consumers score the first model of a document.
+            fail_line("non-supported second model element " + name + " in line ", line);
+        }
+        pmml_model_t m;
+        if (name == "MiningModel"sv)
+            m.kind = MODEL_MINING;
+        else if (name == "TreeModel"sv)
+            m.kind = MODEL_TREE;
+        else if (name == "RegressionModel"sv)
+            m.kind = MODEL_REGRESSION;
+        else
+            fail_line("non-supported model element " + name + " in line ", line);
+        if (kind != START_TAG)
+            fail_line("no content defined for " + name + " element in line ", line);
+        const std::string* fn = attr("functionName");
+        m.regression          = fn != nullptr && *fn == "regression";
+        m.line                = line;
+        m.segment             = segment;
+        if (m.kind == MODEL_REGRESSION) {
+            // The RegressionModel that ends a classification booster's chain.
+            const std::string* norm = attr("normalizationMethod");
+            m.normalization         = norm != nullptr ? *norm : "none";
+            if (m.regression || fn == nullptr)
+                fail_line("non-supported RegressionModel element in line ", line);
+            if (m.normalization != "logit" && m.normalization != "softmax")
+                fail_line("non-supported normalizationMethod attribute in line ", line);
+        }
+        const uint32_t index = add(OPEN_MODEL, pmml_models_, std::move(m));
+        if (segment != NO_NODE)
+            pmml_segments_[segment].model = index;
+        return false;
+    }
+
+    if (name == "Segmentation"sv) {
+        if (!directly_in(OPEN_MODEL) || pmml_models_[top->index].kind != MODEL_MINING
+            || pmml_models_[top->index].segmentation != NO_NODE)
+            fail_line("non-supported Segmentation element in line ", line);
+        const std::string*  method = attr("multipleModelMethod");
+        pmml_segmentation_t seg;
+        seg.line  = line;
+        seg.model = top->index;
+        if (method == nullptr)
+            seg.method = SEGMENTS_UNSTATED;
+        else if (*method == "sum")
+            seg.method = SEGMENTS_SUM;
+        else if (*method == "average")
+            seg.method = SEGMENTS_AVERAGE;
+        else if (*method == "modelChain")
+            seg.method = SEGMENTS_CHAIN;
+        else
+            fail_line("non-supported multipleModelMethod attribute in line ", line);
+        // A segment without a prediction (a missing value under
+        // "nullPrediction") leaves the whole model without one; skipping
+        // it would score such rows otherwise than our trees do.
+        for (const char* a : { "missingPredictionTreatment", "x-missingPredictionTreatment" }) {
+            const std::string* treatment = attr(a);
+            if (treatment != nullptr && *treatment != "returnMissing")
+                fail_line(std::string("non-supported ") + a + " attribute in line ", line);
+        }
+        const uint32_t model             = top->index;
+        pmml_models_[model].segmentation = add(OPEN_SEGMENTATION, pmml_segmentations_, std::move(seg));
+        return true;
+    }
+
+    if (name == "Segment"sv) {
+        if (!directly_in(OPEN_SEGMENTATION))
+            fail_line("non-supported Segment element in line ", line);
+        pmml_segment_t seg;
+        seg.segmentation            = top->index;
+        seg.line                    = line;
+        pmml_segmentation_t& parent = pmml_segmentations_[top->index];
+        parent.segments.push_back(add(OPEN_SEGMENT, pmml_segments_, seg));
+        return false;
+    }
+
+    if (name == "Target"sv) {
+        // value = rescaleFactor * (the model's value) + rescaleConstant; the
+        // other attributes bound or round the value, which the trees cannot.
+        pmml_model_t* m = owner();
+        if (m == nullptr)
+            fail_line("non-supported Target element in line ", line);
+        for (const char* bound : { "min", "max", "castInteger" })
+            if (attr(bound) != nullptr)
+                fail_line(std::string("non-supported ") + bound + " attribute in line ", line);
+        double c = 0.0, f = 1.0;
+        if (const std::string* rc = attr("rescaleConstant")) {
+            c = number(*rc);
+            if (!std::isfinite(c))
+                fail_line("non-supported rescaleConstant attribute in line ", line);
+        }
+        if (const std::string* rf = attr("rescaleFactor")) {
+            f = number(*rf);
+            if (!(f > 0.0) || !std::isfinite(f))
+                fail_line("non-supported rescaleFactor attribute in line ", line);
+        }
+        if (c != 0.0 || f != 1.0) {
+            if (m->target_line != 0)
+                fail_line("non-supported second Target element in line ", line);
+            m->target_line      = line;
+            m->rescale_constant = c;
+            m->rescale_factor   = f;
+        }
+        return true;
+    }
+    if (name == "TargetValue"sv)
+        fail_line("non-supported TargetValue element in line ", line);
+
+    if (name == "OutputField"sv) {
+        // A field of the model's own value, as a later model of a chain reads it.
+        const std::string* n       = attr("name");
+        const std::string* feature = attr("feature");
+        pmml_model_t*      m       = owner();
+        if (m != nullptr && n != nullptr && kind == EMPTY_TAG && (feature == nullptr || *feature == "predictedValue"))
+            m->outputs.push_back(*n);
+        return false;
+    }
+
+    if (name == "RegressionTable"sv) {
+        if (!directly_in(OPEN_MODEL) || pmml_models_[top->index].kind != MODEL_REGRESSION)
+            fail_line("non-supported RegressionTable element in line ", line);
+        pmml_model_t&      m         = pmml_models_[top->index];
+        const std::string* intercept = attr("intercept");
+        if (intercept == nullptr)
+            fail_line("no intercept attribute defined for RegressionTable element in line ", line);
+        if (number(*intercept) != 0.0)
+            fail_line("non-supported intercept attribute in line ", line);
+        pmml_table_t t;
+        const std::string* category = attr("targetCategory");
+        t.category                  = category != nullptr ? *category : std::string();
+        t.line                      = line;
+        const uint32_t index = add(OPEN_TABLE, pmml_tables_, std::move(t));
+        if (m.num_tables++ == 0)
+            m.first_table = index;
+        return true;
+    }
+    if (name == "NumericPredictor"sv) {
+        if (!directly_in(OPEN_TABLE))
+            fail_line("non-supported NumericPredictor element in line ", line);
+        const std::string* n = attr("name");
+        const std::string* c = attr("coefficient");
+        const std::string* e = attr("exponent");
+        if (n == nullptr)
+            fail_line("no name attribute defined for NumericPredictor element in line ", line);
+        if (c == nullptr)
+            fail_line("no coefficient attribute defined for NumericPredictor element in line ", line);
+        if (number(*c) != 1.0)
+            fail_line("non-supported coefficient attribute in line ", line);
+        if (e != nullptr && number(*e) != 1.0)
+            fail_line("non-supported exponent attribute in line ", line);
+        pmml_tables_[top->index].predictors.push_back(*n);
+        return true;
+    }
+    if (name == "CategoricalPredictor"sv || name == "PredictorTerm"sv)
+        fail_line("non-supported " + name + " element in line ", line);
+    return false;
+}
+
+bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<std::string>& attr_names,
+                                     const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
+                                     uint32_t line)
+{
+    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
+    if (derived_depth_ == NO_NODE) {
+        if (name != "DerivedField"sv || kind == END_TAG)
+            return false;
+        // A cast of a field to float or double is what the trees compare; any
+        // other expression computes values they do not see.
+        const std::string* n  = attr("name");
+        const std::string* dt = attr("dataType");
+        const std::string* op = attr("optype");
+        if (n == nullptr || dt == nullptr || (*dt != "double" && *dt != "float") || op == nullptr
+            || *op != "continuous" || kind != START_TAG)
+            fail_line("non-supported DerivedField element in line ", line);
+        derived_depth_         = depth;
+        derived_name_          = *n;
+        derived_               = pmml_derived_t();
+        derived_.double_valued = *dt == "double";
+        derived_.line          = line;
+        derived_refs_          = 0;
+        return true;
+    }
+    if (kind == END_TAG && depth == derived_depth_) {
+        derived_depth_ = NO_NODE;
+        if (derived_refs_ != 1)
+            fail_line("non-supported DerivedField element in line ", derived_.line);
+        const auto it = pmml_derived_.find(derived_name_);
+        if (it != pmml_derived_.end()
+            && (it->second.source != derived_.source || it->second.double_valued != derived_.double_valued))
+            fail_line("non-supported second DerivedField element " + derived_name_ + " in line ", derived_.line);
+        pmml_derived_.emplace(derived_name_, derived_);
+        return true;
+    }
+    if (depth == derived_depth_ + 1 && name == "FieldRef"sv && kind == EMPTY_TAG) {
+        const std::string* field = attr("field");
+        if (field == nullptr || attr("mapMissingTo") != nullptr)
+            fail_line("non-supported FieldRef element in line ", line);
+        derived_.source = *field;
+        derived_refs_++;
+        return true;
+    }
+    if (name == "Extension"sv || name == "Apply"sv)
+        return false; // Apply: refused with its own message
+    fail_line("non-supported " + name + " element in DerivedField element in line ", line);
+}
+
+// Combines the trees as the models that hold them do. Per model: whether its
+// value reaches the result, and the product of the segment counts of the
+// averages above it (its trees' weight is the inverse). A forest averages
+// its trees and a booster sums them; leaves are scaled so that the model's
+// combination gives the document's (in double, rounded once to float).
+void ModelImport::pmml_combine_models()
+{
+    const size_t T = tree_node_is_leaf_.size();
+    if (pmml_tree_model_.size() != T || pmml_models_.empty() || pmml_models_[0].segment != NO_NODE)
         fail("TreeModel elements and trees do not match");
-    const bool            forest = ensemble_type_valid_ && ensemble_type_ == 1;
-    std::vector<uint64_t> count(pmml_segmentations_.size(), 0);
-    for (const uint32_t s : pmml_tree_segmentation_)
-        if (s != NO_NODE)
-            count[s]++;
-    for (size_t t = 0; t < pmml_tree_segmentation_.size(); t++) {
-        const uint32_t s = pmml_tree_segmentation_[t];
-        if (s == NO_NODE)
+    const bool     forest = ensemble_type_valid_ && ensemble_type_ == 1;
+    const size_t   M      = pmml_models_.size();
+    const uint32_t top    = 0;
+
+    // Per Segmentation: the Segments that count and the last of them.
+    std::vector<uint32_t> counted(pmml_segmentations_.size(), 0), last(pmml_segmentations_.size(), NO_NODE);
+    for (size_t i = 0; i < pmml_segmentations_.size(); i++)
+        for (const uint32_t s : pmml_segmentations_[i].segments)
+            if (pmml_segments_[s].predicate != PREDICATE_FALSE) {
+                counted[i]++;
+                last[i] = s;
+            }
+
+    // A classification booster: a chain at the top whose last Segment is a
+    // RegressionModel, the Segments before it the margins it reads.
+    uint32_t              final_model = NO_NODE;
+    std::vector<uint32_t> margins;
+    const pmml_model_t&   tm = pmml_models_[top];
+    if (tm.kind == MODEL_MINING && tm.segmentation != NO_NODE
+        && pmml_segmentations_[tm.segmentation].method == SEGMENTS_CHAIN && last[tm.segmentation] != NO_NODE) {
+        const uint32_t f = pmml_segments_[last[tm.segmentation]].model;
+        if (f != NO_NODE && pmml_models_[f].kind == MODEL_REGRESSION) {
+            final_model = f;
+            for (const uint32_t s : pmml_segmentations_[tm.segmentation].segments)
+                if (pmml_segments_[s].predicate != PREDICATE_FALSE && s != last[tm.segmentation]) {
+                    if (pmml_segments_[s].model == NO_NODE)
+                        fail_line("no model element defined for Segment element in line ", pmml_segments_[s].line);
+                    margins.push_back(pmml_segments_[s].model);
+                }
+        }
+    }
+    // The class of each margin, as the final model's tables name them.
+    std::vector<uint32_t> cls(M, NO_NODE);
+    if (final_model != NO_NODE) {
+        const pmml_model_t& f = pmml_models_[final_model];
+        const uint32_t      K = num_classes_valid_ ? num_classes_ : 0;
+        if (task_ != 0 || !task_valid_ || K < 2 || class_labels_.size() != K || forest || margins.empty())
+            fail_line("non-supported RegressionModel element in line ", f.line);
+        if (f.normalization != (K == 2 ? "logit" : "softmax"))
+            fail_line("non-supported normalizationMethod attribute in line ", f.line);
+        if (f.num_tables != K)
+            fail_line("non-supported number of RegressionTable elements in line ", f.line);
+        auto class_of = [&](const pmml_table_t& t) {
+            float v = 0.0f;
+            if (import_util::parse_real_text(t.category, &v))
+                for (uint32_t c = 0; c < K; c++)
+                    if (class_labels_[c] == v)
+                        return c;
+            fail_line("non-supported targetCategory attribute in line ", t.line);
+        };
+        auto margin_of = [&](const pmml_table_t& t) {
+            for (const uint32_t m : margins)
+                for (const std::string& o : pmml_models_[m].outputs)
+                    if (o == t.predictors[0])
+                        return m;
+            fail_line("non-supported NumericPredictor element in line ", t.line);
+        };
+        if (K == 2) {
+            // logit: the first table's value is the margin of the second
+            // class; the other table is the reference, 0.
+            const pmml_table_t& a = pmml_tables_[f.first_table];
+            const pmml_table_t& b = pmml_tables_[f.first_table + 1];
+            if (class_of(a) != 1 || class_of(b) != 0)
+                fail_line("non-supported targetCategory attribute in line ", a.line);
+            if (a.predictors.size() != 1 || margins.size() != 1)
+                fail_line("non-supported RegressionTable element in line ", a.line);
+            if (!b.predictors.empty())
+                fail_line("non-supported RegressionTable element in line ", b.line);
+            cls[margin_of(a)] = 0;
+        } else {
+            if (margins.size() != K)
+                fail_line("non-supported number of Segment elements in line ",
+                          pmml_segmentations_[tm.segmentation].line);
+            std::vector<uint8_t> seen(K, 0);
+            for (uint32_t i = 0; i < K; i++) {
+                const pmml_table_t& t = pmml_tables_[f.first_table + i];
+                const uint32_t      c = class_of(t);
+                if (seen[c] || t.predictors.size() != 1)
+                    fail_line("non-supported RegressionTable element in line ", t.line);
+                seen[c]             = 1;
+                const uint32_t m    = margin_of(t);
+                if (cls[m] != NO_NODE)
+                    fail_line("non-supported NumericPredictor element in line ", t.line);
+                cls[m] = c;
+            }
+        }
+    } else if (tm.kind == MODEL_MINING && task_valid_ && task_ == 0 && !forest) {
+        // Margins summed without a function that makes them probabilities.
+        fail_line("non-supported classification MiningModel element without a final RegressionModel in line ",
+                  tm.line);
+    }
+
+    // Whether each model's value reaches the result, and its weight's denominator.
+    std::vector<uint8_t> dropped(M, 0);
+    std::vector<double>  denom(M, 1.0);
+    for (uint32_t m = 0; m < M; m++) {
+        const pmml_model_t& model = pmml_models_[m];
+        if (m != top) {
+            const pmml_segment_t&      seg = pmml_segments_[model.segment];
+            const pmml_segmentation_t& S   = pmml_segmentations_[seg.segmentation];
+            const uint32_t             P   = S.model;
+            dropped[m] = dropped[P] || seg.predicate == PREDICATE_FALSE;
+            denom[m]   = denom[P];
+            if (cls[m] == NO_NODE)
+                cls[m] = cls[P];
+            const uint8_t method
+                = S.method == SEGMENTS_UNSTATED ? (forest ? SEGMENTS_AVERAGE : SEGMENTS_SUM) : S.method;
+            if (!dropped[m] && method == SEGMENTS_AVERAGE) {
+                denom[m] *= counted[seg.segmentation];
+                if (!(denom[m] <= 9007199254740992.0))
+                    fail_line("non-supported nesting of Segmentation elements in line ", S.line);
+            }
+            // A chain's value is its last Segment's; the others only feed
+            // the final RegressionModel of a classification booster.
+            if (!dropped[m] && method == SEGMENTS_CHAIN && model.segment != last[seg.segmentation]
+                && !(P == top && final_model != NO_NODE))
+                dropped[m] = 1;
+        }
+        if (dropped[m])
             continue;
-        const uint8_t method           = pmml_segmentations_[s].method;
-        const bool    sum_in_forest    = forest && method == SEGMENTS_SUM;
-        const bool    average_in_boost = !forest && method == SEGMENTS_AVERAGE;
-        if (!sum_in_forest && !average_in_boost)
+        if (model.kind == MODEL_REGRESSION && m != final_model)
+            fail_line("non-supported RegressionModel element in line ", model.line);
+        if (model.kind == MODEL_MINING) {
+            if (model.segmentation == NO_NODE)
+                fail_line("no Segmentation element defined for MiningModel element in line ", model.line);
+            if (counted[model.segmentation] == 0)
+                fail_line("no Segment element applies in Segmentation element in line ",
+                          pmml_segmentations_[model.segmentation].line);
+            for (const uint32_t s : pmml_segmentations_[model.segmentation].segments)
+                if (pmml_segments_[s].model == NO_NODE && pmml_segments_[s].predicate != PREDICATE_FALSE)
+                    fail_line("no model element defined for Segment element in line ", pmml_segments_[s].line);
+        }
+    }
+
+    // The Target of the margin: the document's model, or every margin of a
+    // classification booster alike. Targets elsewhere rescale a part.
+    const pmml_model_t* target = nullptr;
+    if (final_model == NO_NODE)
+        target = &tm;
+    for (const uint32_t m : margins) {
+        const pmml_model_t& a = pmml_models_[m];
+        if (target != nullptr && (a.rescale_constant != target->rescale_constant
+                                  || a.rescale_factor != target->rescale_factor))
+            fail_line("non-supported Target element in line ", a.target_line != 0 ? a.target_line : target->target_line);
+        target = &a;
+    }
+    for (uint32_t m = 0; m < M; m++)
+        if (!dropped[m] && pmml_models_[m].target_line != 0 && m != top
+            && std::find(margins.begin(), margins.end(), m) == margins.end())
+            fail_line("non-supported Target element in line ", pmml_models_[m].target_line);
+    if (final_model != NO_NODE && tm.target_line != 0)
+        fail_line("non-supported Target element in line ", tm.target_line);
+    const double c = target->rescale_constant, f = target->rescale_factor;
+    // The booster's margin is (base / rate + sum) * rate: base / rate must
+    // keep the base score.
+    if (f != 1.0) {
+        const double q = c / f;
+        if (!std::isfinite(q) || (c != 0.0 && !std::isnormal(q)))
+            fail_line("non-supported rescaleConstant and rescaleFactor attributes in line ", target->target_line);
+    }
+    base_score_          = c;
+    base_score_valid_    = true;
+    learning_rate_       = f;
+    learning_rate_valid_ = true;
+
+    // The trees in their new order (a multi-class booster's by class, each
+    // class filled up with trees of one leaf 0 to the same count), NO_NODE
+    // standing for such a tree.
+    std::vector<uint32_t> order;
+    uint64_t              kept = 0;
+    for (size_t t = 0; t < T; t++)
+        kept += dropped[pmml_tree_model_[t]] ? 0 : 1;
+    if (kept == 0)
+        fail("no tree reaches the result of the model");
+    const uint32_t K = final_model != NO_NODE ? num_classes_ : 0;
+    if (K > 2) {
+        std::vector<std::vector<uint32_t>> by_class(K);
+        uint64_t                           most = 0;
+        for (size_t t = 0; t < T; t++) {
+            const uint32_t m = pmml_tree_model_[t];
+            if (dropped[m])
+                continue;
+            by_class.at(cls[m]).push_back(static_cast<uint32_t>(t));
+            most = std::max<uint64_t>(most, by_class[cls[m]].size());
+        }
+        if (most * K > 2 * kept + K)
+            fail("the classes of the model hold very different numbers of trees");
+        for (auto& trees : by_class) {
+            order.insert(order.end(), trees.begin(), trees.end());
+            order.insert(order.end(), most - trees.size(), NO_NODE);
+        }
+    } else {
+        for (size_t t = 0; t < T; t++)
+            if (!dropped[pmml_tree_model_[t]])
+                order.push_back(static_cast<uint32_t>(t));
+    }
+
+    // Leaf scales: a booster's tree weighs 1 / denominator, a forest's tree
+    // is averaged over the kept trees.
+    const double n = static_cast<double>(kept);
+    for (const uint32_t t : order) {
+        if (t == NO_NODE)
             continue;
-        const double n      = static_cast<double>(count[s]);
-        auto&        values = tree_node_leaf_value_.at(t);
-        const auto&  leaf   = tree_node_is_leaf_[t];
+        const uint32_t m = pmml_tree_model_[t];
+        const double   d = denom[m];
+        if (forest ? d == n : d == 1.0)
+            continue;
+        if (forest && !pmml_models_[m].regression) {
+            // Class probabilities are averaged with equal weights.
+            const pmml_model_t& model = pmml_models_[m];
+            fail_line("non-supported Segmentation elements for the classification trees of a forest in line ",
+                      model.segment != NO_NODE
+                          ? pmml_segmentations_[pmml_segments_[model.segment].segmentation].line
+                          : model.line);
+        }
+        auto&       values = tree_node_leaf_value_.at(t);
+        const auto& leaf   = tree_node_is_leaf_[t];
         for (size_t i = 0; i < values.size() && i < leaf.size(); i++)
             if (leaf[i])
-                values[i] = static_cast<float>(sum_in_forest ? double(values[i]) * n : double(values[i]) / n);
+                values[i] = static_cast<float>(forest ? double(values[i]) * n / d : double(values[i]) / d);
     }
+
+    bool same = order.size() == T;
+    for (size_t i = 0; same && i < T; i++)
+        same = order[i] == i;
+    if (same)
+        return;
+    auto reorder = [&](auto& v, auto pad) {
+        std::remove_reference_t<decltype(v)> out;
+        out.reserve(order.size());
+        for (const uint32_t t : order)
+            if (t == NO_NODE)
+                out.push_back(pad);
+            else
+                out.push_back(std::move(v[t]));
+        v = std::move(out);
+    };
+    using u32s = std::vector<uint32_t>;
+    reorder(tree_node_id_, u32s { 0 });
+    reorder(tree_node_is_leaf_, std::vector<bool> { true });
+    reorder(tree_node_leaf_value_, std::vector<float> { 0.0f });
+    reorder(tree_node_feature_, u32s { 0 });
+    reorder(tree_node_threshold_, std::vector<float> { 0.0f });
+    reorder(tree_node_left_child_, u32s { 0 });
+    reorder(tree_node_right_child_, u32s { 0 });
+    reorder(tree_node_missing_left_, std::vector<bool> { false });
+    // Only the kept trees' splits need input features.
+    min_num_features_ = 0;
+    for (size_t t = 0; t < tree_node_is_leaf_.size(); t++)
+        for (size_t i = 0; i < tree_node_is_leaf_[t].size(); i++)
+            if (!tree_node_is_leaf_[t][i])
+                min_num_features_ = std::max(min_num_features_, tree_node_feature_[t][i] + 1);
 }
 
 uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
 {
+    // A declared cast reads its field (through further casts) and compares
+    // at its own precision.
+    const auto cast = pmml_derived_.find(field);
+    if (cast != pmml_derived_.end()) {
+        std::string source = cast->second.source;
+        for (size_t steps = 0;; steps++) {
+            const auto next = pmml_derived_.find(source);
+            if (next == pmml_derived_.end())
+                break;
+            if (steps >= pmml_derived_.size())
+                fail_line("non-supported DerivedField element in line ", cast->second.line);
+            source = next->second.source;
+        }
+        const auto it = feature_position_.find(source);
+        if (it == feature_position_.end())
+            fail_line("undefined feature used at line ", line);
+        *double_valued = cast->second.double_valued;
+        return indexed_feature_names_ ? used_features_[it->second] : it->second;
+    }
     // x12, double(x12) and double(float(x12)) name input column 11.
     std::string plain   = field;
     bool        wrapped = false;
@@ -725,110 +1290,145 @@ void ModelImport::connect_nodes(uint32_t line)
     auto interconnect = [&]() {
         throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from " + file_path_);
     };
-    const auto& depth = cur_tree_node_depth_;
-    const auto& leaf  = cur_tree_node_is_leaf_;
-    auto&       left  = cur_tree_node_left_child_;
-    auto&       right = cur_tree_node_right_child_;
+    const auto& depth   = cur_tree_node_depth_;
+    const auto& is_node = cur_tree_node_is_leaf_; // Node entries; predicates are not
+    auto&       left    = cur_tree_node_left_child_;
+    auto&       right   = cur_tree_node_right_child_;
+    auto&       entry   = cur_tree_pmml_entry_;
 
-    if (cur_tree_pmml_entry_.size() != n)
+    if (entry.size() != n || !is_node[0])
         interconnect();
 
-    std::vector<uint32_t> P;
-    for (size_t i = 0; i < n; i++)
-        if (!leaf[i])
-            P.push_back(static_cast<uint32_t>(i));
+    // The Node tree: each predicate follows the Node it belongs to, each
+    // Node lies one level below its parent. Children in document order, as
+    // ranges of `kids`.
+    std::vector<uint32_t> pred(n, UNSET), parent(n, UNSET), open;
+    std::vector<uint64_t> first_kid(n + 1, 0);
+    for (size_t i = 0; i < n; i++) {
+        if (!is_node[i]) {
+            const size_t o = i - 1; // i > 0: entry 0 is a Node
+            if (!is_node[o] || depth[o] + 1 != depth[i] || pred[o] != UNSET
+                || entry[o].predicate != PREDICATE_NONE)
+                interconnect();
+            pred[o] = static_cast<uint32_t>(i);
+            continue;
+        }
+        while (!open.empty() && depth[open.back()] >= depth[i])
+            open.pop_back();
+        if (open.empty() ? i != 0 : depth[open.back()] + 1 != depth[i])
+            interconnect();
+        if (!open.empty()) {
+            parent[i] = open.back();
+            first_kid[open.back()]++;
+        }
+        open.push_back(static_cast<uint32_t>(i));
+    }
+    // The root holds for every row.
+    if (pred[0] != UNSET || entry[0].predicate == PREDICATE_FALSE)
+        fail_line("non-supported predicate of the root Node element in line ", entry[0].line);
+    for (size_t i = 0, sum = 0; i <= n; i++) {
+        const uint64_t c = i < n ? first_kid[i] : 0;
+        first_kid[i]     = sum;
+        sum += c;
+    }
+    std::vector<uint32_t> kids(first_kid[n]);
+    {
+        std::vector<uint64_t> fill(first_kid.begin(), first_kid.end() - 1);
+        for (size_t i = 1; i < n; i++)
+            if (is_node[i])
+                kids[fill[parent[i]]++] = static_cast<uint32_t>(i);
+    }
 
-    std::vector<uint32_t> order; // entries kept, in their new order
-    std::vector<uint8_t>  used(n, 0);
-    cur_tree_node_missing_left_.clear();
-    if (P.empty()) {
-        // A tree of one leaf: the Node reached by following first children.
-        size_t i = 0;
-        while (i + 1 < n && depth[i + 1] == depth[i] + 1)
-            i++;
-        order.push_back(static_cast<uint32_t>(i));
-    } else {
-        // A predicate's left child is the first predicate below its Node, its
-        // right child the next sibling predicate.
-        for (size_t z = 1; z < P.size(); z++) {
-            const uint32_t d    = depth[P[z]];
-            const uint32_t prev = P[z - 1];
-            if (depth[prev] + 1 == d) {
-                if (left[prev] != UNSET)
-                    interconnect();
-                left[prev] = P[z];
-                continue;
-            }
-            size_t k = z;
-            while (k > 0 && depth[P[k - 1]] > d)
-                k--;
-            if (k == 0 || depth[P[k - 1]] != d || right[P[k - 1]] != UNSET)
-                interconnect();
-            right[P[k - 1]] = P[z];
-        }
-        // Otherwise the left child is the predicate's own Node (a leaf).
-        for (uint32_t p : P) {
-            if (left[p] != UNSET)
-                continue;
-            if (p == 0 || !leaf[p - 1] || depth[p - 1] + 1 != depth[p] || used[p - 1])
-                interconnect();
-            left[p]     = p - 1;
-            used[p - 1] = 1;
-        }
-        // Otherwise the right child is a following sibling Node without a
-        // predicate, or else the enclosing Node, whose score is the fallback.
-        for (uint32_t p : P) {
-            if (right[p] != UNSET)
-                continue;
-            if (p + 1 < n && leaf[p + 1] && (p + 2 >= n || leaf[p + 2])) {
-                if (depth[p + 1] + 1 != depth[p] || used[p + 1])
-                    interconnect();
-                right[p]    = p + 1;
-                used[p + 1] = 1;
-                continue;
-            }
-            if (depth[p] < 2)
-                interconnect();
-            const uint32_t want  = depth[p] - 2;
-            int64_t        found = -1;
-            for (int64_t k = static_cast<int64_t>(p) - 1; k >= 0; k--) {
-                if (!leaf[k])
-                    continue;
-                if (depth[k] < want)
-                    break;
-                if (depth[k] == want) {
-                    found = k;
-                    break;
+    // What a Node gives, built from its last child to its first: a child
+    // whose predicate holds gives its own result, the children after it are
+    // not tried; when none holds, the Node itself (its score, the fallback).
+    // The result of Node i is reached at entry start[i]; a split entry
+    // leads to its Node's result where the predicate holds.
+    //
+    // Where a split child with children of its own is followed by a True
+    // leaf of the same value as the Node (the explicit form of classifiers,
+    // whose unscored Node takes the distribution of its True leaf), the Node
+    // stands for that leaf, as it always has.
+    auto has_kids = [&](size_t i) { return first_kid[i + 1] > first_kid[i]; };
+    auto same_bits = [](float a, float b) { return import_util::f32_bits(a) == import_util::f32_bits(b); };
+    const auto&           value = cur_tree_node_leaf_value_;
+    std::vector<uint32_t> start(n, UNSET);
+    std::vector<uint8_t>  fallback(n, 0); // a Node with children taken as a leaf for itself
+    for (size_t k = n; k-- > 0;) {
+        if (!is_node[k])
+            continue;
+        uint32_t cur       = static_cast<uint32_t>(k);
+        bool     true_leaf = false; // cur is a True child without children
+        bool     own       = has_kids(k);
+        for (uint64_t j = first_kid[k + 1]; j-- > first_kid[k];) {
+            const uint32_t c = kids[j];
+            if (pred[c] == UNSET) {
+                if (entry[c].predicate != PREDICATE_FALSE) {
+                    cur       = start[c]; // True (or no predicate): always taken
+                    true_leaf = !has_kids(c);
+                    own       = false;
                 }
+                continue;
             }
-            if (found < 0 || used[found])
-                interconnect();
-            right[p]     = static_cast<uint32_t>(found);
-            used[found]  = 1;
+            const uint32_t p    = pred[c];
+            uint32_t       fail = cur;
+            if (true_leaf && has_kids(c) && same_bits(value[k], value[cur]))
+                fail = static_cast<uint32_t>(k);
+            if (cur_tree_node_predicate_less_[p]) {
+                left[p]  = start[c];
+                right[p] = fail;
+            } else {
+                left[p]  = fail;
+                right[p] = start[c];
+            }
+            cur       = p;
+            true_leaf = false;
         }
-        for (uint32_t p : P)
-            if (!cur_tree_node_predicate_less_[p])
-                std::swap(left[p], right[p]);
-        // A missing value on the predicate's own side goes to the left child
-        // of a "less" predicate and to the right child of a "greater" one.
-        // (The flags stay empty while no split sends a missing value left.)
-        const std::vector<uint8_t> own
-            = missing_value_strategy_ == MISSING_DEFAULT_CHILD ? pmml_missing_own_side() : std::vector<uint8_t>();
-        for (uint32_t p : P) {
-            const bool compound = cur_tree_pmml_entry_[p].missing_own;
-            if (missing_value_strategy_ == MISSING_NULL_PREDICTION && !compound)
-                continue; // the document gives no prediction: our rule
-            const bool less = cur_tree_node_predicate_less_[p];
-            if ((own.empty() ? compound : own[p] != 0) != less)
-                continue; // a missing value goes right
-            if (cur_tree_node_missing_left_.empty())
-                cur_tree_node_missing_left_.assign(n, false);
-            cur_tree_node_missing_left_[p] = true;
+        start[k]    = cur;
+        fallback[k] = own;
+    }
+
+    // Entries reached from the root: the splits first (the first one splits
+    // the root), then the Nodes used as leaves, each in document order.
+    std::vector<uint8_t>  used(n, 0);
+    std::vector<uint32_t> stack { start[0] };
+    while (!stack.empty()) {
+        const uint32_t q = stack.back();
+        stack.pop_back();
+        if (q >= n || used[q])
+            interconnect();
+        used[q] = 1;
+        if (!is_node[q]) {
+            stack.push_back(right[q]);
+            stack.push_back(left[q]);
         }
-        order = P;
-        for (size_t i = 0; i < n; i++)
-            if (used[i])
-                order.push_back(static_cast<uint32_t>(i));
+    }
+    std::vector<uint32_t> order;
+    for (size_t i = 0; i < n; i++)
+        if (used[i] && !is_node[i])
+            order.push_back(static_cast<uint32_t>(i));
+    for (size_t i = 0; i < n; i++)
+        if (used[i] && is_node[i])
+            order.push_back(static_cast<uint32_t>(i));
+
+    // Missing values: a split's own side goes to the left child of a "less"
+    // predicate and to the right child of a "greater" one. (The flags stay
+    // empty while no split sends a missing value left.)
+    cur_tree_node_missing_left_.clear();
+    const std::vector<uint8_t> own
+        = missing_value_strategy_ == MISSING_DEFAULT_CHILD ? pmml_missing_own_side() : std::vector<uint8_t>();
+    for (size_t p = 0; p < n; p++) {
+        if (is_node[p])
+            continue;
+        const bool compound = entry[p].missing_own;
+        if (missing_value_strategy_ == MISSING_NULL_PREDICTION && !compound)
+            continue; // the document gives no prediction: our rule
+        const bool less = cur_tree_node_predicate_less_[p];
+        if ((own.empty() ? compound : own[p] != 0) != less)
+            continue; // a missing value goes right
+        if (cur_tree_node_missing_left_.empty())
+            cur_tree_node_missing_left_.assign(n, false);
+        cur_tree_node_missing_left_[p] = true;
     }
 
     // Keeps the entries of `keep`, in that order, and renumbers the children.
@@ -864,9 +1464,30 @@ void ModelImport::connect_nodes(uint32_t line)
             }
         }
     };
-    // Predicates first (the first one splits the root), then the Nodes used
-    // as leaves; the others are dropped.
+    // The Nodes used as fallbacks that give no prediction (an unscored one
+    // already holds NaN, no value).
+    std::vector<uint32_t> no_prediction;
+    for (const uint32_t i : order)
+        if (is_node[i] && fallback[i] && !no_true_child_last_ && !std::isnan(cur_tree_node_leaf_value_[i]))
+            no_prediction.push_back(i);
     compact(order);
+
+    // Rows must not reach them, missing values included where the document
+    // gives them a prediction.
+    if (!no_prediction.empty()) {
+        std::vector<uint32_t> new_index(n, UNSET);
+        for (size_t k = 0; k < order.size(); k++)
+            new_index[order[k]] = static_cast<uint32_t>(k);
+        const auto L = left, R = right;
+        const auto reached = reached_sides(interconnect, missing_value_strategy_ != MISSING_NULL_PREDICTION);
+        left  = L;
+        right = R;
+        for (const uint32_t i : no_prediction)
+            if (std::binary_search(reached.begin(), reached.end(), new_index[i]))
+                fail_line("no prediction where no child Node holds (noTrueChildStrategy returnNullPrediction) for "
+                          "Node element in line ",
+                          cur_tree_pmml_entry_[i].line);
+    }
 
     // Nodes without a score that became leaves (a binary split's fallback)
     // must be out of every row's reach.
@@ -874,7 +1495,7 @@ void ModelImport::connect_nodes(uint32_t line)
     for (size_t k = 0; k < cur_tree_node_is_leaf_.size(); k++)
         unscored = unscored || (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]));
     if (unscored)
-        compact(reached_sides(interconnect));
+        compact(reached_sides(interconnect, true));
     commit_tree(false);
 }
 
@@ -961,19 +1582,20 @@ namespace {
 } // namespace
 
 // Splits one side of which no row reaches (the splits above on the same
-// feature ruled its values out, and no missing value goes there) are replaced
-// by their other side. Returns the nodes then reached from the root, in their
+// feature ruled its values out, and no missing value goes there; missing
+// values count only when missing_values is set) are replaced by their other
+// side. Returns the nodes then reached from the root, in their
 // order (the root first). The walk keeps, per feature tested on the path, the
 // range of values (as order keys) and whether a missing value can still be
 // there.
-std::vector<uint32_t> ModelImport::reached_sides(const std::function<void()>& malformed)
+std::vector<uint32_t> ModelImport::reached_sides(const std::function<void()>& malformed, bool missing_values)
 {
     struct range_t {
         int64_t lo, hi; // inclusive; empty when lo > hi
         bool    missing;
     };
     const range_t all { order_key(-std::numeric_limits<float>::infinity()),
-                        order_key(std::numeric_limits<float>::infinity()), true };
+                        order_key(std::numeric_limits<float>::infinity()), missing_values };
     const auto& leaf = cur_tree_node_is_leaf_;
     auto&       L    = cur_tree_node_left_child_;
     auto&       R    = cur_tree_node_right_child_;

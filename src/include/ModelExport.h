@@ -24,6 +24,12 @@
 // the original's margins within float rounding (bit for bit when the learning
 // rate is 1 and the base score 0).
 //
+// Nothing is written that a PMML consumer would read otherwise than our
+// trees compute: a NaN threshold ("x < NaN" holds for no value), a leaf
+// without a finite value and a forest's class probability outside [0, 1] are
+// refused. Nodes nest as deep as a chain of left branches is long; their
+// indentation stops at 128 tabs, so a document grows linearly with its nodes.
+//
 // Missing values: a comparison with a missing value fails, so a split sends
 // it along its right branch, as our trees do. Where an imported tree sends
 // it left instead, the left branch's predicate is written as

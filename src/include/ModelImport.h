@@ -140,13 +140,23 @@ private:
     // Per working entry: a missing value takes the predicate's own side (the
     // side it holds for), under the tree's missing-value strategy.
     std::vector<uint8_t> pmml_missing_own_side() const;
-    // The linked tree's nodes that rows still reach once splits with an
-    // unreachable side are bypassed, root first.
-    std::vector<uint32_t> reached_sides(const std::function<void()>& malformed);
+    // The linked tree's nodes that rows (with or without missing values)
+    // still reach once splits with an unreachable side are bypassed, root
+    // first, ascending.
+    std::vector<uint32_t> reached_sides(const std::function<void()>& malformed, bool missing_values);
     uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const;
-    // Scales the leaves of trees whose segmentation combines them otherwise
-    // than the model kind does.
-    void pmml_apply_segmentations();
+    // The model elements, Segmentations, Segments, Targets, Outputs and
+    // regression tables of the document: true when the element was one of them.
+    bool pmml_structure(const std::string& name, const std::vector<std::string>& attr_names,
+                        const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind, uint32_t line);
+    // Derived fields: true when the element belonged to one.
+    bool pmml_derived_field(const std::string& name, const std::vector<std::string>& attr_names,
+                            const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind, uint32_t line);
+    // Combines the trees as the document's models do: drops the trees whose
+    // value does not reach the result, scales the leaves of the others by
+    // their weight in it, orders a multi-class booster's trees by class, and
+    // takes base score and learning rate from the margin's Target.
+    void pmml_combine_models();
 
     void clear_working_tree();
     // Checks the working tree, drops unreachable nodes when allowed, and
@@ -221,10 +231,6 @@ private:
     // missingValueStrategy of the TreeModel being read.
     static constexpr uint32_t MISSING_NONE = 0, MISSING_NULL_PREDICTION = 1, MISSING_DEFAULT_CHILD = 2;
     uint32_t missing_value_strategy_ = MISSING_NONE;
-    double   rescale_constant_       = 0.0;
-    bool     rescale_constant_valid_ = false;
-    double   rescale_factor_         = 1.0;
-    bool     rescale_factor_valid_   = false;
     bool     indexed_feature_names_  = false;
     // Position of each declared feature name in feature_names_.
     std::unordered_map<std::string, uint32_t> feature_position_;
@@ -259,26 +265,83 @@ private:
     // rules need beside the node arrays. A Node's id and defaultChild are kept
     // (as positions in cur_tree_pmml_names_, NO_NODE when absent) only under
     // missingValueStrategy "defaultChild".
+    static constexpr uint8_t PREDICATE_NONE = 0, PREDICATE_TRUE = 1, PREDICATE_FALSE = 2;
     struct pmml_entry_t {
         uint32_t line          = 0;
         uint32_t id            = NO_NODE;
         uint32_t default_child = NO_NODE;
-        bool     missing_own   = false; // a predicate "or" with isMissing of its field
+        bool     missing_own   = false;          // a predicate "or" with isMissing of its field
+        uint8_t  predicate     = PREDICATE_NONE; // a Node's True or False element
     };
     std::vector<pmml_entry_t> cur_tree_pmml_entry_;
     std::vector<std::string>  cur_tree_pmml_names_;
-    // The document's Segmentation elements, in the order of their start tags:
-    // how each combines its segments and where it stands; the open ones (as
-    // indices, innermost last); per imported tree, the one it is a segment of
-    // (NO_NODE: none).
+    // noTrueChildStrategy of the TreeModel being read: a Node none of whose
+    // children holds gives its own score (else no prediction).
+    bool no_true_child_last_ = false;
+
+    // The document's structure, in the order of the start tags: model
+    // elements, Segmentations and Segments; the open ones (innermost last).
+    static constexpr uint8_t MODEL_MINING = 0, MODEL_TREE = 1, MODEL_REGRESSION = 2;
     static constexpr uint8_t SEGMENTS_UNSTATED = 0, SEGMENTS_SUM = 1, SEGMENTS_AVERAGE = 2, SEGMENTS_CHAIN = 3;
-    struct pmml_segmentation_t {
-        uint8_t  method = SEGMENTS_UNSTATED;
-        uint32_t line   = 0;
+    struct pmml_model_t {
+        uint8_t  kind         = MODEL_MINING;
+        bool     regression   = false; // functionName
+        uint32_t line         = 0;
+        uint32_t segment      = NO_NODE; // the Segment that holds it (NO_NODE: the document's model)
+        uint32_t segmentation = NO_NODE; // a MiningModel's Segmentation
+        // A Target that rescales the model's value (line 0: none).
+        uint32_t target_line      = 0;
+        double   rescale_constant = 0.0;
+        double   rescale_factor   = 1.0;
+        // The names of its OutputFields that give its predicted value as it is.
+        std::vector<std::string> outputs;
+        // RegressionModel: normalizationMethod and its RegressionTables.
+        std::string normalization;
+        uint32_t    first_table = 0, num_tables = 0;
     };
+    struct pmml_segment_t {
+        uint32_t segmentation = 0;
+        uint32_t line         = 0;
+        uint32_t model        = NO_NODE;
+        uint8_t  predicate    = PREDICATE_NONE;
+    };
+    struct pmml_segmentation_t {
+        uint8_t               method = SEGMENTS_UNSTATED;
+        uint32_t              line   = 0;
+        uint32_t              model  = 0;
+        std::vector<uint32_t> segments;
+    };
+    // A RegressionTable: its targetCategory and the fields of its NumericPredictors.
+    struct pmml_table_t {
+        std::string              category;
+        uint32_t                 line = 0;
+        std::vector<std::string> predictors;
+    };
+    static constexpr uint8_t OPEN_MODEL = 0, OPEN_SEGMENTATION = 1, OPEN_SEGMENT = 2, OPEN_TABLE = 3;
+    struct pmml_open_t {
+        uint8_t  what;
+        uint32_t index;
+        uint32_t depth;
+    };
+    std::vector<pmml_model_t>        pmml_models_;
+    std::vector<pmml_segment_t>      pmml_segments_;
     std::vector<pmml_segmentation_t> pmml_segmentations_;
-    std::vector<uint32_t>            pmml_open_segmentations_;
-    std::vector<uint32_t>            pmml_tree_segmentation_;
+    std::vector<pmml_table_t>        pmml_tables_;
+    std::vector<pmml_open_t>         pmml_open_;
+    // Per imported tree: its TreeModel.
+    std::vector<uint32_t> pmml_tree_model_;
+    // DerivedFields that cast a field: name -> (the field, compared as double).
+    struct pmml_derived_t {
+        std::string source;
+        bool        double_valued = true;
+        uint32_t    line          = 0;
+    };
+    std::unordered_map<std::string, pmml_derived_t> pmml_derived_;
+    // The DerivedField being read (depth NO_NODE: none).
+    uint32_t       derived_depth_ = NO_NODE;
+    std::string    derived_name_;
+    pmml_derived_t derived_;
+    uint32_t       derived_refs_ = 0;
     // The open CompoundPredicate (depth NO_NODE: none): its line, the field
     // of its isMissing part and the entry of its comparison.
     uint32_t compound_depth_   = NO_NODE;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <locale>
 #include <memory>
 #include <sstream>
@@ -224,6 +225,80 @@ TEST(PmmlNodes, MalformedTreesAreRefused)
     auto cyc           = three_splits(1, 2, 3, 4);
     cyc.right_child[2] = 0; // back to the root
     EXPECT_THROW(ModelExport::write_node_structure_rf_c(r, cyc, 0, 1, ModelExport::less_than), std::out_of_range);
+}
+
+// Nothing a PMML consumer would read otherwise: a NaN threshold ("x < NaN"
+// holds for no value), a leaf without a finite value, a class probability
+// outside [0, 1] (the distribution's record counts).
+TEST(PmmlNodes, WhatPmmlCannotSayIsRefused)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    auto        nan_split = three_splits(0.25f, 0.75f, 0.5f, 1.0f);
+    nan_split.threshold[1] = nan;
+    auto message = [](auto write) {
+        std::string out;
+        try {
+            write(out);
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    const std::string no_threshold = "Export is not supported for a split whose threshold is not a number.";
+    EXPECT_EQ(message([&](std::string& o) { ModelExport::write_node_structure_gb_r(o, nan_split, 0, 1, ModelExport::less_than); }),
+              no_threshold);
+    EXPECT_EQ(message([&](std::string& o) { ModelExport::write_node_structure_rf_c(o, nan_split, 0, 1, ModelExport::less_than); }),
+              no_threshold);
+    for (const float v : { nan, inf, -inf }) {
+        EXPECT_EQ(message([&](std::string& o) {
+                      ModelExport::write_node_structure_gb_c(o, three_splits(1, v, 3, 4), 0, 1, ModelExport::less_than);
+                  }),
+                  "Export is not supported for a tree leaf without a finite value.");
+    }
+    for (const float v : { nan, -0.5f, 1.5f, inf }) {
+        EXPECT_EQ(message([&](std::string& o) {
+                      ModelExport::write_node_structure_rf_c(o, three_splits(0.25f, v, 0.5f, 1.0f), 0, 1,
+                                                             ModelExport::less_than);
+                  }),
+                  "Export is not supported for a classification leaf value outside [0, 1].");
+    }
+    // Splits at infinity mean what they say.
+    auto at_inf         = three_splits(1, 2, 3, 4);
+    at_inf.threshold[0] = inf;
+    at_inf.threshold[2] = -inf;
+    EXPECT_EQ(message([&](std::string& o) { ModelExport::write_node_structure_gb_r(o, at_inf, 0, 1, ModelExport::less_than); }),
+              "");
+}
+
+// A chain of splits, each the left child of the one before, nests its Nodes
+// as deep as it is long; the indentation stops at 128 tabs, so the text grows
+// linearly, and trees of ordinary depth are indented in full.
+TEST(PmmlNodes, IndentationOfDeepChainsStops)
+{
+    const uint32_t             n = 300;
+    ModelExport::tree_arrays_t t;
+    for (uint32_t i = 0; i < n; i++)
+        add(t, false, 0, 0, float(n - i), i + 1 < n ? i + 1 : n, n + 1 + i);
+    for (uint32_t i = 0; i <= n; i++)
+        add(t, true, float(i), 0, 0, 0, 0);
+    std::string out;
+    ModelExport::write_node_structure_gb_c(out, t, 0.0f, 1.0f, ModelExport::less_than);
+    size_t deepest = 0, lines_seen = 0, nodes = 0;
+    for (size_t b = 0; b < out.size(); lines_seen++) {
+        const size_t e    = out.find('\n', b);
+        const size_t tabs = out.find_first_not_of('\t', b) - b;
+        deepest           = std::max(deepest, tabs);
+        nodes += out.compare(b + tabs, 5, "<Node") == 0;
+        b = e + 1;
+    }
+    EXPECT_EQ(deepest, 128u);
+    EXPECT_EQ(nodes, n + 1);
+    EXPECT_EQ(lines_seen, 3 * n + 3);
+    EXPECT_LT(out.size(), size_t(n) * 3 * 200);
+    std::string golden;
+    ModelExport::write_node_structure_gb_c(golden, three_splits(1, 2, 3, 4), 0.0f, 1.0f, ModelExport::less_than);
+    EXPECT_EQ(golden, lines(chained_golden(3)));
 }
 
 TEST(PmmlNumbers, TextsAreShortestAndExact)

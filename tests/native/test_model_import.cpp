@@ -827,11 +827,15 @@ std::string mining(const std::string& segments, const std::string& algorithm = "
          + "\t\t</Segmentation>\n\t</MiningModel>\n";
 }
 
-std::string segment(int id, const std::string& nodes, const std::string& function = "regression")
+std::string segment(int id, const std::string& nodes, const std::string& function = "regression",
+                    const std::string& attributes = "")
 {
     return "\t\t\t<Segment id=\"" + std::to_string(id) + "\">\n\t\t\t\t<True/>\n\t\t\t\t<TreeModel functionName=\""
-         + function + "\">\n" + nodes + "\t\t\t\t</TreeModel>\n\t\t\t</Segment>\n";
+         + function + "\"" + attributes + ">\n" + nodes + "\t\t\t\t</TreeModel>\n\t\t\t</Segment>\n";
 }
+
+// A Node none of whose children holds gives its own score.
+const std::string LAST = " noTrueChildStrategy=\"returnLastPrediction\"";
 
 // The root (no score, True) with two children testing x1 against 0.5.
 const std::string TWO_CHILDREN = "<Node>\n<True/>\n<Node score=\"1\">\n"
@@ -876,7 +880,8 @@ TEST_F(ImportTest, PmmlTreesOfOneLeafAndThresholds)
     // "x <= 0.1" on a double field: the double 0.1, not the float 0.1f.
     m = load(pmml(REG_FIELDS, mining(segment(1, "<Node score=\"0\">\n<True/>\n<Node score=\"1\">\n"
                                                 "<SimplePredicate field=\"x3\" operator=\"greaterThan\" value=\"0.1\"/>\n"
-                                                "</Node>\n</Node>\n"))),
+                                                "</Node>\n</Node>\n",
+                                             "regression", LAST))),
              "pmml");
     EXPECT_EQ(m->tree_node_threshold()[0][0], tree::import_util::strict_from_le_f64(0.1));
     EXPECT_EQ(m->tree_node_feature()[0][0], 2u);
@@ -889,7 +894,8 @@ TEST_F(ImportTest, PmmlTreesOfOneLeafAndThresholds)
                               "<Segmentation multipleModelMethod=\"sum\">\n"
                             + segment(1, "<Node score=\"0\">\n<True/>\n<Node score=\"1\">\n"
                                          "<SimplePredicate field=\"double(float(x3))\" operator=\"lessOrEqual\" "
-                                         "value=\"2\"/>\n</Node>\n</Node>\n")
+                                         "value=\"2\"/>\n</Node>\n</Node>\n",
+                                         "regression", LAST)
                             + "</Segmentation>\n</MiningModel>\n"),
              "pmml");
     EXPECT_EQ(m->tree_node_feature()[0][0], 2u);
@@ -934,8 +940,9 @@ TEST_F(ImportTest, PmmlSegmentationMethodScalesLeaves)
         EXPECT_EQ(m->learning_rate(), 1.0);
     }
 
-    // Each tree is combined by the segmentation it is a segment of: a chain
-    // whose first segment averages two trees and whose second sums one.
+    // Each tree is combined by the segmentations above it: a chain gives its
+    // last segment's value, here the sum of one tree; an average of two sums
+    // weighs each tree by one half.
     auto inner = [&](const std::string& method, const std::string& segments) {
         return "<Segment id=\"1\">\n<True/>\n<MiningModel functionName=\"regression\">\n"
                "<Segmentation multipleModelMethod=\"" + method + "\">\n" + segments
@@ -948,14 +955,21 @@ TEST_F(ImportTest, PmmlSegmentationMethodScalesLeaves)
                             + inner("sum", segment(1, "<Node score=\"5\">\n<True/>\n</Node>\n"))
                             + "</Segmentation>\n</MiningModel>\n";
     auto m = load(pmml(REG_FIELDS, chain), "pmml");
+    ASSERT_EQ(m->get_num_trees(), 1u);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][0], 5.0f);
+    std::string nested = chain;
+    nested.replace(nested.find("\"average\""), 9, "\"sum\"");
+    nested.replace(nested.find("modelChain"), 10, "average");
+    m = load(pmml(REG_FIELDS, nested), "pmml");
     ASSERT_EQ(m->get_num_trees(), 3u);
     EXPECT_EQ(m->tree_node_leaf_value()[0][0], 1.5f);
     EXPECT_EQ(m->tree_node_leaf_value()[1][0], 0.5f);
-    EXPECT_EQ(m->tree_node_leaf_value()[2][0], 5.0f);
+    EXPECT_EQ(m->tree_node_leaf_value()[2][0], 2.5f);
 
-    // Trees directly in a chain, and a forest's class probabilities summed.
-    std::string direct = doc("XGBoost", "multipleModelMethod=\"modelChain\"");
-    EXPECT_EQ(error(direct, "pmml"), "non-supported multipleModelMethod modelChain for TreeModel segments in line 9" + in());
+    // Trees directly in a chain: the last one.
+    m = load(doc("XGBoost", "multipleModelMethod=\"modelChain\""), "pmml");
+    ASSERT_EQ(m->get_num_trees(), 1u);
+    EXPECT_EQ(m->tree_node_leaf_value()[0][0], tenth);
 }
 
 const std::string CLS_FIELDS = "<DataField name=\"y\" optype=\"categorical\" dataType=\"integer\">\n"

@@ -258,6 +258,7 @@ SEGMENTATION_CASES = [
     ("sklearn.ensemble._forest.RandomForestRegressor", "average", "", [2.0, 3.0]),
     ("sklearn.ensemble._forest.RandomForestRegressor", "sum", "", [4.0, 6.0]),
     ("Dravik Forest", "sum", "", [4.0, 6.0]),
+    ("XGBoost", "modelChain", "", [3.0, 4.0]),  # a chain gives its last segment's value
 ]
 
 
@@ -285,12 +286,13 @@ def test_pmml_segmentation_method_is_applied(mod, tmp_path, algorithm, method, t
 
 
 def test_pmml_segmentation_cases_score_so_in_jpmml(jpmml, tmp_path):
-    pd = pytest.importorskip("pandas")
     for algorithm, method, target, want in SEGMENTATION_CASES:
         path = tmp_path / "m.pmml"
         path.write_text(two_tree_document(algorithm, method, target))
-        out = jpmml.make_evaluator(str(path), backend="jpype").verify().evaluateAll(pd.DataFrame({"x1": [0.25, 0.75]}))
-        assert list(out["y"]) == want, (algorithm, method)
+        ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+        # The result of a chain is named after its last model's target: none here.
+        got = [next(iter(ev.evaluate({"x1": x}).values())) for x in (0.25, 0.75)]
+        assert got == want, (algorithm, method)
 
 
 @pytest.mark.parametrize("name,old,new", [
@@ -319,10 +321,6 @@ def test_converter_files_with_the_other_method_score_as_in_jpmml(core, jpmml, tm
 
 def test_pmml_segmentation_methods_the_model_cannot_carry(mod, tmp_path, raises):
     path = tmp_path / "m.pmml"
-    # A chain's value is its last segment's, not a combination of its trees.
-    path.write_text(two_tree_document("XGBoost", "modelChain"))
-    with raises("Error", match="non-supported multipleModelMethod modelChain for TreeModel segments in line 13"):
-        mod.booster_import(str(path), "pmml", mod.model_allocate())
     # A forest's class probabilities are averaged (JPMML refuses a sum for classification).
     rf_bin = open(os.path.join(DATA, "rf_bin.pmml")).read()
     path.write_text(rf_bin.replace('multipleModelMethod="average"', 'multipleModelMethod="sum"'))
@@ -503,6 +501,71 @@ def test_export_refusals_touch_no_file(mod, tmp_path, data, raises):
     with raises("Error", match="3 classes, but 2 class labels"):
         mod.booster_export(str(out), "pmml", 0, np.zeros(2), "", bst3)
     assert out.read_text() == "previous"
+
+
+def with_float_replaced(mod, cap, old, new):
+    """A model capsule whose bytes hold new where the original's held the float32 old (once)."""
+    b = bytearray(model_bytes(mod, cap))
+    pattern = np.float32(old).tobytes()
+    i = b.find(pattern)
+    assert i >= 0 and b.find(pattern, i + 1) < 0
+    b[i:i + 4] = np.float32(new).tobytes()
+    out = mod.model_allocate()
+    mod.model_put(np.frombuffer(bytes(b), np.uint8).copy(), len(b), out)
+    return out
+
+
+def test_export_never_writes_what_pmml_cannot_say(mod, tmp_path, raises):
+    """Model bytes can hold a NaN threshold ("x < NaN" holds for no row, a
+    PMML consumer may read value="NaN" as anything) or a leaf without a
+    finite value: the export refuses them and leaves no file. A split at
+    infinity has a meaning and is written."""
+    X = np.array([[0.0], [1.0]] * 20, np.float32)
+    bst = bst_fit(mod, X, np.array([0.0, 3.0] * 20, np.float32), "mse", rounds=1, depth=1, lr=1.0)
+    out = tmp_path / "m.pmml"
+    cases = [(mod.booster_export, bst, 0.5, np.nan, np.zeros(0), "a split whose threshold is not a number"),
+             (mod.booster_export, bst, 3.0, np.nan, np.zeros(0), "a tree leaf without a finite value"),
+             (mod.booster_export, bst, 3.0, -np.inf, np.zeros(0), "a tree leaf without a finite value")]
+    for export, cap, old, new, labels, message in cases:
+        with raises("Error", match="Export is not supported for " + message):
+            export(str(out), "pmml", 0, labels, "", with_float_replaced(mod, cap, old, new))
+        assert not os.listdir(tmp_path)
+    mod.booster_export(str(out), "pmml", 0, np.zeros(0), "", with_float_replaced(mod, bst, 0.5, np.inf))
+    assert 'value="INF"' in out.read_text()
+
+
+def chain_tree_lightgbm(n):
+    """A LightGBM model of one tree of n splits on x1, each split's left child the next split."""
+    lc = [i + 1 for i in range(n - 1)] + [-(n + 1)]
+    j = lambda v: " ".join(str(x) for x in v)
+    tree = (f"Tree=0\nnum_leaves={n + 1}\nnum_cat=0\nsplit_feature={j([0] * n)}\nsplit_gain={j([1] * n)}\n"
+            f"threshold={j([1.0 - (i + 1) / (n + 1) for i in range(n)])}\ndecision_type={j([2] * n)}\n"
+            f"left_child={j(lc)}\nright_child={j([-(i + 1) for i in range(n)])}\n"
+            f"leaf_value={j([0.001 * (i + 1) for i in range(n + 1)])}\nleaf_weight={j([1] * (n + 1))}\n"
+            f"leaf_count={j([1] * (n + 1))}\ninternal_value={j([0] * n)}\ninternal_weight={j([0] * n)}\n"
+            f"internal_count={j([1] * n)}\nis_linear=0\nshrinkage=1\n\n\n")
+    return ("tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\nmax_feature_idx=1\n"
+            "objective=regression\nfeature_names=Column_0 Column_1\nfeature_infos=[0:1] [0:1]\n"
+            f"tree_sizes={len(tree)}\n\n" + tree + "end of trees\n\nparameters:\n[objective: regression]\n"
+            "end of parameters\n")
+
+
+def test_deep_chain_exports_in_linear_size_and_reads_back(mod, tmp_path):
+    """Nodes nest as deep as the chain is long; their indentation stops
+    growing, so the document stays linear in the number of nodes, and the
+    reader takes the depth without recursion."""
+    n = 6000
+    src, out = tmp_path / "chain.txt", tmp_path / "chain.pmml"
+    src.write_text(chain_tree_lightgbm(n))
+    cap, back = mod.model_allocate(), mod.model_allocate()
+    mod.booster_import(str(src), "lightgbm", cap)
+    mod.booster_export(str(out), "pmml", 0, np.zeros(0), "", cap)
+    text = out.read_text()
+    assert text.count("<Node") == n + 1 and len(text) < 1000 * n  # fully indented: 54 MB
+    assert max(len(line) - len(line.lstrip("\t")) for line in text.splitlines()) == 128
+    mod.booster_import(str(out), "pmml", back)
+    rows = np.random.RandomState(0).rand(500, 2).astype(np.float32)
+    np.testing.assert_array_equal(bst_predict(mod, back, rows), bst_predict(mod, cap, rows))
 
 
 def test_failed_write_leaves_no_truncated_file(tmp_path):

@@ -1,0 +1,312 @@
+"""PMML content that changes a score: every document below is either scored
+by our import as JPMML scores it, or refused with a message that names the
+element or attribute our trees cannot carry. Small hand-written documents,
+one construct each (the trees test x1 < 0.5 unless said otherwise)."""
+import itertools
+import re
+
+import numpy as np
+import pytest
+
+from test_model_exchange import bst_fit, bst_predict, f32, rf_predict
+
+RTOL, ATOL = 1e-6, 1e-9
+ROWS = np.array([[0.25, 0.75], [0.75, 0.25], [0.45, 0.9], [0.95, 0.05]], np.float32)
+LAST = ' noTrueChildStrategy="returnLastPrediction"'
+
+REG_Y = '<DataField name="y" optype="continuous" dataType="double"/>\n'
+CLS_Y = ('<DataField name="y" optype="categorical" dataType="integer">\n<Value value="0"/>\n<Value value="1"/>\n'
+         '</DataField>\n')
+PROBA = ('<Output>\n<OutputField name="probability(0)" optype="continuous" dataType="double" feature="probability" '
+         'value="0"/>\n<OutputField name="probability(1)" optype="continuous" dataType="double" '
+         'feature="probability" value="1"/>\n</Output>\n')
+
+
+def field(name, data_type="float", inner=""):
+    if not inner:
+        return f'<DataField name="{name}" optype="continuous" dataType="{data_type}"/>\n'
+    return f'<DataField name="{name}" optype="continuous" dataType="{data_type}">\n{inner}</DataField>\n'
+
+
+def doc(model, target=REG_Y, x1="float", x1_inner="", head=""):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">\n'
+            '<Header/>\n<DataDictionary>\n' + target + field("x1", x1, x1_inner) + field("x2")
+            + '</DataDictionary>\n' + head + model + '</PMML>\n')
+
+
+def tree_model(nodes, attrs=LAST, function="regression", inner="", fields=("x1", "x2")):
+    schema = "".join(f'<MiningField name="{f}"/>\n' for f in fields)
+    return (f'<TreeModel functionName="{function}"{attrs}>\n<MiningSchema>\n{schema}</MiningSchema>\n'
+            f'{inner}{nodes}</TreeModel>\n')
+
+
+def split(score, f="x1", op="lessThan", t="0.5", body=""):
+    return (f'<Node score="{score}">\n<SimplePredicate field="{f}" operator="{op}" value="{t}"/>\n{body}'
+            '</Node>\n')
+
+
+def tree(a, b, f="x1", attrs=LAST, inner=""):
+    """a where f < 0.5, else b."""
+    return tree_model(f'<Node score="{b}">\n<True/>\n' + split(a, f) + '</Node>\n', attrs, inner=inner,
+                      fields=(f,))
+
+
+SEGMENT_IDS = itertools.count(1)
+
+
+def seg(model, predicate="<True/>"):
+    return f'<Segment id="{next(SEGMENT_IDS)}">\n{predicate}\n{model}</Segment>\n'
+
+
+def mining(method, segments, function="regression", algorithm="XGBoost", head="", schema=True):
+    target = '<MiningField name="y" usageType="target"/>\n' if schema else ''
+    return (f'<MiningModel functionName="{function}" algorithmName="{algorithm}">\n<MiningSchema>\n{target}'
+            f'<MiningField name="x1"/>\n<MiningField name="x2"/>\n</MiningSchema>\n{head}'
+            f'<Segmentation multipleModelMethod="{method}">\n' + "".join(segments) + '</Segmentation>\n'
+            '</MiningModel>\n')
+
+
+def inner(method, pairs, head=""):
+    """A nested MiningModel of one tree per (a, b)."""
+    return mining(method, [seg(tree(a, b)) for a, b in pairs], head=head, schema=False)
+
+
+def binary_chain(regression_model, trees=((1, -2), (0.5, 1))):
+    margin = inner("sum", trees, head='<Output>\n<OutputField name="m" optype="continuous" dataType="double" '
+                                       'isFinalResult="false"/>\n</Output>\n')
+    return doc(mining("modelChain", [seg(margin), seg(regression_model)], "classification"), CLS_Y)
+
+
+def final_model(norm="logit", first="1", second="0", coefficient="1.0", intercept="0.0"):
+    return (f'<RegressionModel functionName="classification" normalizationMethod="{norm}">\n<MiningSchema>\n'
+            '<MiningField name="y" usageType="target"/>\n<MiningField name="m"/>\n</MiningSchema>\n' + PROBA
+            + f'<RegressionTable intercept="{intercept}" targetCategory="{first}">\n'
+            f'<NumericPredictor name="m" coefficient="{coefficient}"/>\n</RegressionTable>\n'
+            f'<RegressionTable intercept="0.0" targetCategory="{second}"/>\n</RegressionModel>\n')
+
+
+def with_schema_attribute(text, attribute):
+    return text.replace('<MiningField name="x1"/>', f'<MiningField name="x1" {attribute}/>', 1)
+
+
+FOREST = "sklearn.ensemble._forest.RandomForestRegressor"
+LT_HALF = '<SimplePredicate field="x1" operator="lessThan" value="0.5"/>'
+
+TARGETS = '<Targets>\n<Target field="y" {}/>\n</Targets>\n'
+CAST = ('<LocalTransformations>\n<DerivedField name="{name}" optype="continuous" dataType="{dt}">\n{expr}\n'
+        '</DerivedField>\n</LocalTransformations>\n')
+
+# Documents our import must score as JPMML does.
+APPLIED = {
+    # Nested segmentations: each level's method applies (JPMML 22/33 and 44/66).
+    "booster_averages_two_sums": doc(mining("average", [seg(inner("sum", [(10, 15), (12, 18)])) for _ in "ab"])),
+    "forest_sums_two_sums": doc(mining("sum", [seg(inner("sum", [(10, 15), (12, 18)])) for _ in "ab"],
+                                       algorithm=FOREST)),
+    "forest_averages_sums_of_unequal_size": doc(mining("average", [seg(inner("sum", [(10, 15), (12, 18)])),
+                                                                   seg(tree(1, 3))], algorithm=FOREST)),
+    # A chain's value is its last segment's (40/60).
+    "chain_of_mining_models": doc(mining("modelChain", [seg(inner("sum", [(1, 2), (3, 4)])),
+                                                        seg(inner("sum", [(10, 15), (30, 45)]))])),
+    # A segment whose predicate is False does not count, nor in an average's count.
+    "false_segment_in_a_sum": doc(mining("sum", [seg(tree(1, 2)), seg(tree(3, 4), "<False/>")])),
+    "false_segment_in_a_forest_average": doc(mining("average", [seg(tree(1, 2)), seg(tree(5, 6)),
+                                                                seg(tree(30, 40), "<False/>")], algorithm=FOREST)),
+    "false_last_segment_of_a_chain": doc(mining("modelChain", [seg(tree(1, 2)), seg(tree(3, 4), "<False/>")])),
+    # Nodes: a True child is taken (also with children of its own), a False one never.
+    "first_child_true": doc(mining("sum", [seg(tree_model(
+        '<Node score="1">\n<True/>\n<Node score="7">\n<True/>\n</Node>\n'
+        + split(9, op="greaterThan") + '</Node>\n'))])),
+    "true_child_with_children": doc(mining("sum", [seg(tree_model(
+        '<Node score="1">\n<True/>\n' + split(2, t="0.3")
+        + '<Node score="4">\n<True/>\n' + split(3, t="0.6") + split(5, f="x2", t="0.5") + '</Node>\n'
+        + split(9, op="greaterOrEqual", t="0.1") + '</Node>\n'))])),
+    "false_child": doc(mining("sum", [seg(tree_model(
+        '<Node score="7">\n<True/>\n<Node score="5">\n<False/>\n</Node>\n' + split(6) + '</Node>\n'))])),
+    # No prediction when no child holds, but every row has a child that holds.
+    "complementary_children_without_fallback": doc(mining("sum", [seg(tree_model(
+        '<Node score="100">\n<True/>\n' + split(1) + split(2, op="greaterOrEqual") + '</Node>\n',
+        ' missingValueStrategy="nullPrediction"'))])),
+    # Derived fields are casts of the field their FieldRef names.
+    "derived_field_of_another_field": doc(mining("sum", [seg(tree(1, 2, f="double(x1)"))],
+                                                 head=CAST.format(name="double(x1)", dt="double",
+                                                                  expr='<FieldRef field="x2"/>'))),
+    "derived_float_cast": doc(mining("sum", [seg(tree(1, 2, f="float(x1)"))],
+                                     head=CAST.format(name="float(x1)", dt="float", expr='<FieldRef field="x1"/>')),
+                              x1="double"),
+    # Defaults, and treatments that cannot meet a value here.
+    "schema_defaults": doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]),
+                                                 'outliers="asIs" invalidValueTreatment="returnInvalid"')),
+    "invalid_values_of_a_float_field": doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]),
+                                                                 'invalidValueTreatment="asMissing"')),
+    "rescaled_margin": doc(mining("sum", [seg(tree(1, 2))], head='<Targets>\n<Target field="y" rescaleFactor="0.5" '
+                                                             'rescaleConstant="-3"/>\n</Targets>\n')),
+    # The plain final model of a classification booster.
+    "binary_chain": binary_chain(final_model()),
+}
+
+# (document, the message our import refuses it with, text on the line it names)
+REFUSED = {
+    "segment_predicate": (doc(mining("sum", [seg(tree(1, 2), LT_HALF)])),
+                          "non-supported predicate element SimplePredicate for Segment element", LT_HALF),
+    "target_of_one_tree": (doc(mining("sum", [seg(tree(1, 2, inner=TARGETS.format('rescaleConstant="41"'))),
+                                              seg(tree(3, 4))])), "non-supported Target element", "<Target "),
+    "classification_trees_of_a_booster": (
+        doc(mining("average", [seg(tree_model('<Node score="0" recordCount="1">\n<True/>\n'
+                                              '<ScoreDistribution value="0" recordCount="0.2"/>\n'
+                                              '<ScoreDistribution value="1" recordCount="0.8"/>\n</Node>\n',
+                                              function="classification"))], "classification"), CLS_Y),
+        "non-supported functionName classification for the TreeModel elements of a boosting model", "<TreeModel"),
+    "final_coefficient": (binary_chain(final_model(coefficient="2")), "non-supported coefficient attribute",
+                          "<NumericPredictor"),
+    "final_intercept": (binary_chain(final_model(intercept="0.5")), "non-supported intercept attribute",
+                        "<RegressionTable"),
+    "final_probit": (binary_chain(final_model(norm="probit")), "non-supported normalizationMethod attribute",
+                     "<RegressionModel"),
+    "final_swapped_categories": (binary_chain(final_model(first="0", second="1")),
+                                 "non-supported targetCategory attribute", "<RegressionTable"),
+    "classification_booster_without_final_model": (
+        doc(mining("sum", [seg(tree(1, 2))], "classification", head=PROBA), CLS_Y),
+        "non-supported classification MiningModel element without a final RegressionModel", "<MiningModel"),
+    "target_min": (doc(mining("sum", [seg(tree(1, 2))], head=TARGETS.format('min="1.5"'))),
+                   "non-supported min attribute", "<Target "),
+    "target_max": (doc(mining("sum", [seg(tree(1, 2))], head=TARGETS.format('max="1.5"'))),
+                   "non-supported max attribute", "<Target "),
+    "target_cast_integer": (doc(mining("sum", [seg(tree(1, 2))], head=TARGETS.format('castInteger="round"'))),
+                            "non-supported castInteger attribute", "<Target "),
+    "target_value": (doc(mining("sum", [seg(tree(1, 2))], head='<Targets>\n<Target field="y">\n'
+                                                               '<TargetValue defaultValue="3"/>\n</Target>\n'
+                                                               '</Targets>\n')),
+                     "non-supported TargetValue element", "<TargetValue"),
+    # JPMML: 1e300; (base / rate + sum) * rate overflows.
+    "rescale_base_beyond_the_rate": (doc(mining("sum", [seg(tree(1, 2))],
+                                                head=TARGETS.format('rescaleFactor="1e-10" rescaleConstant="1e300"'))),
+                                     "non-supported rescaleConstant and rescaleFactor attributes", "<Target "),
+    "outliers": (doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]),
+                                           'outliers="asExtremeValues" lowValue="0.6" highValue="0.9"')),
+                 "non-supported outliers attribute", "outliers="),
+    "invalid_values_of_an_integer_field": (
+        doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]), 'invalidValueTreatment="asMissing"'),
+            x1="integer"), "non-supported invalidValueTreatment attribute", "invalidValueTreatment="),
+    "interval": (doc(mining("sum", [seg(tree(1, 2))]),
+                     x1_inner='<Interval closure="closedClosed" leftMargin="0" rightMargin="0.5"/>\n'),
+                 "non-supported Interval element", "<Interval"),
+    "valid_value": (doc(mining("sum", [seg(tree(1, 2))]), x1_inner='<Value value="0.25"/>\n'),
+                    "non-supported Value element", "<Value"),
+    "invalid_value": (doc(mining("sum", [seg(tree(1, 2))]), x1_inner='<Value value="0.25" property="invalid"/>\n'),
+                      "non-supported Value element", "<Value"),
+    "derived_constant": (doc(mining("sum", [seg(tree(1, 2, f="double(x1)"))],
+                                    head=CAST.format(name="double(x1)", dt="double", expr="<Constant>0.75</Constant>"))),
+                         "non-supported Constant element in DerivedField element", "<Constant"),
+    "derived_integer_cast": (doc(mining("sum", [seg(tree(1, 2, f="integer(x1)"))],
+                                        head=CAST.format(name="integer(x1)", dt="integer", expr='<FieldRef field="x1"/>'))),
+                             "non-supported DerivedField element", "<DerivedField"),
+    # JPMML: no prediction for x1 >= 0.5, where the parent's score 2 was given.
+    "no_true_child_default": (doc(mining("sum", [seg(tree(1, 2, attrs=""))])),
+                              "no prediction where no child Node holds (noTrueChildStrategy returnNullPrediction) "
+                              "for Node element", '<Node score="2">'),
+    # JPMML averages the trees that give a prediction; ours send a missing value right.
+    "segments_without_prediction_skipped": (
+        doc(mining("average", [seg(tree(1, 2, attrs=LAST + ' missingValueStrategy="nullPrediction"'))],
+                   algorithm=FOREST).replace('multipleModelMethod="average"', 'multipleModelMethod="average" '
+                                                                              'missingPredictionTreatment="skipSegment"')),
+        "non-supported missingPredictionTreatment attribute", "<Segmentation"),
+    "other_model_in_a_segment": (doc(mining("sum", [seg('<NeuralNetwork functionName="regression">\n'
+                                                        '</NeuralNetwork>\n')])),
+                                 "non-supported model element NeuralNetwork", "<NeuralNetwork"),
+    "second_model": (doc(mining("sum", [seg(tree(1, 2))]) + mining("sum", [seg(tree(3, 4))])),
+                     "non-supported second model element MiningModel", "</MiningModel>\n<MiningModel"),
+}
+
+
+def our_scores(mod, path, rows, k=2):
+    cap = mod.model_allocate()
+    task, kind, classes, k, _, _ = mod.generic_import(str(path), "pmml", 0, cap)
+    proba = int(task == "classification")
+    if kind == "forest":
+        return rf_predict(mod, cap, rows, proba)
+    out = bst_predict(mod, cap, rows, proba, k)
+    return out.reshape(k, -1).T if k > 2 else out
+
+
+def jpmml_scores(jpmml, path, rows, classes=None):
+    """JPMML's value per row: the target (named after the last model of a
+    chain, which may be none), or the probabilities of the classes."""
+    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+    out = []
+    for r in rows:
+        res = ev.evaluate({f"x{i + 1}": float(v) for i, v in enumerate(r)})
+        if classes is not None:
+            out.append([res[f"probability({c})"] for c in classes])
+        else:
+            out.append(res["probability(1)"] if "probability(1)" in res else res.get("y", res.get(None)))
+    return np.array(out, np.float64)
+
+
+@pytest.mark.parametrize("name", sorted(APPLIED))
+def test_pmml_content_is_applied_as_jpmml_applies_it(core, jpmml, tmp_path, name):
+    path = tmp_path / "m.pmml"
+    path.write_text(APPLIED[name])
+    np.testing.assert_allclose(our_scores(core, path, ROWS), jpmml_scores(jpmml, path, ROWS), rtol=RTOL, atol=ATOL)
+
+
+@pytest.mark.parametrize("name", sorted(REFUSED))
+def test_pmml_content_the_trees_cannot_carry_is_refused(mod, tmp_path, raises, name):
+    text, message, marker = REFUSED[name]
+    line = text[:text.index(marker)].count("\n") + 1 + marker.count("\n")
+    path = tmp_path / "m.pmml"
+    path.write_text(text)
+    for method, args in [(mod.generic_import, ("pmml", 0)), (mod.booster_import, ("pmml",))]:
+        with raises("Error", match=f"^{re.escape(message)} in line {line} in "):
+            method(str(path), *args, mod.model_allocate())
+
+
+def three_class_export(core, tmp_path, rounds=5):
+    rs = np.random.RandomState(5)
+    X = rs.rand(300, 2).astype(np.float32)
+    y = np.floor(X[:, 0] * 3).astype(np.float32)
+    cap = bst_fit(core, X, y, "softmax", k=3, rounds=rounds, lr=0.3, base=0.1)
+    path = tmp_path / "three.pmml"
+    core.booster_export(str(path), "pmml", 0, np.array([0.0, 1.0, 2.0]), "1", cap)
+    return path.read_text(), X
+
+
+def class_blocks(text):
+    """The document split around the three class segments (3 tabs deep)."""
+    starts = [m.start() for m in re.finditer(r'^\t{3}<Segment id="[123]">$', text, re.M)]
+    end = text.index('\n\t\t\t<Segment id="4">') + 1
+    return text[:starts[0]], [text[a:b] for a, b in zip(starts, starts[1:] + [end])], text[end:]
+
+
+def drop_trees(block, n):
+    """The class block without its last n tree segments (6 tabs deep)."""
+    trees = list(re.finditer(r'^\t{6}<Segment id="\d+">\n.*?^\t{6}</Segment>\n', block, re.M | re.S))
+    for m in reversed(trees[len(trees) - n:]):
+        block = block[:m.start()] + block[m.end():]
+    return block
+
+
+@pytest.mark.parametrize("case", ["3_5_4_trees", "classes_in_another_order"])
+def test_multi_class_booster_takes_each_class_segment_for_its_class(core, jpmml, tmp_path, case):
+    """Our own 3-class export, edited: the trees of a class segment count for
+    the class the softmax model's table names, whatever their number or order."""
+    text, X = three_class_export(core, tmp_path)
+    head, blocks, tail = class_blocks(text)
+    if case == "3_5_4_trees":
+        blocks = [drop_trees(blocks[0], 2), blocks[1], drop_trees(blocks[2], 1)]
+    else:
+        blocks = [blocks[2], blocks[0], blocks[1]]
+    path = tmp_path / "edited.pmml"
+    path.write_text(head + "".join(blocks) + tail)
+    rows = X[:40]
+    np.testing.assert_allclose(our_scores(core, path, rows), jpmml_scores(jpmml, path, rows, [0, 1, 2]),
+                               rtol=1e-5, atol=1e-6)
+
+
+def test_classes_with_very_different_tree_counts_are_refused(core, tmp_path, raises):
+    """Filling the classes up to the same count must not multiply the trees."""
+    text, _ = three_class_export(core, tmp_path, rounds=10)
+    head, blocks, tail = class_blocks(text)
+    path = tmp_path / "edited.pmml"
+    path.write_text(head + "".join([drop_trees(blocks[0], 9), drop_trees(blocks[1], 9), blocks[2]]) + tail)
+    with raises("Error", match="the classes of the model hold very different numbers of trees"):
+        core.booster_import(str(path), "pmml", core.model_allocate())
