@@ -200,12 +200,13 @@ void incrementalRow(const Graph* g, const DynamicGraph* dg, const runSettings& s
             }
             if (r.n == 0)
                 continue;
-            // The average is the compensated sum over n, unless the sum
-            // overflows where the mean does not.
+            // The average is the compensated sum over n, unless finite
+            // values overflow the sum and not the mean.
             const double            sum  = r.sum + r.sumLo;
             const double            mean = r.mean + r.meanLo;
             const CentralStatistics st(r.n, mean, r.m2, r.m3, r.m4);
-            L.set(row, base, c, StatFeatures::avg, clampMoment(std::isfinite(sum) ? sum / r.n : mean));
+            const double avg = std::isfinite(sum) || !std::isfinite(mean) ? sum / r.n : mean;
+            L.set(row, base, c, StatFeatures::avg, clampMoment(avg));
             L.set(row, base, c, StatFeatures::sum, clampMoment(sum));
             L.set(row, base, c, StatFeatures::var, st.var);
             L.set(row, base, c, StatFeatures::skew, st.skew);

@@ -346,6 +346,9 @@ def test_windowed_streams_vertex_statistics_equal_brute_force(core):
             same(g, w)
 
 
+DBL_MAX = np.finfo(float).max
+
+
 def exact_statistics(x):
     """Mean, sum, population variance, skewness and kurtosis of the doubles x, exactly (then rounded):
     the values as integers over one power of two."""
@@ -440,6 +443,25 @@ def test_vertex_statistics_are_those_of_the_window_at_every_row(core, name):
             else:
                 fresh = np.abs(np.array(two_pass_statistics(x)) - moments) / scale
                 assert (err <= 10 * fresh + 1e-15).all(), (name, size, err, fresh)
+
+
+@pytest.mark.parametrize("bad, avg, sum_", [
+    (np.inf, DBL_MAX, DBL_MAX),
+    (-np.inf, -DBL_MAX, -DBL_MAX),
+    (np.nan, 0.0, 0.0),
+    (1e308, 1e308, DBL_MAX),            # finite values whose sum overflows: the mean does not
+])
+def test_values_that_are_not_finite_read_clamped_and_leave_no_trace(core, bad, avg, sum_):
+    # One edge every 2 s, a window of 2 s (aged after each call): the second
+    # row's window holds 1e308 and the bad value, the bad values stay up to
+    # the sixth row, and the last row's window holds 2, 4 and 8.
+    params = {"time_window": 100, "num_threads": 1, "vertex_stats": 1, "vertex_stats_cols": [4],
+              "vertex_stats_feats": [3, 4, 8, 9, 10], "vertex_stats_tw": 2}
+    values = [1e308, bad, bad, bad, 2.0, 4.0, 8.0]
+    got = np.vstack(run(core, params, [[[i, 7, 8, 2 * i, v]] for i, v in enumerate(values)]))[:, 5:10]
+    assert got[1].tolist() == [avg, sum_, 0, 0, 0]
+    assert not np.isnan(got).any()
+    np.testing.assert_allclose(got[-1], [14 / 3, 14, 56 / 9, 0.3818017741606059, 1.5], rtol=1e-15)
 
 
 # ------------------------------------------------------------ random streams
