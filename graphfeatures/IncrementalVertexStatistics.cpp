@@ -93,7 +93,8 @@ void MomentWindow::pop(size_t C)
         back_.clear();
     }
     stack_.resize(stack_.size() - C);
-    if (empty())
+    // An emptied window keeps room for a value or two, no more.
+    if (empty() && (stack_.capacity() > 3 * C || back_.capacity() > 2 * C))
         *this = MomentWindow();
 }
 
@@ -146,9 +147,16 @@ void IncrementalVertexStatistics::addEdge(const Edge* e)
         scratch_[i] = edgeColumnValue(e, columns[i]);
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
     windows_.resize(std::max(windows_.size(), std::max(s, t) + 1));
-    for (const size_t v : { s, t })
-        if (!windows_[v])
+    for (const size_t v : { s, t }) {
+        if (windows_[v])
+            continue;
+        if (spare_.empty()) {
             windows_[v] = std::make_unique<VertexWindows>();
+        } else {
+            windows_[v] = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
     windows_[s]->out.push(scratch_.data(), C);
     windows_[t]->in.push(scratch_.data(), C);
 }
@@ -164,7 +172,11 @@ void IncrementalVertexStatistics::removeEdge(const Edge* e)
         if (!w)
             return;
         (out ? w->out : w->in).pop(C);
-        if (w->out.empty() && w->in.empty())
+        if (!w->out.empty() || !w->in.empty())
+            return;
+        if (spare_.size() < kSpareWindows)
+            spare_.push_back(std::move(w));
+        else
             w.reset();
     };
     if (s < windows_.size())

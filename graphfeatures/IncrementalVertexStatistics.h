@@ -86,7 +86,11 @@ public:
     void removeEdge(const Edge* e);
     // Forgets every value (before the counted edges are added again in a
     // new order).
-    void clear() { windows_.clear(); }
+    void clear()
+    {
+        windows_.clear();
+        spare_.clear();
+    }
 
     // Vertices that have (or had) a record: the largest index counted + 1.
     int32_t numVertices() const { return static_cast<int32_t>(windows_.size()); }
@@ -104,5 +108,10 @@ private:
         MomentWindow out, in;
     };
     std::vector<std::unique_ptr<VertexWindows>> windows_; // null while both windows are empty
+    // Emptied windows kept for the next vertices that need one, so that
+    // accounts whose windows empty between their edges do not allocate at
+    // every edge; a few, each with room for a value or two.
+    static constexpr size_t                     kSpareWindows = 64;
+    std::vector<std::unique_ptr<VertexWindows>> spare_;
     std::vector<double>                         scratch_; // one edge's values
 };
