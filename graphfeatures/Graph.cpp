@@ -582,8 +582,6 @@ void DynamicGraph::removeFromAdjacency(const Edge* e)
     compressedGraph.edgeNo--;
 }
 
-void DynamicGraph::removeOldEdges() { expireEdges(); }
-
 void DynamicGraph::uncount(Edge* e)
 {
     if (!e->statsCounted)
@@ -592,7 +590,7 @@ void DynamicGraph::uncount(Edge* e)
     e->statsCounted = false;
 }
 
-void DynamicGraph::expireEdges()
+void DynamicGraph::removeOldEdges()
 {
     const int64_t latest = latestTimestamp;
     int64_t       b      = 10000;
@@ -614,11 +612,11 @@ void DynamicGraph::expireEdges()
     if (!edgeList.empty()) {
         const int64_t n = static_cast<int64_t>(edgeList.size());
         if (n > b && 2 * outOfOrderCount > n) {
-            // The sort moves edges across the statistics cursor: every edge
-            // that has left the statistics window is out first, then the
-            // cursor walks the sorted list from its front. The counted
-            // values leave in list order, so they are counted again in the
-            // new one.
+            // The sort moves edges across the statistics cursor, and the
+            // counted values must leave in list order: the statistics are
+            // counted again in the new order, without the edges that have
+            // left their window, and the cursor walks the sorted list from
+            // its front.
             reSortEdges();
             statsCursor = 0;
             if (vertexStatsEnabled) {

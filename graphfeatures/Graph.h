@@ -160,8 +160,7 @@ private:
     // Takes e out of the adjacency; a vertex whose adjacency empties in a
     // direction releases its map.
     void removeFromAdjacency(const Edge* e);
-    void expireEdges();
-    void uncount(Edge* e);
+    void uncount(Edge* e); // takes e out of the statistics when counted
 };
 
 // Reads the data lines of a whitespace edge-list file into rows of 4 + r

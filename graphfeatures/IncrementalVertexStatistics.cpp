@@ -45,14 +45,15 @@ Moments merge(const Moments& a, const Moments& b)
     const double d2 = d * d;
     Moments      r;
     r.n              = a.n + b.n;
-    const double wa  = a.n / r.n;
-    const double wb  = b.n / r.n;
+    const double inv = 1 / r.n;
+    const double wa  = a.n * inv;
+    const double wb  = b.n * inv;
     const double nab = a.n * wb; // na nb / n
     addPair(a.sum, b.sum, a.sumLo + b.sumLo, r.sum, r.sumLo);
     addPair(a.mean, d * wb, a.meanLo, r.mean, r.meanLo);
     r.m2           = a.m2 + b.m2 + d2 * nab;
-    r.m3           = a.m3 + b.m3 + d * (d2 * nab * ((a.n - b.n) / r.n) + 3 * (wa * b.m2 - wb * a.m2));
-    const double q = ((a.n - b.n) * (a.n - b.n) + a.n * b.n) / (r.n * r.n); // (na^2 - na nb + nb^2) / n^2
+    r.m3           = a.m3 + b.m3 + d * (d2 * nab * ((a.n - b.n) * inv) + 3 * (wa * b.m2 - wb * a.m2));
+    const double q = ((a.n - b.n) * (a.n - b.n) + a.n * b.n) * inv * inv; // (na^2 - na nb + nb^2) / n^2
     r.m4           = a.m4 + b.m4
            + d * (d * (d2 * nab * q + 6 * (wa * wa * b.m2 + wb * wb * a.m2)) + 4 * (wa * b.m3 - wb * a.m3));
     return r;

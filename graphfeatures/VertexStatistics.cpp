@@ -31,7 +31,7 @@ struct CentralStatistics {
         m3                 = clampMoment(m3);
         m4                 = clampMoment(m4);
         const double floor = 1024 * DBL_EPSILON * mean;
-        if (m2 <= 0 || std::fabs(m2) <= n * floor * floor)
+        if (m2 <= 0 || m2 <= n * floor * floor)
             return;
         var      = m2 / n;
         skew     = clampMoment(std::sqrt(n) * m3 / (m2 * std::sqrt(m2)));
