@@ -83,14 +83,13 @@ void MomentWindow::pop(size_t C)
         // the newer ones; a stack grown far beyond it is released.
         const size_t k = back_.size() / C;
         if (stack_.capacity() > 2 * (k + 1) * C)
-            std::vector<Moments>().swap(stack_);
-        stack_.resize((k + 1) * C);
-        Moments* front = stack_.data() + C;
+            std::vector<Moments>(C).swap(stack_);
+        stack_.reserve((k + 1) * C);
         for (size_t c = 0; c < C; c++)
-            front[c] = Moments::of(back_[(k - 1) * C + c]);
+            stack_.push_back(Moments::of(back_[(k - 1) * C + c]));
         for (size_t j = 1; j < k; j++)
             for (size_t c = 0; c < C; c++)
-                front[j * C + c] = merge(Moments::of(back_[(k - 1 - j) * C + c]), front[(j - 1) * C + c]);
+                stack_.push_back(merge(Moments::of(back_[(k - 1 - j) * C + c]), stack_[j * C + c]));
         back_.clear();
     }
     stack_.resize(stack_.size() - C);
