@@ -239,9 +239,9 @@ def case_memory(mod, accounts, window):
     out = np.empty((batch, 5 + mod.gf_get_num_engineered_features(h)))
     for s in range(0, len(rows), batch):
         mod.gf_transform(h, rows[s:s + batch], out)
+    used = resident_bytes() - before
     held = mod.gf_get_output_array_dims(h)[0]
-    vertices = len(np.unique(rows[:, 1:3]))
-    return {"bytes": resident_bytes() - before, "vertices": vertices, "held": int(held)}
+    return {"bytes": used, "vertices": len(np.unique(rows[:, 1:3])), "held": int(held)}
 
 
 def case_networkx_memory(window):
