@@ -11,10 +11,34 @@ time per edge beside it (wall times are noisy on a shared machine).
 
     PYTHONPATH=build/lib .venv/bin/python bench/bench_graph_features.py
     ... --edges 1000000 --threads 1 4   # shorter run, chosen thread counts
+
+The vertex statistics have cases of their own (--case), each run in a child
+process per build given with --libs, the builds interleaved and the runs
+repeated (--repeats, medians reported):
+
+    hub     every edge leaves one vertex, one edge a second, statistics window
+            5 s, graph windows 10 s and 1e7 s, 8k/16k/32k edges, N(0,1)
+            amounts or the timestamp column, one edge per call and batches of
+            100: the time per edge must not grow with the edges or the graph
+            window;
+    zipf    100k edges, Zipf-distributed sources and targets over 5000
+            accounts each, batches of 100, graph window 7 days, statistics
+            window 1 day, columns [3, 4], statistics 0-3 and 8-10, one thread;
+    import  gf_import_graph of 64k hub edges (graph window 1e7 s);
+    memory  resident bytes after 1M edges with ~82k held, accounts drawn from
+            pools of 100k, 472k and 1.07M, against networkx holding the same
+            window: bytes per vertex whose windows have emptied and per held
+            edge (a least-squares fit over the runs).
+
+    .venv/bin/python bench/bench_graph_features.py --case hub \
+        --libs /work/prerecount/build/lib /work/baseline/lib build/lib
 """
 import argparse
+import gc
 import importlib
+import json
 import os
+import subprocess
 import sys
 import time
 
@@ -106,6 +130,177 @@ def run(mod, rows, batch, threads, per_batch):
     return np.array(eps), np.array(cpu), total, E
 
 
+# ------------------------------------------------------------ vertex statistics
+
+T0 = 1_600_000_000        # timestamps of the statistics cases: realistic epoch seconds
+DAY = 24 * HOUR
+
+
+def stats_params(tw, stats_tw, cols, feats):
+    return {"time_window": tw, "num_threads": 1, "vertex_stats": 1, "vertex_stats_cols": cols,
+            "vertex_stats_feats": feats, "vertex_stats_tw": stats_tw}
+
+
+def hub_rows(n, seed=1):
+    """Every edge leaves vertex 7 for one of 1000 accounts, one edge a second, N(0,1) amounts."""
+    rng = np.random.default_rng(seed)
+    rows = np.empty((n, 5))
+    rows[:, 0] = np.arange(n)
+    rows[:, 1] = 7
+    rows[:, 2] = 100 + rng.integers(0, 1000, n)
+    rows[:, 3] = T0 + np.arange(n)
+    rows[:, 4] = rng.normal(size=n)
+    return rows
+
+
+def zipf_rows(n=100_000, accounts=5000, seed=2, days=30):
+    """Zipf-distributed (exponent 1.1) sources and targets over two pools of accounts, Poisson arrivals over
+    `days` days, lognormal amounts."""
+    rng = np.random.default_rng(seed)
+    w = 1.0 / np.arange(1, accounts + 1) ** 1.1
+    w /= w.sum()
+    rows = np.empty((n, 5))
+    rows[:, 0] = np.arange(n)
+    rows[:, 1] = rng.permutation(accounts)[rng.choice(accounts, n, p=w)]
+    rows[:, 2] = accounts + rng.permutation(accounts)[rng.choice(accounts, n, p=w)]
+    rows[:, 3] = T0 + np.sort(rng.integers(0, days * DAY, n))
+    rows[:, 4] = np.round(rng.lognormal(4, 1.5, n), 2)
+    return rows
+
+
+def timed_transform(mod, params, rows, batch):
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, params)
+    out = np.empty((batch, rows.shape[1] + mod.gf_get_num_engineered_features(h)))
+    t0 = time.perf_counter()
+    for s in range(0, len(rows), batch):
+        x = rows[s:s + batch]
+        mod.gf_transform(h, x, out[:len(x)])
+    return time.perf_counter() - t0
+
+
+def case_hub(mod):
+    res = {}
+    base = hub_rows(32_000)
+    for col, name in ((4, "N(0,1)"), (3, "timestamp")):
+        for tw in (10, 10 ** 7):
+            for batch in (1, 100):
+                for n in (8000, 16000, 32000):
+                    p = stats_params(tw, 5, [col], [8, 9, 10])
+                    res[f"hub {name:9s} window {tw:>8d} s, batch {batch:3d}, {n // 1000:2d}k edges"] = \
+                        timed_transform(mod, p, base[:n], batch)
+    return res
+
+
+def case_zipf(mod):
+    rows = zipf_rows()
+    p = stats_params(7 * DAY, DAY, [3, 4], [0, 1, 2, 3, 8, 9, 10])
+    return {"zipf 100k edges, batches of 100": timed_transform(mod, p, rows, 100)}
+
+
+def case_import(mod):
+    rows = hub_rows(64_000)
+    res = {}
+    for col in (3, 4):
+        h = mod.gf_allocate()
+        mod.gf_set_params(h, stats_params(10 ** 7, 5, [col], [8, 9, 10]))
+        t0 = time.perf_counter()
+        mod.gf_import_graph(h, rows)
+        res[f"gf_import_graph 64k hub edges, column {col}"] = time.perf_counter() - t0
+    return res
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+MEMORY_RUNS = [(100_000, 82_000), (472_000, 82_000), (1_070_000, 82_000), (100_000, 41_000)]
+
+
+def memory_rows(n, accounts, seed=3):
+    rng = np.random.default_rng(seed)
+    rows = np.empty((n, 5))
+    rows[:, 0] = np.arange(n)
+    rows[:, 1:3] = rng.integers(0, accounts, (n, 2))
+    rows[:, 3] = T0 + np.arange(n)            # one edge a second
+    rows[:, 4] = np.round(rng.lognormal(4, 1.5, n), 2)
+    return rows
+
+
+def case_memory(mod, accounts, window):
+    """Resident bytes the store holds after 1M edges, its vertices and held edges."""
+    rows = memory_rows(1_000_000, accounts)
+    gc.collect()
+    before = resident_bytes()
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, stats_params(window, HOUR, [3, 4], [0, 1, 2, 3, 8, 9, 10]))
+    batch = 1000
+    out = np.empty((batch, 5 + mod.gf_get_num_engineered_features(h)))
+    for s in range(0, len(rows), batch):
+        mod.gf_transform(h, rows[s:s + batch], out)
+    used = resident_bytes() - before
+    held = mod.gf_get_output_array_dims(h)[0]
+    return {"bytes": used, "vertices": len(np.unique(rows[:, 1:3])), "held": int(held)}
+
+
+def case_networkx_memory(window):
+    """Resident bytes of a networkx MultiDiGraph holding the same window (edge id, time and amount per edge)."""
+    import networkx as nx
+    rows = memory_rows(1_000_000, 100_000)[-window:]
+    gc.collect()
+    before = resident_bytes()
+    g = nx.MultiDiGraph()
+    for r in rows:
+        g.add_edge(int(r[1]), int(r[2]), key=int(r[0]), ts=int(r[3]), amount=float(r[4]))
+    gc.collect()
+    return {"bytes": resident_bytes() - before, "vertices": g.number_of_nodes(), "held": g.number_of_edges()}
+
+
+def child(case, lib, arg):
+    sys.path.insert(0, lib)
+    if case == "networkx":
+        return case_networkx_memory(int(arg))
+    mod = importlib.import_module("libdravikcore_avx2")
+    if case == "memory":
+        accounts, window = (int(x) for x in arg.split(","))
+        return case_memory(mod, accounts, window)
+    return {"hub": case_hub, "zipf": case_zipf, "import": case_import}[case](mod)
+
+
+def in_child(case, lib, arg=""):
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", case, "--libs", lib, "--arg", arg]
+    return json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+
+
+def compare(case, libs, repeats):
+    """Timings of each build, interleaved, medians over the repeats."""
+    runs = {lib: [] for lib in libs}
+    for _ in range(repeats):
+        for lib in libs:
+            runs[lib].append(in_child(case, lib))
+    keys = list(runs[libs[0]][0])
+    print(f"{case}: median seconds of {repeats} runs; builds: " + ", ".join(libs))
+    for k in keys:
+        print(f"  {k:55s}" + "".join(f" {np.median([r[k] for r in runs[lib]]):9.3f}" for lib in libs))
+
+
+def memory(libs):
+    """Bytes per vertex and per held edge: resident = a vertices + b held edges + c, fitted per build."""
+    for lib in libs:
+        runs = [in_child("memory", lib, f"{a},{w}") for a, w in MEMORY_RUNS]
+        A = np.array([[r["vertices"], r["held"], 1.0] for r in runs])
+        a, b, c = np.linalg.lstsq(A, np.array([r["bytes"] for r in runs], dtype=float), rcond=None)[0]
+        print(f"{lib}:")
+        for (acc, w), r in zip(MEMORY_RUNS, runs):
+            print(f"  {acc:9d} accounts, window {w:6d} s: {r['vertices']:8d} vertices, {r['held']:6d} held edges, "
+                  f"{r['bytes'] / 2 ** 20:7.1f} MB")
+        print(f"  fit: {a:6.0f} bytes per vertex, {b:6.0f} bytes per held edge (+ {c / 2 ** 20:.1f} MB)")
+    r = in_child("networkx", libs[0], "82000")
+    print(f"networkx MultiDiGraph of the same {r['held']}-edge window over {r['vertices']} vertices: "
+          f"{r['bytes'] / r['held']:.0f} bytes per held edge")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--edges", type=int, default=5_000_000)
@@ -114,7 +309,22 @@ def main():
     ap.add_argument("--threads", type=int, nargs="*", default=None, help="thread counts (default: 1 and all cores)")
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--per-batch", action="store_true", help="print every batch")
+    ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "memory"], default="stream")
+    ap.add_argument("--libs", nargs="*", default=[os.path.join(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))), "build", "lib")], help="build directories to compare (statistics cases)")
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--arg", default="", help=argparse.SUPPRESS)
     a = ap.parse_args()
+    if a.child:
+        print(json.dumps(child(a.child, a.libs[0], a.arg)))
+        return 0
+    if a.case == "memory":
+        memory(a.libs)
+        return 0
+    if a.case != "stream":
+        compare(a.case, a.libs, a.repeats)
+        return 0
     mod = importlib.import_module(a.module)
     cores = os.cpu_count()
     threads = a.threads or [1, cores]

@@ -66,7 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             g.timeWindow         = data[0] / 5;
             g.vertexStatsEnabled = true;
             g.vertexStatsWindow  = 3;
-            g.incStats.computeMean = g.incStats.computeM2 = true;
             g.incStats.setColumns({ 0, 3 });
             g.readDynamicGraph(path);
             checkStore(g, true);

@@ -553,7 +553,6 @@ int DynamicGraph::addTempEdge(int64_t id, int32_t timestamp, int64_t sourceId, i
     if (vertexStatsEnabled) {
         incStats.addEdge(e);
         e->statsCounted = true;
-        recountStatistics();
     }
     return 0;
 }
@@ -574,6 +573,8 @@ void DynamicGraph::removeFromAdjacency(const Edge* e)
         }
         if (ce.eids.empty() && ce.tstamps.empty())
             map.erase(it);
+        if (map.empty())
+            ColElemMap().swap(map); // an emptied map keeps its buckets
     };
     const int s = e->source->index, t = e->target->index;
     drop(compressedGraph.outEdges[static_cast<size_t>(s)], t, compressedGraph.outDegree, s);
@@ -581,33 +582,15 @@ void DynamicGraph::removeFromAdjacency(const Edge* e)
     compressedGraph.edgeNo--;
 }
 
-void DynamicGraph::removeOldEdges()
+void DynamicGraph::uncount(Edge* e)
 {
-    expireEdges();
-    recountStatistics();
-}
-
-void DynamicGraph::recountStatistics()
-{
-    if (incStats.queue.empty())
+    if (!e->statsCounted)
         return;
-    incStats.recountQueued([this](int v, bool out, int column, std::vector<double>& x) {
-        const auto& adj = out ? compressedGraph.outEdges : compressedGraph.inEdges;
-        if (v < 0 || static_cast<size_t>(v) >= adj.size())
-            return;
-        for (const auto& kv : adj[static_cast<size_t>(v)])
-            for (int64_t eid : kv.second.eids) {
-                auto it = edgeIdMap.find(eid);
-                if (it == edgeIdMap.end())
-                    continue;
-                const Edge* e = getEdge(it->second);
-                if (e->id == eid && e->statsCounted)
-                    x.push_back(edgeColumnValue(e, column));
-            }
-    });
+    incStats.removeEdge(e);
+    e->statsCounted = false;
 }
 
-void DynamicGraph::expireEdges()
+void DynamicGraph::removeOldEdges()
 {
     const int64_t latest = latestTimestamp;
     int64_t       b      = 10000;
@@ -620,10 +603,7 @@ void DynamicGraph::expireEdges()
                              || (maxNoEdges >= 0 && f->index < edgeCounter - maxNoEdges);
         if (!expired)
             break;
-        if (f->statsCounted) {
-            incStats.removeEdge(f);
-            f->statsCounted = false;
-        }
+        uncount(f);
         removeFromAdjacency(f);
         popEdge();
     }
@@ -632,17 +612,22 @@ void DynamicGraph::expireEdges()
     if (!edgeList.empty()) {
         const int64_t n = static_cast<int64_t>(edgeList.size());
         if (n > b && 2 * outOfOrderCount > n) {
-            // The sort moves edges across the statistics cursor: take every
-            // edge that has left the statistics window out first, then walk
-            // the sorted list from its front.
-            if (vertexStatsEnabled)
-                for (Edge* e : edgeList)
-                    if (e->statsCounted && static_cast<int64_t>(e->timestamp) < statsFloor) {
-                        incStats.removeEdge(e);
-                        e->statsCounted = false;
-                    }
+            // The sort moves edges across the statistics cursor, and the
+            // counted values must leave in list order: the statistics are
+            // counted again in the new order, without the edges that have
+            // left their window, and the cursor walks the sorted list from
+            // its front.
             reSortEdges();
             statsCursor = 0;
+            if (vertexStatsEnabled) {
+                incStats.clear();
+                for (Edge* e : edgeList) {
+                    if (static_cast<int64_t>(e->timestamp) < statsFloor)
+                        e->statsCounted = false;
+                    if (e->statsCounted)
+                        incStats.addEdge(e);
+                }
+            }
         }
     }
 
@@ -657,10 +642,7 @@ void DynamicGraph::expireEdges()
         Edge* e = getEdge(statsCursor);
         if (static_cast<int64_t>(e->timestamp) >= statsFloor)
             break;
-        if (e->statsCounted) {
-            incStats.removeEdge(e);
-            e->statsCounted = false;
-        }
+        uncount(e);
         statsCursor++;
     }
 }

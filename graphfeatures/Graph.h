@@ -157,12 +157,10 @@ public:
     int readDynamicGraph(const std::string& path);
 
 private:
+    // Takes e out of the adjacency; a vertex whose adjacency empties in a
+    // direction releases its map.
     void removeFromAdjacency(const Edge* e);
-    void expireEdges();
-    // Recounts the statistics records that additions and removals queued
-    // (their running sums may have cancelled) from the counted edges of
-    // their vertex.
-    void recountStatistics();
+    void uncount(Edge* e); // takes e out of the statistics when counted
 };
 
 // Reads the data lines of a whitespace edge-list file into rows of 4 + r

@@ -61,17 +61,7 @@ std::unique_ptr<DynamicGraph> GraphFeaturePreprocessor::newStore(const runSettin
     g->compressedGraph.maxNoEdges    = s.maxNoEdges;
     g->vertexStatsWindow             = s.vertexStatsTimeWindow;
     if (s.vertexStats) {
-        IncrementalVertexStatistics& st = g->incStats;
-        st.setColumns(s.vertexStatsCols);
-        auto sel       = [&](StatFeatures f) { return s.vertexStatsColumnStats.count(f) != 0; };
-        const bool m4  = sel(StatFeatures::kurtosis);
-        const bool m3  = m4 || sel(StatFeatures::skew);
-        const bool m2  = m3 || sel(StatFeatures::var);
-        st.computeMean = m2 || sel(StatFeatures::avg);
-        st.computeSum  = sel(StatFeatures::sum);
-        st.computeM2   = m2;
-        st.computeM3   = m3;
-        st.computeM4   = m4;
+        g->incStats.setColumns(s.vertexStatsCols);
         g->vertexStatsEnabled = true;
     }
     return g;

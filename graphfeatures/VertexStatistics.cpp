@@ -1,6 +1,7 @@
 #include "VertexStatistics.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -9,6 +10,43 @@
 #include "OMP.h"
 
 namespace {
+
+// Maps +-infinity to the largest finite magnitudes and NaN to 0.
+double clampMoment(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    return std::max(-DBL_MAX, std::min(DBL_MAX, v));
+}
+
+// Population variance, skewness and kurtosis of n values from their mean and
+// central moment sums. Equal values, up to the precision of their mean (a
+// variance below (1024 eps mean)^2), read as flat: all three 0.
+struct CentralStatistics {
+    double var = 0, skew = 0, kurtosis = 0;
+
+    CentralStatistics(double n, double mean, double m2, double m3, double m4)
+    {
+        m2                 = clampMoment(m2);
+        m3                 = clampMoment(m3);
+        m4                 = clampMoment(m4);
+        const double floor = 1024 * DBL_EPSILON * mean;
+        if (m2 <= 0 || m2 <= n * floor * floor)
+            return;
+        var      = m2 / n;
+        skew     = clampMoment(std::sqrt(n) * m3 / (m2 * std::sqrt(m2)));
+        kurtosis = clampMoment(n * m4 / (m2 * m2));
+    }
+};
+
+// Moves the central sums s2, s3, s4 of n values, taken about a mean that is c
+// below the exact one (c: their first central sum over n), to the exact mean.
+void shiftCentralSums(double c, double n, double& s2, double& s3, double& s4)
+{
+    s4 = s4 - 4 * c * s3 + 6 * c * c * s2 - 3 * n * c * c * c * c;
+    s3 = s3 - 3 * c * s2 + 2 * n * c * c * c;
+    s2 = s2 - n * c * c;
+}
 
 struct Layout {
     size_t A, B, C, H;
@@ -145,15 +183,14 @@ void incrementalRow(const Graph* g, const DynamicGraph* dg, const runSettings& s
 
         const bool tracked = dg != nullptr && dg->vertexStatsEnabled;
         for (size_t c = 0; c < L.C && tracked; c++) {
-            VertexStat r;
+            Moments r;
             try {
                 auto pos = dg->incStats.columnPosition.find(s.vertexStatsCols[c]);
                 if (pos == dg->incStats.columnPosition.end())
                     throw std::invalid_argument("IncrementalVertexStatistics: Feature index does not exist.");
-                if (v >= dg->incStats.numVertices)
+                if (v >= dg->incStats.numVertices())
                     throw std::out_of_range("IncrementalVertexStatistics: Vertex does not exist.");
-                const auto& recs = out ? dg->incStats.outStats : dg->incStats.inStats;
-                r                = recs[static_cast<size_t>(v)][static_cast<size_t>(pos->second)];
+                r = dg->incStats.summary(v, out, static_cast<size_t>(pos->second));
             } catch (const std::invalid_argument& e) {
                 std::cerr << e.what() << std::endl;
                 break; // this and the later columns keep 0
@@ -161,14 +198,19 @@ void incrementalRow(const Graph* g, const DynamicGraph* dg, const runSettings& s
                 std::cerr << e.what() << std::endl;
                 continue;
             }
-            const double n    = static_cast<double>(r.count);
-            const bool   flat = isFlatRecord(r.count, r.m2, r.m2Rounding, r.mean);
-            L.set(row, base, c, StatFeatures::avg, r.mean);
-            L.set(row, base, c, StatFeatures::sum, r.sum);
-            L.set(row, base, c, StatFeatures::var, flat ? 0.0 : r.m2 / n);
-            L.set(row, base, c, StatFeatures::skew,
-                  flat ? 0.0 : clampMoment(r.m3 * std::sqrt(n) / (r.m2 * std::sqrt(r.m2))));
-            L.set(row, base, c, StatFeatures::kurtosis, flat ? 0.0 : clampMoment(n * r.m4 / (r.m2 * r.m2)));
+            if (r.n == 0)
+                continue;
+            // The average is the compensated sum over n, unless finite
+            // values overflow the sum and not the mean.
+            const double            sum  = r.sum + r.sumLo;
+            const double            mean = r.mean + r.meanLo;
+            const CentralStatistics st(r.n, mean, r.m2, r.m3, r.m4);
+            const double avg = std::isfinite(sum) || !std::isfinite(mean) ? sum / r.n : mean;
+            L.set(row, base, c, StatFeatures::avg, clampMoment(avg));
+            L.set(row, base, c, StatFeatures::sum, clampMoment(sum));
+            L.set(row, base, c, StatFeatures::var, st.var);
+            L.set(row, base, c, StatFeatures::skew, st.skew);
+            L.set(row, base, c, StatFeatures::kurtosis, st.kurtosis);
         }
 
         if (L.anyOrder()) {
@@ -224,22 +266,16 @@ void recomputedRow(const Graph* g, const runSettings& s, const Layout& L, int v,
                         m4 += d2 * d2;
                     }
                     // The rounding of the mean moves the third and fourth
-                    // moments to first order; beyond the tolerance of the
-                    // running moments (a spread far below the mean), the sums
-                    // are moved back by it.
+                    // moments to first order; where that is beyond about
+                    // 1e-12 of the spread (a spread far below the mean), the
+                    // sums are moved back by it.
                     const double shift = m1 / m;
-                    if (std::fabs(shift) > kRecountTolerance * std::sqrt(m2 / m))
+                    if (std::fabs(shift) > 0x1p-40 * std::sqrt(m2 / m))
                         shiftCentralSums(shift, m, m2, m3, m4);
-                    m2 = clampMoment(m2);
-                    m3 = clampMoment(m3);
-                    m4 = clampMoment(m4);
-                    // Equal values (up to the precision of their mean) read
-                    // as flat, as the running moments do.
-                    const bool flat = m2 == 0 || isFlatVariance(m2, mean, m);
-                    L.set(row, base, c, StatFeatures::var, flat ? 0.0 : m2 / m);
-                    L.set(row, base, c, StatFeatures::skew,
-                          flat ? 0.0 : clampMoment(std::sqrt(m) * m3 / (m2 * std::sqrt(m2))));
-                    L.set(row, base, c, StatFeatures::kurtosis, flat ? 0.0 : clampMoment(m * m4 / (m2 * m2)));
+                    const CentralStatistics st(m, mean, m2, m3, m4);
+                    L.set(row, base, c, StatFeatures::var, st.var);
+                    L.set(row, base, c, StatFeatures::skew, st.skew);
+                    L.set(row, base, c, StatFeatures::kurtosis, st.kurtosis);
                 }
             }
             writeOrderStats(L, row, base, c, x);

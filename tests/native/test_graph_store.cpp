@@ -43,89 +43,115 @@ std::string write(const std::string& name, const std::string& text)
     return p;
 }
 
-IncrementalVertexStatistics allMoments()
+// Moments of x computed afresh in long double: mean, then the central sums.
+Moments exactMoments(const std::vector<double>& x)
 {
-    IncrementalVertexStatistics s;
-    s.computeMean = s.computeSum = s.computeM2 = s.computeM3 = s.computeM4 = true;
-    return s;
+    long double sum = 0;
+    for (double v : x)
+        sum += v;
+    const long double n = static_cast<long double>(x.size()), mean = sum / n;
+    long double       m2 = 0, m3 = 0, m4 = 0;
+    for (double v : x) {
+        const long double d = v - mean;
+        m2 += d * d;
+        m3 += d * d * d;
+        m4 += d * d * d * d;
+    }
+    Moments r;
+    r.n    = static_cast<double>(x.size());
+    r.sum  = static_cast<double>(sum);
+    r.mean = static_cast<double>(mean);
+    r.m2   = static_cast<double>(m2);
+    r.m3   = static_cast<double>(m3);
+    r.m4   = static_cast<double>(m4);
+    return r;
 }
 
-void add(VertexStat& r, double x) { IncrementalVertexStatistics::addValue(r, x, true, true, true, true, true); }
-void remove(VertexStat& r, double x) { IncrementalVertexStatistics::removeValue(r, x, true, true, true, true, true); }
+// A summary against the moments of x, each to rel of its scale (the k-th
+// central sum against n sd^k).
+void expectMomentsOf(const Moments& r, const std::vector<double>& x, double rel)
+{
+    const Moments e  = exactMoments(x);
+    const double  sd = std::sqrt(e.m2 / e.n);
+    EXPECT_EQ(r.n, e.n);
+    EXPECT_NEAR(r.mean + r.meanLo, e.mean, rel * (std::fabs(e.mean) + sd));
+    EXPECT_NEAR(r.m2, e.m2, rel * e.m2);
+    EXPECT_NEAR(r.m3, e.m3, rel * e.m2 * sd);
+    EXPECT_NEAR(r.m4, e.m4, rel * e.m2 * sd * sd);
+}
 
 } // namespace
 
 // ------------------------------------------------------ incremental moments
 
-TEST(IncrementalStatistics, AddAndRemoveExample)
+TEST(IncrementalStatistics, MergeExample)
 {
-    VertexStat r;
+    // 1, 2, 3 one by one, and as {1} with {2, 3}.
+    Moments r;
     for (double x : { 1.0, 2.0, 3.0 })
-        add(r, x);
-    EXPECT_EQ(r.count, 3);
-    EXPECT_DOUBLE_EQ(r.sum, 6);
-    EXPECT_DOUBLE_EQ(r.mean, 2);
-    EXPECT_DOUBLE_EQ(r.m2, 2);
-    EXPECT_NEAR(r.m3, 0, 1e-15);
-    EXPECT_DOUBLE_EQ(r.m4, 2);
-    remove(r, 3);
-    EXPECT_EQ(r.count, 2);
-    EXPECT_DOUBLE_EQ(r.mean, 1.5);
-    EXPECT_DOUBLE_EQ(r.m2, 0.5);
-    EXPECT_NEAR(r.m3, 0, 1e-15);
-    EXPECT_DOUBLE_EQ(r.m4, 0.125);
-    remove(r, 2);
-    remove(r, 1);
-    EXPECT_EQ(r.count, 0);
-    EXPECT_EQ(r.mean, 0);
-    EXPECT_EQ(r.m2, 0);
-    EXPECT_EQ(r.m3, 0);
-    EXPECT_EQ(r.m4, 0);
+        r = merge(r, Moments::of(x));
+    const Moments halves = merge(Moments::of(1), merge(Moments::of(2), Moments::of(3)));
+    for (const Moments& m : { r, halves }) {
+        EXPECT_EQ(m.n, 3);
+        EXPECT_EQ(m.sum + m.sumLo, 6);
+        EXPECT_EQ(m.mean + m.meanLo, 2);
+        EXPECT_EQ(m.m2, 2);
+        EXPECT_EQ(m.m3, 0);
+        EXPECT_EQ(m.m4, 2);
+    }
+    // An empty summary is the identity.
+    EXPECT_EQ(merge(Moments(), r).m4, r.m4);
+    EXPECT_EQ(merge(r, Moments()).m2, r.m2);
 }
 
-TEST(IncrementalStatistics, MomentsFollowAWindowOfRandomValues)
+TEST(IncrementalStatistics, WindowFollowsItsValues)
 {
-    // Values enter and leave a window of 50; the moments stay those of the
-    // window. When the outlier leaves, the second moment shrinks to about a
-    // millionth of what it was: a real variance, not cancellation noise.
+    // Values enter and leave windows of 50, two columns: one around 1e6 with
+    // a spread of 3 and an outlier passing through, one of small values
+    // after a large one. The moments stay those of the window's values.
     std::mt19937                     rng(7);
-    std::normal_distribution<double> nd(1e6, 3.0);
-    std::vector<double>              v;
-    VertexStat                       r;
+    std::normal_distribution<double> nd(0.0, 1.0);
+    std::vector<double>              a, b;
+    MomentWindow                     w;
     for (int i = 0; i < 2000; i++) {
-        v.push_back(i == 700 ? 1e6 + 2e4 : nd(rng)); // one outlier passes through
-        add(r, v.back());
-        if (v.size() > 50) {
-            remove(r, v[v.size() - 51]);
+        a.push_back(i == 700 ? 1e6 + 2e4 : 1e6 + 3 * nd(rng));
+        b.push_back(i == 0 ? 1.0 : 1e-6 * (1 + nd(rng)));
+        const double x[2] = { a.back(), b.back() };
+        w.push(x, 2);
+        if (a.size() > 50)
+            w.pop(2);
+        if (i % 97 == 0 || (i >= 700 && i < 760) || i < 60) {
+            const size_t              from = a.size() > 50 ? a.size() - 50 : 0;
+            const std::vector<double> wa(a.begin() + static_cast<std::ptrdiff_t>(from), a.end());
+            const std::vector<double> wb(b.begin() + static_cast<std::ptrdiff_t>(from), b.end());
+            SCOPED_TRACE("value " + std::to_string(i));
+            if (wa.size() > 1) {
+                expectMomentsOf(w.summary(0), wa, 1e-13);
+                expectMomentsOf(w.summary(1), wb, 1e-13);
+            }
         }
     }
-    double mean = 0, m2 = 0, m3 = 0;
-    for (size_t i = v.size() - 50; i < v.size(); i++)
-        mean += v[i] / 50;
-    for (size_t i = v.size() - 50; i < v.size(); i++) {
-        const double d = v[i] - mean;
-        m2 += d * d;
-        m3 += d * d * d;
+    for (int i = 0; i < 50; i++) {
+        ASSERT_FALSE(w.empty());
+        w.pop(2);
     }
-    EXPECT_EQ(r.count, 50);
-    EXPECT_NEAR(r.mean, mean, 1e-6);
-    // A variance of about 9 around a mean of 1e6 is no rounding noise.
-    EXPECT_NEAR(r.m2 / 50, m2 / 50, 1e-3 * m2 / 50);
-    EXPECT_FALSE(isFlatVariance(r.m2, r.mean, 50));
-    EXPECT_FALSE(isFlatRecord(r.count, r.m2, r.m2Rounding, r.mean));
-    EXPECT_TRUE(isFlatVariance(0.0, 1e6, 50));
+    EXPECT_TRUE(w.empty());
+    EXPECT_EQ(w.summary(0).n, 0);
+    w.pop(2); // nothing to take
+    EXPECT_TRUE(w.empty());
 }
 
-TEST(IncrementalStatistics, RecordsThatRemovalsLeaveFlatReadAsFlat)
+TEST(IncrementalStatistics, EqualValuesLeftAfterOthersHaveNoSpread)
 {
-    // Values added in order; the first `removed` of them leave again.
+    // Values pushed in order; the first `removed` of them leave again.
+    // Equal values left behind have m2, m3, m4 exactly 0, whatever left.
     struct Case {
         std::vector<double> values;
         size_t              removed;
         bool                flat;
     };
     const std::vector<Case> cases = {
-        { { 3.56, -0.33, 3.25 }, 2, true },              // one value left (m2 ended at -1.7e-15)
+        { { 3.56, -0.33, 3.25 }, 2, true },              // one value left
         { { 3.56, -0.33, 3.25, 3.25 }, 2, true },        // two equal values left
         { { 1e6, -2.5, 0.1, 0.1 }, 2, true },            // equal values after a large one
         { { 1e9 + 0.5, 1e9 + 0.25, 1e9, 1e9 }, 2, true }, // equal values at a large mean
@@ -134,71 +160,51 @@ TEST(IncrementalStatistics, RecordsThatRemovalsLeaveFlatReadAsFlat)
         { { 1e6, -2.5, 0.1, 5.0 }, 2, false },
     };
     for (const auto& c : cases) {
-        VertexStat r;
-        for (double x : c.values)
-            add(r, x);
-        for (size_t i = 0; i < c.removed; i++)
-            remove(r, c.values[i]);
-        EXPECT_EQ(isFlatRecord(r.count, r.m2, r.m2Rounding, r.mean), c.flat)
-            << "values " << c.values.front() << "..., m2 " << r.m2 << ", rounding " << r.m2Rounding;
+        for (size_t pushedBeforePop : { c.values.size(), size_t(1) }) {
+            // All values in before the first leaves, or each pop as soon as possible.
+            MomentWindow w;
+            size_t       popped = 0;
+            for (size_t i = 0; i < c.values.size(); i++) {
+                w.push(&c.values[i], 1);
+                while (i + 1 >= pushedBeforePop && popped < c.removed && popped < i) {
+                    w.pop(1);
+                    popped++;
+                }
+            }
+            for (; popped < c.removed; popped++)
+                w.pop(1);
+            const Moments r = w.summary(0);
+            const std::vector<double> left(c.values.begin() + static_cast<std::ptrdiff_t>(c.removed), c.values.end());
+            EXPECT_EQ(r.n, static_cast<double>(left.size()));
+            if (c.flat) {
+                EXPECT_EQ(r.m2, 0) << "values " << c.values.front() << "...";
+                EXPECT_EQ(r.m3, 0);
+                EXPECT_EQ(r.m4, 0);
+                EXPECT_EQ(r.mean + r.meanLo, left.back());
+            } else {
+                expectMomentsOf(r, left, 1e-14);
+            }
+        }
     }
 }
 
-TEST(IncrementalStatistics, SumOnlyAndClamping)
+TEST(IncrementalStatistics, ValuesThatAreNotFiniteLeaveNoTrace)
 {
-    VertexStat r;
-    IncrementalVertexStatistics::addValue(r, 4, false, true, false, false, false);
-    EXPECT_EQ(r.sum, 4);
-    EXPECT_EQ(r.mean, 0);
-    IncrementalVertexStatistics::addValue(r, std::numeric_limits<double>::infinity(), false, true, false, false, false);
-    EXPECT_EQ(r.sum, std::numeric_limits<double>::max());
-    IncrementalVertexStatistics::addValue(r, std::nan(""), false, true, false, false, false);
-    EXPECT_EQ(r.sum, 0);
-    IncrementalVertexStatistics::addValue(r, -std::numeric_limits<double>::infinity(), false, true, false, false,
-                                          false);
-    EXPECT_EQ(r.sum, -std::numeric_limits<double>::max());
-}
-
-TEST(IncrementalStatistics, RecountKeepsRunningValuesThatAreRightBitForBit)
-{
-    // Values of one magnitude: the running moments are right to rounding and
-    // a recount leaves them as they are; no recount is asked for.
-    std::mt19937                     rng(11);
-    std::normal_distribution<double> nd(0.0, 1.0);
-    std::vector<double>              x;
-    VertexStat                       r;
-    for (int i = 0; i < 40; i++) {
-        x.push_back(nd(rng));
-        add(r, x.back());
-    }
-    for (int i = 0; i < 10; i++)
-        remove(r, x[static_cast<size_t>(i)]);
-    x.erase(x.begin(), x.begin() + 10);
-    EXPECT_FALSE(IncrementalVertexStatistics::needsRecount(r, true, true, true, true, true));
-    const VertexStat before = r;
-    IncrementalVertexStatistics::recount(r, x, true, true, true, true, true);
-    EXPECT_EQ(r.sum, before.sum);
-    EXPECT_EQ(r.mean, before.mean);
-    EXPECT_EQ(r.m2, before.m2);
-    EXPECT_EQ(r.m3, before.m3);
-    EXPECT_EQ(r.m4, before.m4);
-}
-
-TEST(IncrementalStatistics, RecountReplacesMomentsThatALargeValueLeftBehind)
-{
-    const std::vector<double> x = { 1e-6, 2e-6, 3e-6 };
-    VertexStat                r;
-    add(r, 1.0);
+    // While an infinity or a NaN is in the window the sums are not finite;
+    // once it has left they are those of the values that stay.
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> x = { 4, inf, std::nan(""), -inf, 1e308, 1e308, 0.5, 1.5, 2.5 };
+    MomentWindow w;
     for (double v : x)
-        add(r, v);
-    remove(r, 1.0);
-    ASSERT_TRUE(IncrementalVertexStatistics::needsRecount(r, true, true, true, true, true));
-    IncrementalVertexStatistics::recount(r, x, true, true, true, true, true);
-    EXPECT_NEAR(r.mean, 2e-6, 1e-21);
-    EXPECT_NEAR(r.m2, 2e-12, 1e-24);
-    EXPECT_NEAR(r.m3, 0, 1e-30);
-    EXPECT_NEAR(r.m4, 2e-24, 1e-36);
-    EXPECT_FALSE(IncrementalVertexStatistics::needsRecount(r, true, true, true, true, true));
+        w.push(&v, 1);
+    EXPECT_FALSE(std::isfinite(w.summary(0).sum));
+    for (int i = 0; i < 4; i++)
+        w.pop(1);
+    EXPECT_EQ(w.summary(0).sum, inf); // 1e308 + 1e308 overflows
+    w.pop(1);
+    w.pop(1);
+    expectMomentsOf(w.summary(0), { 0.5, 1.5, 2.5 }, 0);
+    EXPECT_EQ(w.summary(0).sum + w.summary(0).sumLo, 4.5);
 }
 
 // ---------------------------------------------------------------- the store
@@ -296,18 +302,51 @@ TEST(GraphStore, ReSortOrdersByTimeThenId)
     EXPECT_EQ(g.outOfOrderCount, 0);
 }
 
+namespace {
+
+DynamicGraph& withStatistics(DynamicGraph& g, int timeWindow, int statsWindow, int maxNoEdges = -1)
+{
+    g.timeWindow         = timeWindow;
+    g.maxNoEdges         = maxNoEdges;
+    g.vertexStatsWindow  = statsWindow;
+    g.vertexStatsEnabled = true;
+    g.incStats.setColumns({ 4 });
+    return g;
+}
+
+// Every vertex's summaries against the values of its counted edges.
+void expectSummariesOfCountedEdges(const DynamicGraph& g, double rel)
+{
+    for (int v = 0; v < g.incStats.numVertices(); v++) {
+        double counted = 0;
+        for (bool out : { true, false }) {
+            std::vector<double> x;
+            bool                finite = true;
+            for (const Edge* e : g.edgeList)
+                if (e->statsCounted && (out ? e->source : e->target)->index == v) {
+                    x.push_back(e->rawFeatures[0]);
+                    finite = finite && std::isfinite(e->rawFeatures[0]);
+                }
+            const Moments r = g.incStats.summary(v, out, 0);
+            SCOPED_TRACE("vertex " + std::to_string(v) + (out ? " out" : " in"));
+            ASSERT_EQ(r.n, static_cast<double>(x.size()));
+            counted += r.n;
+            if (finite && !x.empty())
+                expectMomentsOf(r, x, rel);
+        }
+        EXPECT_EQ(g.incStats.holdsValues(v), counted > 0) << "vertex " << v;
+    }
+}
+
+} // namespace
+
 // Every held edge is counted in the statistics at most once, and an edge that
 // leaves them is taken out exactly once, also across the re-sort of a mostly
-// out-of-order window.
+// out-of-order window (after which the values leave in the new order).
 TEST(GraphStore, StatisticsCountEveryEdgeOnceAcrossReSorts)
 {
     DynamicGraph g;
-    g.timeWindow         = 1000;
-    g.maxNoEdges         = 60; // re-sort threshold 6 edges
-    g.vertexStatsWindow  = 15;
-    g.vertexStatsEnabled = true;
-    g.incStats           = allMoments();
-    g.incStats.setColumns({ 4 });
+    withStatistics(g, 1000, 15, 60); // re-sort threshold 6 edges
     std::mt19937 rng(3);
     int64_t      id = 0;
     for (int batch = 0; batch < 40; batch++) {
@@ -317,34 +356,19 @@ TEST(GraphStore, StatisticsCountEveryEdgeOnceAcrossReSorts)
             addEdge(g, id++, ts, rng() % 4, 4 + rng() % 4, { static_cast<double>(rng() % 100) });
         }
         g.removeOldEdges();
-        // Records against the flagged edges.
-        std::vector<int64_t> outCount(8, 0);
-        std::vector<double>  outSum(8, 0);
-        for (const Edge* e : g.edgeList)
-            if (e->statsCounted) {
-                outCount[static_cast<size_t>(e->source->index)]++;
-                outSum[static_cast<size_t>(e->source->index)] += e->rawFeatures[0];
-            }
-        for (int v = 0; v < g.incStats.numVertices; v++) {
-            const VertexStat& r = g.incStats.outStats[static_cast<size_t>(v)][0];
-            ASSERT_EQ(r.count, outCount[static_cast<size_t>(v)]) << "batch " << batch << " vertex " << v;
-            ASSERT_NEAR(r.mean * static_cast<double>(r.count), outSum[static_cast<size_t>(v)], 1e-6);
-        }
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        expectSummariesOfCountedEdges(g, 1e-13);
     }
-    EXPECT_GT(g.incStats.numVertices, 0);
+    EXPECT_GT(g.incStats.numVertices(), 0);
 }
 
 TEST(GraphStore, StatisticsRecordsStayThoseOfTheCountedEdges)
 {
-    // Heavy-tailed values and rare large ones through short statistics
-    // windows: after every call, each record holds the moments of the
-    // values of its counted edges, whatever has left.
+    // Heavy-tailed values, NaNs and rare large ones through short statistics
+    // windows: after every call, each summary is that of the values of its
+    // counted edges, whatever has left.
     DynamicGraph g;
-    g.timeWindow         = 40;
-    g.vertexStatsWindow  = 4;
-    g.vertexStatsEnabled = true;
-    g.incStats           = allMoments();
-    g.incStats.setColumns({ 4 });
+    withStatistics(g, 40, 4);
     std::mt19937                     rng(5);
     std::cauchy_distribution<double> cauchy;
     std::uniform_real_distribution<> unit;
@@ -356,38 +380,27 @@ TEST(GraphStore, StatisticsRecordsStayThoseOfTheCountedEdges)
         const double v = u < 0.05 ? 1e9 : u < 0.1 ? std::nan("") : u < 0.5 ? 1e-6 * cauchy(rng) : cauchy(rng);
         addEdge(g, id++, t, static_cast<int64_t>(rng() % 4), static_cast<int64_t>(rng() % 4), { v });
         g.removeOldEdges();
-        for (int v2 = 0; v2 < g.incStats.numVertices; v2++)
-            for (int out = 0; out < 2; out++) {
-                std::vector<double> x;
-                bool                finite = true;
-                for (const Edge* e : g.edgeList)
-                    if (e->statsCounted && (out ? e->source : e->target)->index == v2) {
-                        x.push_back(e->rawFeatures[0]);
-                        finite = finite && std::isfinite(e->rawFeatures[0]);
-                    }
-                const VertexStat& r = (out ? g.incStats.outStats : g.incStats.inStats)[static_cast<size_t>(v2)][0];
-                ASSERT_EQ(r.count, static_cast<int64_t>(x.size()));
-                if (!finite || x.size() < 2)
-                    continue;
-                const double n = static_cast<double>(x.size());
-                double       mean = 0, m2 = 0, m3 = 0, m4 = 0, a = 0;
-                for (double y : x) {
-                    mean += y / n;
-                    a += std::fabs(y);
-                }
-                for (double y : x) {
-                    const double d = y - mean;
-                    m2 += d * d;
-                    m3 += d * d * d;
-                    m4 += d * d * d * d;
-                }
-                const double sd = std::sqrt(m2 / n);
-                SCOPED_TRACE("call " + std::to_string(call) + " vertex " + std::to_string(v2));
-                EXPECT_NEAR(r.mean, mean, 1e-11 * a / n);
-                EXPECT_NEAR(r.m2, m2, 1e-9 * m2);
-                EXPECT_NEAR(r.m3, m3, 1e-9 * m2 * sd);
-                EXPECT_NEAR(r.m4, m4, 1e-9 * m2 * sd * sd);
-            }
+        SCOPED_TRACE("call " + std::to_string(call));
+        expectSummariesOfCountedEdges(g, 1e-13);
+    }
+}
+
+TEST(GraphStore, VerticesWhoseWindowsEmptyReleaseTheirRecords)
+{
+    // A stream of ever new accounts: once a vertex's edges have left both
+    // windows it holds no statistics and no adjacency map of its own.
+    DynamicGraph g;
+    withStatistics(g, 20, 5);
+    for (int i = 0; i < 200; i++) {
+        addEdge(g, i, i, 1000 + 2 * i, 1001 + 2 * i, { 0.5 * i });
+        g.removeOldEdges();
+    }
+    for (int32_t v = 0; v < static_cast<int32_t>(g.numVertices()); v++) {
+        const int32_t i = v / 2; // the edge of the vertex, at time i
+        EXPECT_EQ(g.incStats.holdsValues(v), 199 - i <= 5) << v;
+        const bool held = 199 - i <= 20;
+        EXPECT_EQ(g.compressedGraph.outEdges[static_cast<size_t>(v)].bucket_count() > 1, held && v % 2 == 0) << v;
+        EXPECT_EQ(g.compressedGraph.inEdges[static_cast<size_t>(v)].bucket_count() > 1, held && v % 2 == 1) << v;
     }
 }
 

@@ -1,6 +1,9 @@
 """Graph features through the gf_ methods: the worked examples of each
 pattern, batch and streamed one row at a time, and random edge streams
 against the brute-force reference of gf_reference.py."""
+import math
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -216,7 +219,8 @@ def test_vertex_statistics_of_four_values(mod):
     vl, cs = stat_block(b[-1], 5, 0)
     assert vl.tolist() == [2, 4, 2]                   # fan, deg, ratio of vertex 7's out-edges
     avg, sum_, mn, mx, med, var, skew, kurt = cs
-    assert (avg, sum_, mn, mx, med, var) == (2.5, 10, 1, 4, 2.5, 1.25)
+    assert (avg, sum_, mn, mx, med) == (2.5, 10, 1, 4, 2.5)
+    assert var == pytest.approx(1.25, rel=1e-15)      # the running moments round in the last bit
     assert abs(skew) < 1e-12 and kurt == pytest.approx(1.64)
 
 
@@ -342,6 +346,124 @@ def test_windowed_streams_vertex_statistics_equal_brute_force(core):
             same(g, w)
 
 
+DBL_MAX = np.finfo(float).max
+
+
+def exact_statistics(x):
+    """Mean, sum, population variance, skewness and kurtosis of the doubles x, exactly (then rounded):
+    the values as integers over one power of two."""
+    n = len(x)
+    ratios = [v.as_integer_ratio() for v in x]
+    e = max(d.bit_length() - 1 for _, d in ratios)
+    ints = [p << (e - (d.bit_length() - 1)) for p, d in ratios]
+    total = sum(ints)
+    dev = [n * v - total for v in ints]               # n 2^e (x - mean)
+    p2, p3, p4 = (sum(d ** k for d in dev) for k in (2, 3, 4))
+    mean = Fraction(total, n << e)
+    if p2 == 0:
+        return float(mean), float(Fraction(total, 1 << e)), 0.0, 0.0, 0.0
+    skew = math.copysign(math.sqrt(Fraction(n * p3 * p3, p2 ** 3)), p3) if p3 else 0.0
+    return (float(mean), float(Fraction(total, 1 << e)), float(Fraction(p2, n ** 3 << 2 * e)), skew,
+            float(Fraction(n * p4, p2 * p2)))
+
+
+def two_pass_statistics(x):
+    """Variance, skewness and kurtosis computed afresh in double: a compensated mean, then the central
+    sums about it."""
+    n = len(x)
+    mean = math.fsum(x) / n
+    s2 = s3 = s4 = 0.0
+    for v in x:
+        d = v - mean
+        s2 += d * d
+        s3 += d * d * d
+        s4 += d * d * d * d
+    return s2 / n, math.sqrt(n) * s3 / (s2 * math.sqrt(s2)), n * s4 / (s2 * s2)
+
+
+class WindowRecorder(Reference):
+    """The reference, noting the values that each vertex's out-statistics count."""
+
+    def vertex_row(self, v):
+        self.counted[v] = [self.column_value(f, self.cols[0], False) for f in self.edges if f.s == v and f.counted]
+        return super().vertex_row(v)
+
+
+def hub_stream(values, times=None):
+    """Every edge leaves vertex 7 (for one of 13 accounts), one a second unless times are given."""
+    t0 = 1_600_000_000
+    times = t0 + np.arange(len(values)) if times is None else times
+    return [[i, 7, 100 + i % 13, int(t), float(v)] for i, (v, t) in enumerate(zip(values, times))]
+
+
+def hostile_streams():
+    rng = np.random.default_rng(17)
+    gaps = 1_600_000_000 + np.cumsum(rng.integers(0, 3, 160))
+    spikes = rng.choice([1e8, -3e7, 1e40, 2.5, 1e-6], 120, p=[.05, .05, .02, .48, .4]) * (1 + 0.1 * rng.random(120))
+    return {
+        "timestamps": (hub_stream(rng.normal(size=160), gaps), 3, 50),
+        "-1e9 + N(0,1)": (hub_stream(-1e9 + rng.normal(size=260)), 4, 200),
+        "1e6 + 1e-6 N(0,1)": (hub_stream(1e6 + 1e-6 * rng.normal(size=260)), 4, 200),
+        "N(0,1)": (hub_stream(rng.normal(size=120)), 4, 30),
+        "cauchy": (hub_stream(rng.standard_cauchy(120)), 4, 30),
+        "spikes": (hub_stream(spikes), 4, 30),
+        "equal, then spread": (hub_stream(np.r_[np.full(60, 0.1), rng.normal(size=60)]), 4, 30),
+        "tiny": (hub_stream(1e-30 * rng.lognormal(0, 2, 120)), 4, 30),
+    }
+
+
+@pytest.mark.parametrize("name", list(hostile_streams()))
+def test_vertex_statistics_are_those_of_the_window_at_every_row(core, name):
+    # The hub's out-statistics at every row against the exact statistics of
+    # the values in its window: to 1e-9 where the mean is at most 1e6 spreads
+    # from 0, and never more than 10 times off the error of computing them
+    # afresh in double where it is farther; for batches of 1, 100 and all rows.
+    rows, col, window = hostile_streams()[name]
+    params = {"time_window": 10 ** 7, "num_threads": 1, "vertex_stats": 1, "vertex_stats_cols": [col],
+              "vertex_stats_feats": [3, 4, 8, 9, 10], "vertex_stats_tw": window}
+    for size in (1, 100, len(rows)):
+        batches = batches_of(rows, size)
+        ref = WindowRecorder(params)
+        for got, batch in zip(run(core, params, batches), batches):
+            ref.counted = {}
+            ref.transform(batch)
+            x = ref.counted[ref.vindex[7]]
+            mean, total, *moments = exact_statistics(x)
+            sd = math.sqrt(moments[0])
+            assert got[0, 5] == pytest.approx(mean, rel=1e-15), (name, size)
+            assert got[0, 6] == pytest.approx(total, rel=1e-15, abs=1e-300), (name, size)
+            if sd == 0:
+                assert not got[:, 7:10].any()
+                continue
+            # The skewness is judged against 1 (it reads off the spread), the others against themselves.
+            scale = np.abs(moments) + [0, 1, 0]
+            err = np.abs(got[0, 7:10] - moments) / scale
+            if abs(mean) <= 1e6 * sd:
+                assert (err <= 1e-9).all(), (name, size, err)
+            else:
+                fresh = np.abs(np.array(two_pass_statistics(x)) - moments) / scale
+                assert (err <= 10 * fresh + 1e-15).all(), (name, size, err, fresh)
+
+
+@pytest.mark.parametrize("bad, avg, sum_", [
+    (np.inf, DBL_MAX, DBL_MAX),
+    (-np.inf, -DBL_MAX, -DBL_MAX),
+    (np.nan, 0.0, 0.0),
+    (1e308, 1e308, DBL_MAX),            # finite values whose sum overflows: the mean does not
+])
+def test_values_that_are_not_finite_read_clamped_and_leave_no_trace(core, bad, avg, sum_):
+    # One edge every 2 s, a window of 2 s (aged after each call): the second
+    # row's window holds 1e308 and the bad value, the bad values stay up to
+    # the sixth row, and the last row's window holds 2, 4 and 8.
+    params = {"time_window": 100, "num_threads": 1, "vertex_stats": 1, "vertex_stats_cols": [4],
+              "vertex_stats_feats": [3, 4, 8, 9, 10], "vertex_stats_tw": 2}
+    values = [1e308, bad, bad, bad, 2.0, 4.0, 8.0]
+    got = np.vstack(run(core, params, [[[i, 7, 8, 2 * i, v]] for i, v in enumerate(values)]))[:, 5:10]
+    assert got[1].tolist() == [avg, sum_, 0, 0, 0]
+    assert not np.isnan(got).any()
+    np.testing.assert_allclose(got[-1], [14 / 3, 14, 56 / 9, 0.3818017741606059, 1.5], rtol=1e-15)
+
+
 # ------------------------------------------------------------ random streams
 
 def random_stream(seed, n_edges, n_vertices, t_step, raw=1, self_loops=True):
@@ -427,8 +549,7 @@ def test_vertex_statistics_equal_numpy_over_the_window(core):
     got = run(core, params, batches_of(rows, 25))
     want = stream(params, batches_of(rows, 25))
     for g, w in zip(got, want):
-        # Running moments of values near 1e7 carry about 1e-9 of their spread in rounding.
-        np.testing.assert_allclose(g, w, rtol=1e-6, atol=1e-6)
+        same(g, w)
     assert np.count_nonzero(np.vstack(got)[:, 7:]) > 1000
 
 
