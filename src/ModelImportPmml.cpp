@@ -1058,14 +1058,10 @@ void ModelImport::pmml_combine_models()
             fail_line("non-supported Target element in line ", pmml_models_[m].target_line);
     if (final_model != NO_NODE && tm.target_line != 0)
         fail_line("non-supported Target element in line ", tm.target_line);
+    // value = rescaleFactor * sum + rescaleConstant: the booster's learning
+    // rate and base score (its predictor keeps a base score far beyond the
+    // rate out of the quotient base / rate).
     const double c = target->rescale_constant, f = target->rescale_factor;
-    // The booster's margin is (base / rate + sum) * rate: base / rate must
-    // keep the base score.
-    if (f != 1.0) {
-        const double q = c / f;
-        if (!std::isfinite(q) || (c != 0.0 && !std::isnormal(q)))
-            fail_line("non-supported rescaleConstant and rescaleFactor attributes in line ", target->target_line);
-    }
     base_score_          = c;
     base_score_valid_    = true;
     learning_rate_       = f;

@@ -140,6 +140,11 @@ APPLIED = {
                                                                  'invalidValueTreatment="asMissing"')),
     "rescaled_margin": doc(mining("sum", [seg(tree(1, 2))], head='<Targets>\n<Target field="y" rescaleFactor="0.5" '
                                                              'rescaleConstant="-3"/>\n</Targets>\n')),
+    # A base score whose quotient by the factor leaves the double range (1e310, 1e-310).
+    "rescale_base_beyond_the_factor": doc(mining("sum", [seg(tree(1, 2))],
+                                                 head=TARGETS.format('rescaleFactor="1e-10" rescaleConstant="1e300"'))),
+    "rescale_base_below_the_factor": doc(mining("sum", [seg(tree(1, 2))],
+                                                head=TARGETS.format('rescaleFactor="1e300" rescaleConstant="1e-10"'))),
     # The plain final model of a classification booster.
     "binary_chain": binary_chain(final_model()),
 }
@@ -177,10 +182,6 @@ REFUSED = {
                                                                '<TargetValue defaultValue="3"/>\n</Target>\n'
                                                                '</Targets>\n')),
                      "non-supported TargetValue element", "<TargetValue"),
-    # JPMML: 1e300; (base / rate + sum) * rate overflows.
-    "rescale_base_beyond_the_rate": (doc(mining("sum", [seg(tree(1, 2))],
-                                                head=TARGETS.format('rescaleFactor="1e-10" rescaleConstant="1e300"'))),
-                                     "non-supported rescaleConstant and rescaleFactor attributes", "<Target "),
     "outliers": (doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]),
                                            'outliers="asExtremeValues" lowValue="0.6" highValue="0.9"')),
                  "non-supported outliers attribute", "outliers="),
