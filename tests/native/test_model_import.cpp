@@ -266,7 +266,7 @@ const std::string LGB_WIDE = "num_leaves=4\nsplit_feature=0 1 2\nthreshold=1 2 3
 TEST_F(ImportTest, LightGBMTreeKeysInAnyOrder)
 {
     // LightGBM reads a tree's keys in any order; the tree is built when its
-    // block ends (empty line, next "Tree=", "end of trees" or end of file).
+    // block ends (empty line or end of file).
     auto same = [&](const ModelImport& a, const ModelImport& b, size_t t) {
         EXPECT_EQ(a.tree_node_is_leaf()[t], b.tree_node_is_leaf()[t]);
         EXPECT_EQ(a.tree_node_feature()[t], b.tree_node_feature()[t]);
@@ -284,8 +284,8 @@ TEST_F(ImportTest, LightGBMTreeKeysInAnyOrder)
         "right_child=-2 -3\nleaf_value=0.5 0.25 -1\nshrinkage=1\n\n",
         "Tree=1\nleaf_value=0.5 0.25 -1\nright_child=-2 -3\nleft_child=1 -1\nshrinkage=1\ndecision_type=2 10\n"
         "threshold=0.5 1.5\nsplit_feature=2 0\nnum_leaves=3\n\n",
-        // ended by the end of the trees, by the end of the file
-        "Tree=1\nshrinkage=1\n" + EX + "end of trees\n",
+        // ended by an empty line that holds a carriage return, by the end of the file
+        "Tree=1\nshrinkage=1\n" + EX + "\r\nend of trees\n",
         "Tree=1\nshrinkage=1\nthreshold=0.5 1.5\nnum_leaves=3\nsplit_feature=2 0\ndecision_type=2 10\n"
         "left_child=1 -1\nright_child=-2 -3\nleaf_value=0.5 0.25 -1\n",
     };
@@ -296,10 +296,6 @@ TEST_F(ImportTest, LightGBMTreeKeysInAnyOrder)
         same(*ordered, *m, 1);
         EXPECT_EQ(m->tree_node_threshold()[1][0], up(0.5f));
     }
-    // The first tree's block may end at the next "Tree=" line.
-    auto m = load("Tree=0\n" + LGB_WIDE + "shrinkage=1\n" + lgb_tree(EX, 1), "lightgbm");
-    ASSERT_EQ(m->get_num_trees(), 2u);
-    same(*ordered, *m, 1);
 }
 
 TEST_F(ImportTest, LightGBMAveragedTrees)
@@ -334,7 +330,7 @@ TEST_F(ImportTest, LightGBMRefusals)
         { lgb_tree("num_leaves=3\nsplit_feature=2 0\nleaf_value=1 2 3 4\n"), "more leaf values than leaves in line 4" + P },
         { lgb_tree("num_leaves=4\nsplit_feature=2 0\n"), "leaf count does not match the split count in line 3" + P },
         { "Tree=0\n" + LGB_EXAMPLE, "tree 0 has no \"shrinkage=\" line" + P },
-        { "Tree=0\n" + LGB_EXAMPLE + lgb_tree(LGB_EXAMPLE, 1), "tree 0 has no \"shrinkage=\" line" + P },
+        { "Tree=0\n" + LGB_EXAMPLE + "\n" + lgb_tree(LGB_EXAMPLE, 1), "tree 0 has no \"shrinkage=\" line" + P },
         { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 2\nleft_child=1 -1\n"
                    "right_child=-2 -5\nleaf_value=1 2 3\n"),
           "tree 0 has a child index out of range" + P },
@@ -375,6 +371,73 @@ TEST_F(ImportTest, LightGBMRefusals)
         EXPECT_EQ(error(c.file, "lightgbm"), c.message) << c.file;
     EXPECT_EQ(error("Tree=x\n", "lightgbm"), "invalid number in line 1" + P);
     EXPECT_EQ(error(lgb_tree("num_leaves=\n"), "lightgbm"), "invalid number in line 2" + P);
+}
+
+// Child entries are range-checked before any arithmetic on them: the most
+// negative one must not overflow, and an inner-node entry names an inner node.
+TEST_F(ImportTest, LightGBMChildEntriesOutOfRange)
+{
+    for (const char* left : { "-9223372036854775808", "9223372036854775807", "-4", "2" })
+        EXPECT_EQ(error(lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 2\nleft_child=1 "
+                                 + std::string(left) + "\nright_child=-2 -3\nleaf_value=1 2 3\n"),
+                        "lightgbm"),
+                  "tree 0 has a child index out of range" + in())
+            << left;
+}
+
+// The trees are those LightGBM loads: with "tree_sizes=" the blocks at the
+// byte offsets it lists, without it the blocks up to the first line that is
+// neither empty nor a block; a block is at most 22 key lines up to an empty line.
+TEST_F(ImportTest, LightGBMTreeBlocksAsLightGBMLoadsThem)
+{
+    const std::string t0 = lgb_tree(LGB_EXAMPLE, 0), t1 = lgb_tree(LGB_WIDE, 1);
+    auto sizes = [](const std::vector<std::string>& blocks) {
+        std::string line = "tree_sizes=";
+        for (size_t i = 0; i < blocks.size(); i++)
+            line += (i ? " " : "") + std::to_string(blocks[i].size());
+        return line + "\n\n";
+    };
+    const std::string head = "tree\nversion=v4\n";
+    auto trees = [&](const std::string& file) { return load(file, "lightgbm")->get_num_trees(); };
+    EXPECT_EQ(trees(head + sizes({ t0, t1 }) + t0 + t1 + "end of trees\n"), 2u);
+    // The last size only says where LightGBM reads on after the trees.
+    EXPECT_EQ(trees(head + "tree_sizes=" + std::to_string(t0.size()) + " 7\n\n" + t0 + t1), 2u);
+    EXPECT_EQ(trees(head + t0 + "\n\n" + t1 + "end of trees\n"), 2u);
+    // Header keys after the first tree are not LightGBM's header.
+    EXPECT_EQ(trees(head + t0 + "end of trees\nnum_class=3\n"), 1u);
+
+    auto junk = [](int n) {
+        std::string lines;
+        for (int i = 0; i < n; i++)
+            lines += "unused_" + std::to_string(i) + "=1\n";
+        return lines;
+    };
+    // 22 lines are read.
+    EXPECT_EQ(trees(head + "Tree=0\n" + junk(14) + LGB_EXAMPLE + "shrinkage=1\n\n"), 1u);
+
+    const std::string P = in();
+    const std::string extra = "tree block in line ";
+    struct Case {
+        std::string file, message;
+    };
+    const Case cases[] = {
+        // LightGBM skips a block that "tree_sizes=" does not list, fails on one
+        // it lists elsewhere (line ends of two bytes shift every offset).
+        { head + sizes({ t0 }) + t0 + t1, extra + "15 is not one LightGBM loads (see \"tree_sizes=\")" + P },
+        { head + sizes({ t0, t1 }) + t0 + "\n" + t1, extra + "16 is not one LightGBM loads (see \"tree_sizes=\")" + P },
+        { head + sizes({ t0, t1, t1 }) + t0 + t1, "\"tree_sizes=\" lists 3 trees, the file holds 2" + P },
+        { head + "tree_sizes=100 0\n\n" + t0, "invalid tree size in line 3" + P },
+        // Without it, LightGBM stops at the first other line after a block.
+        { head + t0 + "end of trees\n\n" + t1, extra + "15 is not one LightGBM loads (it follows the end of the trees)" + P },
+        { head + t0 + " \n" + t1, extra + "14 is not one LightGBM loads (it follows the end of the trees)" + P },
+        // A block that LightGBM reads into the next one or cuts short.
+        { head + "Tree=0\n" + LGB_EXAMPLE + "shrinkage=1\n" + t1, "tree 0 does not end with an empty line before line 12" + P },
+        { head + "Tree=0\n" + LGB_EXAMPLE + "shrinkage=1\nend of trees\n", "tree 0 has a line without \"=\" in line 12" + P },
+        { head + "Tree=0\n" + junk(15) + LGB_EXAMPLE + "shrinkage=1\n\n",
+          "tree 0 has more than the 22 lines LightGBM reads in line 26" + P },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error(c.file, "lightgbm"), c.message) << c.file;
 }
 
 // ---------------------------------------------------------------- XGBoost JSON

@@ -417,6 +417,33 @@ def test_lightgbm_split_at_edge_thresholds(mod, tmp_path, t):
     check_edge_rows(bst_predict(mod, cap, rows), lambda r: producer.predict(r), rows)
 
 
+# LightGBM reads every value within its zero band (|x| <= 1e-35f, the float
+# constant widened) as 0; its own files put splits at the band's edges.
+KZ = float(np.float32(1e-35))
+ZERO_BAND_THRESHOLDS = [KZ, -KZ, 1e-35, -1e-35, np.nextafter(KZ, 1), np.nextafter(KZ, 0), np.nextafter(-KZ, -1),
+                        np.nextafter(-KZ, 0), 1e-36, -1e-36, 0.0, -0.0]
+
+
+@pytest.mark.parametrize("t", ZERO_BAND_THRESHOLDS)
+def test_lightgbm_zero_band_predicts_as_lightgbm(mod, tmp_path, t):
+    lgb = pytest.importorskip("lightgbm")
+    b = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 2, "min_data_in_leaf": 1},
+                  lgb.Dataset(np.array([[-1.0], [1.0]] * 5, np.float32), label=[5.0, 7.0] * 5,
+                              params={"feature_pre_filter": False}), 1)
+    text = re.sub(r"(?m)^threshold=\S+", "threshold=" + repr(t), b.model_to_string(), count=1)
+    path = tmp_path / "m.txt"
+    path.write_text(text)
+    x = np.float32(1e-35)
+    values = [x, -x, np.nextafter(x, np.float32(1)), np.nextafter(x, np.float32(0)), -np.nextafter(x, np.float32(1)),
+              -np.nextafter(x, np.float32(0)), 1e-36, -1e-36, 0.0, -0.0, FLT_MIN, -FLT_MIN, 1.0, -1.0]
+    rows = np.array(values, np.float32).reshape(-1, 1)
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "lightgbm", cap)
+    want = lgb.Booster(model_str=text).predict(rows)
+    assert len(np.unique(want)) == 2  # both leaves are reached
+    np.testing.assert_allclose(bst_predict(mod, cap, rows), want, rtol=1e-6)
+
+
 # CatBoost reads borders and inputs of the subnormal range its own way; the
 # borders at and around zero are those its quantisation writes.
 @pytest.mark.parametrize("t", [0.0, -0.0, 0.5, -0.5])
