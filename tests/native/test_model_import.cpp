@@ -92,7 +92,7 @@ TEST_F(ImportTest, DispatchByTypePrefix)
     // An empty file reaches the reader the prefix selects, which refuses it.
     EXPECT_EQ(error("", "pmml_v4"), "Could not parse any trees from PMML");
     EXPECT_EQ(error("", "onnx_ml"), "parse error 23" + in());
-    EXPECT_EQ(error("", "xgb_json_v2"), "parse error 13" + in());
+    EXPECT_EQ(error("", "xgb_json_v2"), "malformed JSON (The document is empty.) in line 1" + in());
     EXPECT_EQ(error("", "lightgbm_text"), "no trees found" + in());
     EXPECT_EQ(error("", "cb_json"), "parse error in line 0" + in());
 }
@@ -498,31 +498,57 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     EXPECT_EQ(m->tree_node_id()[1], (std::vector<uint32_t> { 0, 1, 2 }));
 }
 
+// The document with one key renamed, so that the reader does not find it.
+std::string renamed(std::string doc, const std::string& key, bool last = false)
+{
+    const std::string quoted = "\"" + key + "\"";
+    doc.replace(last ? doc.rfind(quoted) : doc.find(quoted), quoted.size(), "\"_" + key + "\"");
+    return doc;
+}
+
 TEST_F(ImportTest, XGBoostRefusals)
 {
     const std::string P = in();
     struct Case {
         std::string file, message;
     };
-    std::string no_id = xgb_model({ XGB_TREE });
-    no_id.replace(no_id.find("\"id\":"), 5, "\"id\" :");
+    const std::string m = xgb_model({ XGB_TREE });
     std::string no_trees = xgb_model({});
-    no_trees.replace(no_trees.find("\"trees\":[]"), 10, "\"trees\":[],\"tree_param\":{\"num_feature\":\"4\"}");
-    std::string multi_class = xgb_model({ XGB_TREE });
+    std::string multi_class = m;
     multi_class.replace(multi_class.find("\"num_class\":\"0"), 14, "\"num_class\":\"3");
+    std::string dart = m;
+    dart.replace(dart.find("\"name\":\"gbtree\""), 15, "\"name\":\"dart\"");
+    std::string swapped = xgb_model({ xgb_tree(1, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0,0"), XGB_TREE });
     const Case cases[] = {
+        { "", "malformed JSON (The document is empty.) in line 1" + P },
+        { "{\"learner\":\n{\"objective\":{\"name\":\"x\"}}\n,}", "malformed JSON (Missing a name for object member.) in line 3" + P },
         { "{}", "parse error 13" + P },
-        { "{\"num_trees\":\"1\"}", "parse error 14" + P },
-        { no_id, "parse error 15" + P },
+        { renamed(m, "trees"), "parse error 14" + P },
+        { renamed(m, "id"), "parse error 15" + P },
+        { renamed(m, "left_children"), "parse error 16" + P },
+        { renamed(m, "right_children"), "parse error 17" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1,-1", "1,2,3", "0,0,0") }), "parse error 18" + P },
+        { renamed(m, "split_conditions"), "parse error 19" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2", "0,0,0") }), "parse error 20" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3,4", "0,0,0") }), "parse error 20" + P },
+        { renamed(m, "split_indices"), "parse error 21" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0") }), "parse error 22" + P },
-        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,x,3", "0,0,0") }), "malformed \"split_conditions\" list" + P },
-        { xgb_model({ xgb_tree(0, "", "", "", "") }), "malformed \"left_children\" list" + P },
-        { xgb_model({ xgb_tree(0, "7,-1,-1", "2,-1,-1", "1,2,3", "0,0,0") }), "tree 0 has a child index out of range" + P },
-        { xgb_model({ xgb_tree(0, "1,0,-1", "2,2,-1", "1,2,3", "0,0,0") }), "tree 0 has a node reached more than once" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,\"2\",3", "0,0,0") }), "malformed \"split_conditions\" list" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0.5,0") }), "malformed \"split_indices\" list" + P },
+        { xgb_model({ xgb_tree(0, "{}", "2,-1,-1", "1,2,3", "0,0,0") }), "malformed \"left_children\" list" + P },
+        { xgb_model({ xgb_tree(0, "", "", "", "") }), "tree 0 has no nodes" + P },
+        { xgb_model({ xgb_tree(0, "7,-1,-1", "8,-1,-1", "1,2,3", "0,0,0") }), "tree 0 has a child index out of range" + P },
+        { xgb_model({ xgb_tree(0, "1,-2,-1", "2,-1,-1", "1,2,3", "0,0,0") }), "tree 0 has a child index out of range" + P },
+        { xgb_model({ xgb_tree(0, "1,0,-1", "2,1,-1", "1,2,3", "0,0,0") }), "tree 0 has a node reached more than once" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "4,0,0") }), "tree 0 has a split feature out of range" + P },
+        // XGBoost walks to the left child + 1, whatever "right_children" says.
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "1,-1,-1", "1,2,3", "0,0,0") }),
+          "tree 0 has a right child that is not its left child + 1 (\"right_children\")" + P },
+        // Trees are placed by id.
+        { xgb_model({ XGB_TREE, XGB_TREE }), "tree ids are not 0 to 1 (id 0)" + P },
+        { xgb_model({ xgb_tree(2, "-1", "-1", "1", "0") }), "tree ids are not 0 to 0 (id 2)" + P },
+        { std::string(m).replace(m.find("\"num_trees\":\"1"), 14, "\"num_trees\":\"2"),
+          "\"num_trees\" is 2, the file holds 1 trees" + P },
         { no_trees, "no trees found" + P },
         { xgb_model({ XGB_TREE }, "1E0", "binary:logistic"), "base_score outside (0, 1) for objective binary:logistic" + P },
         { xgb_model({ XGB_TREE }, "5E-1", "my:objective"), "non-supported objective my:objective" + P },
@@ -530,19 +556,20 @@ TEST_F(ImportTest, XGBoostRefusals)
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0,0", "1,0,0") }), "non-supported categorical split" + P },
         { multi_class, "non-supported multi-class model" + P },
         { xgb_model({ XGB_TREE }, "[5E-1,5E-1]", "reg:squarederror"), "non-supported multi-target model" + P },
-        { xgb_model({ XGB_TREE }) + "{\"gbtree\":{},\"name\":\"dart\",\"weight_drop\":[1]}", "non-supported booster dart" + P },
+        { dart, "non-supported booster dart" + P },
+        { renamed(m, "num_feature", true), "number of features not defined" + P },
+        { renamed(m, "base_score"), "no base_score parameter defined" + P },
+        { renamed(m, "objective"), "no objective defined" + P },
+        // A repeated key would leave the tree to whichever one the parser keeps.
+        { m.substr(0, m.find("\"id\":0")) + "\"id\":0,\"id\":0" + m.substr(m.find("\"id\":0") + 6), "repeated key \"id\"" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "xgb_json"), c.message) << c.file;
 
-    std::string m = xgb_model({ XGB_TREE });
-    EXPECT_EQ(error(m.substr(0, m.find("\"tree_param\"")) + "}]}}}", "xgb_json"), "tree parameters not defined" + P);
-    EXPECT_EQ(error(m.substr(0, m.find("\"learner_model_param\"")), "xgb_json"), "no base_score parameter defined" + P);
-    EXPECT_EQ(error(m.substr(0, m.find("\"objective\"")), "xgb_json"), "no objective defined" + P);
-    std::string nf = m;
-    while (nf.find("\"num_feature\"") != std::string::npos)
-        nf.replace(nf.find("\"num_feature\""), 13, "\"n_f\"");
-    EXPECT_EQ(error(nf, "xgb_json"), "number of features not defined" + P);
+    // Trees swapped in the list are put back in the order of their ids.
+    auto a = load(swapped, "xgb_json");
+    EXPECT_EQ(a->tree_node_feature()[0][0], 3u);
+    EXPECT_EQ(a->tree_node_feature()[1][0], 0u);
 }
 
 // ---------------------------------------------------------------- CatBoost JSON

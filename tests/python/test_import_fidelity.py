@@ -341,7 +341,8 @@ def test_booster_imports_refuse_non_finite_leaves(core, tmp_path, raises, value)
     lgb = pytest.importorskip("lightgbm")
     X, s, _, _ = objective_data()
     b = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 4}, lgb.Dataset(X, label=s), 2)
-    text = b.model_to_string()
+    # Without "tree_sizes=", whose byte offsets the edit would move.
+    text = re.sub(r"(?m)^tree_sizes=.*\n", "", b.model_to_string())
     text = re.sub(r"(?m)^leaf_value=(\S+)", lambda m: "leaf_value=" + value, text, count=1)
     path = tmp_path / "m.txt"
     path.write_text(text)
