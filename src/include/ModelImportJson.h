@@ -180,13 +180,18 @@ namespace import_json {
 
     // Walks the whole document in the stream; a document that is not JSON
     // ends in fail(message), which must throw. NaN and Infinity are taken as
-    // numbers, as the producers' own writers and Python's json module write them.
+    // numbers, as the producers' own writers and Python's json module write
+    // them. *where, when given, points to the stream during the walk (for
+    // the line numbers of messages).
     template <class Visitor, class Fail>
-    void walk(std::istream& in, Visitor& visitor, const member_t* schema, size_t size, Fail fail)
+    void walk(std::istream& in, Visitor& visitor, const member_t* schema, size_t size, Fail fail,
+              const ChunkedStream** where = nullptr)
     {
         constexpr unsigned flags
             = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag;
         ChunkedStream         stream(in);
+        if (where != nullptr)
+            *where = &stream;
         Walker<Visitor>       walker(visitor, schema, size);
         rapidjson::Reader     reader;
         const rapidjson::ParseResult r = reader.Parse<flags>(stream, walker);

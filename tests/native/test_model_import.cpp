@@ -94,7 +94,7 @@ TEST_F(ImportTest, DispatchByTypePrefix)
     EXPECT_EQ(error("", "onnx_ml"), "parse error 23" + in());
     EXPECT_EQ(error("", "xgb_json_v2"), "malformed JSON (The document is empty.) in line 1" + in());
     EXPECT_EQ(error("", "lightgbm_text"), "no trees found" + in());
-    EXPECT_EQ(error("", "cb_json"), "parse error in line 0" + in());
+    EXPECT_EQ(error("", "cb_json"), "malformed JSON (The document is empty.) in line 1" + in());
 }
 
 TEST(ImportScanning, SharedRoutines)
@@ -442,6 +442,44 @@ TEST_F(ImportTest, LightGBMTreeBlocksAsLightGBMLoadsThem)
 
 // ---------------------------------------------------------------- XGBoost JSON
 
+// A JSON document without white space, and the same spread over lines (the
+// test documents hold no white space inside strings).
+std::string squeezed(const std::string& doc)
+{
+    std::string out;
+    for (char c : doc)
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
+            out.push_back(c);
+    return out;
+}
+std::string spread(const std::string& doc)
+{
+    std::string out;
+    bool        in_string = false;
+    for (char c : squeezed(doc)) {
+        out.push_back(c);
+        in_string = in_string != (c == '"');
+        if (!in_string && (c == ',' || c == '{' || c == '['))
+            out += "\n\t ";
+        else if (!in_string && c == ':')
+            out += " \r\n ";
+    }
+    return out;
+}
+
+// Two imports hold the same trees, bit for bit.
+void expect_same_trees(const ModelImport& a, const ModelImport& b)
+{
+    EXPECT_EQ(a.tree_node_is_leaf(), b.tree_node_is_leaf());
+    EXPECT_EQ(a.tree_node_feature(), b.tree_node_feature());
+    EXPECT_EQ(a.tree_node_threshold(), b.tree_node_threshold());
+    EXPECT_EQ(a.tree_node_left_child(), b.tree_node_left_child());
+    EXPECT_EQ(a.tree_node_right_child(), b.tree_node_right_child());
+    EXPECT_EQ(a.tree_node_leaf_value(), b.tree_node_leaf_value());
+    EXPECT_EQ(a.tree_node_missing_left(), b.tree_node_missing_left());
+    EXPECT_EQ(a.base_score(), b.base_score());
+}
+
 std::string xgb_tree(int id, const std::string& left, const std::string& right, const std::string& cond,
                      const std::string& index, const std::string& split_type = "")
 {
@@ -496,6 +534,16 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     EXPECT_EQ(m->tree_node_leaf_value()[0][0], 1.5f);
     EXPECT_EQ(m->tree_node_is_leaf()[1].size(), 3u);
     EXPECT_EQ(m->tree_node_id()[1], (std::vector<uint32_t> { 0, 1, 2 }));
+
+    // White space, line ends and the order of keys do not matter.
+    const std::string doc = xgb_model({ XGB_TREE, xgb_tree(1, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0,0") });
+    m = load(doc, "xgb_json");
+    expect_same_trees(*m, *load(spread(doc), "xgb_json"));
+    std::string reordered = squeezed(doc);
+    const std::string objective = ",\"objective\":{\"name\":\"binary:logistic\",\"reg_loss_param\":{}}";
+    reordered.erase(reordered.find(objective), objective.size());
+    reordered.replace(reordered.find("{\"attributes\""), 1, "{" + objective.substr(1) + ",");
+    expect_same_trees(*m, *load(reordered, "xgb_json"));
 }
 
 // The document with one key renamed, so that the reader does not find it.
@@ -578,7 +626,13 @@ std::string cb_split(double border, int feature, bool more, const std::string& t
 {
     std::ostringstream s;
     s.precision(17);
-    s << "          {\n            \"border\":" << border << ",\n            \"float_feature_index\":" << feature
+    s << "          {\n            \"border\":";
+    // JSON has no infinity; CatBoost reads a number beyond the float32 range as one.
+    if (std::isinf(border))
+        s << (border > 0 ? "1e39" : "-1e39");
+    else
+        s << border;
+    s << ",\n            \"float_feature_index\":" << feature
       << ",\n            \"split_index\":0,\n            \"split_type\":\"" << type << "\"\n          }"
       << (more ? ",\n" : "\n");
     return s.str();
@@ -641,6 +695,16 @@ TEST_F(ImportTest, CatBoostObliviousTreeExpands)
                              "        ]\n";
     m = load(cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 1, false), false), "", head), "cb_json");
     EXPECT_EQ(m->tree_node_feature()[0][0], 2u);
+
+    // A tree without splits is its one leaf.
+    m = load(cb_model(cb_tree({ 1.5 }, "", false)), "cb_json");
+    EXPECT_EQ(m->tree_node_is_leaf()[0], std::vector<bool> { true });
+    EXPECT_EQ(m->tree_node_leaf_value()[0][0], 1.5f);
+
+    // White space and line ends do not matter.
+    const std::string doc = cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), true) + CB_TREE);
+    expect_same_trees(*load(doc, "cb_json"), *load(squeezed(doc), "cb_json"));
+    expect_same_trees(*load(doc, "cb_json"), *load(spread(doc), "cb_json"));
 }
 
 TEST_F(ImportTest, CatBoostRefusals)
@@ -653,30 +717,45 @@ TEST_F(ImportTest, CatBoostRefusals)
     struct Case {
         std::string file, message;
     };
+    const std::string m = cb_model(CB_TREE);
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string r = m;
+        r.replace(r.find(from), from.size(), to);
+        return r;
+    };
+    const std::string floats = "      \"float_features\":\n        [\n          {\n            \"feature_index\":1,\n"
+                               "            \"flat_feature_index\":0,\n            \"nan_value_treatment\":\"AsFalse\"\n"
+                               "          }\n        ]\n";
+    std::string first = floats, odd = floats;
+    first.replace(first.find("\"feature_index\":1"), 17, "\"feature_index\":0");
+    odd.replace(odd.find("AsFalse"), 7, "Maybe");
     const Case cases[] = {
-        { "{\n  \"features_info\":{}\n}\n", "parse error in line 3" + P },
-        { cb_model(cb_tree({ 1 }, "", false)), "parse error in line 18" + P },
+        { "", "malformed JSON (The document is empty.) in line 1" + P },
+        { m.substr(0, m.find("\"splits\"")), "malformed JSON (Missing a name for object member.) in line 19" + P },
+        { replaced("1,\n", "x,\n"), "malformed JSON (Invalid value.) in line 10" + P },
+        { "{\n  \"features_info\":{}\n}\n", "no \"oblivious_trees\" list" + P },
+        { "{\"trees\":[]}", "non-supported non-symmetric trees" + P },
+        { replaced("1,\n", "\"1\",\n"), "malformed \"leaf_values\" in line 10" + P },
+        { replaced("\"border\"", "\"bound\""), "split without \"border\" in line 26" + P },
+        { replaced("\"split_index\":0,", "\"split_index\":0,\"float_feature_index\":4,"), "repeated key \"float_feature_index\" in line 24" + P },
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false, "OneHotFeature"), false)),
           "non-supported split type in line 23" + P },
         { cb_model(cb_tree({ 1, 2, 3, 4, 5, 6, 7, 8 }, cb_split(0.5, 4, true) + cb_split(1.5, 7, false), false)),
           "non-supported multi-class model" + P },
         { cb_model(cb_tree({ 1, 2, 3 }, cb_split(0.5, 4, true) + cb_split(1.5, 7, false), false)),
           "wrong number of leaf values in line 13" + P },
-        { cb_model(cb_tree({ 1 }, splits17, false)), "non-supported tree depth in line 115" + P },
+        { cb_model(cb_tree({ 1 }, splits17, false)), "non-supported tree depth in line 120" + P },
         { cb_model(CB_TREE, "  \"scale_and_bias\":\n    [\n      1.002,\n      [\n        0\n      ]\n    ]\n"),
           "non-supported scaling value in  line 38" + P },
+        { cb_model(CB_TREE, "  \"scale_and_bias\":[1,[0,0]]\n"), "malformed \"scale_and_bias\"" + P },
+        { cb_model(CB_TREE, "  \"scale_and_bias\":[[0],1]\n"), "malformed \"scale_and_bias\" in line 36" + P },
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", floats), "float feature 0 has \"feature_index\" 1" + P },
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 1, false), false), "", first),
+          "tree 0 has a split feature out of range" + P },
+        { cb_model(CB_TREE, "", odd), "non-supported nan_value_treatment in line 9" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "cb_json"), c.message) << c.file;
-
-    std::string no_border = cb_model(CB_TREE);
-    no_border.replace(no_border.find("\"border\""), 8, "\"bound\"");
-    EXPECT_EQ(error(no_border, "cb_json"), "parse error in line 22" + P);
-    std::string cut = cb_model(CB_TREE);
-    EXPECT_EQ(error(cut.substr(0, cut.find("\"splits\"")), "cb_json"), "parse error in line 19" + P);
-    std::string bad = cb_model(CB_TREE);
-    bad.replace(bad.find("1,\n"), 2, "x,");
-    EXPECT_EQ(error(bad, "cb_json"), "invalid number in line 10" + P);
 }
 
 // ---------------------------------------------------------------- ONNX

@@ -895,8 +895,7 @@ def test_lightgbm_split_at_infinity_predicts_as_lightgbm(mod, tmp_path):
 @pytest.mark.parametrize("nan_mode", ["Min", "Max"])
 def test_catboost_border_at_infinity_predicts_as_catboost(mod, tmp_path, nan_mode):
     """CatBoost keeps borders as float32 and sends "value > border" to its "1"
-    side. Its JSON reader takes no "inf": its answers for a border of 1e39
-    (float32 +inf) are the reference for our file with "inf"."""
+    side. JSON has no "inf": a border of 1e39 is float32 +inf for CatBoost."""
     cb = pytest.importorskip("catboost")
     rs = np.random.RandomState(0)
     X = (rs.rand(200, 2) - 0.5).astype(np.float32)
@@ -906,9 +905,8 @@ def test_catboost_border_at_infinity_predicts_as_catboost(mod, tmp_path, nan_mod
     model.save_model(str(path), format="json")
     text = path.read_text()
     b0 = re.search(r'"border":([-0-9.eE+]+)', text).group(1)
-    (tmp_path / "ref.json").write_text(text.replace(b0, "1e39"))
-    path.write_text(text.replace(b0, "inf"))
-    producer = cb.CatBoostRegressor().load_model(str(tmp_path / "ref.json"), format="json")
+    path.write_text(text.replace(b0, "1e39"))
+    producer = cb.CatBoostRegressor().load_model(str(path), format="json")
     rows = f32(np.column_stack([INF_VALUES, np.zeros(len(INF_VALUES))]))
     want = producer.predict(rows)
     assert want[3] == want[0]  # +inf on the "0" side, with 1
