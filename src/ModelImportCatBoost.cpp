@@ -350,12 +350,13 @@ void ModelImport::parse_CatBoost_json()
             fail("malformed \"scale_and_bias\"");
         if (std::fabs(doc.scale - 1.0) > 0.001)
             fail_line("non-supported scaling value in  line ", doc.scale_line);
-        float       bias = 0.0f;
+        // Kept as a float32, read as CatBoost reads every number: a double.
+        double      bias = 0.0;
         const char* b    = doc.biases[0].data();
         const char* stop = nullptr;
         if (!import_util::parse_real(b, b + doc.biases[0].size(), &bias, &stop))
             fail("malformed \"scale_and_bias\"");
-        base_score_ = bias;
+        base_score_ = import_util::f32_nearest(bias);
         // The accepted scales near 1 still apply to every leaf.
         if (doc.scale != 1.0)
             for (auto& tree_values : tree_node_leaf_value_)

@@ -27,6 +27,8 @@ namespace import_json {
     public:
         typedef char Ch;
 
+        ChunkedStream(const ChunkedStream&)            = delete;
+        ChunkedStream& operator=(const ChunkedStream&) = delete;
         explicit ChunkedStream(std::istream& in)
             : in_(in)
             , buf_(size_t(1) << 16)

@@ -977,3 +977,172 @@ def test_pmml_export_of_splits_at_infinity(mod, jpmml, tmp_path, case):
         np.testing.assert_array_equal(again, ours)
     np.testing.assert_allclose(jpmml_scores(jpmml, out, rows, "probability(1)" if proba else "y"), want,
                                rtol=RTOL, atol=ATOL)
+
+
+# ---- item: JSON files read as JSON, whatever their spacing and key order ---------------
+
+def model_bytes(mod, cap):
+    arr, size = mod.model_get(cap)
+    return bytes(arr[:size])
+
+
+def respaced(doc):
+    """The document as Python's json module writes it: default spacing,
+    indented, and indented with sorted keys."""
+    return {"default": json.dumps(doc), "indent": json.dumps(doc, indent=2),
+            "sorted": json.dumps(doc, indent="\t", sort_keys=True)}
+
+
+@pytest.mark.parametrize("kind", ["xgboost", "catboost"])
+def test_respaced_json_reads_the_same_and_predicts_as_the_producer(mod, tmp_path, kind):
+    X, y = nan_data(n=400, seed=4)
+    yb = (y > np.median(y)).astype(int)
+    path = tmp_path / "m.json"
+    if kind == "xgboost":
+        xgb = pytest.importorskip("xgboost")
+        xgb.XGBClassifier(n_jobs=1, n_estimators=8, max_depth=4).fit(X, yb).save_model(path)
+        fmt = "xgb_json"
+        load = lambda p: xgb.Booster(model_file=str(p))
+        producer = lambda b: b.predict(xgb.DMatrix(X), output_margin=True)
+    else:
+        cb = pytest.importorskip("catboost")
+        cb.CatBoostClassifier(iterations=8, depth=4, verbose=0, thread_count=1,
+                              allow_writing_files=False).fit(X, yb).save_model(str(path), format="json")
+        fmt = "cb_json"
+        load = lambda p: cb.CatBoostClassifier().load_model(str(p), format="json")
+        producer = lambda m: m.predict(X, prediction_type="RawFormulaVal")
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), fmt, cap)
+    want = model_bytes(mod, cap)
+    for name, text in respaced(json.load(open(path))).items():
+        other = tmp_path / f"{name}.json"
+        other.write_text(text)
+        cap = mod.model_allocate()
+        mod.booster_import(str(other), fmt, cap)
+        assert model_bytes(mod, cap) == want, name
+        np.testing.assert_allclose(bst_predict(mod, cap, X), producer(load(other)), rtol=RTOL, atol=ATOL)
+
+
+def test_xgboost_categorical_check_holds_whatever_the_spacing(core, tmp_path, raises):
+    xgb = pytest.importorskip("xgboost")
+    pd = pytest.importorskip("pandas")
+    X, y = nan_data(n=300, seed=5)
+    frame = pd.DataFrame({"a": pd.Categorical((np.nan_to_num(X[:, 0]) * 4).astype(int)), "b": X[:, 1]})
+    path = tmp_path / "m.json"
+    xgb.XGBRegressor(n_jobs=1, n_estimators=2, max_depth=2, enable_categorical=True, tree_method="hist").fit(
+        frame, frame["a"].cat.codes * 1.0).save_model(path)
+    for name, text in respaced(json.load(open(path))).items():
+        path.write_text(text)
+        with raises("Error", match="non-supported categorical split"):
+            core.booster_import(str(path), "xgb_json", core.model_allocate())
+
+
+# ---- item: files their producer reads otherwise than their text -------------------
+
+def test_xgboost_right_child_other_than_left_plus_one_is_refused(core, tmp_path, raises):
+    """XGBoost walks from a split to its left child + 1, whatever
+    "right_children" says."""
+    xgb = pytest.importorskip("xgboost")
+    X, y = nan_data(n=300, seed=6)
+    X = np.nan_to_num(X)
+    model = xgb.XGBRegressor(n_jobs=1, n_estimators=2, max_depth=3).fit(X, y)
+    path = tmp_path / "m.json"
+    model.save_model(path)
+    doc = json.load(open(path))
+    tree = doc["learner"]["gradient_booster"]["model"]["trees"][1]
+    tree["right_children"][0] = tree["left_children"][0]
+    path.write_text(json.dumps(doc))
+    assert np.array_equal(xgb.Booster(model_file=str(path)).predict(xgb.DMatrix(X)), model.predict(X))
+    with raises("Error", match=re.escape('tree 1 has a right child that is not its left child + 1 ("right_children")')):
+        core.booster_import(str(path), "xgb_json", core.model_allocate())
+
+
+def test_lightgbm_tree_blocks_it_does_not_load_are_refused(core, tmp_path, raises):
+    """A block "tree_sizes=" does not list, a block after the end of the
+    trees, and the lines of a block beyond the 22 LightGBM reads: LightGBM
+    skips them (its predictions stay those of the saved model)."""
+    lgb = pytest.importorskip("lightgbm")
+    X, y = nan_data(n=300, seed=7)
+    b = lgb.train({"objective": "regression", "num_leaves": 4, "verbose": -1, "num_threads": 1}, lgb.Dataset(X, y), 3)
+    text = b.model_to_string()
+    unsized = re.sub(r"(?m)^tree_sizes=.*\n", "", text)
+    tree = text[text.index("Tree=2"):text.index("end of trees")].replace("Tree=2", "Tree=3")
+    k = unsized.index("Tree=0\n") + len("Tree=0\n")
+    cases = {
+        "listed": (text.replace("end of trees", tree + "end of trees"), r"is not one LightGBM loads \(see"),
+        "after the end": (unsized + "\n" + tree, r"is not one LightGBM loads \(it follows the end of the trees\)"),
+        "too long": (unsized[:k] + "".join(f"note_{i}=1\n" for i in range(8)) + unsized[k:],
+                     "tree 0 has more than the 22 lines LightGBM reads"),
+    }
+    for name, (mutated, message) in cases.items():
+        if name != "too long":
+            np.testing.assert_array_equal(lgb.Booster(model_str=mutated).predict(X), b.predict(X))
+        else:
+            assert not np.array_equal(lgb.Booster(model_str=mutated).predict(X), b.predict(X))
+        path = tmp_path / "m.txt"
+        path.write_text(mutated)
+        with raises("Error", match=message):
+            core.booster_import(str(path), "lightgbm", core.model_allocate())
+
+
+# ---- item: NaN split values are refused, by name, in every format ------------------
+
+def nan_split_file(tmp_path, fmt):
+    """A producer's file whose first split of tree 1 (tree 0 for PMML) has a
+    NaN value; the field that names split values in the format."""
+    X, y = nan_data(n=300, seed=8)
+    X = np.nan_to_num(X)
+    if fmt == "xgb_json":
+        xgb = pytest.importorskip("xgboost")
+        path = tmp_path / "m.json"
+        xgb.XGBRegressor(n_jobs=1, n_estimators=2, max_depth=2).fit(X, y).save_model(path)
+        doc = json.load(open(path))
+        doc["learner"]["gradient_booster"]["model"]["trees"][1]["split_conditions"][0] = float("nan")
+        path.write_text(json.dumps(doc))
+        return path, "split_conditions", 1
+    if fmt == "cb_json":
+        cb = pytest.importorskip("catboost")
+        path = tmp_path / "m.json"
+        cb.CatBoostRegressor(iterations=2, depth=2, verbose=0, thread_count=1,
+                             allow_writing_files=False).fit(X, y).save_model(str(path), format="json")
+        doc = json.load(open(path))
+        doc["oblivious_trees"][1]["splits"][0]["border"] = float("nan")
+        path.write_text(json.dumps(doc))
+        return path, "border", 1
+    if fmt == "lightgbm":
+        lgb = pytest.importorskip("lightgbm")
+        text = lgb.train({"objective": "regression", "num_leaves": 4, "verbose": -1}, lgb.Dataset(X, y), 2).model_to_string()
+        text = re.sub(r"(?m)^tree_sizes=.*\n", "", text)
+        k = text.index("Tree=1")
+        path = tmp_path / "m.txt"
+        path.write_text(text[:k] + re.sub(r"(?m)^threshold=\S+", "threshold=nan", text[k:], count=1))
+        return path, "threshold", 1
+    if fmt == "onnx":
+        onnx = pytest.importorskip("onnx")
+        pytest.importorskip("skl2onnx")
+        from sklearn.ensemble import GradientBoostingRegressor
+        from test_model_import import to_onnx
+        path = tmp_path / "m.onnx"
+        to_onnx(GradientBoostingRegressor(n_estimators=2, max_depth=2).fit(X, y), X.shape[1], path)
+        model = onnx.load(str(path))
+        ens = [n for n in model.graph.node if n.op_type.startswith("TreeEnsemble")][0]
+        attrs = {a.name: a for a in ens.attribute}
+        first = list(attrs["nodes_treeids"].ints).index(1)
+        attrs["nodes_values"].floats[first] = float("nan")
+        onnx.save(model, str(path))
+        return path, "nodes_values", 1
+    from test_model_import import DATA
+    path = tmp_path / "m.pmml"
+    text = open(f"{DATA}/xgb_reg.pmml").read()
+    path.write_text(re.sub(r'(<SimplePredicate [^>]*value=")[^"]*"', r'\1NaN"', text, count=1))
+    return path, "SimplePredicate value", 0
+
+
+@pytest.mark.parametrize("fmt", ["xgb_json", "lightgbm", "cb_json", "onnx", "pmml"])
+def test_nan_split_values_are_refused(core, tmp_path, raises, fmt):
+    path, field, tree = nan_split_file(tmp_path, fmt)
+    message = re.escape(f'tree {tree} has a NaN split value ("{field}") in {path}')
+    for call in (lambda: core.booster_import(str(path), fmt, core.model_allocate()),
+                 lambda: core.generic_import(str(path), fmt, 0, core.model_allocate())):
+        with raises("Error", match=message):
+            call()
