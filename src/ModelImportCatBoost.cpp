@@ -97,18 +97,18 @@ namespace {
         float    border  = 0.0f;
         int64_t  feature = 0;
         uint64_t seen    = 0;
-        uint64_t line    = 0;
+        uint64_t at      = 0; // offset of its end
     };
     struct tree_t {
         std::vector<double>  values;
         std::vector<split_t> splits;
-        uint64_t             seen = 0, values_line = 0, splits_line = 0;
+        uint64_t             seen = 0, values_at = 0, splits_at = 0; // offsets of their ends
     };
 
     struct Document {
         std::function<void(const std::string&)>           fail;      // throw
         std::function<void(const std::string&, uint64_t)> fail_line; // throw
-        const import_json::ChunkedStream*                 stream = nullptr;
+        rapidjson::InsituStringStream*                     stream = nullptr;
 
         uint64_t                     seen = 0;
         std::vector<float_feature_t> floats;
@@ -117,16 +117,17 @@ namespace {
         // "scale_and_bias": [scale, [bias, ...]]
         size_t              scale_and_bias_items = 0;
         double              scale                = 1.0;
-        uint64_t            scale_line           = 0;
+        uint64_t            scale_at             = 0;
         std::vector<std::string> biases;
 
-        uint64_t line() const { return stream->line(); }
+        // Offsets in the file, turned into line numbers only for a message.
+        uint64_t where() const { return static_cast<uint64_t>(stream->Tell()); }
         [[noreturn]] void malformed(int node)
         {
-            fail_line(std::string("malformed \"") + key_of(node) + "\" in line ", line());
+            fail_line(std::string("malformed \"") + key_of(node) + "\" in line ", where());
             throw std::logic_error("unreachable");
         }
-        void repeated(int node) { fail_line(std::string("repeated key \"") + key_of(node) + "\" in line ", line()); }
+        void repeated(int node) { fail_line(std::string("repeated key \"") + key_of(node) + "\" in line ", where()); }
 
         void start(int node, bool array)
         {
@@ -154,11 +155,11 @@ namespace {
         void end(int node)
         {
             if (node == VALUES)
-                trees.back().values_line = line();
+                trees.back().values_at = where();
             else if (node == SPLITS)
-                trees.back().splits_line = line();
+                trees.back().splits_at = where();
             else if (node == SPLIT)
-                trees.back().splits.back().line = line();
+                trees.back().splits.back().at = where();
         }
 
         template <class T> bool integer(const char* s, size_t len, T* v) const
@@ -198,7 +199,7 @@ namespace {
                 else if (text == "AsFalse" || text == "AsIs")
                     floats.back().nan_left = 1;
                 else
-                    fail_line("non-supported nan_value_treatment in line ", line());
+                    fail_line("non-supported nan_value_treatment in line ", where());
                 return;
             case LOSS_TYPE:
                 if (kind != kind_t::string)
@@ -225,14 +226,14 @@ namespace {
             case SPLIT_TYPE:
                 // A split of another type cannot be expressed by a threshold.
                 if (kind != kind_t::string || text != "FloatFeature")
-                    fail_line("non-supported split type in line ", line());
+                    fail_line("non-supported split type in line ", where());
                 trees.back().splits.back().seen |= uint64_t(1) << node;
                 return;
             case SCALE_OR_BIASES:
                 if (scale_and_bias_items++ != 0)
                     malformed(SCALE_AND_BIAS);
                 scale      = real(node, kind, s, len);
-                scale_line = line();
+                scale_at   = where();
                 return;
             case BIAS:
                 if (kind != kind_t::number)
@@ -252,7 +253,9 @@ void ModelImport::parse_CatBoost_json()
     split_value_field_ = "border";
     Document doc;
     doc.fail      = [this](const std::string& what) { fail(what); };
-    doc.fail_line = [this](const std::string& what, uint64_t line) { fail_line(what, line); };
+    doc.fail_line = [this](const std::string& what, uint64_t offset) {
+        fail_line(what, import_json::line_at(file_stream_, offset));
+    };
     import_json::walk(file_stream_, doc, SCHEMA, sizeof SCHEMA / sizeof SCHEMA[0], doc.fail, &doc.stream);
 
     auto has = [](uint64_t seen, int node) { return (seen >> node) & 1; };
@@ -281,7 +284,7 @@ void ModelImport::parse_CatBoost_json()
             fail(name + " has no \"splits\"");
         const uint32_t D = static_cast<uint32_t>(std::min<size_t>(t.splits.size(), MAX_DEPTH + 1));
         if (D > MAX_DEPTH)
-            fail_line("non-supported tree depth in line ", t.splits_line);
+            doc.fail_line("non-supported tree depth in line ", t.splits_at);
 
         std::vector<uint32_t> features(D);
         std::vector<float>    borders(D);
@@ -290,7 +293,7 @@ void ModelImport::parse_CatBoost_json()
             const split_t& sp = t.splits[d];
             for (int key : { BORDER, SPLIT_FEATURE, SPLIT_TYPE })
                 if (!has(sp.seen, key))
-                    fail_line(std::string("split without \"") + key_of(key) + "\" in line ", sp.line);
+                    doc.fail_line(std::string("split without \"") + key_of(key) + "\" in line ", sp.at);
             int64_t feature = sp.feature;
             if (!doc.floats.empty()) {
                 if (feature < 0 || static_cast<uint64_t>(feature) >= doc.floats.size())
@@ -313,7 +316,7 @@ void ModelImport::parse_CatBoost_json()
         if (t.values.size() != leaves) {
             if (t.values.size() > leaves && t.values.size() % leaves == 0)
                 fail("non-supported multi-class model");
-            fail_line("wrong number of leaf values in line ", t.values_line);
+            doc.fail_line("wrong number of leaf values in line ", t.values_at);
         }
         clear_working_tree();
         for (uint32_t d = 0; d < D; d++) {
@@ -349,7 +352,7 @@ void ModelImport::parse_CatBoost_json()
         if (doc.scale_and_bias_items != 2 || doc.biases.size() != 1)
             fail("malformed \"scale_and_bias\"");
         if (std::fabs(doc.scale - 1.0) > 0.001)
-            fail_line("non-supported scaling value in  line ", doc.scale_line);
+            doc.fail_line("non-supported scaling value in  line ", doc.scale_at);
         // Kept as a float32, read as CatBoost reads every number: a double.
         double      bias = 0.0;
         const char* b    = doc.biases[0].data();

@@ -1,5 +1,6 @@
-// JSON model files read as JSON: a streaming (SAX) walk with RapidJSON over
-// the file, so that white space, indentation and key order do not matter.
+// JSON model files read as JSON: an event (SAX) walk with RapidJSON over the
+// file's text, parsed in place, so that white space, indentation and key
+// order do not matter and no document tree is built.
 //
 // A reader describes the members it reads as a small schema of nodes (an
 // object's member by its key, or an array's elements); every other member is
@@ -9,11 +10,16 @@
 // one wins.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -21,58 +27,25 @@
 namespace tree {
 namespace import_json {
 
-    // A RapidJSON input stream over an std::istream, read in chunks; counts
-    // lines for messages. (Only the reading half of the stream concept.)
-    class ChunkedStream {
-    public:
-        typedef char Ch;
-
-        ChunkedStream(const ChunkedStream&)            = delete;
-        ChunkedStream& operator=(const ChunkedStream&) = delete;
-        explicit ChunkedStream(std::istream& in)
-            : in_(in)
-            , buf_(size_t(1) << 16)
-            , p_(buf_.data())
-            , e_(buf_.data())
-        {
-            fill();
+    // The line (from 1) of a byte offset of the stream, read again from its
+    // start; for messages only.
+    inline uint64_t line_at(std::istream& in, uint64_t offset)
+    {
+        in.clear();
+        in.seekg(0);
+        uint64_t line = 1;
+        char     buf[1 << 12];
+        while (offset > 0 && in) {
+            in.read(buf, static_cast<std::streamsize>(std::min<uint64_t>(offset, sizeof buf)));
+            const std::streamsize got = in.gcount();
+            for (std::streamsize i = 0; i < got; i++)
+                line += buf[i] == '\n';
+            offset -= static_cast<uint64_t>(got);
+            if (got == 0)
+                break;
         }
-        Ch Peek() const { return p_ < e_ ? *p_ : '\0'; }
-        Ch Take()
-        {
-            if (p_ >= e_)
-                return '\0';
-            const Ch c = *p_++;
-            if (c == '\n')
-                line_++;
-            if (p_ == e_)
-                fill();
-            return c;
-        }
-        size_t   Tell() const { return static_cast<size_t>(consumed_ + static_cast<uint64_t>(p_ - buf_.data())); }
-        uint64_t line() const { return line_; }
-
-        Ch*    PutBegin() { return nullptr; }
-        void   Put(Ch) { }
-        void   Flush() { }
-        size_t PutEnd(Ch*) { return 0; }
-
-    private:
-        void fill()
-        {
-            consumed_ += static_cast<uint64_t>(p_ - buf_.data());
-            in_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-            p_ = buf_.data();
-            e_ = p_ + in_.gcount();
-        }
-
-        std::istream&     in_;
-        std::vector<char> buf_;
-        const char*       p_;
-        const char*       e_;
-        uint64_t          consumed_ = 0;
-        uint64_t          line_     = 1;
-    };
+        return line;
+    }
 
     enum class kind_t { null, boolean, number, string };
 
@@ -184,22 +157,60 @@ namespace import_json {
     // ends in fail(message), which must throw. NaN and Infinity are taken as
     // numbers, as the producers' own writers and Python's json module write
     // them. *where, when given, points to the stream during the walk (for
-    // the line numbers of messages).
+    // the offsets of messages).
+    // The whole file as one writable, '\0'-terminated block for the in-situ
+    // parse. The block is mapped apart from the heap: freed through malloc,
+    // a block this large would raise malloc's mapping and trim thresholds
+    // for the rest of the process, which then keeps more memory.
+    class FileText {
+    public:
+        FileText(const FileText&)            = delete;
+        FileText& operator=(const FileText&) = delete;
+        explicit FileText(std::istream& in)
+        {
+            in.seekg(0, std::ios::end);
+            const std::streamoff n = in.tellg();
+            in.seekg(0);
+            if (n < 0 || !in)
+                throw std::runtime_error("could not read the model file");
+            size_ = static_cast<size_t>(n) + 1;
+            void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED)
+                throw std::bad_alloc();
+            text_ = static_cast<char*>(p);
+            in.read(text_, n);
+            text_[in.gcount()] = '\0';
+        }
+        ~FileText() { munmap(text_, size_); }
+        char* data() { return text_; }
+
+    private:
+        char*  text_ = nullptr;
+        size_t size_ = 0;
+    };
+
+    // Walks the whole document in the stream (read into memory and parsed
+    // in place); a document that is not JSON ends in fail(message), which
+    // must throw. NaN and Infinity are taken as numbers, as the producers'
+    // own writers and Python's json module write them. *where, when given,
+    // points to the parse position during the walk (for the offsets of
+    // messages).
     template <class Visitor, class Fail>
     void walk(std::istream& in, Visitor& visitor, const member_t* schema, size_t size, Fail fail,
-              const ChunkedStream** where = nullptr)
+              rapidjson::InsituStringStream** where = nullptr)
     {
-        constexpr unsigned flags
-            = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag;
-        ChunkedStream         stream(in);
+        constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag
+            | rapidjson::kParseNanAndInfFlag | rapidjson::kParseInsituFlag;
+        FileText                      text(in);
+        rapidjson::InsituStringStream stream(text.data());
         if (where != nullptr)
             *where = &stream;
-        Walker<Visitor>       walker(visitor, schema, size);
-        rapidjson::Reader     reader;
+        Walker<Visitor>              walker(visitor, schema, size);
+        rapidjson::Reader            reader;
         const rapidjson::ParseResult r = reader.Parse<flags>(stream, walker);
         if (r.IsError())
             fail(std::string("malformed JSON (") + rapidjson::GetParseError_En(r.Code()) + ") in line "
-                 + std::to_string(stream.line()));
+                 + std::to_string(line_at(in, r.Offset())));
     }
 
 } // namespace import_json
