@@ -21,6 +21,7 @@ namespace tree {
 
 namespace {
 
+    using import_json::key_of;
     using import_json::kind_t;
     using import_json::member_t;
     using import_json::ROOT;
@@ -77,14 +78,6 @@ namespace {
         { ROOT, "trees", NON_SYMMETRIC },
     };
 
-    const char* key_of(int node)
-    {
-        for (const member_t& m : SCHEMA)
-            if (m.node == node)
-                return m.key != nullptr ? m.key : key_of(m.parent);
-        return "";
-    }
-
     constexpr uint32_t MAX_DEPTH = 16;
 
     struct float_feature_t {
@@ -124,10 +117,13 @@ namespace {
         uint64_t where() const { return static_cast<uint64_t>(stream->Tell()); }
         [[noreturn]] void malformed(int node)
         {
-            fail_line(std::string("malformed \"") + key_of(node) + "\" in line ", where());
+            fail_line(std::string("malformed \"") + key_of(SCHEMA, node) + "\" in line ", where());
             throw std::logic_error("unreachable");
         }
-        void repeated(int node) { fail_line(std::string("repeated key \"") + key_of(node) + "\" in line ", where()); }
+        void repeated(int node)
+        {
+            fail_line(std::string("repeated key \"") + key_of(SCHEMA, node) + "\" in line ", where());
+        }
 
         void start(int node, bool array)
         {
@@ -162,11 +158,6 @@ namespace {
                 trees.back().splits.back().at = where();
         }
 
-        template <class T> bool integer(const char* s, size_t len, T* v) const
-        {
-            const char* stop = nullptr;
-            return import_util::parse_integer(s, s + len, v, &stop) && stop == s + len;
-        }
         double real(int node, kind_t kind, const char* s, size_t len)
         {
             double      v    = 0.0;
@@ -181,12 +172,13 @@ namespace {
             const std::string text = kind == kind_t::string ? std::string(s, len) : std::string();
             switch (node) {
             case FLOAT_INDEX:
-                if (kind != kind_t::number || !integer(s, len, &floats.back().index))
+                if (kind != kind_t::number || !import_json::integer_text(s, len, &floats.back().index))
                     malformed(node);
                 return;
             case FLOAT_COLUMN: {
                 int64_t column = 0;
-                if (kind != kind_t::number || !integer(s, len, &column) || column < 0 || column > 0x7FFFFFFF)
+                if (kind != kind_t::number || !import_json::integer_text(s, len, &column) || column < 0
+                    || column > 0x7FFFFFFF)
                     malformed(node);
                 floats.back().column       = static_cast<uint32_t>(column);
                 floats.back().column_given = true;
@@ -218,7 +210,7 @@ namespace {
             }
             case SPLIT_FEATURE: {
                 split_t& sp = trees.back().splits.back();
-                if (kind != kind_t::number || !integer(s, len, &sp.feature))
+                if (kind != kind_t::number || !import_json::integer_text(s, len, &sp.feature))
                     malformed(node);
                 sp.seen |= uint64_t(1) << node;
                 return;
@@ -293,7 +285,7 @@ void ModelImport::parse_CatBoost_json()
             const split_t& sp = t.splits[d];
             for (int key : { BORDER, SPLIT_FEATURE, SPLIT_TYPE })
                 if (!has(sp.seen, key))
-                    doc.fail_line(std::string("split without \"") + key_of(key) + "\" in line ", sp.at);
+                    doc.fail_line(std::string("split without \"") + key_of(SCHEMA, key) + "\" in line ", sp.at);
             int64_t feature = sp.feature;
             if (!doc.floats.empty()) {
                 if (feature < 0 || static_cast<uint64_t>(feature) >= doc.floats.size())

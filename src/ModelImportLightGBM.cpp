@@ -318,7 +318,8 @@ void ModelImport::parse_lightGBM()
                 has_sizes = true;
                 tree_starts.clear();
                 uint64_t start = 0;
-                for (int64_t size : read_list<int64_t>(line, k, "malformed tree_sizes list" + in_path, number(line_no))) {
+                const auto sizes = read_list<int64_t>(line, k, "malformed tree_sizes list" + in_path, number(line_no));
+                for (int64_t size : sizes) {
                     if (size <= 0)
                         fail("invalid tree size in line " + std::to_string(line_no));
                     tree_starts.push_back(start);

@@ -21,6 +21,7 @@ namespace tree {
 
 namespace {
 
+    using import_json::key_of;
     using import_json::kind_t;
     using import_json::member_t;
     using import_json::ROOT;
@@ -96,15 +97,6 @@ namespace {
         { OBJECTIVE, "name", OBJECTIVE_NAME },
     };
 
-    // The key of a node, for messages.
-    const char* key_of(int node)
-    {
-        for (const member_t& m : SCHEMA)
-            if (m.node == node)
-                return m.key != nullptr ? m.key : key_of(m.parent);
-        return "";
-    }
-
     // One tree as the file gives it.
     struct tree_t {
         int64_t               id = -1;
@@ -129,7 +121,7 @@ namespace {
         {
             const bool list = node == TREE_INFO_E || node == LEFT_E || node == RIGHT_E || node == COND_E
                 || node == INDEX_E || node == DEFAULT_LEFT_E || node == SPLIT_TYPE_E;
-            fail(std::string("malformed \"") + key_of(node) + (list ? "\" list" : "\""));
+            fail(std::string("malformed \"") + key_of(SCHEMA, node) + (list ? "\" list" : "\""));
             throw std::logic_error("unreachable");
         }
         [[noreturn]] void out_of_range(const char* what)
@@ -152,7 +144,7 @@ namespace {
                 trees.emplace_back();
         }
         void end(int) { }
-        void repeated(int node) { fail(std::string("repeated key \"") + key_of(node) + "\""); }
+        void repeated(int node) { fail(std::string("repeated key \"") + key_of(SCHEMA, node) + "\""); }
 
         // Which keys were met: the document's, and each tree's own.
         void mark(int node)
@@ -163,16 +155,11 @@ namespace {
                 seen |= uint64_t(1) << node;
         }
 
-        template <class T> bool integer(const char* s, size_t len, T* v)
-        {
-            const char* stop = nullptr;
-            return import_util::parse_integer(s, s + len, v, &stop) && stop == s + len;
-        }
         // A parameter XGBoost writes as an integer in quotes.
         uint64_t count(int node, kind_t kind, const char* s, size_t len)
         {
             uint64_t v = 0;
-            if ((kind != kind_t::string && kind != kind_t::number) || !integer(s, len, &v))
+            if ((kind != kind_t::string && kind != kind_t::number) || !import_json::integer_text(s, len, &v))
                 malformed(node);
             return v;
         }
@@ -214,14 +201,14 @@ namespace {
                 return;
             case TREE_INFO_E: {
                 int64_t c = 0;
-                if (!number || !integer(s, len, &c))
+                if (!number || !import_json::integer_text(s, len, &c))
                     malformed(node);
                 multi_class = multi_class || c != 0;
                 return;
             }
             case ID: {
                 int64_t id = 0;
-                if (!number || !integer(s, len, &id) || id < 0)
+                if (!number || !import_json::integer_text(s, len, &id) || id < 0)
                     malformed(node);
                 trees.back().id = id;
                 return;
@@ -229,7 +216,7 @@ namespace {
             case LEFT_E:
             case RIGHT_E: {
                 int64_t c = 0;
-                if (!number || !integer(s, len, &c))
+                if (!number || !import_json::integer_text(s, len, &c))
                     malformed(node);
                 if (c < -1 || c > 0x7FFFFFFF)
                     out_of_range("child index");
@@ -246,7 +233,7 @@ namespace {
             }
             case INDEX_E: {
                 uint64_t f = 0;
-                if (!number || !integer(s, len, &f))
+                if (!number || !import_json::integer_text(s, len, &f))
                     malformed(node);
                 if (f > 0x7FFFFFFFu)
                     out_of_range("split feature");
@@ -262,7 +249,7 @@ namespace {
             }
             case SPLIT_TYPE_E: {
                 int64_t t = 0;
-                if (!number || !integer(s, len, &t))
+                if (!number || !import_json::integer_text(s, len, &t))
                     malformed(node);
                 trees.back().categorical = trees.back().categorical || t != 0;
                 return;
@@ -305,8 +292,8 @@ void ModelImport::parse_XGBoost_json()
     if (!has(doc.seen, TREES))
         fail("parse error 14");
     if (doc.trees.size() != doc.num_trees)
-        fail("\"num_trees\" is " + std::to_string(doc.num_trees) + ", the file holds " + std::to_string(doc.trees.size())
-             + " trees");
+        fail("\"num_trees\" is " + std::to_string(doc.num_trees) + ", the file holds "
+             + std::to_string(doc.trees.size()) + " trees");
 
     // XGBoost puts each tree at the position its id gives.
     std::vector<size_t> at(doc.trees.size(), SIZE_MAX);

@@ -24,6 +24,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
+#include "ModelImportUtil.h"
+
 namespace tree {
 namespace import_json {
 
@@ -58,6 +60,22 @@ namespace import_json {
         const char* key;    // nullptr: the elements of an array
         int         node;
     };
+
+    // The key of a node (of an array's elements: the array's), for messages.
+    template <size_t N> const char* key_of(const member_t (&schema)[N], int node)
+    {
+        for (const member_t& m : schema)
+            if (m.node == node)
+                return m.key != nullptr ? m.key : key_of(schema, m.parent);
+        return "";
+    }
+
+    // A JSON number's text as an integer, all of it.
+    template <class T> bool integer_text(const char* s, size_t len, T* v)
+    {
+        const char* stop = nullptr;
+        return import_util::parse_integer(s, s + len, v, &stop) && stop == s + len;
+    }
 
     // The SAX handler. The visitor gets, for every node of its schema:
     //   start(node, is_array) and end(node) around an object or array,
