@@ -33,6 +33,8 @@ namespace {
         FLOAT_INDEX,
         FLOAT_COLUMN,
         FLOAT_NAN,
+        FLOAT_BORDERS,
+        FLOAT_BORDER,
         MODEL_INFO,
         PARAMS,
         LOSS,
@@ -46,6 +48,7 @@ namespace {
         BORDER,
         SPLIT_FEATURE,
         SPLIT_TYPE,
+        SPLIT_INDEX,
         SCALE_AND_BIAS,
         SCALE_OR_BIASES,
         BIAS,
@@ -59,6 +62,8 @@ namespace {
         { FLOAT, "feature_index", FLOAT_INDEX },
         { FLOAT, "flat_feature_index", FLOAT_COLUMN },
         { FLOAT, "nan_value_treatment", FLOAT_NAN },
+        { FLOAT, "borders", FLOAT_BORDERS },
+        { FLOAT_BORDERS, nullptr, FLOAT_BORDER },
         { ROOT, "model_info", MODEL_INFO },
         { MODEL_INFO, "params", PARAMS },
         { PARAMS, "loss_function", LOSS },
@@ -72,6 +77,7 @@ namespace {
         { SPLIT, "border", BORDER },
         { SPLIT, "float_feature_index", SPLIT_FEATURE },
         { SPLIT, "split_type", SPLIT_TYPE },
+        { SPLIT, "split_index", SPLIT_INDEX },
         { ROOT, "scale_and_bias", SCALE_AND_BIAS },
         { SCALE_AND_BIAS, nullptr, SCALE_OR_BIASES },
         { SCALE_OR_BIASES, nullptr, BIAS },
@@ -85,10 +91,12 @@ namespace {
         uint32_t column = 0;
         bool     column_given = false;
         uint8_t  nan_left     = 0; // where NaN goes: the "0" side unless "AsTrue"
+        std::vector<float> borders;
     };
     struct split_t {
         float    border  = 0.0f;
         int64_t  feature = 0;
+        int64_t  index   = 0; // "split_index"
         uint64_t seen    = 0;
         uint64_t at      = 0; // offset of its end
     };
@@ -127,7 +135,8 @@ namespace {
 
         void start(int node, bool array)
         {
-            const bool want_array = node == FLOATS || node == TREES || node == VALUES || node == SPLITS
+            const bool want_array = node == FLOATS || node == FLOAT_BORDERS || node == TREES || node == VALUES
+                || node == SPLITS
                 || node == SCALE_AND_BIAS || node == NON_SYMMETRIC;
             const bool want_object = node == ROOT || node == FEATURES || node == FLOAT || node == MODEL_INFO
                 || node == PARAMS || node == LOSS || node == TREE || node == SPLIT;
@@ -193,6 +202,9 @@ namespace {
                 else
                     fail_line("non-supported nan_value_treatment in line ", where());
                 return;
+            case FLOAT_BORDER:
+                floats.back().borders.push_back(import_util::f32_nearest(real(node, kind, s, len)));
+                return;
             case LOSS_TYPE:
                 if (kind != kind_t::string)
                     malformed(node);
@@ -221,6 +233,13 @@ namespace {
                     fail_line("non-supported split type in line ", where());
                 trees.back().splits.back().seen |= uint64_t(1) << node;
                 return;
+            case SPLIT_INDEX: {
+                split_t& sp = trees.back().splits.back();
+                if (kind != kind_t::number || !import_json::integer_text(s, len, &sp.index))
+                    malformed(node);
+                sp.seen |= uint64_t(1) << node;
+                return;
+            }
             case SCALE_OR_BIASES:
                 if (scale_and_bias_items++ != 0)
                     malformed(SCALE_AND_BIAS);
@@ -266,6 +285,18 @@ void ModelImport::parse_CatBoost_json()
             fail("float feature " + std::to_string(f) + " has no \"flat_feature_index\"");
     }
 
+    // CatBoost takes a split from its "split_index", the place of its border
+    // among all float features' borders, not from the split's own
+    // "float_feature_index" and "border": a split where they disagree is
+    // refused. (Files without the borders lists are read by the latter.)
+    const bool            indexed = has(doc.seen, FLOAT_BORDERS);
+    std::vector<uint64_t> first_border;
+    uint64_t              borders_before = 0;
+    for (const float_feature_t& ff : doc.floats) {
+        first_border.push_back(borders_before);
+        borders_before += ff.borders.size();
+    }
+
     num_trees_ = 0;
     for (tree_t& t : doc.trees) {
         num_trees_++;
@@ -290,6 +321,13 @@ void ModelImport::parse_CatBoost_json()
             if (!doc.floats.empty()) {
                 if (feature < 0 || static_cast<uint64_t>(feature) >= doc.floats.size())
                     fail(name + " has a split feature out of range");
+                const std::vector<float>& named = doc.floats[feature].borders;
+                const uint64_t            first = first_border[feature];
+                if (indexed
+                    && (!has(sp.seen, SPLIT_INDEX) || sp.index < 0 || static_cast<uint64_t>(sp.index) < first
+                        || static_cast<uint64_t>(sp.index) - first >= named.size()
+                        || f32_bits(named[sp.index - first]) != f32_bits(sp.border)))
+                    doc.fail_line("split does not match the border its \"split_index\" names in line ", sp.at);
                 nan_left[d] = doc.floats[feature].nan_left;
                 feature     = doc.floats[feature].column;
             } else if (feature < 0 || feature > 0x7FFFFFFF) {

@@ -696,6 +696,14 @@ TEST_F(ImportTest, CatBoostObliviousTreeExpands)
     m = load(cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 1, false), false), "", head), "cb_json");
     EXPECT_EQ(m->tree_node_feature()[0][0], 2u);
 
+    // With the borders lists, the split's "split_index" names its border.
+    const std::string indexed = "      \"float_features\":[{\"borders\":[0.25,0.5],\"feature_index\":0,"
+                                "\"flat_feature_index\":0}]\n";
+    std::string split1 = cb_split(0.5, 0, false);
+    split1.replace(split1.find("\"split_index\":0"), 15, "\"split_index\":1");
+    m = load(cb_model(cb_tree({ 1, 2 }, split1, false), "", indexed), "cb_json");
+    EXPECT_EQ(m->tree_node_threshold()[0][0], up(0.5f));
+
     // A tree without splits is its one leaf.
     m = load(cb_model(cb_tree({ 1.5 }, "", false)), "cb_json");
     EXPECT_EQ(m->tree_node_is_leaf()[0], std::vector<bool> { true });
@@ -728,6 +736,9 @@ TEST_F(ImportTest, CatBoostRefusals)
                                "          }\n        ]\n";
     std::string first = floats, odd = floats;
     first.replace(first.find("\"feature_index\":1"), 17, "\"feature_index\":0");
+    auto with_borders = [&](const std::string& borders) {
+        return std::string(first).replace(first.find("\"feature_index\""), 0, "\"borders\":[" + borders + "],");
+    };
     odd.replace(odd.find("AsFalse"), 7, "Maybe");
     const Case cases[] = {
         { "", "malformed JSON (The document is empty.) in line 1" + P },
@@ -753,6 +764,11 @@ TEST_F(ImportTest, CatBoostRefusals)
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 1, false), false), "", first),
           "tree 0 has a split feature out of range" + P },
         { cb_model(CB_TREE, "", odd), "non-supported nan_value_treatment in line 9" + P },
+        // CatBoost takes the split its "split_index" names among the borders.
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("0.25, 0.5")),
+          "split does not match the border its \"split_index\" names in line 32" + P },
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("")),
+          "split does not match the border its \"split_index\" names in line 32" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "cb_json"), c.message) << c.file;

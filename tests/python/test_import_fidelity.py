@@ -1057,6 +1057,23 @@ def test_xgboost_right_child_other_than_left_plus_one_is_refused(core, tmp_path,
         core.booster_import(str(path), "xgb_json", core.model_allocate())
 
 
+def test_catboost_split_other_than_its_split_index_names_is_refused(core, tmp_path, raises):
+    """CatBoost takes a split from its "split_index" (the place of its border
+    among the float features' borders), not from its own "border"."""
+    cb = pytest.importorskip("catboost")
+    X, y = nan_data(n=300, seed=9)
+    model = cb.CatBoostRegressor(iterations=3, depth=2, verbose=0, thread_count=1, allow_writing_files=False).fit(X, y)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    doc = json.load(open(path))
+    doc["oblivious_trees"][1]["splits"][0]["border"] += 0.25
+    path.write_text(json.dumps(doc, indent=1))
+    np.testing.assert_allclose(cb.CatBoostRegressor().load_model(str(path), format="json").predict(X),
+                               model.predict(X), rtol=1e-12)
+    with raises("Error", match=r'split does not match the border its "split_index" names in line \d+'):
+        core.booster_import(str(path), "cb_json", core.model_allocate())
+
+
 def test_lightgbm_tree_blocks_it_does_not_load_are_refused(core, tmp_path, raises):
     """A block "tree_sizes=" does not list, a block after the end of the
     trees, and the lines of a block beyond the 22 LightGBM reads: LightGBM
