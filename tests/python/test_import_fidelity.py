@@ -1123,7 +1123,15 @@ def nan_split_file(tmp_path, fmt):
         cb.CatBoostRegressor(iterations=2, depth=2, verbose=0, thread_count=1,
                              allow_writing_files=False).fit(X, y).save_model(str(path), format="json")
         doc = json.load(open(path))
-        doc["oblivious_trees"][1]["splits"][0]["border"] = float("nan")
+        # CatBoost takes the border its split_index names among the features' borders.
+        split = doc["oblivious_trees"][1]["splits"][0]
+        split["border"] = float("nan")
+        k = split["split_index"]
+        for feature in doc["features_info"]["float_features"]:
+            if k < len(feature["borders"]):
+                feature["borders"][k] = float("nan")
+                break
+            k -= len(feature["borders"])
         path.write_text(json.dumps(doc))
         return path, "border", 1
     if fmt == "lightgbm":
