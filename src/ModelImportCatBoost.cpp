@@ -53,7 +53,9 @@ namespace {
         SCALE_OR_BIASES,
         BIAS,
         NON_SYMMETRIC,
+        NODES
     };
+    static_assert(NODES <= 64, "the keys met are kept as bits");
 
     const member_t SCHEMA[] = {
         { ROOT, "features_info", FEATURES },

@@ -61,6 +61,7 @@ namespace {
         OBJECTIVE_NAME,
         NODES
     };
+    static_assert(NODES <= 64, "the keys met are kept as bits");
 
     const member_t SCHEMA[] = {
         { ROOT, "learner", LEARNER },

@@ -67,7 +67,7 @@ namespace import_json {
         for (const member_t& m : schema)
             if (m.node == node)
                 return m.key != nullptr ? m.key : key_of(schema, m.parent);
-        return "";
+        return "document";
     }
 
     // A JSON number's text as an integer, all of it.
