@@ -1,6 +1,7 @@
 // The model-import object: dispatch to the readers, the checks every imported
 // tree passes, and the scanning routines the readers share.
 #include "ModelImport.h"
+#include "FloatBits.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -25,6 +26,7 @@ ModelImport::ModelImport(const std::string& file_path, const std::string& type, 
         throw std::runtime_error("could not open file " + file_path_);
 
     if (type.compare(0, 4, "pmml") == 0) {
+        split_value_field_ = "SimplePredicate value";
         parse_pmml();
         if (used_features_.empty())
             throw std::runtime_error("no features could be parsed (might be due to non-supported format)");
@@ -65,6 +67,15 @@ void ModelImport::clear_working_tree()
     cur_tree_node_missing_left_.clear();
 }
 
+void ModelImport::check_split_values() const
+{
+    const size_t n = std::min(cur_tree_node_is_leaf_.size(), cur_tree_node_threshold_.size());
+    for (size_t i = 0; i < n; i++)
+        if (!cur_tree_node_is_leaf_[i] && (f32_bits(cur_tree_node_threshold_[i]) & 0x7FFFFFFFu) > 0x7F800000u)
+            fail("tree " + std::to_string(tree_node_is_leaf_.size()) + " has a NaN split value (\""
+                 + split_value_field_ + "\")");
+}
+
 void ModelImport::commit_tree(bool drop_unreachable)
 {
     const std::string tree = "tree " + std::to_string(tree_node_is_leaf_.size());
@@ -81,6 +92,7 @@ void ModelImport::commit_tree(bool drop_unreachable)
         fail(tree + " has no nodes");
     if (n > 0x7FFFFFFFu)
         fail(tree + " has too many nodes");
+    check_split_values();
 
     // Features are stored in 31 bits by the tree models.
     uint32_t max_feature = 0;

@@ -1,229 +1,365 @@
-// CatBoost JSON reader. Line based: it follows the pretty-printed layout
-// CatBoost writes, in which every list bracket, list value and split key
-// stands on a line of its own. Each oblivious tree (one split per level) is
-// expanded into a complete tree numbered in level order; the last split of
-// the file's list is tested at the root, as CatBoost makes it the most
-// significant bit of the leaf index.
+// CatBoost JSON reader. The document is walked as JSON (white space and key
+// order do not matter) and only the members below are kept. Each oblivious
+// tree (one split per level) is expanded into a complete tree numbered in
+// level order; the last split of the file's list is tested at the root, as
+// CatBoost makes it the most significant bit of the leaf index.
 //
-// CatBoost sends a sample to the "0" side when its value is at most the
-// float32 border; the stored threshold is the next float32 above the border.
+// CatBoost reads a border as a double and keeps it as float32, and sends a
+// sample to the "0" side when its value is at most that float; the stored
+// threshold is the next float32 above it.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 #include "ModelImport.h"
+#include "ModelImportJson.h"
 #include "ModelImportUtil.h"
 
 namespace tree {
 
 namespace {
 
-    std::string stripped(const std::string& s)
-    {
-        size_t k = 0;
-        while (k < s.size() && (s[k] == ' ' || s[k] == '\t'))
-            k++;
-        return s.substr(k);
-    }
+    using import_json::key_of;
+    using import_json::kind_t;
+    using import_json::member_t;
+    using import_json::ROOT;
 
-    bool contains(const std::string& s, const char* key) { return s.find(key) != std::string::npos; }
+    enum : int {
+        FEATURES = 1,
+        FLOATS,
+        FLOAT,
+        FLOAT_INDEX,
+        FLOAT_COLUMN,
+        FLOAT_NAN,
+        FLOAT_BORDERS,
+        FLOAT_BORDER,
+        MODEL_INFO,
+        PARAMS,
+        LOSS,
+        LOSS_TYPE,
+        TREES,
+        TREE,
+        VALUES,
+        VALUE,
+        SPLITS,
+        SPLIT,
+        BORDER,
+        SPLIT_FEATURE,
+        SPLIT_TYPE,
+        SPLIT_INDEX,
+        SCALE_AND_BIAS,
+        SCALE_OR_BIASES,
+        BIAS,
+        NON_SYMMETRIC,
+        NODES
+    };
+    static_assert(NODES <= 64, "the keys met are kept as bits");
 
-    bool starts_with(const std::string& s, const char* key) { return s.compare(0, std::string(key).size(), key) == 0; }
-
-    // The number at the start of s (anything may follow it).
-    template <class T> bool leading_number(const std::string& s, T* v)
-    {
-        const char* b    = s.data();
-        const char* e    = b + s.size();
-        const char* stop = nullptr;
-        while (b < e && (*b == ' ' || *b == '\t'))
-            b++;
-        if constexpr (std::is_floating_point<T>::value)
-            return import_util::parse_real(b, e, v, &stop);
-        else
-            return import_util::parse_integer(b, e, v, &stop);
-    }
+    const member_t SCHEMA[] = {
+        { ROOT, "features_info", FEATURES },
+        { FEATURES, "float_features", FLOATS },
+        { FLOATS, nullptr, FLOAT },
+        { FLOAT, "feature_index", FLOAT_INDEX },
+        { FLOAT, "flat_feature_index", FLOAT_COLUMN },
+        { FLOAT, "nan_value_treatment", FLOAT_NAN },
+        { FLOAT, "borders", FLOAT_BORDERS },
+        { FLOAT_BORDERS, nullptr, FLOAT_BORDER },
+        { ROOT, "model_info", MODEL_INFO },
+        { MODEL_INFO, "params", PARAMS },
+        { PARAMS, "loss_function", LOSS },
+        { LOSS, "type", LOSS_TYPE },
+        { ROOT, "oblivious_trees", TREES },
+        { TREES, nullptr, TREE },
+        { TREE, "leaf_values", VALUES },
+        { VALUES, nullptr, VALUE },
+        { TREE, "splits", SPLITS },
+        { SPLITS, nullptr, SPLIT },
+        { SPLIT, "border", BORDER },
+        { SPLIT, "float_feature_index", SPLIT_FEATURE },
+        { SPLIT, "split_type", SPLIT_TYPE },
+        { SPLIT, "split_index", SPLIT_INDEX },
+        { ROOT, "scale_and_bias", SCALE_AND_BIAS },
+        { SCALE_AND_BIAS, nullptr, SCALE_OR_BIASES },
+        { SCALE_OR_BIASES, nullptr, BIAS },
+        { ROOT, "trees", NON_SYMMETRIC },
+    };
 
     constexpr uint32_t MAX_DEPTH = 16;
+
+    struct float_feature_t {
+        int64_t  index  = -1; // "feature_index", when given
+        uint32_t column = 0;
+        bool     column_given = false;
+        uint8_t  nan_left     = 0; // where NaN goes: the "0" side unless "AsTrue"
+        std::vector<float> borders;
+    };
+    struct split_t {
+        float    border  = 0.0f;
+        int64_t  feature = 0;
+        int64_t  index   = 0; // "split_index"
+        uint64_t seen    = 0;
+        uint64_t at      = 0; // offset of its end
+    };
+    struct tree_t {
+        std::vector<double>  values;
+        std::vector<split_t> splits;
+        uint64_t             seen = 0, values_at = 0, splits_at = 0; // offsets of their ends
+    };
+
+    struct Document {
+        std::function<void(const std::string&)>           fail;      // throw
+        std::function<void(const std::string&, uint64_t)> fail_line; // throw
+        rapidjson::InsituStringStream*                     stream = nullptr;
+
+        uint64_t                     seen = 0;
+        std::vector<float_feature_t> floats;
+        std::string                  loss;
+        std::vector<tree_t>          trees;
+        // "scale_and_bias": [scale, [bias, ...]]
+        size_t              scale_and_bias_items = 0;
+        double              scale                = 1.0;
+        uint64_t            scale_at             = 0;
+        std::vector<std::string> biases;
+
+        // Offsets in the file, turned into line numbers only for a message.
+        uint64_t where() const { return static_cast<uint64_t>(stream->Tell()); }
+        [[noreturn]] void malformed(int node)
+        {
+            fail_line(std::string("malformed \"") + key_of(SCHEMA, node) + "\" in line ", where());
+            throw std::logic_error("unreachable");
+        }
+        void repeated(int node)
+        {
+            fail_line(std::string("repeated key \"") + key_of(SCHEMA, node) + "\" in line ", where());
+        }
+
+        void start(int node, bool array)
+        {
+            const bool want_array = node == FLOATS || node == FLOAT_BORDERS || node == TREES || node == VALUES
+                || node == SPLITS
+                || node == SCALE_AND_BIAS || node == NON_SYMMETRIC;
+            const bool want_object = node == ROOT || node == FEATURES || node == FLOAT || node == MODEL_INFO
+                || node == PARAMS || node == LOSS || node == TREE || node == SPLIT;
+            if (node == SCALE_OR_BIASES) {
+                if (!array || scale_and_bias_items++ != 1)
+                    malformed(SCALE_AND_BIAS);
+                return;
+            }
+            if (!(array ? want_array : want_object))
+                malformed(node);
+            seen |= uint64_t(1) << node;
+            if (node == FLOAT)
+                floats.emplace_back();
+            else if (node == TREE)
+                trees.emplace_back();
+            else if (node == SPLIT)
+                trees.back().splits.emplace_back();
+            if (node == VALUES || node == SPLITS)
+                trees.back().seen |= uint64_t(1) << node;
+        }
+        void end(int node)
+        {
+            if (node == VALUES)
+                trees.back().values_at = where();
+            else if (node == SPLITS)
+                trees.back().splits_at = where();
+            else if (node == SPLIT)
+                trees.back().splits.back().at = where();
+        }
+
+        double real(int node, kind_t kind, const char* s, size_t len)
+        {
+            double      v    = 0.0;
+            const char* stop = nullptr;
+            if (kind != kind_t::number || !import_util::parse_real(s, s + len, &v, &stop) || stop != s + len)
+                malformed(node);
+            return v;
+        }
+
+        void value(int node, kind_t kind, const char* s, size_t len)
+        {
+            const std::string text = kind == kind_t::string ? std::string(s, len) : std::string();
+            switch (node) {
+            case FLOAT_INDEX:
+                if (kind != kind_t::number || !import_json::integer_text(s, len, &floats.back().index))
+                    malformed(node);
+                return;
+            case FLOAT_COLUMN: {
+                int64_t column = 0;
+                if (kind != kind_t::number || !import_json::integer_text(s, len, &column) || column < 0
+                    || column > 0x7FFFFFFF)
+                    malformed(node);
+                floats.back().column       = static_cast<uint32_t>(column);
+                floats.back().column_given = true;
+                return;
+            }
+            case FLOAT_NAN:
+                // "value > border" fails for NaN ("AsIs") and for "AsFalse".
+                if (text == "AsTrue")
+                    floats.back().nan_left = 0;
+                else if (text == "AsFalse" || text == "AsIs")
+                    floats.back().nan_left = 1;
+                else
+                    fail_line("non-supported nan_value_treatment in line ", where());
+                return;
+            case FLOAT_BORDER:
+                floats.back().borders.push_back(import_util::f32_nearest(real(node, kind, s, len)));
+                return;
+            case LOSS_TYPE:
+                if (kind != kind_t::string)
+                    malformed(node);
+                loss = text;
+                return;
+            case VALUE:
+                trees.back().values.push_back(real(node, kind, s, len));
+                return;
+            case BORDER: {
+                // CatBoost reads a double and keeps the nearest float32.
+                split_t& sp = trees.back().splits.back();
+                sp.border   = import_util::f32_nearest(real(node, kind, s, len));
+                sp.seen |= uint64_t(1) << node;
+                return;
+            }
+            case SPLIT_FEATURE: {
+                split_t& sp = trees.back().splits.back();
+                if (kind != kind_t::number || !import_json::integer_text(s, len, &sp.feature))
+                    malformed(node);
+                sp.seen |= uint64_t(1) << node;
+                return;
+            }
+            case SPLIT_TYPE:
+                // A split of another type cannot be expressed by a threshold.
+                if (kind != kind_t::string || text != "FloatFeature")
+                    fail_line("non-supported split type in line ", where());
+                trees.back().splits.back().seen |= uint64_t(1) << node;
+                return;
+            case SPLIT_INDEX: {
+                split_t& sp = trees.back().splits.back();
+                if (kind != kind_t::number || !import_json::integer_text(s, len, &sp.index))
+                    malformed(node);
+                sp.seen |= uint64_t(1) << node;
+                return;
+            }
+            case SCALE_OR_BIASES:
+                if (scale_and_bias_items++ != 0)
+                    malformed(SCALE_AND_BIAS);
+                scale      = real(node, kind, s, len);
+                scale_at   = where();
+                return;
+            case BIAS:
+                if (kind != kind_t::number)
+                    malformed(SCALE_AND_BIAS);
+                biases.emplace_back(s, len);
+                return;
+            default:
+                malformed(node);
+            }
+        }
+    };
 
 } // namespace
 
 void ModelImport::parse_CatBoost_json()
 {
-    uint64_t    N = 0; // lines read
-    std::string line;
-    auto        parse_error = [&](uint64_t at) { fail_line("parse error in line ", at); };
-    auto        next        = [&]() {
-        if (!std::getline(file_stream_, line))
-            parse_error(N);
-        N++;
-        return stripped(line);
+    split_value_field_ = "border";
+    Document doc;
+    doc.fail      = [this](const std::string& what) { fail(what); };
+    doc.fail_line = [this](const std::string& what, uint64_t offset) {
+        fail_line(what, import_json::line_at(file_stream_, offset));
     };
-    auto number_error = [&](uint64_t at) {
-        throw std::invalid_argument("invalid number in line " + std::to_string(at) + " in " + file_path_);
-    };
+    import_json::walk(file_stream_, doc, SCHEMA, sizeof SCHEMA / sizeof SCHEMA[0], doc.fail, &doc.stream);
 
-    // Up to the trees: the input column of every float feature (they differ
-    // when categorical or text features sit between them).
-    std::vector<uint32_t> float_feature_column;
-    // Per float feature: CatBoost sends NaN to the side where "value > border"
-    // fails ("AsFalse", and "AsIs", as NaN compares false), unless "AsTrue".
-    std::vector<uint8_t> float_feature_nan_left;
-    bool                 in_float_features = false;
-    bool                 in_loss_function  = false;
-    std::string          loss;
-    for (;;) {
-        if (!std::getline(file_stream_, line))
-            parse_error(N);
-        N++;
-        if (contains(line, "\"oblivious_trees\":"))
-            break;
-        if (in_float_features && contains(line, "\"nan_value_treatment\":")) {
-            if (float_feature_nan_left.size() + 1 != float_feature_column.size())
-                parse_error(N);
-            float_feature_nan_left.push_back(contains(line, "\"AsTrue\"") ? 0 : 1);
-        }
-        // The loss function's object ("loss_function": { ..., "type": "Poisson" }).
-        if (stripped(line) == "\"loss_function\":" && loss.empty()) {
-            in_loss_function = true;
-        } else if (in_loss_function && contains(line, "\"type\":\"")) {
-            const size_t b = line.find("\"type\":\"") + 8;
-            const size_t e = line.find('"', b);
-            loss           = line.substr(b, e == std::string::npos ? std::string::npos : e - b);
-            in_loss_function = false;
-        }
-        if (contains(line, "\"float_features\":"))
-            in_float_features = true;
-        else if (contains(line, "\"categorical_features\":") || contains(line, "\"text_features\":")
-                 || contains(line, "\"embedding_features\":") || contains(line, "\"model_info\":"))
-            in_float_features = false;
-        else if (in_float_features && contains(line, "\"flat_feature_index\":")) {
-            int64_t     column = 0;
-            const auto  s      = line.substr(line.find("\"flat_feature_index\":") + 21);
-            if (!leading_number(s, &column) || column < 0 || column > 0x7FFFFFFF)
-                number_error(N);
-            float_feature_column.push_back(static_cast<uint32_t>(column));
-        }
+    auto has = [](uint64_t seen, int node) { return (seen >> node) & 1; };
+    if (has(doc.seen, NON_SYMMETRIC))
+        fail("non-supported non-symmetric trees");
+    if (!has(doc.seen, TREES))
+        fail("no \"oblivious_trees\" list");
+
+    // The input column of every float feature (they differ when categorical
+    // or text features sit between them).
+    for (size_t f = 0; f < doc.floats.size(); f++) {
+        const float_feature_t& ff = doc.floats[f];
+        if (ff.index >= 0 && static_cast<uint64_t>(ff.index) != f)
+            fail("float feature " + std::to_string(f) + " has \"feature_index\" " + std::to_string(ff.index));
+        if (!ff.column_given)
+            fail("float feature " + std::to_string(f) + " has no \"flat_feature_index\"");
+    }
+
+    // CatBoost takes a split from its "split_index", the place of its border
+    // among all float features' borders, not from the split's own
+    // "float_feature_index" and "border": a split where they disagree is
+    // refused. (Files without the borders lists are read by the latter.)
+    const bool            indexed = has(doc.seen, FLOAT_BORDERS);
+    std::vector<uint64_t> first_border;
+    uint64_t              borders_before = 0;
+    for (const float_feature_t& ff : doc.floats) {
+        first_border.push_back(borders_before);
+        borders_before += ff.borders.size();
     }
 
     num_trees_ = 0;
-    for (;;) {
+    for (tree_t& t : doc.trees) {
         num_trees_++;
-        std::vector<float>    values;
-        std::vector<uint32_t> features;
-        std::vector<float>    borders;
-        std::vector<uint8_t>  swapped; // "x <= +inf": the "0" side is the right child
-        std::vector<uint8_t>  nan_left;
+        const std::string name = "tree " + std::to_string(tree_node_is_leaf_.size());
+        if (!has(t.seen, VALUES))
+            fail(name + " has no \"leaf_values\"");
+        if (!has(t.seen, SPLITS))
+            fail(name + " has no \"splits\"");
+        const uint32_t D = static_cast<uint32_t>(std::min<size_t>(t.splits.size(), MAX_DEPTH + 1));
+        if (D > MAX_DEPTH)
+            doc.fail_line("non-supported tree depth in line ", t.splits_at);
 
-        // The current line may already hold the key.
-        while (!contains(line, "\"leaf_values\":"))
-            next();
-        if (!starts_with(next(), "["))
-            parse_error(N);
-        uint64_t values_end = 0;
-        for (;;) {
-            const std::string s = next();
-            if (starts_with(s, "]")) {
-                values_end = N;
-                break;
-            }
-            double v = 0.0;
-            if (!leading_number(s, &v))
-                number_error(N);
-            values.push_back(static_cast<float>(v));
-        }
-
-        while (!contains(line, "\"splits\":"))
-            next();
-        uint64_t S = N + 1;
-        if (!starts_with(next(), "["))
-            parse_error(S);
-        for (;;) {
-            if (!starts_with(next(), "{"))
-                parse_error(S + 1);
-            // The lines of one split object, up to its closing brace.
-            std::vector<std::string> body;
-            for (;;) {
-                const std::string s = next();
-                body.push_back(s);
-                if (starts_with(s, "}") || body.size() > 8)
-                    break;
-            }
-            // A split of another type cannot be expressed by a threshold.
-            for (size_t i = 0; i < body.size(); i++) {
-                const size_t p = body[i].find("\"split_type\":");
-                if (p != std::string::npos && !contains(body[i].substr(p), "\"FloatFeature\""))
-                    fail_line("non-supported split type in line ", S + 2 + i);
-            }
-            auto at = [&](size_t i) -> const std::string& {
-                if (i >= body.size())
-                    parse_error(S + 1 + body.size());
-                return body[i];
-            };
-            std::string s = at(0);
-            if (!starts_with(s, "\"border\":") || !contains(s, ","))
-                parse_error(S + 2);
-            s = s.substr(9, s.find(',') - 9);
-            float border = 0.0f;
-            if (!import_util::parse_real_text(s, &border))
-                number_error(S + 2);
-            s = at(1);
-            if (!starts_with(s, "\"float_feature_index\":") || !contains(s, ","))
-                parse_error(S + 3);
-            s               = s.substr(22, s.find(',') - 22);
-            int64_t feature = 0;
-            if (!import_util::parse_integer_text(s, &feature))
-                number_error(S + 3);
-            if (!float_feature_column.empty()) {
-                if (feature < 0 || static_cast<uint64_t>(feature) >= float_feature_column.size())
-                    fail("tree " + std::to_string(tree_node_is_leaf_.size()) + " has a split feature out of range");
-                nan_left.push_back(feature < static_cast<int64_t>(float_feature_nan_left.size())
-                                       ? float_feature_nan_left[feature]
-                                       : 0);
-                feature = float_feature_column[feature];
+        std::vector<uint32_t> features(D);
+        std::vector<float>    borders(D);
+        std::vector<uint8_t>  swapped(D), nan_left(D);
+        for (uint32_t d = 0; d < D; d++) {
+            const split_t& sp = t.splits[d];
+            for (int key : { BORDER, SPLIT_FEATURE, SPLIT_TYPE })
+                if (!has(sp.seen, key))
+                    doc.fail_line(std::string("split without \"") + key_of(SCHEMA, key) + "\" in line ", sp.at);
+            int64_t feature = sp.feature;
+            if (!doc.floats.empty()) {
+                if (feature < 0 || static_cast<uint64_t>(feature) >= doc.floats.size())
+                    fail(name + " has a split feature out of range");
+                const std::vector<float>& named = doc.floats[feature].borders;
+                const uint64_t            first = first_border[feature];
+                if (indexed
+                    && (!has(sp.seen, SPLIT_INDEX) || sp.index < 0 || static_cast<uint64_t>(sp.index) < first
+                        || static_cast<uint64_t>(sp.index) - first >= named.size()
+                        || f32_bits(named[sp.index - first]) != f32_bits(sp.border)))
+                    doc.fail_line("split does not match the border its \"split_index\" names in line ", sp.at);
+                nan_left[d] = doc.floats[feature].nan_left;
+                feature     = doc.floats[feature].column;
             } else if (feature < 0 || feature > 0x7FFFFFFF) {
-                fail("tree " + std::to_string(tree_node_is_leaf_.size()) + " has a split feature out of range");
-            } else {
-                nan_left.push_back(0);
+                fail(name + " has a split feature out of range");
             }
-            if (!contains(at(2), "\"split_index\":"))
-                parse_error(S + 4);
-            if (!contains(at(3), "\"split_type\":"))
-                parse_error(S + 5);
-            s = at(4);
-            if (!starts_with(s, "}"))
-                parse_error(S + 6);
-            if (borders.size() == MAX_DEPTH)
-                fail_line("non-supported tree depth in line ", S + 2);
-            const import_util::strict_split_t strict = import_util::strict_split_from_le_f32(border);
-            borders.push_back(strict.threshold);
-            swapped.push_back(strict.swap ? 1 : 0);
-            features.push_back(static_cast<uint32_t>(feature));
-            if (s.size() < 2 || s[1] != ',')
-                break;
-            S += 6;
+            // "x <= +inf": the "0" side is the right child.
+            const import_util::strict_split_t strict = import_util::strict_split_from_le_f32(sp.border);
+            borders[d]  = strict.threshold;
+            swapped[d]  = strict.swap ? 1 : 0;
+            features[d] = static_cast<uint32_t>(feature);
         }
-        if (!starts_with(next(), "]"))
-            parse_error(S + 7);
 
         // 2^D leaves, one value each; several values per leaf belong to
         // several classes or targets.
-        const uint32_t D      = static_cast<uint32_t>(borders.size());
-        const size_t   leaves = size_t(1) << D;
-        if (values.size() != leaves) {
-            if (values.size() > leaves && values.size() % leaves == 0)
+        const size_t leaves = size_t(1) << D;
+        if (t.values.size() != leaves) {
+            if (t.values.size() > leaves && t.values.size() % leaves == 0)
                 fail("non-supported multi-class model");
-            fail_line("wrong number of leaf values in line ", values_end);
+            doc.fail_line("wrong number of leaf values in line ", t.values_at);
         }
         clear_working_tree();
         for (uint32_t d = 0; d < D; d++) {
             for (size_t k = 0; k < (size_t(1) << d); k++) {
                 const size_t p = (size_t(1) << d) - 1 + k;
+                const bool   swap = swapped[D - 1 - d] != 0;
                 cur_tree_node_id_.push_back(static_cast<uint32_t>(p));
                 cur_tree_node_is_leaf_.push_back(false);
                 cur_tree_node_leaf_value_.push_back(0.0f);
                 cur_tree_node_feature_.push_back(features[D - 1 - d]);
                 cur_tree_node_threshold_.push_back(borders[D - 1 - d]);
-                const bool swap = swapped[D - 1 - d] != 0;
                 cur_tree_node_left_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 2 : 2 * p + 1));
                 cur_tree_node_right_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 1 : 2 * p + 2));
                 cur_tree_node_missing_left_.push_back((nan_left[D - 1 - d] != 0) != swap);
@@ -232,51 +368,35 @@ void ModelImport::parse_CatBoost_json()
         for (size_t k = 0; k < leaves; k++) {
             cur_tree_node_id_.push_back(static_cast<uint32_t>(leaves - 1 + k));
             cur_tree_node_is_leaf_.push_back(true);
-            cur_tree_node_leaf_value_.push_back(values[k]);
+            cur_tree_node_leaf_value_.push_back(static_cast<float>(t.values[k]));
             cur_tree_node_feature_.push_back(0);
             cur_tree_node_threshold_.push_back(0.0f);
             cur_tree_node_left_child_.push_back(0);
             cur_tree_node_right_child_.push_back(0);
             cur_tree_node_missing_left_.push_back(false);
         }
+        t = tree_t(); // the file's values are no longer needed
         commit_tree(false);
-
-        const std::string close = next();
-        if (!starts_with(close, "}"))
-            parse_error(N);
-        if (close.size() < 2 || close[1] != ',')
-            break;
     }
 
-    const std::string end = next();
-    if (!starts_with(end, "]"))
-        parse_error(N);
     base_score_ = 0.0;
-    if (end.size() >= 2 && end[1] == ',') {
-        if (contains(next(), "\"scale_and_bias\":")) {
-            if (!starts_with(next(), "["))
-                parse_error(N);
-            std::string s = next();
-            if (!contains(s, ","))
-                parse_error(N);
-            double scale = 0.0;
-            if (!import_util::parse_real_text(s.substr(0, s.find(',')), &scale))
-                number_error(N);
-            if (std::fabs(scale - 1.0) > 0.001)
-                fail_line("non-supported scaling value in  line ", N);
-            if (!starts_with(next(), "["))
-                parse_error(N);
-            s          = next();
-            float bias = 0.0f;
-            if (!leading_number(s, &bias))
-                number_error(N);
-            base_score_ = bias;
-            // The accepted scales near 1 still apply to every leaf.
-            if (scale != 1.0)
-                for (auto& tree_values : tree_node_leaf_value_)
-                    for (auto& v : tree_values)
-                        v = static_cast<float>(v * scale);
-        }
+    if (has(doc.seen, SCALE_AND_BIAS)) {
+        if (doc.scale_and_bias_items != 2 || doc.biases.size() != 1)
+            fail("malformed \"scale_and_bias\"");
+        if (std::fabs(doc.scale - 1.0) > 0.001)
+            doc.fail_line("non-supported scaling value in  line ", doc.scale_at);
+        // Kept as a float32, read as CatBoost reads every number: a double.
+        double      bias = 0.0;
+        const char* b    = doc.biases[0].data();
+        const char* stop = nullptr;
+        if (!import_util::parse_real(b, b + doc.biases[0].size(), &bias, &stop))
+            fail("malformed \"scale_and_bias\"");
+        base_score_ = import_util::f32_nearest(bias);
+        // The accepted scales near 1 still apply to every leaf.
+        if (doc.scale != 1.0)
+            for (auto& tree_values : tree_node_leaf_value_)
+                for (auto& v : tree_values)
+                    v = static_cast<float>(v * doc.scale);
     }
     base_score_valid_    = true;
     learning_rate_       = 1.0;
@@ -284,6 +404,7 @@ void ModelImport::parse_CatBoost_json()
     // CatBoost predicts exp(margin) for Poisson and Tweedie and gives the
     // probability of Logloss and CrossEntropy as the margin's sigmoid; the
     // other losses predict the margin.
+    const std::string& loss = doc.loss;
     if (!loss.empty()) {
         if (loss == "Poisson" || loss == "Tweedie") {
             link_ = link_t::exponential;
@@ -299,8 +420,8 @@ void ModelImport::parse_CatBoost_json()
         }
         link_valid_ = true;
     }
-    compare_type_        = dravik::compare_t::less_or_equal;
-    compare_type_valid_  = true;
+    compare_type_       = dravik::compare_t::less_or_equal;
+    compare_type_valid_ = true;
 }
 
 } // namespace tree

@@ -10,6 +10,15 @@
 //
 // A random forest ("average_output" in the header) predicts the link of the
 // trees' mean: the learning rate is 1 / the tree count.
+//
+// The trees are those LightGBM loads. With "tree_sizes=" in the header it
+// takes them at the byte offsets that list gives, counted from the first
+// "Tree=" line; without, it takes blocks from the first one on as long as
+// only empty lines stand between them. A block is the "Tree=" line and at
+// most 22 "key=value" lines up to an empty line. A file whose blocks
+// LightGBM would read otherwise (a block it skips or cuts short, or reads
+// into the next one) is refused.
+#include <algorithm>
 #include <stdexcept>
 
 #include "ModelImport.h"
@@ -135,6 +144,7 @@ void ModelImport::read_lightgbm_header(const std::string& line, uint64_t line_no
 
 void ModelImport::parse_lightGBM()
 {
+    split_value_field_        = "threshold";
     const std::string in_path = " in " + file_path_;
     auto              number  = [&](uint64_t line) { return "invalid number in line " + std::to_string(line) + in_path; };
 
@@ -161,6 +171,13 @@ void ModelImport::parse_lightGBM()
     bool        any_tree       = false;
     bool        average_output = false;
     block_t     b;
+    // Where the blocks stand: the byte offset of the current line, of the
+    // first "Tree=" line, the offsets "tree_sizes=" gives (from the first
+    // block), the blocks met, the key lines of the open block, and whether
+    // (without "tree_sizes=") a line other than an empty one followed a block.
+    uint64_t              offset = 0, first_tree = 0, blocks = 0, block_lines = 0;
+    bool                  has_sizes = false, trees_over = false;
+    std::vector<uint64_t> tree_starts;
 
     // A key seen twice in a block would leave the tree to whichever line wins.
     auto first = [&](key_t& key, const char* name) {
@@ -192,12 +209,12 @@ void ModelImport::parse_lightGBM()
             too_long("more children than splits", b.right_child);
         if (b.values.size() > static_cast<size_t>(L))
             too_long("more leaf values than leaves", b.leaf_value);
-        // Children: node c, or leaf k written as -(k + 1).
+        // Children: inner node c, or leaf k written as -(k + 1). The range is
+        // checked before any arithmetic on c.
         auto child = [&](int64_t c) -> uint32_t {
-            const int64_t node = c >= 0 ? c : static_cast<int64_t>(I) - 1 - c;
-            if (c < -L || node >= static_cast<int64_t>(I) + L)
+            if (c < -L || c >= static_cast<int64_t>(I))
                 fail(b.name + " has a child index out of range");
-            return static_cast<uint32_t>(node);
+            return static_cast<uint32_t>(c >= 0 ? c : static_cast<int64_t>(I) - 1 - c);
         };
         std::vector<uint32_t> left, right;
         left.reserve(b.left.size());
@@ -220,9 +237,11 @@ void ModelImport::parse_lightGBM()
         cur_tree_node_left_child_.assign(n, 0);
         cur_tree_node_right_child_.assign(n, 0);
         cur_tree_node_missing_left_.assign(n, false);
-        // LightGBM reads every value within kZeroThreshold (1e-35) of 0 as 0,
-        // so a split value inside that band sends the whole band to 0's side.
-        constexpr double kZero = 1e-35;
+        // LightGBM reads every value within kZeroThreshold of 0 as 0, so a
+        // split value inside that band sends the whole band to 0's side. The
+        // constant is the float 1e-35f widened (1.0000000180025095e-35), the
+        // split value LightGBM writes for a split at zero.
+        constexpr double kZero = static_cast<double>(1e-35f);
         for (size_t p = 0; p < I; p++) {
             const double t         = b.thresholds[p];
             const bool   near_zero = import_util::zero_at_or_below(t) ? !import_util::zero_at_or_below(t - kZero)
@@ -257,26 +276,61 @@ void ModelImport::parse_lightGBM()
 
     while (std::getline(file_stream_, line)) {
         line_no++;
+        const uint64_t at = offset;
+        offset += line.size() + 1;
         size_t     k          = 0;
         const bool tree_start = starts_with(line, "Tree=", &k);
-        const bool blank      = line.empty() || (line.size() == 1 && line[0] == '\r');
-        if (open && (tree_start || blank || (line[0] == 'e' && line.compare(0, 12, "end of trees") == 0)))
-            build();
-        if (tree_start) {
+        // LightGBM ends a block at a line that starts a line end.
+        const bool blank = line.empty() || line[0] == '\r';
+        if (open) {
+            if (blank) {
+                build();
+                continue;
+            }
+            // LightGBM would read these lines into the open block.
+            if (tree_start)
+                fail(b.name + " does not end with an empty line before line " + std::to_string(line_no));
+            if (line.find('=') == std::string::npos)
+                fail(b.name + " has a line without \"=\" in line " + std::to_string(line_no));
+            if (++block_lines > 22)
+                fail(b.name + " has more than the 22 lines LightGBM reads in line " + std::to_string(line_no));
+        } else if (tree_start) {
+            if (!any_tree)
+                first_tree = at;
+            if (has_sizes ? blocks >= tree_starts.size() || tree_starts[blocks] != at - first_tree : trees_over)
+                fail("tree block in line " + std::to_string(line_no) + " is not one LightGBM loads"
+                     + (has_sizes ? " (see \"tree_sizes=\")" : " (it follows the end of the trees)"));
             cur_tree_id_ = static_cast<uint32_t>(read_one<uint32_t>(line, k, number(line_no)));
             b            = block_t();
             b.name       = "tree " + std::to_string(tree_node_is_leaf_.size());
             open         = true;
             any_tree     = true;
+            block_lines  = 0;
+            blocks++;
             continue;
-        }
-        if (!open) {
+        } else if (!any_tree) {
             // LightGBM reads the header up to the first tree; a random forest
             // ("boosting=rf") marks there that its trees are averaged.
-            if (!any_tree && line.compare(0, 14, "average_output") == 0
+            if (line.compare(0, 14, "average_output") == 0
                 && (line.size() == 14 || line[14] == '=' || line[14] == '\r'))
                 average_output = true;
+            if (starts_with(line, "tree_sizes=", &k)) {
+                has_sizes = true;
+                tree_starts.clear();
+                uint64_t start = 0;
+                const auto sizes = read_list<int64_t>(line, k, "malformed tree_sizes list" + in_path, number(line_no));
+                for (int64_t size : sizes) {
+                    if (size <= 0)
+                        fail("invalid tree size in line " + std::to_string(line_no));
+                    tree_starts.push_back(start);
+                    start = std::min<uint64_t>(start + static_cast<uint64_t>(size), uint64_t(1) << 62);
+                }
+            }
             read_lightgbm_header(line, line_no);
+            continue;
+        } else {
+            if (!blank)
+                trees_over = true;
             continue;
         }
         if (starts_with(line, "shrinkage=", &k)) {
@@ -327,6 +381,9 @@ void ModelImport::parse_lightGBM()
     }
     if (open)
         build();
+    if (has_sizes && blocks != tree_starts.size())
+        fail("\"tree_sizes=\" lists " + std::to_string(tree_starts.size()) + " trees, the file holds "
+             + std::to_string(blocks));
 
     base_score_       = 0.0;
     base_score_valid_ = true;

@@ -213,6 +213,7 @@ namespace {
 
 void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
 {
+    split_value_field_ = "nodes_values";
     std::string bytes;
     {
         std::ostringstream all;

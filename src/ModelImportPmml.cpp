@@ -1283,6 +1283,8 @@ void ModelImport::connect_nodes(uint32_t line)
     const size_t n = cur_tree_node_is_leaf_.size();
     if (n == 0)
         fail_line("no Node element defined for TreeModel element in line ", line);
+    // Before any split is bypassed as unreachable, which would hide one.
+    check_split_values();
     auto interconnect = [&]() {
         throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from " + file_path_);
     };

@@ -1,283 +1,395 @@
-// XGBoost JSON reader. Not a JSON parser: the keys are sought in the order
-// XGBoost writes them (its JSON objects have sorted keys) and the values
-// behind them are read as numbers. Features the node arrays cannot express
-// (dart weights, categorical splits, several classes or targets) are refused.
+// XGBoost JSON reader. The document is walked as JSON (white space and key
+// order do not matter) and only the members below are kept; features the
+// node arrays cannot express (dart, linear boosters, categorical splits,
+// several classes or targets) are refused.
+//
+// Trees are placed by their "id", as XGBoost places them. XGBoost sends a
+// sample whose value is not below the split value to the node after the left
+// child, not to "right_children" (which only the missing-value direction
+// uses): a tree whose right child is not the left child + 1 is refused.
+// Split values are read straight into float32, as XGBoost reads them.
 #include <cmath>
-#include <sstream>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 #include "ModelImport.h"
+#include "ModelImportJson.h"
 #include "ModelImportUtil.h"
 
 namespace tree {
 
 namespace {
 
-    using import_util::is_blank;
+    using import_json::key_of;
+    using import_json::kind_t;
+    using import_json::member_t;
+    using import_json::ROOT;
 
-    // Skips white space and reads the characters that can belong to a number.
-    std::string read_number_token(std::istream& in)
-    {
-        std::string tok;
-        char        c;
-        while (in.get(c) && is_blank(c)) { }
-        if (!in)
-            return tok;
-        for (;;) {
-            if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
-                tok.push_back(c);
-                if (tok.size() > 64)
-                    return std::string();
-            } else {
-                in.unget();
-                return tok;
+    enum : int {
+        LEARNER = 1,
+        BOOSTER,
+        BOOSTER_NAME,
+        MODEL,
+        MODEL_PARAM,
+        NUM_TREES,
+        TREE_INFO,
+        TREE_INFO_E,
+        TREES,
+        TREE,
+        ID,
+        LEFT,
+        LEFT_E,
+        RIGHT,
+        RIGHT_E,
+        COND,
+        COND_E,
+        INDEX,
+        INDEX_E,
+        DEFAULT_LEFT,
+        DEFAULT_LEFT_E,
+        SPLIT_TYPE,
+        SPLIT_TYPE_E,
+        TREE_PARAM,
+        LEAF_VECTOR,
+        LEARNER_PARAM,
+        BASE_SCORE,
+        NUM_CLASS,
+        NUM_TARGET,
+        NUM_FEATURE,
+        OBJECTIVE,
+        OBJECTIVE_NAME,
+        NODES
+    };
+    static_assert(NODES <= 64, "the keys met are kept as bits");
+
+    const member_t SCHEMA[] = {
+        { ROOT, "learner", LEARNER },
+        { LEARNER, "gradient_booster", BOOSTER },
+        { BOOSTER, "name", BOOSTER_NAME },
+        { BOOSTER, "model", MODEL },
+        { MODEL, "gbtree_model_param", MODEL_PARAM },
+        { MODEL_PARAM, "num_trees", NUM_TREES },
+        { MODEL, "tree_info", TREE_INFO },
+        { TREE_INFO, nullptr, TREE_INFO_E },
+        { MODEL, "trees", TREES },
+        { TREES, nullptr, TREE },
+        { TREE, "id", ID },
+        { TREE, "left_children", LEFT },
+        { LEFT, nullptr, LEFT_E },
+        { TREE, "right_children", RIGHT },
+        { RIGHT, nullptr, RIGHT_E },
+        { TREE, "split_conditions", COND },
+        { COND, nullptr, COND_E },
+        { TREE, "split_indices", INDEX },
+        { INDEX, nullptr, INDEX_E },
+        { TREE, "default_left", DEFAULT_LEFT },
+        { DEFAULT_LEFT, nullptr, DEFAULT_LEFT_E },
+        { TREE, "split_type", SPLIT_TYPE },
+        { SPLIT_TYPE, nullptr, SPLIT_TYPE_E },
+        { TREE, "tree_param", TREE_PARAM },
+        { TREE_PARAM, "size_leaf_vector", LEAF_VECTOR },
+        { LEARNER, "learner_model_param", LEARNER_PARAM },
+        { LEARNER_PARAM, "base_score", BASE_SCORE },
+        { LEARNER_PARAM, "num_class", NUM_CLASS },
+        { LEARNER_PARAM, "num_target", NUM_TARGET },
+        { LEARNER_PARAM, "num_feature", NUM_FEATURE },
+        { LEARNER, "objective", OBJECTIVE },
+        { OBJECTIVE, "name", OBJECTIVE_NAME },
+    };
+
+    // One tree as the file gives it.
+    struct tree_t {
+        int64_t               id = -1;
+        std::vector<int32_t>  left, right;
+        std::vector<float>    cond;
+        std::vector<uint32_t> index;
+        std::vector<uint8_t>  default_left;
+        uint64_t              seen        = 0; // the keys met, by node
+        bool                  categorical = false;
+        bool                  vector_leaf = false;
+    };
+
+    struct Document {
+        std::function<void(const std::string&)> fail; // throws
+        uint64_t                                 seen = 0;
+        std::string                              booster, objective, base_score;
+        uint64_t                                 num_trees = 0, num_class = 0, num_target = 1, num_feature = 0;
+        bool                                     multi_class = false;
+        std::vector<tree_t>                      trees;
+
+        [[noreturn]] void malformed(int node)
+        {
+            const bool list = node == TREE_INFO_E || node == LEFT_E || node == RIGHT_E || node == COND_E
+                || node == INDEX_E || node == DEFAULT_LEFT_E || node == SPLIT_TYPE_E;
+            fail(std::string("malformed \"") + key_of(SCHEMA, node) + (list ? "\" list" : "\""));
+            throw std::logic_error("unreachable");
+        }
+        [[noreturn]] void out_of_range(const char* what)
+        {
+            fail("tree " + std::to_string(trees.size() - 1) + " has a " + what + " out of range");
+            throw std::logic_error("unreachable");
+        }
+
+        void start(int node, bool array)
+        {
+            const bool want_array = node == TREE_INFO || node == TREES || node == LEFT || node == RIGHT
+                || node == COND || node == INDEX || node == DEFAULT_LEFT || node == SPLIT_TYPE;
+            const bool want_object = node == ROOT || node == LEARNER || node == BOOSTER || node == MODEL
+                || node == MODEL_PARAM || node == TREE || node == TREE_PARAM || node == LEARNER_PARAM
+                || node == OBJECTIVE;
+            if (!(array ? want_array : want_object))
+                malformed(node);
+            mark(node);
+            if (node == TREE)
+                trees.emplace_back();
+        }
+        void end(int) { }
+        void repeated(int node) { fail(std::string("repeated key \"") + key_of(SCHEMA, node) + "\""); }
+
+        // Which keys were met: the document's, and each tree's own.
+        void mark(int node)
+        {
+            if (node >= ID && node <= LEAF_VECTOR && !trees.empty())
+                trees.back().seen |= uint64_t(1) << node;
+            else
+                seen |= uint64_t(1) << node;
+        }
+
+        // A parameter XGBoost writes as an integer in quotes.
+        uint64_t count(int node, kind_t kind, const char* s, size_t len)
+        {
+            uint64_t v = 0;
+            if ((kind != kind_t::string && kind != kind_t::number) || !import_json::integer_text(s, len, &v))
+                malformed(node);
+            return v;
+        }
+        std::string text(int node, kind_t kind, const char* s, size_t len)
+        {
+            if (kind != kind_t::string)
+                malformed(node);
+            return std::string(s, len);
+        }
+
+        void value(int node, kind_t kind, const char* s, size_t len)
+        {
+            mark(node);
+            const bool number = kind == kind_t::number;
+            switch (node) {
+            case BOOSTER_NAME:
+                booster = text(node, kind, s, len);
+                return;
+            case OBJECTIVE_NAME:
+                objective = text(node, kind, s, len);
+                return;
+            case BASE_SCORE:
+                base_score = text(node, kind, s, len);
+                return;
+            case NUM_TREES:
+                num_trees = count(node, kind, s, len);
+                return;
+            case NUM_CLASS:
+                num_class = count(node, kind, s, len);
+                return;
+            case NUM_TARGET:
+                num_target = count(node, kind, s, len);
+                return;
+            case NUM_FEATURE:
+                num_feature = count(node, kind, s, len);
+                return;
+            case LEAF_VECTOR:
+                trees.back().vector_leaf = count(node, kind, s, len) > 1;
+                return;
+            case TREE_INFO_E: {
+                int64_t c = 0;
+                if (!number || !import_json::integer_text(s, len, &c))
+                    malformed(node);
+                multi_class = multi_class || c != 0;
+                return;
             }
-            if (!in.get(c)) {
-                in.clear(in.rdstate() & ~std::ios::failbit);
-                return tok;
+            case ID: {
+                int64_t id = 0;
+                if (!number || !import_json::integer_text(s, len, &id) || id < 0)
+                    malformed(node);
+                trees.back().id = id;
+                return;
+            }
+            case LEFT_E:
+            case RIGHT_E: {
+                int64_t c = 0;
+                if (!number || !import_json::integer_text(s, len, &c))
+                    malformed(node);
+                if (c < -1 || c > 0x7FFFFFFF)
+                    out_of_range("child index");
+                (node == LEFT_E ? trees.back().left : trees.back().right).push_back(static_cast<int32_t>(c));
+                return;
+            }
+            case COND_E: {
+                float       x    = 0.0f;
+                const char* stop = nullptr;
+                if (!number || !import_util::parse_f32_saturating(s, s + len, &x, &stop) || stop != s + len)
+                    malformed(node);
+                trees.back().cond.push_back(x);
+                return;
+            }
+            case INDEX_E: {
+                uint64_t f = 0;
+                if (!number || !import_json::integer_text(s, len, &f))
+                    malformed(node);
+                if (f > 0x7FFFFFFFu)
+                    out_of_range("split feature");
+                trees.back().index.push_back(static_cast<uint32_t>(f));
+                return;
+            }
+            case DEFAULT_LEFT_E: {
+                // Numbers 0 and 1 (XGBoost 2) or booleans.
+                if ((kind != kind_t::number && kind != kind_t::boolean) || len != 1 || (s[0] != '0' && s[0] != '1'))
+                    malformed(node);
+                trees.back().default_left.push_back(s[0] == '1');
+                return;
+            }
+            case SPLIT_TYPE_E: {
+                int64_t t = 0;
+                if (!number || !import_json::integer_text(s, len, &t))
+                    malformed(node);
+                trees.back().categorical = trees.back().categorical || t != 0;
+                return;
+            }
+            default:
+                malformed(node); // a scalar where an object or a list belongs
             }
         }
-    }
-
-    template <class T> bool read_value(std::istream& in, T* v)
-    {
-        const std::string tok  = read_number_token(in);
-        const char*       stop = nullptr;
-        if constexpr (std::is_floating_point<T>::value) {
-            return !tok.empty() && import_util::parse_real(tok.data(), tok.data() + tok.size(), v, &stop)
-                && stop == tok.data() + tok.size();
-        } else {
-            return !tok.empty() && import_util::parse_integer(tok.data(), tok.data() + tok.size(), v, &stop)
-                && stop == tok.data() + tok.size();
-        }
-    }
-
-    // After a list element: true for ",", false for "]"; anything else is an error.
-    bool next_element(std::istream& in, bool* more)
-    {
-        char c;
-        while (in.get(c) && is_blank(c)) { }
-        if (!in)
-            return false;
-        if (c == ',') {
-            *more = true;
-            return true;
-        }
-        if (c == ']') {
-            *more = false;
-            return true;
-        }
-        return false;
-    }
-
-    // Every integer list behind key in the text (the split types, the class of
-    // each tree) must hold only zeros.
-    bool all_zero_lists(const std::string& text, const std::string& key)
-    {
-        size_t pos = 0;
-        while ((pos = text.find(key, pos)) != std::string::npos) {
-            pos += key.size();
-            while (pos < text.size() && text[pos] != ']') {
-                const char c = text[pos++];
-                if (c >= '1' && c <= '9')
-                    return false;
-            }
-        }
-        return true;
-    }
-
-    // The integer in quotes behind key, or fallback when the key is absent.
-    bool quoted_uint(const std::string& text, const std::string& key, uint64_t fallback, uint64_t* v)
-    {
-        const size_t pos = text.find(key);
-        if (pos == std::string::npos) {
-            *v = fallback;
-            return true;
-        }
-        const char* b    = text.data() + pos + key.size();
-        const char* e    = text.data() + text.size();
-        const char* stop = nullptr;
-        return import_util::parse_integer(b, e, v, &stop);
-    }
+    };
 
 } // namespace
 
 void ModelImport::parse_XGBoost_json()
 {
-    std::string text;
-    {
-        std::ostringstream all;
-        all << file_stream_.rdbuf();
-        text = all.str();
-    }
-    std::istringstream in(text);
+    split_value_field_ = "split_conditions";
+    Document doc;
+    doc.fail = [this](const std::string& what) { fail(what); };
+    import_json::walk(file_stream_, doc, SCHEMA, sizeof SCHEMA / sizeof SCHEMA[0], doc.fail);
+    auto has = [](uint64_t seen, int node) { return (seen >> node) & 1; };
 
-    // What the node arrays cannot hold (checked first: such trees may not
-    // even read as numerical splits).
-    if (text.find("\"name\":\"dart\"") != std::string::npos)
-        fail("non-supported booster dart");
-    if (!all_zero_lists(text, "\"split_type\":["))
-        fail("non-supported categorical split");
-    uint64_t num_class = 0, num_target = 1;
-    if (!quoted_uint(text, "\"num_class\":\"", 0, &num_class) || num_class > 1
-        || !all_zero_lists(text, "\"tree_info\":["))
+    // What the node arrays cannot hold.
+    if (has(doc.seen, BOOSTER_NAME) && doc.booster != "gbtree")
+        fail("non-supported booster " + doc.booster);
+    for (const tree_t& t : doc.trees)
+        if (t.categorical)
+            fail("non-supported categorical split");
+    if (doc.num_class > 1 || doc.multi_class)
         fail("non-supported multi-class model");
-    if (!quoted_uint(text, "\"num_target\":\"", 1, &num_target) || num_target > 1)
+    if (doc.num_target > 1)
         fail("non-supported multi-target model");
+    for (const tree_t& t : doc.trees)
+        if (t.vector_leaf)
+            fail("non-supported multi-target model");
 
-    if (!find_string(in, "\"num_trees\":\""))
+    if (!has(doc.seen, NUM_TREES))
         fail("parse error 13");
-    uint64_t num_trees = 0;
-    if (!read_value(in, &num_trees) || num_trees > 0xFFFFFFFFu)
+    if (doc.num_trees > 0xFFFFFFFFu)
         fail("parse error 13");
-    num_trees_ = static_cast<uint32_t>(num_trees);
-
-    if (!find_string(in, "\"trees\":"))
+    num_trees_ = static_cast<uint32_t>(doc.num_trees);
+    if (!has(doc.seen, TREES))
         fail("parse error 14");
+    if (doc.trees.size() != doc.num_trees)
+        fail("\"num_trees\" is " + std::to_string(doc.num_trees) + ", the file holds "
+             + std::to_string(doc.trees.size()) + " trees");
 
-    // XGBoost writes the direction of missing values with every tree; a file
-    // without any sends them right.
-    const bool has_default_left = text.find("\"default_left\":") != std::string::npos;
-    for (uint32_t t = 0; t < num_trees_; t++) {
-        // One flag per node (the key sorts before "id"): NaN goes left where
-        // it is set.
-        std::vector<bool> default_left;
-        if (has_default_left && !find_string(in, "\"default_left\":["))
+    // XGBoost puts each tree at the position its id gives.
+    std::vector<size_t> at(doc.trees.size(), SIZE_MAX);
+    for (size_t k = 0; k < doc.trees.size(); k++) {
+        const tree_t& t = doc.trees[k];
+        if (!has(t.seen, ID))
             fail("parse error 15");
-        for (bool more = has_default_left; more;) {
-            std::string tok;
-            char        c;
-            while (in.get(c) && is_blank(c)) { }
-            while (in && c != ',' && c != ']' && !is_blank(c) && tok.size() < 8) {
-                tok.push_back(c);
-                in.get(c);
-            }
-            while (in && is_blank(c))
-                in.get(c);
-            if (!in || (c != ',' && c != ']'))
-                fail("malformed \"default_left\" list");
-            more = c == ',';
-            if (tok.empty() && !more && default_left.empty())
-                break; // an empty list
-            if (tok == "1" || tok == "true")
-                default_left.push_back(true);
-            else if (tok == "0" || tok == "false")
-                default_left.push_back(false);
-            else
-                fail("malformed \"default_left\" list");
-        }
-        uint64_t id = 0;
-        if (!find_string(in, "\"id\":") || !read_value(in, &id))
-            fail("parse error 15");
-        cur_tree_id_ = static_cast<uint32_t>(id);
+        if (static_cast<uint64_t>(t.id) >= at.size() || at[t.id] != SIZE_MAX)
+            fail("tree ids are not 0 to " + std::to_string(at.size() - 1) + " (id " + std::to_string(t.id) + ")");
+        at[t.id] = k;
+    }
+
+    for (size_t pos = 0; pos < at.size(); pos++) {
+        tree_t& t = doc.trees[at[pos]];
+        cur_tree_id_ = static_cast<uint32_t>(t.id);
         clear_working_tree();
-
-        bool more = true;
-        if (!find_string(in, "\"left_children\":["))
+        if (!has(t.seen, LEFT))
             fail("parse error 16");
-        for (uint32_t pos = 0; more; pos++) {
-            int64_t v = 0;
-            if (!read_value(in, &v) || !next_element(in, &more))
-                fail("malformed \"left_children\" list");
-            if (v < -1 || v > 0x7FFFFFFF)
-                fail("tree " + std::to_string(tree_node_is_leaf_.size()) + " has a child index out of range");
-            cur_tree_node_id_.push_back(pos);
-            cur_tree_node_is_leaf_.push_back(v == -1);
-            cur_tree_node_left_child_.push_back(v == -1 ? 0 : static_cast<uint32_t>(v));
-        }
-        const size_t n = cur_tree_node_id_.size();
-        if (has_default_left && default_left.size() != n)
-            fail("malformed \"default_left\" list");
-        for (size_t i = 0; i < n && has_default_left; i++)
-            cur_tree_node_missing_left_.push_back(default_left[i] && !cur_tree_node_is_leaf_[i]);
-
-        if (!find_string(in, "\"right_children\":["))
+        if (!has(t.seen, RIGHT))
             fail("parse error 17");
-        for (more = true; more;) {
-            int64_t v = 0;
-            if (!read_value(in, &v) || !next_element(in, &more))
-                fail("malformed \"right_children\" list");
-            if (v < -1 || v > 0x7FFFFFFF)
-                fail("tree " + std::to_string(tree_node_is_leaf_.size()) + " has a child index out of range");
-            cur_tree_node_right_child_.push_back(v == -1 ? 0 : static_cast<uint32_t>(v));
-        }
-        if (cur_tree_node_right_child_.size() != n)
+        const size_t n = t.left.size();
+        if (t.right.size() != n)
             fail("parse error 18");
-
-        if (!find_string(in, "\"split_conditions\":["))
+        if (!has(t.seen, COND))
             fail("parse error 19");
-        for (more = true; more;) {
-            float x = 0.0f;
-            if (!read_value(in, &x) || !next_element(in, &more))
-                fail("malformed \"split_conditions\" list");
-            const size_t pos = cur_tree_node_threshold_.size();
-            if (pos >= n)
-                fail("parse error 20");
-            // XGBoost sends a sample left when its value is below the float32 split value.
-            const bool leaf = cur_tree_node_is_leaf_[pos];
-            cur_tree_node_threshold_.push_back(leaf ? 0.0f : import_util::strict_from_lt_f32(x));
-            cur_tree_node_leaf_value_.push_back(leaf ? x : 0.0f);
-        }
-        if (cur_tree_node_threshold_.size() != n)
+        if (t.cond.size() != n)
             fail("parse error 20");
-
-        if (!find_string(in, "\"split_indices\":["))
+        if (!has(t.seen, INDEX))
             fail("parse error 21");
-        for (more = true; more;) {
-            uint64_t f = 0;
-            if (!read_value(in, &f) || !next_element(in, &more))
-                fail("malformed \"split_indices\" list");
-            if (f > 0x7FFFFFFFu)
-                fail("tree " + std::to_string(tree_node_is_leaf_.size()) + " has a split feature out of range");
-            cur_tree_node_feature_.push_back(static_cast<uint32_t>(f));
-        }
-        if (cur_tree_node_feature_.size() != n)
+        if (t.index.size() != n)
             fail("parse error 22");
-
+        if (has(t.seen, DEFAULT_LEFT) && t.default_left.size() != n)
+            fail("malformed \"default_left\" list");
+        const std::string name = "tree " + std::to_string(pos);
+        for (size_t i = 0; i < n; i++) {
+            const bool leaf = t.left[i] == -1;
+            if (!leaf && static_cast<int64_t>(t.right[i]) != static_cast<int64_t>(t.left[i]) + 1)
+                fail(name + " has a right child that is not its left child + 1 (\"right_children\")");
+            cur_tree_node_id_.push_back(static_cast<uint32_t>(i));
+            cur_tree_node_is_leaf_.push_back(leaf);
+            cur_tree_node_left_child_.push_back(leaf ? 0 : static_cast<uint32_t>(t.left[i]));
+            cur_tree_node_right_child_.push_back(t.right[i] == -1 ? 0 : static_cast<uint32_t>(t.right[i]));
+            // XGBoost sends a sample left when its value is below the float32 split value.
+            cur_tree_node_threshold_.push_back(leaf ? 0.0f : import_util::strict_from_lt_f32(t.cond[i]));
+            cur_tree_node_leaf_value_.push_back(leaf ? t.cond[i] : 0.0f);
+            cur_tree_node_feature_.push_back(t.index[i]);
+            // NaN goes left where the flag is set; without the list, right.
+            if (has(t.seen, DEFAULT_LEFT))
+                cur_tree_node_missing_left_.push_back(t.default_left[i] && !leaf);
+        }
+        t = tree_t(); // the file's arrays are no longer needed
         // Pruned nodes stay in XGBoost's arrays without a parent: drop them.
         commit_tree(true);
     }
 
-    if (!find_string(in, "\"tree_param\":"))
-        fail("tree parameters not defined");
-    uint64_t num_feature = 0;
-    if (!find_string(in, "\"num_feature\":\"") || !read_value(in, &num_feature) || num_feature > 0xFFFFFFFFu)
+    if (!has(doc.seen, NUM_FEATURE) || doc.num_feature > 0xFFFFFFFFu)
         fail("number of features not defined");
-    num_features_       = static_cast<uint32_t>(num_feature);
+    num_features_       = static_cast<uint32_t>(doc.num_feature);
     num_features_valid_ = true;
     check_features_below(num_features_);
 
     // XGBoost 2 writes the base score as a number in quotes, XGBoost 3 as a
     // list in quotes; one value per target.
-    if (!find_string(in, "\"base_score\":\""))
+    if (!has(doc.seen, BASE_SCORE))
         fail("no base_score parameter defined");
     {
-        char c;
-        while (in.get(c) && is_blank(c)) { }
-        if (in && c != '[')
-            in.unget();
-        double b = 0.0;
-        if (!read_value(in, &b))
+        const char* b = doc.base_score.data();
+        const char* e = b + doc.base_score.size();
+        while (b < e && import_util::is_blank(*b))
+            b++;
+        while (e > b && import_util::is_blank(*(e - 1)))
+            e--;
+        const bool list = b < e && *b == '[';
+        if (list) {
+            b++;
+            if (*(e - 1) != ']')
+                fail("no base_score parameter defined");
+            e--;
+        }
+        while (b < e && import_util::is_blank(*b))
+            b++;
+        double      score = 0.0;
+        const char* stop  = nullptr;
+        if (!import_util::parse_real(b, e, &score, &stop))
             fail("no base_score parameter defined");
-        while (in.get(c) && is_blank(c)) { }
-        if (!in || (c != '"' && c != ']'))
-            fail("non-supported multi-target model");
-        base_score_ = b;
+        while (stop < e && import_util::is_blank(*stop))
+            stop++;
+        if (stop != e)
+            fail(list && *stop == ',' ? "non-supported multi-target model" : "no base_score parameter defined");
+        base_score_ = score;
     }
 
-    if (!find_string(in, "\"objective\":{"))
+    if (!has(doc.seen, OBJECTIVE_NAME))
         fail("no objective defined");
-    std::string objective;
-    {
-        if (!find_string(in, "\"name\":\""))
-            fail("no objective defined");
-        char c;
-        while (in.get(c) && c != '"' && objective.size() < 256)
-            objective.push_back(c);
-        if (!in || c != '"')
-            fail("no objective defined");
-    }
-
+    const std::string& objective = doc.objective;
     if (objective.compare(0, 6, "multi:") == 0)
         fail("non-supported multi-class model");
     // The stored base score is a prediction; the trees add to its margin.

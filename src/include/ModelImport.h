@@ -159,6 +159,10 @@ private:
     void pmml_combine_models();
 
     void clear_working_tree();
+    // Refuses a working tree whose inner node has a NaN split value: the
+    // producers disagree on what such a split does, and no test in the
+    // models' strict form reproduces any of them.
+    void check_split_values() const;
     // Checks the working tree, drops unreachable nodes when allowed, and
     // appends it to the imported trees.
     void commit_tree(bool drop_unreachable);
@@ -175,6 +179,8 @@ private:
 
     std::string   file_path_;
     std::ifstream file_stream_;
+    // The file's name for a split value, named when one is refused.
+    const char*   split_value_field_ = "split value";
 
     // The tree being read.
     uint32_t              cur_tree_id_        = 0;

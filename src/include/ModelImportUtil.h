@@ -32,6 +32,24 @@ template <class T> bool parse_real(const char* b, const char* e, T* v, const cha
     return true;
 }
 
+// The float32 nearest to the number at [b, e), as a parser that reads
+// straight into float32 gives it: beyond the range (once rounded) +-inf,
+// below half the smallest subnormal +-0.
+inline bool parse_f32_saturating(const char* b, const char* e, float* v, const char** stop)
+{
+    if (parse_real(b, e, v, stop))
+        return true;
+    // from_chars refuses a float32 only at an overflow or an underflow to zero.
+    double d = 0.0;
+    if (!parse_real(b, e, &d, stop))
+        return false;
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    const uint32_t sign = static_cast<uint32_t>(u >> 63) << 31;
+    *v = f32_from_bits(sign | ((u & 0x7FFFFFFFFFFFFFFFull) > 0x3FF0000000000000ull ? 0x7F800000u : 0u));
+    return true;
+}
+
 // Reads a decimal integer at [b, e) with an optional sign.
 template <class T> bool parse_integer(const char* b, const char* e, T* v, const char** stop)
 {
@@ -142,6 +160,36 @@ inline uint32_t f32_magnitude_toward_zero(double d, bool* exact)
     }
     *exact = (sig & ((uint64_t(1) << shift) - 1)) == 0;
     return static_cast<uint32_t>(sig >> shift);
+}
+
+// The float32 nearest to d, ties to even, as a cast gives it where
+// subnormals are kept (the producer's process); on the bits.
+inline float f32_nearest(double d)
+{
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    const uint32_t sign = static_cast<uint32_t>(b >> 63) << 31;
+    const uint64_t E    = (b >> 52) & 0x7FF;
+    const uint64_t M    = b & 0xFFFFFFFFFFFFFull;
+    if (E == 0x7FF)
+        return f32_from_bits(sign | (M == 0 ? 0x7F800000u : 0x7FC00000u));
+    const int64_t e = int64_t(E) - 1023; // |d| = 1.M * 2^e
+    if (E == 0 || e < -150) // below half the smallest subnormal
+        return f32_from_bits(sign);
+    if (e > 127)
+        return f32_from_bits(sign | 0x7F800000u);
+    // In units of the result's last place: 2^(e-23) for a normal float32,
+    // 2^-149 in the subnormal range.
+    const uint64_t sig   = (uint64_t(1) << 52) | M;
+    const int64_t  shift = e >= -126 ? 29 : -97 - e; // at most 53
+    const uint64_t q     = sig >> shift;
+    const uint64_t rem   = sig & ((uint64_t(1) << shift) - 1);
+    const uint64_t half  = uint64_t(1) << (shift - 1);
+    uint32_t bits = e >= -126 ? static_cast<uint32_t>((uint64_t(e + 127) << 23) + q - (uint64_t(1) << 23))
+                              : static_cast<uint32_t>(q);
+    if (rem > half || (rem == half && (bits & 1u)))
+        bits++; // a carry moves on to the next binade, or to +-inf
+    return f32_from_bits(sign | bits);
 }
 
 // The largest float32 not above d, and the smallest not below d (NaN stays NaN).

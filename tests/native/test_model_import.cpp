@@ -92,9 +92,9 @@ TEST_F(ImportTest, DispatchByTypePrefix)
     // An empty file reaches the reader the prefix selects, which refuses it.
     EXPECT_EQ(error("", "pmml_v4"), "Could not parse any trees from PMML");
     EXPECT_EQ(error("", "onnx_ml"), "parse error 23" + in());
-    EXPECT_EQ(error("", "xgb_json_v2"), "parse error 13" + in());
+    EXPECT_EQ(error("", "xgb_json_v2"), "malformed JSON (The document is empty.) in line 1" + in());
     EXPECT_EQ(error("", "lightgbm_text"), "no trees found" + in());
-    EXPECT_EQ(error("", "cb_json"), "parse error in line 0" + in());
+    EXPECT_EQ(error("", "cb_json"), "malformed JSON (The document is empty.) in line 1" + in());
 }
 
 TEST(ImportScanning, SharedRoutines)
@@ -266,7 +266,7 @@ const std::string LGB_WIDE = "num_leaves=4\nsplit_feature=0 1 2\nthreshold=1 2 3
 TEST_F(ImportTest, LightGBMTreeKeysInAnyOrder)
 {
     // LightGBM reads a tree's keys in any order; the tree is built when its
-    // block ends (empty line, next "Tree=", "end of trees" or end of file).
+    // block ends (empty line or end of file).
     auto same = [&](const ModelImport& a, const ModelImport& b, size_t t) {
         EXPECT_EQ(a.tree_node_is_leaf()[t], b.tree_node_is_leaf()[t]);
         EXPECT_EQ(a.tree_node_feature()[t], b.tree_node_feature()[t]);
@@ -284,8 +284,8 @@ TEST_F(ImportTest, LightGBMTreeKeysInAnyOrder)
         "right_child=-2 -3\nleaf_value=0.5 0.25 -1\nshrinkage=1\n\n",
         "Tree=1\nleaf_value=0.5 0.25 -1\nright_child=-2 -3\nleft_child=1 -1\nshrinkage=1\ndecision_type=2 10\n"
         "threshold=0.5 1.5\nsplit_feature=2 0\nnum_leaves=3\n\n",
-        // ended by the end of the trees, by the end of the file
-        "Tree=1\nshrinkage=1\n" + EX + "end of trees\n",
+        // ended by an empty line that holds a carriage return, by the end of the file
+        "Tree=1\nshrinkage=1\n" + EX + "\r\nend of trees\n",
         "Tree=1\nshrinkage=1\nthreshold=0.5 1.5\nnum_leaves=3\nsplit_feature=2 0\ndecision_type=2 10\n"
         "left_child=1 -1\nright_child=-2 -3\nleaf_value=0.5 0.25 -1\n",
     };
@@ -296,10 +296,6 @@ TEST_F(ImportTest, LightGBMTreeKeysInAnyOrder)
         same(*ordered, *m, 1);
         EXPECT_EQ(m->tree_node_threshold()[1][0], up(0.5f));
     }
-    // The first tree's block may end at the next "Tree=" line.
-    auto m = load("Tree=0\n" + LGB_WIDE + "shrinkage=1\n" + lgb_tree(EX, 1), "lightgbm");
-    ASSERT_EQ(m->get_num_trees(), 2u);
-    same(*ordered, *m, 1);
 }
 
 TEST_F(ImportTest, LightGBMAveragedTrees)
@@ -334,7 +330,7 @@ TEST_F(ImportTest, LightGBMRefusals)
         { lgb_tree("num_leaves=3\nsplit_feature=2 0\nleaf_value=1 2 3 4\n"), "more leaf values than leaves in line 4" + P },
         { lgb_tree("num_leaves=4\nsplit_feature=2 0\n"), "leaf count does not match the split count in line 3" + P },
         { "Tree=0\n" + LGB_EXAMPLE, "tree 0 has no \"shrinkage=\" line" + P },
-        { "Tree=0\n" + LGB_EXAMPLE + lgb_tree(LGB_EXAMPLE, 1), "tree 0 has no \"shrinkage=\" line" + P },
+        { "Tree=0\n" + LGB_EXAMPLE + "\n" + lgb_tree(LGB_EXAMPLE, 1), "tree 0 has no \"shrinkage=\" line" + P },
         { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 2\nleft_child=1 -1\n"
                    "right_child=-2 -5\nleaf_value=1 2 3\n"),
           "tree 0 has a child index out of range" + P },
@@ -377,7 +373,112 @@ TEST_F(ImportTest, LightGBMRefusals)
     EXPECT_EQ(error(lgb_tree("num_leaves=\n"), "lightgbm"), "invalid number in line 2" + P);
 }
 
+// Child entries are range-checked before any arithmetic on them: the most
+// negative one must not overflow, and an inner-node entry names an inner node.
+TEST_F(ImportTest, LightGBMChildEntriesOutOfRange)
+{
+    for (const char* left : { "-9223372036854775808", "9223372036854775807", "-4", "2" })
+        EXPECT_EQ(error(lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=1 1\ndecision_type=2 2\nleft_child=1 "
+                                 + std::string(left) + "\nright_child=-2 -3\nleaf_value=1 2 3\n"),
+                        "lightgbm"),
+                  "tree 0 has a child index out of range" + in())
+            << left;
+}
+
+// The trees are those LightGBM loads: with "tree_sizes=" the blocks at the
+// byte offsets it lists, without it the blocks up to the first line that is
+// neither empty nor a block; a block is at most 22 key lines up to an empty line.
+TEST_F(ImportTest, LightGBMTreeBlocksAsLightGBMLoadsThem)
+{
+    const std::string t0 = lgb_tree(LGB_EXAMPLE, 0), t1 = lgb_tree(LGB_WIDE, 1);
+    auto sizes = [](const std::vector<std::string>& blocks) {
+        std::string line = "tree_sizes=";
+        for (size_t i = 0; i < blocks.size(); i++)
+            line += (i ? " " : "") + std::to_string(blocks[i].size());
+        return line + "\n\n";
+    };
+    const std::string head = "tree\nversion=v4\n";
+    auto trees = [&](const std::string& file) { return load(file, "lightgbm")->get_num_trees(); };
+    EXPECT_EQ(trees(head + sizes({ t0, t1 }) + t0 + t1 + "end of trees\n"), 2u);
+    // The last size only says where LightGBM reads on after the trees.
+    EXPECT_EQ(trees(head + "tree_sizes=" + std::to_string(t0.size()) + " 7\n\n" + t0 + t1), 2u);
+    EXPECT_EQ(trees(head + t0 + "\n\n" + t1 + "end of trees\n"), 2u);
+    // Header keys after the first tree are not LightGBM's header.
+    EXPECT_EQ(trees(head + t0 + "end of trees\nnum_class=3\n"), 1u);
+
+    auto junk = [](int n) {
+        std::string lines;
+        for (int i = 0; i < n; i++)
+            lines += "unused_" + std::to_string(i) + "=1\n";
+        return lines;
+    };
+    // 22 lines are read.
+    EXPECT_EQ(trees(head + "Tree=0\n" + junk(14) + LGB_EXAMPLE + "shrinkage=1\n\n"), 1u);
+
+    const std::string P = in();
+    const std::string extra = "tree block in line ";
+    struct Case {
+        std::string file, message;
+    };
+    const Case cases[] = {
+        // LightGBM skips a block that "tree_sizes=" does not list, fails on one
+        // it lists elsewhere (line ends of two bytes shift every offset).
+        { head + sizes({ t0 }) + t0 + t1, extra + "15 is not one LightGBM loads (see \"tree_sizes=\")" + P },
+        { head + sizes({ t0, t1 }) + t0 + "\n" + t1, extra + "16 is not one LightGBM loads (see \"tree_sizes=\")" + P },
+        { head + sizes({ t0, t1, t1 }) + t0 + t1, "\"tree_sizes=\" lists 3 trees, the file holds 2" + P },
+        { head + "tree_sizes=100 0\n\n" + t0, "invalid tree size in line 3" + P },
+        // Without it, LightGBM stops at the first other line after a block.
+        { head + t0 + "end of trees\n\n" + t1, extra + "15 is not one LightGBM loads (it follows the end of the trees)" + P },
+        { head + t0 + " \n" + t1, extra + "14 is not one LightGBM loads (it follows the end of the trees)" + P },
+        // A block that LightGBM reads into the next one or cuts short.
+        { head + "Tree=0\n" + LGB_EXAMPLE + "shrinkage=1\n" + t1, "tree 0 does not end with an empty line before line 12" + P },
+        { head + "Tree=0\n" + LGB_EXAMPLE + "shrinkage=1\nend of trees\n", "tree 0 has a line without \"=\" in line 12" + P },
+        { head + "Tree=0\n" + junk(15) + LGB_EXAMPLE + "shrinkage=1\n\n",
+          "tree 0 has more than the 22 lines LightGBM reads in line 26" + P },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error(c.file, "lightgbm"), c.message) << c.file;
+}
+
 // ---------------------------------------------------------------- XGBoost JSON
+
+// A JSON document without white space, and the same spread over lines (the
+// test documents hold no white space inside strings).
+std::string squeezed(const std::string& doc)
+{
+    std::string out;
+    for (char c : doc)
+        if (c != ' ' && c != '\n' && c != '\t' && c != '\r')
+            out.push_back(c);
+    return out;
+}
+std::string spread(const std::string& doc)
+{
+    std::string out;
+    bool        in_string = false;
+    for (char c : squeezed(doc)) {
+        out.push_back(c);
+        in_string = in_string != (c == '"');
+        if (!in_string && (c == ',' || c == '{' || c == '['))
+            out += "\n\t ";
+        else if (!in_string && c == ':')
+            out += " \r\n ";
+    }
+    return out;
+}
+
+// Two imports hold the same trees, bit for bit.
+void expect_same_trees(const ModelImport& a, const ModelImport& b)
+{
+    EXPECT_EQ(a.tree_node_is_leaf(), b.tree_node_is_leaf());
+    EXPECT_EQ(a.tree_node_feature(), b.tree_node_feature());
+    EXPECT_EQ(a.tree_node_threshold(), b.tree_node_threshold());
+    EXPECT_EQ(a.tree_node_left_child(), b.tree_node_left_child());
+    EXPECT_EQ(a.tree_node_right_child(), b.tree_node_right_child());
+    EXPECT_EQ(a.tree_node_leaf_value(), b.tree_node_leaf_value());
+    EXPECT_EQ(a.tree_node_missing_left(), b.tree_node_missing_left());
+    EXPECT_EQ(a.base_score(), b.base_score());
+}
 
 std::string xgb_tree(int id, const std::string& left, const std::string& right, const std::string& cond,
                      const std::string& index, const std::string& split_type = "")
@@ -433,6 +534,24 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     EXPECT_EQ(m->tree_node_leaf_value()[0][0], 1.5f);
     EXPECT_EQ(m->tree_node_is_leaf()[1].size(), 3u);
     EXPECT_EQ(m->tree_node_id()[1], (std::vector<uint32_t> { 0, 1, 2 }));
+
+    // White space, line ends and the order of keys do not matter.
+    const std::string doc = xgb_model({ XGB_TREE, xgb_tree(1, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0,0") });
+    m = load(doc, "xgb_json");
+    expect_same_trees(*m, *load(spread(doc), "xgb_json"));
+    std::string reordered = squeezed(doc);
+    const std::string objective = ",\"objective\":{\"name\":\"binary:logistic\",\"reg_loss_param\":{}}";
+    reordered.erase(reordered.find(objective), objective.size());
+    reordered.replace(reordered.find("{\"attributes\""), 1, "{" + objective.substr(1) + ",");
+    expect_same_trees(*m, *load(reordered, "xgb_json"));
+}
+
+// The document with one key renamed, so that the reader does not find it.
+std::string renamed(std::string doc, const std::string& key, bool last = false)
+{
+    const std::string quoted = "\"" + key + "\"";
+    doc.replace(last ? doc.rfind(quoted) : doc.find(quoted), quoted.size(), "\"_" + key + "\"");
+    return doc;
 }
 
 TEST_F(ImportTest, XGBoostRefusals)
@@ -441,25 +560,43 @@ TEST_F(ImportTest, XGBoostRefusals)
     struct Case {
         std::string file, message;
     };
-    std::string no_id = xgb_model({ XGB_TREE });
-    no_id.replace(no_id.find("\"id\":"), 5, "\"id\" :");
+    const std::string m = xgb_model({ XGB_TREE });
     std::string no_trees = xgb_model({});
-    no_trees.replace(no_trees.find("\"trees\":[]"), 10, "\"trees\":[],\"tree_param\":{\"num_feature\":\"4\"}");
-    std::string multi_class = xgb_model({ XGB_TREE });
+    std::string multi_class = m;
     multi_class.replace(multi_class.find("\"num_class\":\"0"), 14, "\"num_class\":\"3");
+    std::string dart = m;
+    dart.replace(dart.find("\"name\":\"gbtree\""), 15, "\"name\":\"dart\"");
+    std::string swapped = xgb_model({ xgb_tree(1, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0,0"), XGB_TREE });
     const Case cases[] = {
+        { "", "malformed JSON (The document is empty.) in line 1" + P },
+        { "{\"learner\":\n{\"objective\":{\"name\":\"x\"}}\n,}", "malformed JSON (Missing a name for object member.) in line 3" + P },
         { "{}", "parse error 13" + P },
-        { "{\"num_trees\":\"1\"}", "parse error 14" + P },
-        { no_id, "parse error 15" + P },
+        { renamed(m, "trees"), "parse error 14" + P },
+        { renamed(m, "id"), "parse error 15" + P },
+        { renamed(m, "left_children"), "parse error 16" + P },
+        { renamed(m, "right_children"), "parse error 17" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1,-1", "1,2,3", "0,0,0") }), "parse error 18" + P },
+        { renamed(m, "split_conditions"), "parse error 19" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2", "0,0,0") }), "parse error 20" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3,4", "0,0,0") }), "parse error 20" + P },
+        { renamed(m, "split_indices"), "parse error 21" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0") }), "parse error 22" + P },
-        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,x,3", "0,0,0") }), "malformed \"split_conditions\" list" + P },
-        { xgb_model({ xgb_tree(0, "", "", "", "") }), "malformed \"left_children\" list" + P },
-        { xgb_model({ xgb_tree(0, "7,-1,-1", "2,-1,-1", "1,2,3", "0,0,0") }), "tree 0 has a child index out of range" + P },
-        { xgb_model({ xgb_tree(0, "1,0,-1", "2,2,-1", "1,2,3", "0,0,0") }), "tree 0 has a node reached more than once" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,\"2\",3", "0,0,0") }), "malformed \"split_conditions\" list" + P },
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0.5,0") }), "malformed \"split_indices\" list" + P },
+        { xgb_model({ xgb_tree(0, "{}", "2,-1,-1", "1,2,3", "0,0,0") }), "malformed \"left_children\" list" + P },
+        { xgb_model({ xgb_tree(0, "", "", "", "") }), "tree 0 has no nodes" + P },
+        { xgb_model({ xgb_tree(0, "7,-1,-1", "8,-1,-1", "1,2,3", "0,0,0") }), "tree 0 has a child index out of range" + P },
+        { xgb_model({ xgb_tree(0, "1,-2,-1", "2,-1,-1", "1,2,3", "0,0,0") }), "tree 0 has a child index out of range" + P },
+        { xgb_model({ xgb_tree(0, "1,0,-1", "2,1,-1", "1,2,3", "0,0,0") }), "tree 0 has a node reached more than once" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "4,0,0") }), "tree 0 has a split feature out of range" + P },
+        // XGBoost walks to the left child + 1, whatever "right_children" says.
+        { xgb_model({ xgb_tree(0, "1,-1,-1", "1,-1,-1", "1,2,3", "0,0,0") }),
+          "tree 0 has a right child that is not its left child + 1 (\"right_children\")" + P },
+        // Trees are placed by id.
+        { xgb_model({ XGB_TREE, XGB_TREE }), "tree ids are not 0 to 1 (id 0)" + P },
+        { xgb_model({ xgb_tree(2, "-1", "-1", "1", "0") }), "tree ids are not 0 to 0 (id 2)" + P },
+        { std::string(m).replace(m.find("\"num_trees\":\"1"), 14, "\"num_trees\":\"2"),
+          "\"num_trees\" is 2, the file holds 1 trees" + P },
         { no_trees, "no trees found" + P },
         { xgb_model({ XGB_TREE }, "1E0", "binary:logistic"), "base_score outside (0, 1) for objective binary:logistic" + P },
         { xgb_model({ XGB_TREE }, "5E-1", "my:objective"), "non-supported objective my:objective" + P },
@@ -467,19 +604,20 @@ TEST_F(ImportTest, XGBoostRefusals)
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0,0", "1,0,0") }), "non-supported categorical split" + P },
         { multi_class, "non-supported multi-class model" + P },
         { xgb_model({ XGB_TREE }, "[5E-1,5E-1]", "reg:squarederror"), "non-supported multi-target model" + P },
-        { xgb_model({ XGB_TREE }) + "{\"gbtree\":{},\"name\":\"dart\",\"weight_drop\":[1]}", "non-supported booster dart" + P },
+        { dart, "non-supported booster dart" + P },
+        { renamed(m, "num_feature", true), "number of features not defined" + P },
+        { renamed(m, "base_score"), "no base_score parameter defined" + P },
+        { renamed(m, "objective"), "no objective defined" + P },
+        // A repeated key would leave the tree to whichever one the parser keeps.
+        { m.substr(0, m.find("\"id\":0")) + "\"id\":0,\"id\":0" + m.substr(m.find("\"id\":0") + 6), "repeated key \"id\"" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "xgb_json"), c.message) << c.file;
 
-    std::string m = xgb_model({ XGB_TREE });
-    EXPECT_EQ(error(m.substr(0, m.find("\"tree_param\"")) + "}]}}}", "xgb_json"), "tree parameters not defined" + P);
-    EXPECT_EQ(error(m.substr(0, m.find("\"learner_model_param\"")), "xgb_json"), "no base_score parameter defined" + P);
-    EXPECT_EQ(error(m.substr(0, m.find("\"objective\"")), "xgb_json"), "no objective defined" + P);
-    std::string nf = m;
-    while (nf.find("\"num_feature\"") != std::string::npos)
-        nf.replace(nf.find("\"num_feature\""), 13, "\"n_f\"");
-    EXPECT_EQ(error(nf, "xgb_json"), "number of features not defined" + P);
+    // Trees swapped in the list are put back in the order of their ids.
+    auto a = load(swapped, "xgb_json");
+    EXPECT_EQ(a->tree_node_feature()[0][0], 3u);
+    EXPECT_EQ(a->tree_node_feature()[1][0], 0u);
 }
 
 // ---------------------------------------------------------------- CatBoost JSON
@@ -488,7 +626,13 @@ std::string cb_split(double border, int feature, bool more, const std::string& t
 {
     std::ostringstream s;
     s.precision(17);
-    s << "          {\n            \"border\":" << border << ",\n            \"float_feature_index\":" << feature
+    s << "          {\n            \"border\":";
+    // JSON has no infinity; CatBoost reads a number beyond the float32 range as one.
+    if (std::isinf(border))
+        s << (border > 0 ? "1e39" : "-1e39");
+    else
+        s << border;
+    s << ",\n            \"float_feature_index\":" << feature
       << ",\n            \"split_index\":0,\n            \"split_type\":\"" << type << "\"\n          }"
       << (more ? ",\n" : "\n");
     return s.str();
@@ -551,6 +695,24 @@ TEST_F(ImportTest, CatBoostObliviousTreeExpands)
                              "        ]\n";
     m = load(cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 1, false), false), "", head), "cb_json");
     EXPECT_EQ(m->tree_node_feature()[0][0], 2u);
+
+    // With the borders lists, the split's "split_index" names its border.
+    const std::string indexed = "      \"float_features\":[{\"borders\":[0.25,0.5],\"feature_index\":0,"
+                                "\"flat_feature_index\":0}]\n";
+    std::string split1 = cb_split(0.5, 0, false);
+    split1.replace(split1.find("\"split_index\":0"), 15, "\"split_index\":1");
+    m = load(cb_model(cb_tree({ 1, 2 }, split1, false), "", indexed), "cb_json");
+    EXPECT_EQ(m->tree_node_threshold()[0][0], up(0.5f));
+
+    // A tree without splits is its one leaf.
+    m = load(cb_model(cb_tree({ 1.5 }, "", false)), "cb_json");
+    EXPECT_EQ(m->tree_node_is_leaf()[0], std::vector<bool> { true });
+    EXPECT_EQ(m->tree_node_leaf_value()[0][0], 1.5f);
+
+    // White space and line ends do not matter.
+    const std::string doc = cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), true) + CB_TREE);
+    expect_same_trees(*load(doc, "cb_json"), *load(squeezed(doc), "cb_json"));
+    expect_same_trees(*load(doc, "cb_json"), *load(spread(doc), "cb_json"));
 }
 
 TEST_F(ImportTest, CatBoostRefusals)
@@ -563,30 +725,53 @@ TEST_F(ImportTest, CatBoostRefusals)
     struct Case {
         std::string file, message;
     };
+    const std::string m = cb_model(CB_TREE);
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string r = m;
+        r.replace(r.find(from), from.size(), to);
+        return r;
+    };
+    const std::string floats = "      \"float_features\":\n        [\n          {\n            \"feature_index\":1,\n"
+                               "            \"flat_feature_index\":0,\n            \"nan_value_treatment\":\"AsFalse\"\n"
+                               "          }\n        ]\n";
+    std::string first = floats, odd = floats;
+    first.replace(first.find("\"feature_index\":1"), 17, "\"feature_index\":0");
+    auto with_borders = [&](const std::string& borders) {
+        return std::string(first).replace(first.find("\"feature_index\""), 0, "\"borders\":[" + borders + "],");
+    };
+    odd.replace(odd.find("AsFalse"), 7, "Maybe");
     const Case cases[] = {
-        { "{\n  \"features_info\":{}\n}\n", "parse error in line 3" + P },
-        { cb_model(cb_tree({ 1 }, "", false)), "parse error in line 18" + P },
+        { "", "malformed JSON (The document is empty.) in line 1" + P },
+        { m.substr(0, m.find("\"splits\"")), "malformed JSON (Missing a name for object member.) in line 19" + P },
+        { replaced("1,\n", "x,\n"), "malformed JSON (Invalid value.) in line 10" + P },
+        { "{\n  \"features_info\":{}\n}\n", "no \"oblivious_trees\" list" + P },
+        { "{\"trees\":[]}", "non-supported non-symmetric trees" + P },
+        { replaced("1,\n", "\"1\",\n"), "malformed \"leaf_values\" in line 10" + P },
+        { replaced("\"border\"", "\"bound\""), "split without \"border\" in line 26" + P },
+        { replaced("\"split_index\":0,", "\"split_index\":0,\"float_feature_index\":4,"), "repeated key \"float_feature_index\" in line 24" + P },
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false, "OneHotFeature"), false)),
           "non-supported split type in line 23" + P },
         { cb_model(cb_tree({ 1, 2, 3, 4, 5, 6, 7, 8 }, cb_split(0.5, 4, true) + cb_split(1.5, 7, false), false)),
           "non-supported multi-class model" + P },
         { cb_model(cb_tree({ 1, 2, 3 }, cb_split(0.5, 4, true) + cb_split(1.5, 7, false), false)),
           "wrong number of leaf values in line 13" + P },
-        { cb_model(cb_tree({ 1 }, splits17, false)), "non-supported tree depth in line 115" + P },
+        { cb_model(cb_tree({ 1 }, splits17, false)), "non-supported tree depth in line 120" + P },
         { cb_model(CB_TREE, "  \"scale_and_bias\":\n    [\n      1.002,\n      [\n        0\n      ]\n    ]\n"),
           "non-supported scaling value in  line 38" + P },
+        { cb_model(CB_TREE, "  \"scale_and_bias\":[1,[0,0]]\n"), "malformed \"scale_and_bias\"" + P },
+        { cb_model(CB_TREE, "  \"scale_and_bias\":[[0],1]\n"), "malformed \"scale_and_bias\" in line 36" + P },
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", floats), "float feature 0 has \"feature_index\" 1" + P },
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 1, false), false), "", first),
+          "tree 0 has a split feature out of range" + P },
+        { cb_model(CB_TREE, "", odd), "non-supported nan_value_treatment in line 9" + P },
+        // CatBoost takes the split its "split_index" names among the borders.
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("0.25, 0.5")),
+          "split does not match the border its \"split_index\" names in line 32" + P },
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("")),
+          "split does not match the border its \"split_index\" names in line 32" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "cb_json"), c.message) << c.file;
-
-    std::string no_border = cb_model(CB_TREE);
-    no_border.replace(no_border.find("\"border\""), 8, "\"bound\"");
-    EXPECT_EQ(error(no_border, "cb_json"), "parse error in line 22" + P);
-    std::string cut = cb_model(CB_TREE);
-    EXPECT_EQ(error(cut.substr(0, cut.find("\"splits\"")), "cb_json"), "parse error in line 19" + P);
-    std::string bad = cb_model(CB_TREE);
-    bad.replace(bad.find("1,\n"), 2, "x,");
-    EXPECT_EQ(error(bad, "cb_json"), "invalid number in line 10" + P);
 }
 
 // ---------------------------------------------------------------- ONNX

@@ -341,7 +341,8 @@ def test_booster_imports_refuse_non_finite_leaves(core, tmp_path, raises, value)
     lgb = pytest.importorskip("lightgbm")
     X, s, _, _ = objective_data()
     b = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 4}, lgb.Dataset(X, label=s), 2)
-    text = b.model_to_string()
+    # Without "tree_sizes=", whose byte offsets the edit would move.
+    text = re.sub(r"(?m)^tree_sizes=.*\n", "", b.model_to_string())
     text = re.sub(r"(?m)^leaf_value=(\S+)", lambda m: "leaf_value=" + value, text, count=1)
     path = tmp_path / "m.txt"
     path.write_text(text)
@@ -415,6 +416,33 @@ def test_lightgbm_split_at_edge_thresholds(mod, tmp_path, t):
     cap = mod.model_allocate()
     mod.booster_import(str(path), "lightgbm", cap)
     check_edge_rows(bst_predict(mod, cap, rows), lambda r: producer.predict(r), rows)
+
+
+# LightGBM reads every value within its zero band (|x| <= 1e-35f, the float
+# constant widened) as 0; its own files put splits at the band's edges.
+KZ = float(np.float32(1e-35))
+ZERO_BAND_THRESHOLDS = [KZ, -KZ, 1e-35, -1e-35, np.nextafter(KZ, 1), np.nextafter(KZ, 0), np.nextafter(-KZ, -1),
+                        np.nextafter(-KZ, 0), 1e-36, -1e-36, 0.0, -0.0]
+
+
+@pytest.mark.parametrize("t", ZERO_BAND_THRESHOLDS)
+def test_lightgbm_zero_band_predicts_as_lightgbm(mod, tmp_path, t):
+    lgb = pytest.importorskip("lightgbm")
+    b = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 2, "min_data_in_leaf": 1},
+                  lgb.Dataset(np.array([[-1.0], [1.0]] * 5, np.float32), label=[5.0, 7.0] * 5,
+                              params={"feature_pre_filter": False}), 1)
+    text = re.sub(r"(?m)^threshold=\S+", "threshold=" + repr(t), b.model_to_string(), count=1)
+    path = tmp_path / "m.txt"
+    path.write_text(text)
+    x = np.float32(1e-35)
+    values = [x, -x, np.nextafter(x, np.float32(1)), np.nextafter(x, np.float32(0)), -np.nextafter(x, np.float32(1)),
+              -np.nextafter(x, np.float32(0)), 1e-36, -1e-36, 0.0, -0.0, FLT_MIN, -FLT_MIN, 1.0, -1.0]
+    rows = np.array(values, np.float32).reshape(-1, 1)
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "lightgbm", cap)
+    want = lgb.Booster(model_str=text).predict(rows)
+    assert len(np.unique(want)) == 2  # both leaves are reached
+    np.testing.assert_allclose(bst_predict(mod, cap, rows), want, rtol=1e-6)
 
 
 # CatBoost reads borders and inputs of the subnormal range its own way; the
@@ -867,8 +895,7 @@ def test_lightgbm_split_at_infinity_predicts_as_lightgbm(mod, tmp_path):
 @pytest.mark.parametrize("nan_mode", ["Min", "Max"])
 def test_catboost_border_at_infinity_predicts_as_catboost(mod, tmp_path, nan_mode):
     """CatBoost keeps borders as float32 and sends "value > border" to its "1"
-    side. Its JSON reader takes no "inf": its answers for a border of 1e39
-    (float32 +inf) are the reference for our file with "inf"."""
+    side. JSON has no "inf": a border of 1e39 is float32 +inf for CatBoost."""
     cb = pytest.importorskip("catboost")
     rs = np.random.RandomState(0)
     X = (rs.rand(200, 2) - 0.5).astype(np.float32)
@@ -878,9 +905,8 @@ def test_catboost_border_at_infinity_predicts_as_catboost(mod, tmp_path, nan_mod
     model.save_model(str(path), format="json")
     text = path.read_text()
     b0 = re.search(r'"border":([-0-9.eE+]+)', text).group(1)
-    (tmp_path / "ref.json").write_text(text.replace(b0, "1e39"))
-    path.write_text(text.replace(b0, "inf"))
-    producer = cb.CatBoostRegressor().load_model(str(tmp_path / "ref.json"), format="json")
+    path.write_text(text.replace(b0, "1e39"))
+    producer = cb.CatBoostRegressor().load_model(str(path), format="json")
     rows = f32(np.column_stack([INF_VALUES, np.zeros(len(INF_VALUES))]))
     want = producer.predict(rows)
     assert want[3] == want[0]  # +inf on the "0" side, with 1
@@ -951,3 +977,197 @@ def test_pmml_export_of_splits_at_infinity(mod, jpmml, tmp_path, case):
         np.testing.assert_array_equal(again, ours)
     np.testing.assert_allclose(jpmml_scores(jpmml, out, rows, "probability(1)" if proba else "y"), want,
                                rtol=RTOL, atol=ATOL)
+
+
+# ---- item: JSON files read as JSON, whatever their spacing and key order ---------------
+
+def model_bytes(mod, cap):
+    arr, size = mod.model_get(cap)
+    return bytes(arr[:size])
+
+
+def respaced(doc):
+    """The document as Python's json module writes it: default spacing,
+    indented, and indented with sorted keys."""
+    return {"default": json.dumps(doc), "indent": json.dumps(doc, indent=2),
+            "sorted": json.dumps(doc, indent="\t", sort_keys=True)}
+
+
+@pytest.mark.parametrize("kind", ["xgboost", "catboost"])
+def test_respaced_json_reads_the_same_and_predicts_as_the_producer(mod, tmp_path, kind):
+    X, y = nan_data(n=400, seed=4)
+    yb = (y > np.median(y)).astype(int)
+    path = tmp_path / "m.json"
+    if kind == "xgboost":
+        xgb = pytest.importorskip("xgboost")
+        xgb.XGBClassifier(n_jobs=1, n_estimators=8, max_depth=4).fit(X, yb).save_model(path)
+        fmt = "xgb_json"
+        load = lambda p: xgb.Booster(model_file=str(p))
+        producer = lambda b: b.predict(xgb.DMatrix(X), output_margin=True)
+    else:
+        cb = pytest.importorskip("catboost")
+        cb.CatBoostClassifier(iterations=8, depth=4, verbose=0, thread_count=1,
+                              allow_writing_files=False).fit(X, yb).save_model(str(path), format="json")
+        fmt = "cb_json"
+        load = lambda p: cb.CatBoostClassifier().load_model(str(p), format="json")
+        producer = lambda m: m.predict(X, prediction_type="RawFormulaVal")
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), fmt, cap)
+    want = model_bytes(mod, cap)
+    for name, text in respaced(json.load(open(path))).items():
+        other = tmp_path / f"{name}.json"
+        other.write_text(text)
+        cap = mod.model_allocate()
+        mod.booster_import(str(other), fmt, cap)
+        assert model_bytes(mod, cap) == want, name
+        np.testing.assert_allclose(bst_predict(mod, cap, X), producer(load(other)), rtol=RTOL, atol=ATOL)
+
+
+def test_xgboost_categorical_check_holds_whatever_the_spacing(core, tmp_path, raises):
+    xgb = pytest.importorskip("xgboost")
+    pd = pytest.importorskip("pandas")
+    X, y = nan_data(n=300, seed=5)
+    frame = pd.DataFrame({"a": pd.Categorical((np.nan_to_num(X[:, 0]) * 4).astype(int)), "b": X[:, 1]})
+    path = tmp_path / "m.json"
+    xgb.XGBRegressor(n_jobs=1, n_estimators=2, max_depth=2, enable_categorical=True, tree_method="hist").fit(
+        frame, frame["a"].cat.codes * 1.0).save_model(path)
+    for name, text in respaced(json.load(open(path))).items():
+        path.write_text(text)
+        with raises("Error", match="non-supported categorical split"):
+            core.booster_import(str(path), "xgb_json", core.model_allocate())
+
+
+# ---- item: files their producer reads otherwise than their text -------------------
+
+def test_xgboost_right_child_other_than_left_plus_one_is_refused(core, tmp_path, raises):
+    """XGBoost walks from a split to its left child + 1, whatever
+    "right_children" says."""
+    xgb = pytest.importorskip("xgboost")
+    X, y = nan_data(n=300, seed=6)
+    X = np.nan_to_num(X)
+    model = xgb.XGBRegressor(n_jobs=1, n_estimators=2, max_depth=3).fit(X, y)
+    path = tmp_path / "m.json"
+    model.save_model(path)
+    doc = json.load(open(path))
+    tree = doc["learner"]["gradient_booster"]["model"]["trees"][1]
+    tree["right_children"][0] = tree["left_children"][0]
+    path.write_text(json.dumps(doc))
+    assert np.array_equal(xgb.Booster(model_file=str(path)).predict(xgb.DMatrix(X)), model.predict(X))
+    with raises("Error", match=re.escape('tree 1 has a right child that is not its left child + 1 ("right_children")')):
+        core.booster_import(str(path), "xgb_json", core.model_allocate())
+
+
+def test_catboost_split_other_than_its_split_index_names_is_refused(core, tmp_path, raises):
+    """CatBoost takes a split from its "split_index" (the place of its border
+    among the float features' borders), not from its own "border"."""
+    cb = pytest.importorskip("catboost")
+    X, y = nan_data(n=300, seed=9)
+    model = cb.CatBoostRegressor(iterations=3, depth=2, verbose=0, thread_count=1, allow_writing_files=False).fit(X, y)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    doc = json.load(open(path))
+    doc["oblivious_trees"][1]["splits"][0]["border"] += 0.25
+    path.write_text(json.dumps(doc, indent=1))
+    np.testing.assert_allclose(cb.CatBoostRegressor().load_model(str(path), format="json").predict(X),
+                               model.predict(X), rtol=1e-12)
+    with raises("Error", match=r'split does not match the border its "split_index" names in line \d+'):
+        core.booster_import(str(path), "cb_json", core.model_allocate())
+
+
+def test_lightgbm_tree_blocks_it_does_not_load_are_refused(core, tmp_path, raises):
+    """A block "tree_sizes=" does not list, a block after the end of the
+    trees, and the lines of a block beyond the 22 LightGBM reads: LightGBM
+    skips them (its predictions stay those of the saved model)."""
+    lgb = pytest.importorskip("lightgbm")
+    X, y = nan_data(n=300, seed=7)
+    b = lgb.train({"objective": "regression", "num_leaves": 4, "verbose": -1, "num_threads": 1}, lgb.Dataset(X, y), 3)
+    text = b.model_to_string()
+    unsized = re.sub(r"(?m)^tree_sizes=.*\n", "", text)
+    tree = text[text.index("Tree=2"):text.index("end of trees")].replace("Tree=2", "Tree=3")
+    k = unsized.index("Tree=0\n") + len("Tree=0\n")
+    cases = {
+        "listed": (text.replace("end of trees", tree + "end of trees"), r"is not one LightGBM loads \(see"),
+        "after the end": (unsized + "\n" + tree, r"is not one LightGBM loads \(it follows the end of the trees\)"),
+        "too long": (unsized[:k] + "".join(f"note_{i}=1\n" for i in range(8)) + unsized[k:],
+                     "tree 0 has more than the 22 lines LightGBM reads"),
+    }
+    for name, (mutated, message) in cases.items():
+        if name != "too long":
+            np.testing.assert_array_equal(lgb.Booster(model_str=mutated).predict(X), b.predict(X))
+        else:
+            assert not np.array_equal(lgb.Booster(model_str=mutated).predict(X), b.predict(X))
+        path = tmp_path / "m.txt"
+        path.write_text(mutated)
+        with raises("Error", match=message):
+            core.booster_import(str(path), "lightgbm", core.model_allocate())
+
+
+# ---- item: NaN split values are refused, by name, in every format ------------------
+
+def nan_split_file(tmp_path, fmt):
+    """A producer's file whose first split of tree 1 (tree 0 for PMML) has a
+    NaN value; the field that names split values in the format."""
+    X, y = nan_data(n=300, seed=8)
+    X = np.nan_to_num(X)
+    if fmt == "xgb_json":
+        xgb = pytest.importorskip("xgboost")
+        path = tmp_path / "m.json"
+        xgb.XGBRegressor(n_jobs=1, n_estimators=2, max_depth=2).fit(X, y).save_model(path)
+        doc = json.load(open(path))
+        doc["learner"]["gradient_booster"]["model"]["trees"][1]["split_conditions"][0] = float("nan")
+        path.write_text(json.dumps(doc))
+        return path, "split_conditions", 1
+    if fmt == "cb_json":
+        cb = pytest.importorskip("catboost")
+        path = tmp_path / "m.json"
+        cb.CatBoostRegressor(iterations=2, depth=2, verbose=0, thread_count=1,
+                             allow_writing_files=False).fit(X, y).save_model(str(path), format="json")
+        doc = json.load(open(path))
+        # CatBoost takes the border its split_index names among the features' borders.
+        split = doc["oblivious_trees"][1]["splits"][0]
+        split["border"] = float("nan")
+        k = split["split_index"]
+        for feature in doc["features_info"]["float_features"]:
+            if k < len(feature["borders"]):
+                feature["borders"][k] = float("nan")
+                break
+            k -= len(feature["borders"])
+        path.write_text(json.dumps(doc))
+        return path, "border", 1
+    if fmt == "lightgbm":
+        lgb = pytest.importorskip("lightgbm")
+        text = lgb.train({"objective": "regression", "num_leaves": 4, "verbose": -1}, lgb.Dataset(X, y), 2).model_to_string()
+        text = re.sub(r"(?m)^tree_sizes=.*\n", "", text)
+        k = text.index("Tree=1")
+        path = tmp_path / "m.txt"
+        path.write_text(text[:k] + re.sub(r"(?m)^threshold=\S+", "threshold=nan", text[k:], count=1))
+        return path, "threshold", 1
+    if fmt == "onnx":
+        onnx = pytest.importorskip("onnx")
+        pytest.importorskip("skl2onnx")
+        from sklearn.ensemble import GradientBoostingRegressor
+        from test_model_import import to_onnx
+        path = tmp_path / "m.onnx"
+        to_onnx(GradientBoostingRegressor(n_estimators=2, max_depth=2).fit(X, y), X.shape[1], path)
+        model = onnx.load(str(path))
+        ens = [n for n in model.graph.node if n.op_type.startswith("TreeEnsemble")][0]
+        attrs = {a.name: a for a in ens.attribute}
+        first = list(attrs["nodes_treeids"].ints).index(1)
+        attrs["nodes_values"].floats[first] = float("nan")
+        onnx.save(model, str(path))
+        return path, "nodes_values", 1
+    from test_model_import import DATA
+    path = tmp_path / "m.pmml"
+    text = open(f"{DATA}/xgb_reg.pmml").read()
+    path.write_text(re.sub(r'(<SimplePredicate [^>]*value=")[^"]*"', r'\1NaN"', text, count=1))
+    return path, "SimplePredicate value", 0
+
+
+@pytest.mark.parametrize("fmt", ["xgb_json", "lightgbm", "cb_json", "onnx", "pmml"])
+def test_nan_split_values_are_refused(core, tmp_path, raises, fmt):
+    path, field, tree = nan_split_file(tmp_path, fmt)
+    message = re.escape(f'tree {tree} has a NaN split value ("{field}") in {path}')
+    for call in (lambda: core.booster_import(str(path), fmt, core.model_allocate()),
+                 lambda: core.generic_import(str(path), fmt, 0, core.model_allocate())):
+        with raises("Error", match=message):
+            call()
