@@ -5,8 +5,10 @@ and shuffled, for one or two builds.
 Every method that takes CSR arrays refuses a row that holds an index twice.
 Rows whose indices rise cost that check one comparison per entry; this script
 shows what rows out of order cost on top (scipy leaves a matrix unsorted after
-many operations). The times are medians of --repeats calls; with two build
-directories the calls of the two alternate, over the same arrays.
+many operations). The times are medians (and minima) of --repeats calls, and
+each median against that of sorted rows; with two build directories the calls
+of the two alternate, over the same arrays, whose results must agree bit for
+bit.
 
     python bench/bench_sparse_rows.py [--build-dir build/lib] [--against /work/baseline/lib]
                                       [--threads 1,2,4] [--cases predict,short,wide,fit] [--scale 1.0]
@@ -66,22 +68,35 @@ def csr_arrays(rows):
     return indptr, rows.reshape(-1)
 
 
-def timed(call, repeats, mods):
-    """Median seconds per module, the modules' calls alternating."""
-    times = {name: [] for name in mods}
+def timed(calls, repeats):
+    """Median and minimum seconds of each call, all calls alternating in every round."""
+    times = {key: [] for key in calls}
     for _ in range(repeats):
-        for name, mod in mods.items():
+        for key, call in calls.items():
             t0 = time.perf_counter()
-            call(mod)
-            times[name].append(time.perf_counter() - t0)
-    return {name: statistics.median(t) for name, t in times.items()}
+            call()
+            times[key].append(time.perf_counter() - t0)
+    return {key: (statistics.median(t), min(t)) for key, t in times.items()}
 
 
-def report(label, threads, by_order, names):
-    sorted_t = by_order["sorted"]
-    for order, t in by_order.items():
-        cells = "  ".join(f"{name} {t[name] * 1e3:8.1f} ms (x{t[name] / sorted_t[name]:.2f})" for name in names)
-        print(f"{label:34s} threads={threads}  {order:8s}  {cells}", flush=True)
+def report(label, threads, t, names):
+    """One line per order: median (minimum) per build, and the median against sorted rows."""
+    for order in ORDERS:
+        cells = "  ".join(f"{name} {t[order, name][0] * 1e3:8.1f} ({t[order, name][1] * 1e3:7.1f}) ms "
+                          f"x{t[order, name][0] / t['sorted', name][0]:.2f}" for name in names)
+        print(f"{label:36s} threads={threads}  {order:8s}  {cells}", flush=True)
+
+
+def run_orders(label, mods, threads, repeats, arrays, call):
+    """Times call(mod, arrays[order], nt) for every order and build at each thread count."""
+    for order, a in arrays.items():
+        outs = [call(mod, a, threads[0]) for mod in mods.values()]
+        for o in outs[1:]:
+            assert np.array_equal(o, outs[0]), f"the builds disagree on {order} rows"
+    for nt in threads:
+        calls = {(order, name): (lambda mod=mod, a=a: call(mod, a, nt))
+                 for order, a in arrays.items() for name, mod in mods.items()}
+        report(label, nt, timed(calls, repeats), list(mods))
 
 
 def predict_case(mods, label, n, d, per_row, threads, repeats, seed=0):
@@ -89,18 +104,13 @@ def predict_case(mods, label, n, d, per_row, threads, repeats, seed=0):
     base = rising_rows(rng, n, d, per_row)
     data = rng.standard_normal(n * per_row, dtype=np.float32)
     model = rng.standard_normal((1, d))
-    results = {t: {} for t in threads}
-    for order in ORDERS:
-        indptr, indices = csr_arrays(reorder(base, order, rng))
-        args = lambda nt: (n, d, indptr, indices, data, model, b"", 0, d, 2, 0, nt, 0, 1.0)
-        outs = [mod.linear_predict(*args(threads[0])) for mod in mods.values()]
-        for o in outs[1:]:
-            assert np.array_equal(o, outs[0]), "the builds disagree"
-        for nt in threads:
-            results[nt][order] = timed(lambda mod: mod.linear_predict(*args(nt)), repeats, mods)
-        del indptr, indices
-    for nt in threads:
-        report(label, nt, results[nt], list(mods))
+    arrays = {order: csr_arrays(reorder(base, order, rng)) for order in ORDERS}
+    del base
+
+    def call(mod, a, nt):
+        return mod.linear_predict(n, d, a[0], a[1], data, model, b"", 0, d, 2, 0, nt, 0, 1.0)
+
+    run_orders(label, mods, threads, repeats, arrays, call)
 
 
 def fit_case(mods, n, d, per_row, threads, repeats, seed=1):
@@ -116,34 +126,29 @@ def fit_case(mods, n, d, per_row, threads, repeats, seed=1):
     col_ptr = np.zeros(d + 1, dtype=np.uint64)
     np.cumsum(np.bincount(cols, minlength=d), out=col_ptr[1:])
 
-    def shuffled_columns(order):
-        """Column indices and values, each column in the given order."""
-        if order == "sorted":
-            return col_ind, col_val
+    def columns(order):
+        """Column offsets, indices and values, each column in the given order."""
         perm = np.arange(col_ind.size)
-        for j in range(d):
-            b, e = int(col_ptr[j]), int(col_ptr[j + 1])
-            perm[b:e] = perm[b:e][::-1] if order == "reversed" else rng.permutation(perm[b:e])
-        return col_ind[perm], col_val[perm]
+        if order != "sorted":
+            for j in range(d):
+                b, e = int(col_ptr[j]), int(col_ptr[j + 1])
+                perm[b:e] = perm[b:e][::-1] if order == "reversed" else rng.permutation(perm[b:e])
+        return col_ptr, col_ind[perm], col_val[perm]
 
-    def args(primal, indptr, indices, values, nt):
-        return (1, 1.0, 0.0, 0, 0, 0, nt, int(primal), n, d, values.size, indptr, indices, values, y, 0, 0, 0,
-                EMPTY_U32, b"", 0, "l2", 0.0, 0, 0, 0.0, 0, 0.0, 0.0, 1, 0, 1.0, "")
+    def rows_in(order):
+        """Row offsets, indices and values, each row in the given order."""
+        perm = reorder(np.arange(n * per_row).reshape(n, per_row), order, rng).reshape(-1)
+        return csr_arrays(base)[0], base.reshape(-1)[perm], data[perm]
 
     for primal in (False, True):
-        results = {t: {} for t in threads}
-        for order in ORDERS:
-            if primal:
-                indptr, (indices, values) = col_ptr, shuffled_columns(order)
-            else:
-                indptr, rows_ind = csr_arrays(reorder(base, order, rng))
-                indices, values = rows_ind, data
-            for nt in threads:
-                results[nt][order] = timed(lambda mod: mod.lr_fit(*args(primal, indptr, indices, values, nt)),
-                                           repeats, mods)
+        arrays = {order: (columns if primal else rows_in)(order) for order in ORDERS}
+
+        def call(mod, a, nt):
+            return mod.lr_fit(1, 1.0, 0.0, 0, 0, 0, nt, int(primal), n, d, a[2].size, a[0], a[1], a[2], y, 0, 0, 0,
+                              EMPTY_U32, b"", 0, "l2", 0.0, 0, 0, 0.0, 0, 0.0, 0.0, 1, 0, 1.0, "")[0]
+
         label = f"lr_fit 1 epoch {'primal (CSC)' if primal else 'dual (CSR)'} {n}x{d}"
-        for nt in threads:
-            report(label, nt, results[nt], list(mods))
+        run_orders(label, mods, threads, repeats, arrays, call)
 
 
 def main():

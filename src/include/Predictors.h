@@ -46,23 +46,11 @@ namespace predictors {
                     r.fault = point_fault_t::offsets;
                     return r;
                 }
-                const uint32_t* ind    = data->data_.ind - offset + b;
-                const float*    val    = data->data_.val - offset + b;
-                const uint64_t  n      = e - b;
-                const uint32_t  num_ft = data->num_ft;
-                if (!point_rises(ind, n))
-                    return scan_unordered(ind, n, num_ft, finder, [val, model](uint64_t k, uint32_t j) {
-                        return static_cast<double>(val[k]) * model[j];
-                    });
-                if (n > 0 && ind[n - 1] >= num_ft) {
-                    r.fault = point_fault_t::out_of_range;
-                    return r;
-                }
-                double sum = 0.0;
-                for (uint64_t k = 0; k < n; k++)
-                    sum += static_cast<double>(val[k]) * model[ind[k]];
-                r.sum = sum;
-                return r;
+                const uint32_t* ind = data->data_.ind - offset + b;
+                const float*    val = data->data_.val - offset + b;
+                return scan_point(ind, e - b, data->num_ft, finder, [val, model](uint64_t k, uint32_t j) {
+                    return static_cast<double>(val[k]) * model[j];
+                });
             }
 
             // The team size and the bias term; throws for data the model

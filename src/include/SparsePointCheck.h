@@ -26,13 +26,14 @@ namespace glm {
 // finds it in one pass, which a reader may fuse with its own pass over the
 // entries (start_point). The marker is as long as the index range, so it is
 // kept only where that range is small, or no longer than the entries the
-// thread reads and at most kMaxMarker: its memory and its clearing then cost
-// no more than reading those entries. Otherwise (2^32 - 1 features and ten
-// rows, say) each point out of order is sorted as a copy.
+// thread reads and at most kMaxMarker (64 MiB): its memory and its clearing
+// then cost no more than reading those entries, and all markers together take
+// no more than the index array. Otherwise (2^32 - 1 features and ten rows,
+// say) each point out of order is sorted as a copy.
 class RepeatFinder {
 public:
     static constexpr uint64_t kSmallRange = uint64_t(1) << 14;
-    static constexpr uint64_t kMaxMarker  = uint64_t(1) << 22;
+    static constexpr uint64_t kMaxMarker  = uint64_t(1) << 24;
 
     RepeatFinder(uint32_t bound, uint64_t entries)
         : bound_(bound)
@@ -76,12 +77,16 @@ private:
 // or an index is held twice.
 enum class point_fault_t { none, offsets, out_of_range, repeated };
 
-// Whether n indices rise strictly: one comparison each.
-inline bool point_rises(const uint32_t* ind, uint64_t n)
+// Whether n (> 0) indices rise strictly, and the largest, in one pass of
+// two comparisons per entry (which vectorise).
+inline bool point_rises(const uint32_t* ind, uint64_t n, uint32_t& largest)
 {
-    uint32_t falls = 0;
-    for (uint64_t k = 1; k < n; k++)
+    uint32_t falls = 0, hi = ind[0];
+    for (uint64_t k = 1; k < n; k++) {
         falls |= uint32_t(ind[k] <= ind[k - 1]);
+        hi = std::max(hi, ind[k]);
+    }
+    largest = hi;
     return falls == 0;
 }
 
@@ -93,13 +98,12 @@ struct point_scan_t {
     double        sum      = 0.0;
 };
 
-// A point of n indices that do not rise, checked and summed: each index
-// against the bound and the marker, in one pass that adds up term(k, j) of
-// every entry k with index j in the order of the entries (without a marker,
-// the point is checked first and summed after). An index out of range is the
-// point's fault before a repeat.
+// A point of n indices below the bound that do not rise, searched for a
+// repeat and summed: with a marker in one pass that adds up term(k, j) of
+// every entry k with index j in the order of the entries; without, searched
+// first and summed after.
 template <class Term>
-point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, uint32_t bound, RepeatFinder& finder, Term term)
+point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, RepeatFinder& finder, Term term)
 {
     // The running sum never lives across a call: x86-64 keeps no double in a
     // register there, and it would then live in memory through the loop.
@@ -107,11 +111,6 @@ point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, uint32_t bound, Rep
     uint32_t        stamp = 0;
     uint32_t* const mark  = finder.start_point(stamp);
     if (mark == nullptr) {
-        for (uint64_t k = 0; k < n; k++)
-            if (ind[k] >= bound) {
-                r.fault = point_fault_t::out_of_range;
-                return r;
-            }
         const int64_t repeated = finder.smallest_repeat(ind, n);
         if (repeated >= 0) {
             r.fault    = point_fault_t::repeated;
@@ -127,17 +126,9 @@ point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, uint32_t bound, Rep
     double sum = 0.0;
     for (uint64_t k = 0; k < n; k++) {
         const uint32_t j = ind[k];
-        if (j >= bound) {
-            r.fault = point_fault_t::out_of_range;
-            return r;
-        }
         if (mark[j] == stamp) {
-            r.fault = point_fault_t::repeated;
-            for (uint64_t q = k + 1; q < n; q++)
-                if (ind[q] >= bound)
-                    r.fault = point_fault_t::out_of_range;
-            if (r.fault == point_fault_t::repeated)
-                r.repeated = uint32_t(finder.smallest_repeat(ind, n));
+            r.fault    = point_fault_t::repeated;
+            r.repeated = uint32_t(finder.smallest_repeat(ind, n));
             return r;
         }
         mark[j] = stamp;
@@ -147,18 +138,34 @@ point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, uint32_t bound, Rep
     return r;
 }
 
-// The fault of one point of n indices, if any, as scan_unordered finds it.
-// Rising indices cost one comparison each, and only the last is compared
-// with the bound.
-inline point_scan_t check_point(const uint32_t* ind, uint64_t n, uint32_t bound, RepeatFinder& finder)
+// A point of n indices checked and, without a fault, term(k, j) of its
+// entries summed in their order: an index not below `bound` first, then the
+// smallest index held twice. Rising indices cost the one pass of point_rises.
+template <class Term>
+point_scan_t scan_point(const uint32_t* ind, uint64_t n, uint32_t bound, RepeatFinder& finder, Term term)
 {
-    if (point_rises(ind, n)) {
-        point_scan_t r;
-        if (n > 0 && ind[n - 1] >= bound)
-            r.fault = point_fault_t::out_of_range;
+    point_scan_t r;
+    if (n == 0)
+        return r;
+    uint32_t   largest = 0;
+    const bool rises   = point_rises(ind, n, largest);
+    if (largest >= bound) {
+        r.fault = point_fault_t::out_of_range;
         return r;
     }
-    return scan_unordered(ind, n, bound, finder, [](uint64_t, uint32_t) { return 0.0; });
+    if (!rises)
+        return scan_unordered(ind, n, finder, term);
+    double sum = 0.0;
+    for (uint64_t k = 0; k < n; k++)
+        sum += term(k, ind[k]);
+    r.sum = sum;
+    return r;
+}
+
+// The fault of one point of n indices, if any, as scan_point finds it.
+inline point_scan_t check_point(const uint32_t* ind, uint64_t n, uint32_t bound, RepeatFinder& finder)
+{
+    return scan_point(ind, n, bound, finder, [](uint64_t, uint32_t) { return 0.0; });
 }
 
 // An index out of range or repeated in a caller's sparse point; the bindings
