@@ -14,6 +14,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "OMP.h"
@@ -77,17 +78,22 @@ private:
 // or an index is held twice.
 enum class point_fault_t { none, offsets, out_of_range, repeated };
 
-// Whether n (> 0) indices rise strictly, and the largest, in one pass of
-// two comparisons per entry (which vectorise).
-inline bool point_rises(const uint32_t* ind, uint64_t n, uint32_t& largest)
+// Whether n indices rise strictly: one comparison each (which vectorises).
+inline bool point_rises(const uint32_t* ind, uint64_t n)
 {
-    uint32_t falls = 0, hi = ind[0];
-    for (uint64_t k = 1; k < n; k++) {
+    uint32_t falls = 0;
+    for (uint64_t k = 1; k < n; k++)
         falls |= uint32_t(ind[k] <= ind[k - 1]);
-        hi = std::max(hi, ind[k]);
-    }
-    largest = hi;
     return falls == 0;
+}
+
+// The largest of n (> 0) indices.
+inline uint32_t largest_index(const uint32_t* ind, uint64_t n)
+{
+    uint32_t hi = ind[0];
+    for (uint64_t k = 1; k < n; k++)
+        hi = std::max(hi, ind[k]);
+    return hi;
 }
 
 // What a pass over one point found: its fault, the smallest index it holds
@@ -98,12 +104,27 @@ struct point_scan_t {
     double        sum      = 0.0;
 };
 
+// The term of a check that sums nothing.
+struct no_term_t {
+};
+
+// term(k, ind[k]) over n entries, added up in their order.
+template <class Term> double sum_terms(const uint32_t* ind, uint64_t n, Term term)
+{
+    double sum = 0.0;
+    if constexpr (!std::is_same<Term, no_term_t>::value)
+        for (uint64_t k = 0; k < n; k++)
+            sum += term(k, ind[k]);
+    return sum;
+}
+
 // A point of n indices below the bound that do not rise, searched for a
 // repeat and summed: with a marker in one pass that adds up term(k, j) of
 // every entry k with index j in the order of the entries; without, searched
 // first and summed after.
 template <class Term>
-point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, RepeatFinder& finder, Term term)
+__attribute__((noinline)) point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, RepeatFinder& finder,
+                                                      Term term)
 {
     // The running sum never lives across a call: x86-64 keeps no double in a
     // register there, and it would then live in memory through the loop.
@@ -117,10 +138,7 @@ point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, RepeatFinder& finde
             r.repeated = uint32_t(repeated);
             return r;
         }
-        double sum = 0.0;
-        for (uint64_t k = 0; k < n; k++)
-            sum += term(k, ind[k]);
-        r.sum = sum;
+        r.sum = sum_terms(ind, n, term);
         return r;
     }
     double sum = 0.0;
@@ -132,7 +150,8 @@ point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, RepeatFinder& finde
             return r;
         }
         mark[j] = stamp;
-        sum += term(k, j);
+        if constexpr (!std::is_same<Term, no_term_t>::value)
+            sum += term(k, j);
     }
     r.sum = sum;
     return r;
@@ -140,32 +159,29 @@ point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, RepeatFinder& finde
 
 // A point of n indices checked and, without a fault, term(k, j) of its
 // entries summed in their order: an index not below `bound` first, then the
-// smallest index held twice. Rising indices cost the one pass of point_rises.
+// smallest index held twice. Rising indices cost one comparison each, and
+// only the last is compared with the bound.
 template <class Term>
 point_scan_t scan_point(const uint32_t* ind, uint64_t n, uint32_t bound, RepeatFinder& finder, Term term)
 {
     point_scan_t r;
     if (n == 0)
         return r;
-    uint32_t   largest = 0;
-    const bool rises   = point_rises(ind, n, largest);
-    if (largest >= bound) {
+    const bool rises = point_rises(ind, n);
+    if ((rises ? ind[n - 1] : largest_index(ind, n)) >= bound) {
         r.fault = point_fault_t::out_of_range;
         return r;
     }
     if (!rises)
         return scan_unordered(ind, n, finder, term);
-    double sum = 0.0;
-    for (uint64_t k = 0; k < n; k++)
-        sum += term(k, ind[k]);
-    r.sum = sum;
+    r.sum = sum_terms(ind, n, term);
     return r;
 }
 
 // The fault of one point of n indices, if any, as scan_point finds it.
 inline point_scan_t check_point(const uint32_t* ind, uint64_t n, uint32_t bound, RepeatFinder& finder)
 {
-    return scan_point(ind, n, bound, finder, [](uint64_t, uint32_t) { return 0.0; });
+    return scan_point(ind, n, bound, finder, no_term_t());
 }
 
 // An index out of range or repeated in a caller's sparse point; the bindings
