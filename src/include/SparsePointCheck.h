@@ -26,11 +26,11 @@ namespace glm {
 // many points. A marker per index (the stamp of the last point that held it)
 // finds it in one pass, which a reader may fuse with its own pass over the
 // entries (start_point). The marker is as long as the index range, so it is
-// kept only where that range is small, or no longer than the entries the
-// thread reads and at most kMaxMarker (64 MiB): its memory and its clearing
-// then cost no more than reading those entries, and all markers together take
-// no more than the index array. Otherwise (2^32 - 1 features and ten rows,
-// say) each point out of order is sorted as a copy.
+// kept only where that range is small (64 KiB at most), or no longer than the
+// entries the thread reads and at most kMaxMarker (64 MiB): its memory and
+// its clearing then cost no more than reading those entries. Otherwise (2^32
+// - 1 features and ten rows, say) each point out of order is sorted as a
+// copy. A thread that meets no point out of order allocates nothing.
 class RepeatFinder {
 public:
     static constexpr uint64_t kSmallRange = uint64_t(1) << 14;
