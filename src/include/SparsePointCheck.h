@@ -118,13 +118,14 @@ template <class Term> double sum_terms(const uint32_t* ind, uint64_t n, Term ter
     return sum;
 }
 
-// A point of n indices below the bound that do not rise, searched for a
-// repeat and summed: with a marker in one pass that adds up term(k, j) of
-// every entry k with index j in the order of the entries; without, searched
-// first and summed after.
+// A point of n indices that do not rise, checked and summed: with a marker,
+// in one pass that tests each index against the bound and the marker and
+// adds up term(k, j) of every entry k with index j in the order of the
+// entries; without, searched first (from a sorted copy) and summed after. An
+// index out of range is the point's fault before a repeat.
 template <class Term>
-__attribute__((noinline)) point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, RepeatFinder& finder,
-                                                      Term term)
+__attribute__((noinline)) point_scan_t scan_unordered(const uint32_t* ind, uint64_t n, uint32_t bound,
+                                                      RepeatFinder& finder, Term term)
 {
     // The running sum never lives across a call: x86-64 keeps no double in a
     // register there, and it would then live in memory through the loop.
@@ -132,6 +133,10 @@ __attribute__((noinline)) point_scan_t scan_unordered(const uint32_t* ind, uint6
     uint32_t        stamp = 0;
     uint32_t* const mark  = finder.start_point(stamp);
     if (mark == nullptr) {
+        if (largest_index(ind, n) >= bound) {
+            r.fault = point_fault_t::out_of_range;
+            return r;
+        }
         const int64_t repeated = finder.smallest_repeat(ind, n);
         if (repeated >= 0) {
             r.fault    = point_fault_t::repeated;
@@ -144,9 +149,14 @@ __attribute__((noinline)) point_scan_t scan_unordered(const uint32_t* ind, uint6
     double sum = 0.0;
     for (uint64_t k = 0; k < n; k++) {
         const uint32_t j = ind[k];
+        if (j >= bound) {
+            r.fault = point_fault_t::out_of_range;
+            return r;
+        }
         if (mark[j] == stamp) {
-            r.fault    = point_fault_t::repeated;
-            r.repeated = uint32_t(finder.smallest_repeat(ind, n));
+            r.fault = largest_index(ind, n) >= bound ? point_fault_t::out_of_range : point_fault_t::repeated;
+            if (r.fault == point_fault_t::repeated)
+                r.repeated = uint32_t(finder.smallest_repeat(ind, n));
             return r;
         }
         mark[j] = stamp;
@@ -167,13 +177,12 @@ point_scan_t scan_point(const uint32_t* ind, uint64_t n, uint32_t bound, RepeatF
     point_scan_t r;
     if (n == 0)
         return r;
-    const bool rises = point_rises(ind, n);
-    if ((rises ? ind[n - 1] : largest_index(ind, n)) >= bound) {
+    if (!point_rises(ind, n))
+        return scan_unordered(ind, n, bound, finder, term);
+    if (ind[n - 1] >= bound) {
         r.fault = point_fault_t::out_of_range;
         return r;
     }
-    if (!rises)
-        return scan_unordered(ind, n, finder, term);
     r.sum = sum_terms(ind, n, term);
     return r;
 }
