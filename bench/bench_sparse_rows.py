@@ -10,7 +10,7 @@ each median against that of sorted rows; with two build directories the calls
 of the two alternate, over the same arrays, whose results must agree bit for
 bit.
 
-    python bench/bench_sparse_rows.py [--build-dir build/lib] [--against /work/baseline/lib]
+    python bench/bench_sparse_rows.py [--build-dir build/lib] [--against OTHER_BUILD/lib]
                                       [--threads 1,2,4] [--cases predict,short,wide,fit] [--scale 1.0]
 
 Cases (numbers of rows scale with --scale):
@@ -19,8 +19,8 @@ Cases (numbers of rows scale with --scale):
   wide     3e5 rows x 1e5 features, 50 entries a row, linear_predict (a marker per
            feature no longer stays in the first-level cache);
   fit      2e5 examples x 1e3 features, 50 entries a row, lr_fit with one epoch on the
-           dual path (CSR, rows of examples) and the primal path (CSC, columns of 2e5
-           example indices each).
+           dual path (CSR, rows of examples) and the primal path (CSC, 1e3 columns of
+           about 1e4 example indices each).
 """
 import argparse
 import importlib.machinery
