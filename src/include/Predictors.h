@@ -12,6 +12,7 @@
 #include "DenseDatasetInt.h"
 #include "OMP.h"
 #include "SparseDataset.h"
+#include "SparsePointCheck.h"
 
 namespace glm {
 namespace predictors {
@@ -29,32 +30,33 @@ namespace predictors {
                 return s;
             }
 
-            // Entries are checked as they are read: a dataset over caller arrays
-            // must not make us read outside the model or the entry arrays.
-            inline double point_score(SparseDataset* data, uint32_t pt, const double* model)
+            // A point of caller arrays is checked as it is scored, not in a pass
+            // of its own: offsets within the entries, indices within the model
+            // (nothing is read outside either) and none held twice. The
+            // products are added in the order of the entries, whatever it is.
+            inline point_scan_t point_score(SparseDataset* data, uint32_t pt, const double* model,
+                                            RepeatFinder& finder)
             {
                 const uint64_t* start  = data->data_.start;
                 const uint64_t  offset = data->data_.offset;
                 const uint64_t  b      = start[pt];
                 const uint64_t  e      = start[pt + 1];
-                if (b > e || b < offset || e - offset > data->num_nz)
-                    throw std::runtime_error("The offsets of the sparse data are not consistent.");
-                const uint32_t* ind    = data->data_.ind - offset;
-                const float*    val    = data->data_.val - offset;
-                const uint32_t  num_ft = data->num_ft;
-                double          s      = 0.0;
-                for (uint64_t k = b; k < e; k++) {
-                    const uint32_t j = ind[k];
-                    if (j >= num_ft)
-                        throw std::runtime_error("A feature index of the sparse data is out of range.");
-                    s += static_cast<double>(val[k]) * model[j];
+                point_scan_t    r;
+                if (b > e || b < offset || e - offset > data->num_nz) {
+                    r.fault = point_fault_t::offsets;
+                    return r;
                 }
-                return s;
+                const uint32_t* ind = data->data_.ind - offset + b;
+                const float*    val = data->data_.val - offset + b;
+                return scan_point(ind, e - b, data->num_ft, finder, [val, model](uint64_t k, uint32_t j) {
+                    return static_cast<double>(val[k]) * model[j];
+                });
             }
 
-            template <class D, class Out>
-            void predict(D* data, const double* model, uint32_t model_len, double* pred, uint32_t num_threads,
-                         bool add_bias, double bias_val, Out out)
+            // The team size and the bias term; throws for data the model
+            // cannot apply to.
+            inline double prepare(Dataset* data, const double* model, uint32_t model_len, uint32_t num_threads,
+                                  bool add_bias, double bias_val)
             {
                 if (data->transpose)
                     throw std::runtime_error("Cannot perform inference on transposed data.");
@@ -65,13 +67,48 @@ namespace predictors {
                 if (nthreads == 0)
                     nthreads = 1;
                 omp_set_num_threads(static_cast<int>(nthreads));
-                const double bias = add_bias ? model[model_len - 1] * bias_val : 0.0;
+                return add_bias ? model[model_len - 1] * bias_val : 0.0;
+            }
+
+            template <class Out>
+            void predict(DenseDataset* data, const double* model, uint32_t model_len, double* pred,
+                         uint32_t num_threads, bool add_bias, double bias_val, Out out)
+            {
+                const double bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
                 OMP::parallel_for(uint32_t(0), data->this_num_pt, [&](uint32_t i) {
                     double s = point_score(data, i, model);
                     if (add_bias)
                         s += bias;
                     pred[i] = out(s);
                 });
+            }
+
+            // Each thread stops at its first point at fault; the first over all
+            // points is reported, whatever the number of threads.
+            template <class Out>
+            void predict(SparseDataset* data, const double* model, uint32_t model_len, double* pred,
+                         uint32_t num_threads, bool add_bias, double bias_val, Out out)
+            {
+                const double bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
+                auto         visit = [&](uint32_t i, RepeatFinder& finder) {
+                    const point_scan_t r = point_score(data, i, model, finder);
+                    if (r.fault == point_fault_t::none) {
+                        double s = r.sum;
+                        if (add_bias)
+                            s += bias;
+                        pred[i] = out(s);
+                    }
+                    return r.fault;
+                };
+                const uint32_t n   = data->this_num_pt;
+                const uint32_t bad = first_faulty_point(data->data_.start, n, data->num_ft, visit);
+                if (bad == n)
+                    return;
+                RepeatFinder       finder(data->num_ft, 0);
+                const point_scan_t r = point_score(data, bad, model, finder);
+                if (r.fault == point_fault_t::offsets)
+                    throw std::runtime_error("The offsets of the sparse data are not consistent.");
+                throw SparsePointError(r.fault, false, bad, r.repeated);
             }
 
         } // namespace detail

@@ -14,6 +14,16 @@
 
 namespace glm {
 
+// The smallest index that n entries hold more than once, or -1, from a copy
+// sorted in `scratch`.
+inline int64_t smallest_repeated_index(const uint32_t* ind, uint64_t n, std::vector<uint32_t>& scratch)
+{
+    scratch.assign(ind, ind + n);
+    std::sort(scratch.begin(), scratch.end());
+    const auto it = std::adjacent_find(scratch.begin(), scratch.end());
+    return it == scratch.end() ? -1 : int64_t(*it);
+}
+
 // A sparse point must not hold an index twice: a coordinate step sums x^2
 // over the entries, which for two halves under one index is not the square of
 // their sum, while a prediction adds them up, so the two would disagree.
@@ -29,12 +39,10 @@ inline bool find_repeated_index(const uint32_t* ind, uint64_t n, std::vector<uin
             repeated = ind[k];
             return true;
         }
-        scratch.assign(ind, ind + n);
-        std::sort(scratch.begin(), scratch.end());
-        const auto it = std::adjacent_find(scratch.begin(), scratch.end());
-        if (it == scratch.end())
+        const int64_t found = smallest_repeated_index(ind, n, scratch);
+        if (found < 0)
             return false;
-        repeated = *it;
+        repeated = uint32_t(found);
         return true;
     }
     return false;

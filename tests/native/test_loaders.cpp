@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Loaders.h"
+#include "SparsePointCheck.h"
 
 namespace {
 
@@ -530,6 +531,7 @@ TEST(SparsePoints, RepeatedIndexFound)
         { {}, false, 0 },           { { 7 }, false, 0 },         { { 1, 2, 9 }, false, 0 },
         { { 9, 2, 1 }, false, 0 },  { { 4, 4 }, true, 4 },        { { 1, 5, 5, 6 }, true, 5 },
         { { 5, 1, 5 }, true, 5 },   { { 3, 8, 2, 9, 2 }, true, 2 }, { { 2, 1, 0, 3 }, false, 0 },
+        { { 9, 4, 9, 4 }, true, 4 }, { { 6, 0, 3, 0, 6, 0 }, true, 0 },
     };
     std::vector<uint32_t> scratch;
     for (const Case& c : cases) {
@@ -538,6 +540,58 @@ TEST(SparsePoints, RepeatedIndexFound)
         if (c.repeats) {
             EXPECT_EQ(index, c.index);
         }
+        // The checks of caller arrays find the same, with a marker (a small
+        // range) and with a sorted copy (a range far beyond the entries).
+        for (uint32_t bound : { 16u, 4294967295u }) {
+            glm::RepeatFinder  finder(bound, c.ind.size());
+            const auto         r = glm::check_point(c.ind.data(), c.ind.size(), bound, finder);
+            EXPECT_EQ(r.fault, c.repeats ? glm::point_fault_t::repeated : glm::point_fault_t::none) << bound;
+            if (c.repeats) {
+                EXPECT_EQ(r.repeated, c.index) << bound;
+            }
+        }
+    }
+}
+
+TEST(SparsePoints, FirstFaultyPointWhateverTheThreads)
+{
+    // 40 points out of order; the faults lie in later threads' blocks. The
+    // first point at fault is named, with an index out of range before a
+    // repeat within a point, whatever the number of threads.
+    const uint32_t kHuge = 4294967295u; // 2^32 - 1: no marker of that length
+    struct Case {
+        uint32_t                                          bound;
+        std::vector<std::pair<uint32_t, std::vector<uint32_t>>> faulty;
+        std::string                                       message;
+    };
+    const std::string range = "The elements of indices must be smaller than the number of features.";
+    const auto repeat = [](uint32_t p, uint32_t j) {
+        return "Example " + std::to_string(p) + " holds feature index " + std::to_string(j)
+            + " more than once (duplicate entries). Sum the duplicates first, e.g. with scipy.sparse's "
+              "sum_duplicates().";
+    };
+    const Case cases[] = {
+        { 10, { { 29, { 9, 4, 9, 4 } }, { 35, { 3, 3 } } }, repeat(29, 4) },
+        { 10, { { 29, { 5, 1, 5 } }, { 35, { 10 } } }, repeat(29, 5) },
+        { 10, { { 25, { 10, 0 } }, { 35, { 5, 1, 5 } } }, range },
+        { 10, { { 29, { 5, 1, 5, 10 } } }, range },
+        { kHuge, { { 31, { kHuge - 1, 7, kHuge - 1 } }, { 38, { 2, 2 } } }, repeat(31, kHuge - 1) },
+    };
+    for (const Case& c : cases) {
+        std::vector<uint64_t> start { 0 };
+        std::vector<uint32_t> ind;
+        for (uint32_t p = 0; p < 40; p++) {
+            std::vector<uint32_t> pt { (p + 3) % 10, (p + 2) % 10, p % 10 };
+            for (const auto& f : c.faulty)
+                if (f.first == p)
+                    pt = f.second;
+            ind.insert(ind.end(), pt.begin(), pt.end());
+            start.push_back(ind.size());
+        }
+        for (int threads = 1; threads <= 5; threads++)
+            EXPECT_EQ(error_of([&] { glm::check_sparse_points(start.data(), ind.data(), 40, c.bound, false, threads); }),
+                      c.message)
+                << threads << " threads";
     }
 }
 

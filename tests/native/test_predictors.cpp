@@ -159,14 +159,51 @@ TEST(Predictors, SparseEntriesOutsideTheDataRefused)
     Data d(kX, 5, 4);
     std::vector<double> out(5);
     d.csr.ind[2] = 4; // == num_ft
-    EXPECT_NE(error_of([&] { jni::linear_prediction(d.sparse.get(), kW.data(), 4, out.data(), 2, false, 1.0); })
-                  .find("out of range"),
-              std::string::npos);
-    d.csr.ind[2] = 0;
-    d.csr.start[3] = d.csr.start[4] + 1; // offsets going backwards
-    EXPECT_NE(error_of([&] { jni::linear_prediction(d.sparse.get(), kW.data(), 4, out.data(), 2, false, 1.0); })
-                  .find("offsets"),
-              std::string::npos);
+    EXPECT_EQ(error_of([&] { jni::linear_prediction(d.sparse.get(), kW.data(), 4, out.data(), 2, false, 1.0); }),
+              "The elements of indices must be smaller than the number of features.");
+    d.csr.ind[2] = 3;
+    d.csr.start[4] = d.csr.start[3] - 1; // offsets going backwards
+    EXPECT_EQ(error_of([&] { jni::linear_prediction(d.sparse.get(), kW.data(), 4, out.data(), 2, false, 1.0); }),
+              "The offsets of the sparse data are not consistent.");
+}
+
+TEST(Predictors, SparseFaultsReportedInPointOrder)
+{
+    // 40 rows of 10 features, each out of order; faults in later threads'
+    // blocks. The first row at fault is reported whatever the thread count.
+    Csr c;
+    for (uint32_t p = 0; p < 40; p++) {
+        std::vector<uint32_t> row { (p + 3) % 10, (p + 2) % 10, p % 10 };
+        if (p == 29)
+            row = { 9, 4, 9, 4 };
+        if (p == 35)
+            row = { 3, 3 };
+        c.ind.insert(c.ind.end(), row.begin(), row.end());
+        c.start.push_back(c.ind.size());
+    }
+    c.val.assign(c.ind.size(), 1.0f);
+    std::vector<float>  labs(40, 1.0f);
+    std::vector<double> model(10, 0.0), out(40);
+    glm::SparseDataset  d(false, 40, 10, 40, 1, 0, 0, c.ind.size(), 40, 0, labs.data(), c.start.data(),
+                          c.ind.data(), c.val.data());
+    const std::string repeat = "Example 29 holds feature index 4 more than once (duplicate entries). Sum the "
+                               "duplicates first, e.g. with scipy.sparse's sum_duplicates().";
+    for (uint32_t threads = 1; threads <= 5; threads++) {
+        EXPECT_EQ(error_of([&] { jni::linear_prediction(&d, model.data(), 10, out.data(), threads, false, 1.0); }),
+                  repeat)
+            << threads << " threads";
+        // The error names an argument fault; the bindings raise it as such.
+        try {
+            jni::logistic_probabilities(&d, model.data(), 10, out.data(), threads, false, 1.0);
+            ADD_FAILURE() << "no error";
+        } catch (const glm::SparsePointError&) {
+        }
+    }
+    c.start[21] = c.start[20] - 1; // an earlier fault: offsets going backwards
+    for (uint32_t threads = 1; threads <= 5; threads++)
+        EXPECT_EQ(error_of([&] { jni::linear_prediction(&d, model.data(), 10, out.data(), threads, false, 1.0); }),
+                  "The offsets of the sparse data are not consistent.")
+            << threads << " threads";
 }
 
 TEST(Predictors, DenseAndSparseIdenticalOnRandomData)

@@ -3,6 +3,7 @@ refused with the module's error, or gives the right model, instead of
 crashing, hanging or returning NaN as success. Calls that could take the
 process down or hang run in a child process."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -10,7 +11,7 @@ import textwrap
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from sklearn.linear_model import Lasso
+from sklearn.linear_model import Lasso, LogisticRegression
 
 from conftest import BUILD_DIR
 from test_linear_fit import classes, fit, make_data
@@ -371,3 +372,68 @@ def test_index_out_of_range_refused_in_any_position(core, raises, row):
             fit(core, "lr_fit", X, y, primal=primal, arrays=arrays, epochs=5)
     with raises("TypeError", match=r"^The elements of indices must be smaller than the number of features\.$"):
         core.linear_predict(*predict_args(X, np.ones((1, 4)), arrays=arrays))
+
+
+# 40 points (examples; features on the primal path) of indices below 10, each out of order.
+# The faulty points lie beyond the first thread's block at 2, 3 and 4 threads.
+FIRST_FAULT_CASES = [
+    ({29: [9, 4, 9, 4], 35: [3, 3]}, (29, 4)),
+    ({29: [5, 1, 5], 35: [10]}, (29, 5)),
+    ({25: [10, 0], 35: [5, 1, 5]}, None),
+    ({29: [5, 1, 5, 10]}, None),
+]
+
+
+@pytest.mark.parametrize("faulty, repeat", FIRST_FAULT_CASES)
+@pytest.mark.parametrize("path", ["predict", "dual", "primal"])
+def test_first_faulty_point_named_whatever_the_threads(core, raises, path, faulty, repeat):
+    # The check runs on every thread over its own points; whichever thread finds a fault,
+    # the first point at fault is named (an index out of range before a repeat), with its
+    # smallest repeated index.
+    indices, indptr = [], [0]
+    for p in range(40):
+        indices += faulty.get(p, [(p + 3) % 10, (p + 2) % 10, p % 10])
+        indptr.append(len(indices))
+    arrays = np.array(indptr, np.uint64), np.array(indices, np.uint32), np.ones(len(indices), np.float32)
+    point, other = ("Feature", "example") if path == "primal" else ("Example", "feature")
+    if repeat is None:
+        msg = f"The elements of indices must be smaller than the number of {other}s."
+    else:
+        msg = (f"{point} {repeat[0]} holds {other} index {repeat[1]} more than once (duplicate entries). "
+               "Sum the duplicates first, e.g. with scipy.sparse's sum_duplicates().")
+    y = np.tile(np.array([1, -1], np.float32), 20)
+    for nt in (1, 2, 3, 4):
+        with raises("TypeError", match="^" + re.escape(msg) + "$"):
+            if path == "predict":
+                core.linear_predict(*predict_args(np.zeros((40, 10)), np.zeros((1, 10)), arrays=arrays, n_threads=nt))
+            else:
+                X = np.zeros((10, 40)) if path == "primal" else np.zeros((40, 10))
+                fit(core, "lr_fit", X, y[:X.shape[0]], primal=path == "primal", arrays=arrays, n_threads=nt,
+                    epochs=5)
+
+
+@pytest.mark.parametrize("order", ["reversed", "random"])
+def test_rows_in_any_order_predict_as_sorted_rows_and_peers(core, order):
+    rng = np.random.default_rng(3)
+    X = sp.random(300, 60, density=0.3, format="csr", random_state=3, dtype=np.float32)
+    indices, perm = X.indices.copy(), np.arange(X.nnz)
+    for p in range(X.shape[0]):
+        b, e = X.indptr[p], X.indptr[p + 1]
+        perm[b:e] = perm[b:e][::-1] if order == "reversed" else rng.permutation(perm[b:e])
+    indices = X.indices[perm].astype(np.uint32)
+    indptr = X.indptr.astype(np.uint64)
+    # Integer values and weights keep every sum exact: the bits of numpy's product, in any order.
+    values = rng.integers(-8, 9, X.nnz).astype(np.float32)
+    w = rng.integers(-5, 6, (1, 60)).astype(np.float64)
+    want = sp.csr_matrix((values, X.indices, X.indptr), shape=X.shape).astype(np.float64) @ w[0]
+    for nt in (1, 3):
+        got = core.linear_predict(*predict_args(X, w, arrays=(indptr, indices, values[perm]), n_threads=nt))
+        np.testing.assert_array_equal(got, want)
+    # Real values against scikit-learn's logistic model on the same unsorted matrix.
+    values = rng.standard_normal(X.nnz).astype(np.float32)
+    M = sp.csr_matrix((values[perm], indices, indptr), shape=X.shape)
+    assert not M.has_sorted_indices
+    clf = LogisticRegression()
+    clf.classes_, clf.coef_, clf.intercept_ = np.array([-1, 1]), rng.standard_normal((1, 60)), np.zeros(1)
+    got = core.lr_predict_proba(*predict_args(X, clf.coef_, arrays=(indptr, indices, values[perm]), n_threads=2))
+    np.testing.assert_allclose(got, clf.predict_proba(M.astype(np.float64))[:, 1], rtol=1e-13, atol=0)

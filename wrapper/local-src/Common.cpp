@@ -216,7 +216,7 @@ wrapperError_t make_dense_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft,
 wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
                                    uint32_t num_neg, PyArrayObject* py_indptr, PyArrayObject* py_indices,
                                    PyArrayObject* py_data, PyArrayObject* py_labs,
-                                   std::shared_ptr<glm::SparseDataset>& data, bool transpose)
+                                   std::shared_ptr<glm::SparseDataset>& data, int check_threads, bool transpose)
 {
     const uint32_t num_pt    = transpose ? num_ft : num_ex;
     const uint32_t ind_bound = transpose ? num_ex : num_ft;
@@ -245,36 +245,16 @@ wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft
                                                    "at the number of values.");
         return 1;
     }
-    // Every index in range, and none twice in a point. Strictly rising points
-    // (canonical CSR) need one comparison per entry and their last index in
-    // range; the others are checked entry by entry and searched for a
-    // repeated index.
-    std::vector<uint32_t> scratch;
-    for (uint32_t p = 0; p < num_pt; p++) {
-        const uint64_t b = start[p], e = start[p + 1];
-        if (b == e)
-            continue;
-        uint32_t falls = 0;
-        for (uint64_t k = b + 1; k < e; k++)
-            falls |= uint32_t(ind[k] <= ind[k - 1]);
-        bool in_range = ind[e - 1] < ind_bound;
-        if (falls != 0)
-            for (uint64_t k = b; k < e; k++)
-                in_range &= ind[k] < ind_bound;
-        if (!in_range) {
-            PyErr_SetString(dravik_type_error_type(m),
-                            transpose ? "The elements of indices must be smaller than the number of examples."
-                                      : "The elements of indices must be smaller than the number of features.");
+    // Every index in range, and none twice in a point; the first point at
+    // fault is named, whatever the number of threads.
+    if (check_threads > 0) {
+        try {
+            glm::check_sparse_points(start, ind, num_pt, ind_bound, transpose, check_threads);
+        } catch (const glm::SparsePointError& e) {
+            PyErr_SetString(dravik_type_error_type(m), e.what());
             return 1;
-        }
-        uint32_t repeated = 0;
-        if (falls != 0 && glm::find_repeated_index(ind + b, e - b, scratch, repeated)) {
-            char msg[320];
-            std::snprintf(msg, sizeof(msg),
-                          "%s %u holds %s index %u more than once (duplicate entries). Sum the duplicates first, "
-                          "e.g. with scipy.sparse's sum_duplicates().",
-                          transpose ? "Feature" : "Example", p, transpose ? "example" : "feature", repeated);
-            PyErr_SetString(dravik_type_error_type(m), msg);
+        } catch (const std::exception& e) {
+            set_engine_error(dravik_error_type(m), e.what());
             return 1;
         }
     }

@@ -24,6 +24,7 @@
 
 #include "DenseDatasetInt.h"
 #include "SparseDataset.h"
+#include "SparsePointCheck.h"
 #include "Methods.h"
 
 // 0 success, 1 failure with the Python error already set.
@@ -98,7 +99,10 @@ int count_num_pos_neg(PyObject* m, PyArrayObject* py_labs, uint32_t& num_pos, ui
 
 // The builders check the arrays' lengths against the dimensions and, for
 // sparse data, that the offsets start at 0, never decrease and end at num_nz
-// and that every index is in range. With transpose set the points are the
+// and that every index is in range and none repeated within a point: on
+// check_threads OpenMP threads, or, with 0, where the points are read (the
+// prediction kernels check them as they go; SparsePointError, raised as
+// TypeError, with the same messages). With transpose set the points are the
 // features: dense values feature by feature, sparse data CSC (num_ft + 1
 // offsets, example indices below num_ex). Labels always hold num_ex entries;
 // an absent (null) or empty labels array leaves the labels pointer null.
@@ -108,7 +112,8 @@ wrapperError_t make_dense_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft,
 wrapperError_t make_sparse_dataset(PyObject* m, uint32_t num_ex, uint32_t num_ft, uint64_t num_nz, uint32_t num_pos,
                                    uint32_t num_neg, PyArrayObject* py_indptr, PyArrayObject* py_indices,
                                    PyArrayObject* py_data, PyArrayObject* py_labs,
-                                   std::shared_ptr<glm::SparseDataset>& data, bool transpose = false);
+                                   std::shared_ptr<glm::SparseDataset>& data, int check_threads,
+                                   bool transpose = false);
 wrapperError_t make_dense_dataset_api(PyObject* m, uint32_t num_ex, uint32_t num_ft, PyArrayObject* py_data,
                                       PyArrayObject* py_labs, dravik::DenseDataset& data);
 

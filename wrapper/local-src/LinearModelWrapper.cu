@@ -497,7 +497,7 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
         if (is_sparse) {
             std::shared_ptr<glm::SparseDataset> d;
             if (make_sparse_dataset(m, num_ex, num_ft, num_nz, num_pos, num_neg, a.py_indptr, a.py_indices,
-                                    a.py_data, a.py_labs, d, transpose))
+                                    a.py_data, a.py_labs, d, omp_threads_for(a.n_threads), transpose))
                 return nullptr;
             owned = d;
         } else if (a.data_on_gpu != 0) {
@@ -767,9 +767,11 @@ PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
             return nullptr;
         if (is_sparse) {
             // The stored-value count is that of the value array: the builder
-            // checks the offsets and indices against it.
+            // checks the offsets against it, the kernels the indices as they
+            // read them.
             if (make_sparse_dataset(m, static_cast<uint32_t>(num_ex), static_cast<uint32_t>(num_ft),
-                                    array_size(py_data), 0, 0, py_indptr, py_indices, py_data, nullptr, sparse_owned))
+                                    array_size(py_data), 0, 0, py_indptr, py_indices, py_data, nullptr, sparse_owned,
+                                    0))
                 return nullptr;
             sparse = sparse_owned.get();
         } else {
@@ -802,6 +804,10 @@ PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
         else
             predict_rows(sparse, kind, model, static_cast<uint32_t>(model_len), n_models, pred, n,
                          static_cast<uint32_t>(n_threads), add_bias != 0, bias_val);
+    } catch (const glm::SparsePointError& e) {
+        Py_DECREF(out);
+        type_error(m, e.what());
+        return nullptr;
     } catch (const std::exception& e) {
         Py_DECREF(out);
         set_engine_error(dravik_error_type(m), e.what());
