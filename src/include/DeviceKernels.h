@@ -287,6 +287,7 @@ template <class D, class O> struct dev_epoch {
     double*            rdiff_terms;
     uint32_t           shared_len;
     double             bias_val;
+    double*            gap_terms; // dual objectives: 2n terms of the stop rule
 
     GLM_HD uint32_t passes() const { return dev::reduction_passes(num_threads); }
     GLM_HD uint32_t num_phases() const { return 2 + passes() + 2 + (dual_bias ? 1 : 0); }
@@ -353,9 +354,14 @@ template <class D, class O> struct dev_epoch {
         } else {
             double pg     = 0.0;
             bool   shrink = false;
-            a2 = O::step(params, sh.this_lab, a, G, H, sigma, objf::kDblMax, -objf::kDblMax, pg, shrink, step_factor);
+            objf::gap_sums_t sums;
+            a2 = O::step(params, sh.this_lab, a, G, H, sigma, objf::kDblMax, -objf::kDblMax, pg, shrink, sums,
+                         step_factor);
             const double anew = a + (a2 - a);
             cost              = O::dual_term(params, sh.this_lab, a) - O::dual_term(params, sh.this_lab, anew);
+            // The step's terms of the stop rule, at the margin G it saw.
+            gap_terms[b]                 = sums.gap;
+            gap_terms[num_chunk_pts + b] = sums.dual;
         }
         const double delta             = a2 - a;
         sh.delta                       = delta;

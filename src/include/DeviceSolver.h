@@ -166,6 +166,8 @@ public:
         rdiff_dev_         = reinterpret_cast<double*>(carve(8, "relative difference"));
         cost_terms_dev_    = reinterpret_cast<double*>(carve(8 * (uint64_t(P) + L), "cost terms"));
         rdiff_terms_dev_   = reinterpret_cast<double*>(carve(16 * uint64_t(P), "relative-difference terms"));
+        if (!primal_)
+            gap_terms_dev_ = reinterpret_cast<double*>(carve(16 * uint64_t(P), "duality-gap terms"));
         if (primal_ && add_bias_) {
             bias_term_dev_  = reinterpret_cast<double*>(carve(8, "bias term"));
             bias_cache_dev_ = reinterpret_cast<double*>(carve(8, "bias term cache"));
@@ -211,6 +213,10 @@ public:
         num_rng_threads_ = 4;
         seeds_.assign(num_rng_threads_, 0);
         chunk_converged_.assign(chunks_.size(), false);
+        if (!primal_) {
+            chunk_gap_.assign(chunks_.size(), 0.0);
+            chunk_dual_.assign(chunks_.size(), 0.0);
+        }
         generate_rng(0);
 
         stream1_ = stream1_h_.create("[DeviceSolver::DeviceSolver] Could not create stream1");
@@ -398,10 +404,38 @@ public:
             else
                 std::swap(shared_dev_, shared_cached_dev_);
             chunk_converged_[c] = relative_change_converged(tol_, num, den);
+            // The chunk's share of the dual objectives' duality gap and dual
+            // objective, wanted only once its coordinates have settled.
+            if (!primal_ && chunk_converged_[c]) {
+                const char* msg = "[DeviceSolver::get_update] Could not copy duality gap from device to host";
+                chunk_gap_[c]   = device_sum(gap_terms_dev_, n, rdiff_dev_, msg);
+                chunk_dual_[c]  = device_sum(gap_terms_dev_ + n, n, rdiff_dev_, msg);
+            }
         }
 
         d_->rotate_chunks();
+        if (!settled())
+            return false;
+        double gap = 0.0, dual = 0.0;
+        gap_sums(gap, dual);
+        return primal_ || duality_gap_closed(tol_, gap, dual);
+    }
+
+    // Every chunk's coordinates have settled (the relative-change rule).
+    bool settled() const
+    {
         return std::all_of(chunk_converged_.begin(), chunk_converged_.end(), [](bool b) { return b; });
+    }
+
+    // Adds the dual objectives' duality gap and dual objective over this
+    // partition, each chunk as its last settled epoch saw it (nothing for a
+    // primal objective).
+    void gap_sums(double& gap, double& dual) const
+    {
+        for (size_t c = 0; c < chunk_gap_.size(); c++) {
+            gap += chunk_gap_[c];
+            dual += chunk_dual_[c];
+        }
     }
 
     void get_nz_coordinates(std::vector<uint32_t>& nz) override
@@ -459,6 +493,8 @@ public:
         uint64_t       b = 20 * uint64_t(model_len_) + 40 * L + 36 * uint64_t(m) + 16;
         if (primal_ && add_bias_)
             b += 40;
+        if (!primal_)
+            b += 16 * uint64_t(m);
         return size_t(b) + count_tmp_storage_bytes(m) + count_tmp_storage_bytes_reduce(uint64_t(m) + L);
     }
 
@@ -658,6 +694,7 @@ protected:
     double*                            cost_dev_          = nullptr;
     double*                            cost_terms_dev_    = nullptr;
     double*                            rdiff_terms_dev_   = nullptr;
+    double*                            gap_terms_dev_     = nullptr;
     double*                            rdiff_dev_         = nullptr;
     double*                            bias_term_dev_     = nullptr;
     double*                            bias_cache_dev_    = nullptr;
@@ -683,6 +720,8 @@ protected:
     uint32_t                           num_rng_threads_ = 4;
     bool                               pin_             = false;
     std::vector<bool>                  chunk_converged_;
+    std::vector<double>                chunk_gap_;
+    std::vector<double>                chunk_dual_;
     uint32_t                           max_num_pt_per_chunk_ = 0;
     std::vector<float>                 labs_host_;
 
@@ -780,7 +819,7 @@ protected:
     {
         this->launch(dev_epoch<D, O> { num_threads_, !kPrimal && add_bias_, view, p, model_dev_, shared_dev_, grad_dev_,
                                        curv_dev_, step_factor_, sigma_, perm_dev_, n, cost_terms_dev_, rdiff_terms_dev_,
-                                       shared_len_, bias_val_ },
+                                       shared_len_, bias_val_, gap_terms_dev_ },
                      chunk_grids_[c], 16 * size_t(num_threads_), stream1_,
                      "[DeviceSolver::get_update] Could not launch dev_epoch");
     }
@@ -794,6 +833,7 @@ private:
     using core_t::curv_dev_;
     using core_t::d_;
     using core_t::device_id_;
+    using core_t::gap_terms_dev_;
     using core_t::grad_dev_;
     using core_t::host_labels;
     using core_t::model_;

@@ -63,14 +63,15 @@ static inline uint32_t cpu_l1d_cache_line_size()
 
 // One record per possible worker.
 struct alignas(64) trainer_slot_t {
-    std::thread thread;
-    double      delta_abs_sum   = 0.0;
-    double      value_abs_sum   = 0.0;
-    double      skipped_abs_sum = 0.0;
-    double      pg_min          = 0.0;
-    double      pg_max          = 0.0;
-    uint32_t    num_updated     = 0;
-    double*     shared_priv     = nullptr;
+    std::thread      thread;
+    double           delta_abs_sum   = 0.0;
+    double           value_abs_sum   = 0.0;
+    double           skipped_abs_sum = 0.0;
+    double           pg_min          = 0.0;
+    double           pg_max          = 0.0;
+    uint32_t         num_updated     = 0;
+    double*          shared_priv     = nullptr;
+    objf::gap_sums_t gap_sums; // dual objectives: the stop rule's sums (Solver.h)
 };
 
 #if defined(__GNUC__)
@@ -387,11 +388,12 @@ private:
 
     // Per-epoch sums of one thread (or of the sequential epoch).
     struct epoch_acc_t {
-        double   delta_abs_sum = 0.0;
-        double   value_abs_sum = 0.0;
-        double   pg_min        = objf::kDblMax;
-        double   pg_max        = -objf::kDblMax;
-        uint32_t num_updated   = 0;
+        double           delta_abs_sum = 0.0;
+        double           value_abs_sum = 0.0;
+        double           pg_min        = objf::kDblMax;
+        double           pg_max        = -objf::kDblMax;
+        uint32_t         num_updated   = 0;
+        objf::gap_sums_t sums; // dual objectives: the stop rule's sums (Solver.h)
     };
 
     static uint64_t round_up(uint64_t bytes, uint64_t line) { return (bytes + line - 1) / line * line; }
@@ -688,7 +690,7 @@ private:
             }
             double pg     = 0.0;
             bool   shrink = false;
-            a2            = O::step(params_, d_->data_.labs[j], a, A, Q, sigma_, pg_max_old_, pg_min_old_, pg, shrink);
+            a2 = O::step(params_, d_->data_.labs[j], a, A, Q, sigma_, pg_max_old_, pg_min_old_, pg, shrink, acc.sums);
             if constexpr (O::shrinks) {
                 shrunk_[j] = shrink ? 1 : 0;
                 acc.pg_max = std::max(acc.pg_max, pg);
@@ -843,9 +845,8 @@ private:
             shared_to_upd[k] = (shared_[k] - z_base(k)) / sigma_ + shared_cached_[k] * inv_p;
 
         store_thresholds(acc.pg_max, acc.pg_min);
-        return stop_after_unshrink(acc.num_updated == 0
-                                   || relative_change_converged(tol_, acc.delta_abs_sum,
-                                                                acc.value_abs_sum + skipped_abs_sum_));
+        return stop_after_unshrink(
+            epoch_converged(acc.num_updated, acc.delta_abs_sum, acc.value_abs_sum + skipped_abs_sum_, acc.sums));
     }
 
     // The threaded epoch, on the calling thread.
@@ -873,9 +874,10 @@ private:
         };
         run_loop(loop_threads(shared_len_), shared_len_, combine);
 
-        double   s_delta = 0.0, s_value = 0.0, s_skipped = 0.0;
-        double   pg_max = -objf::kDblMax, pg_min = objf::kDblMax;
-        uint32_t n_upd = 0;
+        double           s_delta = 0.0, s_value = 0.0, s_skipped = 0.0;
+        double           pg_max = -objf::kDblMax, pg_min = objf::kDblMax;
+        uint32_t         n_upd = 0;
+        objf::gap_sums_t s_gap;
         for (uint32_t t = 0; t < n; t++) {
             const trainer_slot_t& s = slots_[t];
             s_delta += s.delta_abs_sum;
@@ -884,10 +886,23 @@ private:
             n_upd += s.num_updated;
             pg_max = std::max(pg_max, s.pg_max);
             pg_min = std::min(pg_min, s.pg_min);
+            s_gap.gap += s.gap_sums.gap;
+            s_gap.dual += s.gap_sums.dual;
         }
         skipped_abs_sum_ += s_skipped;
         store_thresholds(pg_max, pg_min);
-        return stop_after_unshrink(n_upd == 0 || relative_change_converged(tol_, s_delta, skipped_abs_sum_ + s_value));
+        return stop_after_unshrink(epoch_converged(n_upd, s_delta, skipped_abs_sum_ + s_value, s_gap));
+    }
+
+    // An epoch that stepped no coordinate (all of them shrunk) has converged.
+    bool epoch_converged(uint32_t n_upd, double change, double size, const objf::gap_sums_t& sums) const
+    {
+        if (n_upd == 0)
+            return true;
+        if constexpr (O::primal)
+            return relative_change_converged(tol_, change, size);
+        else
+            return relative_change_converged(tol_, change, size) && duality_gap_closed(tol_, sums.gap, sums.dual);
     }
 
     // A worker's share of the bucket positions: the first r workers own one more.
@@ -961,6 +976,7 @@ private:
             slot.pg_min          = acc.pg_min;
             slot.pg_max          = acc.pg_max;
             slot.num_updated     = acc.num_updated;
+            slot.gap_sums        = acc.sums;
             pthread_barrier_wait(&barrier_);
         }
     }

@@ -75,20 +75,25 @@ public:
 
     void set_shared(const double* shared) override { broadcast(shared); }
 
+    // Converged when every device's coordinates have settled and, for a dual
+    // objective, the duality gap summed over the devices is closed (Solver.h;
+    // a primal objective adds no terms, and 0 <= 0 holds).
     bool get_update(double* shared_out) override
     {
-        std::vector<uint8_t> stop(num_devices_, 0);
         per_device([&](uint32_t k) {
-            stop[k] = solvers_[k]->get_update(nullptr) ? 1 : 0;
+            solvers_[k]->get_update(nullptr);
             fetch_shared(k);
         });
         reduce(shared_out);
-        bool all = true;
-        for (uint8_t s : stop)
-            all = all && s != 0;
+        bool   all = true;
+        double gap = 0.0, dual = 0.0;
+        for (const auto& s : solvers_) {
+            all = all && s->settled();
+            s->gap_sums(gap, dual);
+        }
         if (shared_out == nullptr)
             broadcast(shared_bufs_[0]);
-        return all;
+        return all && duality_gap_closed(tol_, gap, dual);
     }
 
     double partial_cost() override

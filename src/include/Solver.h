@@ -30,6 +30,21 @@ inline bool relative_change_converged(double tol, double change, double size)
     return change == 0.0 || tol > change / size;
 }
 
+// The dual objectives' coordinates can settle long before they solve the
+// problem (with a small lambda they move little while the weights v / lambda
+// are still far off), so a dual run must also show that it is near the
+// optimum. For dual variables alpha and the weights w = v / lambda they give,
+// weak duality D(alpha) <= P* <= P(w) bounds the distance by the duality gap
+// P(w) - D(alpha), a sum of one term per example that is >= 0 and is 0 at the
+// optimum (objf::gap_sums_t). An epoch adds up these terms and D's, each at the
+// margin its step sees, so the check costs no pass over the data. A dual run
+// has converged when the relative-change rule holds and the gap is at most
+// kGapPerTol tol of D(alpha): then P(w) <= (1 + kGapPerTol tol) P*, within 1%
+// at tol 1e-3.
+constexpr double kGapPerTol = 10.0;
+
+inline bool duality_gap_closed(double tol, double gap, double dual) { return gap <= kGapPerTol * tol * dual; }
+
 class Solver {
 public:
     // sgd_layout: only the private SGD solver sets it (shared vector over the

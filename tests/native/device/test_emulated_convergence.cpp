@@ -49,7 +49,7 @@ template <class D, class O> Outcome run(const Problem& p, double lambda, bool bi
     std::vector<uint32_t> ids;
     for (uint32_t k = 0; k < K && K > 1; k++)
         ids.push_back(k);
-    auto solver = glm::make_device_solver_with<Emu, D, O>(h->get(), &obj, 1.0, 1e-8, ids, 32, bias, 1.0);
+    auto solver = glm::make_device_solver_with<Emu, D, O>(h->get(), &obj, 1.0, 1e-7, ids, 32, bias, 1.0);
     if (K == 1) {
         out.chunks.push_back(dynamic_cast<DevSolver<D, O>&>(*solver).num_chunks());
         out.devices = 1;
