@@ -287,7 +287,6 @@ template <class D, class O> struct dev_epoch {
     double*            rdiff_terms;
     uint32_t           shared_len;
     double             bias_val;
-    double*            gap_terms; // dual objectives: 2n terms of the stop rule
 
     GLM_HD uint32_t passes() const { return dev::reduction_passes(num_threads); }
     GLM_HD uint32_t num_phases() const { return 2 + passes() + 2 + (dual_bias ? 1 : 0); }
@@ -354,14 +353,9 @@ template <class D, class O> struct dev_epoch {
         } else {
             double pg     = 0.0;
             bool   shrink = false;
-            objf::gap_sums_t sums;
-            a2 = O::step(params, sh.this_lab, a, G, H, sigma, objf::kDblMax, -objf::kDblMax, pg, shrink, sums,
-                         step_factor);
+            a2 = O::step(params, sh.this_lab, a, G, H, sigma, objf::kDblMax, -objf::kDblMax, pg, shrink, step_factor);
             const double anew = a + (a2 - a);
             cost              = O::dual_term(params, sh.this_lab, a) - O::dual_term(params, sh.this_lab, anew);
-            // The step's terms of the stop rule, at the margin G it saw.
-            gap_terms[b]                 = sums.gap;
-            gap_terms[num_chunk_pts + b] = sums.dual;
         }
         const double delta             = a2 - a;
         sh.delta                       = delta;
@@ -369,6 +363,72 @@ template <class D, class O> struct dev_epoch {
         rdiff_terms[b]                 = fabs(delta);
         rdiff_terms[num_chunk_pts + b] = fabs(a2);
         model[sh.this_pt]              = delta + model[sh.this_pt];
+    }
+};
+
+// The terms of the dual objectives' duality gap (objf::gap_sums_t) of the
+// points of a chunk, one block per point: the point's margin under the
+// weights shared / lambda, then its gap term at terms[b] and its share of the
+// dual objective at terms[n + b]. Phases: 0 set-up; 1 partial sums into the
+// dynamic shared memory; the reduction passes; the terms.
+template <class D, class O> struct dev_gap {
+    struct block_shared_t {
+        uint32_t this_pt;
+        uint32_t this_len;
+    };
+    using thread_state_t = dev::none_t;
+
+    uint32_t           num_threads;
+    bool               dual_bias;
+    typename D::data_t data;
+    objf::params_t     params;
+    const double*      model;
+    const double*      shared;
+    const uint32_t*    chunk_pts;
+    uint32_t           num_chunk_pts;
+    double*            terms;
+    uint32_t           shared_len;
+    double             bias_val;
+
+    GLM_HD uint32_t passes() const { return dev::reduction_passes(num_threads); }
+    GLM_HD uint32_t num_phases() const { return 2 + passes() + 1; }
+    GLM_HD uint32_t active_blocks() const { return num_chunk_pts; }
+
+    GLM_HD void phase(uint32_t ph, const dev::thread_ctx_t& c, block_shared_t& sh, thread_state_t&, void* dyn) const
+    {
+        const uint32_t b = c.block();
+        if (b >= num_chunk_pts)
+            return;
+        const uint32_t T     = num_threads;
+        const uint32_t t     = c.thread;
+        double*        cache = static_cast<double*>(dyn);
+        const uint32_t R     = passes();
+        if (ph == 0) {
+            if (t == 0) {
+                sh.this_pt  = chunk_pts[b];
+                sh.this_len = kern::points<D>::len(data, sh.this_pt);
+            }
+        } else if (ph == 1) {
+            double G = 0.0;
+            for (uint32_t k = t; k < sh.this_len; k += T) {
+                double   x;
+                uint32_t j;
+                kern::points<D>::entry(data, sh.this_pt, k, x, j);
+                G = ::fma(x, shared[j], G);
+            }
+            if (dual_bias && t == 0)
+                G = ::fma(shared[shared_len - 1], bias_val, G);
+            cache[t]     = G;
+            cache[T + t] = 0.0;
+        } else if (ph < 2 + R) {
+            dev::reduction_pass(cache, T, ph - 2, t);
+        } else if (t == 0) {
+            const uint32_t   pt = sh.this_pt;
+            objf::gap_sums_t s;
+            s.template add<O>(params, kern::label(data.labs, pt), model[pt], cache[0] / params.lambda);
+            terms[b]                 = s.gap;
+            terms[num_chunk_pts + b] = s.dual;
+        }
     }
 };
 

@@ -166,8 +166,6 @@ public:
         rdiff_dev_         = reinterpret_cast<double*>(carve(8, "relative difference"));
         cost_terms_dev_    = reinterpret_cast<double*>(carve(8 * (uint64_t(P) + L), "cost terms"));
         rdiff_terms_dev_   = reinterpret_cast<double*>(carve(16 * uint64_t(P), "relative-difference terms"));
-        if (!primal_)
-            gap_terms_dev_ = reinterpret_cast<double*>(carve(16 * uint64_t(P), "duality-gap terms"));
         if (primal_ && add_bias_) {
             bias_term_dev_  = reinterpret_cast<double*>(carve(8, "bias term"));
             bias_cache_dev_ = reinterpret_cast<double*>(carve(8, "bias term cache"));
@@ -213,10 +211,6 @@ public:
         num_rng_threads_ = 4;
         seeds_.assign(num_rng_threads_, 0);
         chunk_converged_.assign(chunks_.size(), false);
-        if (!primal_) {
-            chunk_gap_.assign(chunks_.size(), 0.0);
-            chunk_dual_.assign(chunks_.size(), 0.0);
-        }
         generate_rng(0);
 
         stream1_ = stream1_h_.create("[DeviceSolver::DeviceSolver] Could not create stream1");
@@ -243,6 +237,7 @@ public:
     {
         cuda_safe<Dev>(Dev::set_device(int(device_id_)), "[DeviceSolver::init] Could not set device");
         const params_t p = params();
+        gap_schedule_.restart();
 
         if (d_->is_data_on_gpu()) {
             if (traits_.label_start)
@@ -389,7 +384,8 @@ public:
             den += b[1];
         }
 
-        if (std::isnan(cost) || cost < 0.0) {
+        const bool rejected = std::isnan(cost) || cost < 0.0;
+        if (rejected) {
             // Rejected: back to the model (and bias term) before the epoch.
             std::swap(model_dev_, model_cache_dev_);
             if (bias_step)
@@ -404,21 +400,23 @@ public:
             else
                 std::swap(shared_dev_, shared_cached_dev_);
             chunk_converged_[c] = relative_change_converged(tol_, num, den);
-            // The chunk's share of the dual objectives' duality gap and dual
-            // objective, wanted only once its coordinates have settled.
-            if (!primal_ && chunk_converged_[c]) {
-                const char* msg = "[DeviceSolver::get_update] Could not copy duality gap from device to host";
-                chunk_gap_[c]   = device_sum(gap_terms_dev_, n, rdiff_dev_, msg);
-                chunk_dual_[c]  = device_sum(gap_terms_dev_ + n, n, rdiff_dev_, msg);
-            }
         }
 
         d_->rotate_chunks();
         if (!settled())
             return false;
-        double gap = 0.0, dual = 0.0;
-        gap_sums(gap, dual);
-        return primal_ || duality_gap_closed(tol_, gap, dual);
+        // A dual run over the whole dataset has converged when its duality
+        // gap is closed (Solver.h), measured at the vector this epoch leaves;
+        // a partition's gap needs the combined vector, which the multi-GPU
+        // solver installs and measures.
+        if (primal_ || d_->get_num_partitions() != 1)
+            return true;
+        if (!gap_schedule_.due())
+            return false;
+        if (duality_gap_closed(tol_, measure_gap(shared_out != nullptr && !rejected ? shared_dev_ : shared_cached_dev_)))
+            return true;
+        gap_schedule_.found_open();
+        return false;
     }
 
     // Every chunk's coordinates have settled (the relative-change rule).
@@ -427,15 +425,32 @@ public:
         return std::all_of(chunk_converged_.begin(), chunk_converged_.end(), [](bool b) { return b; });
     }
 
-    // Adds the dual objectives' duality gap and dual objective over this
-    // partition, each chunk as its last settled epoch saw it (nothing for a
-    // primal objective).
-    void gap_sums(double& gap, double& dual) const
+    // The duality gap and the dual objective (objf::gap_sums_t) at shared
+    // vector v (on the device), which must be the whole problem's: the gap
+    // kernel over each chunk in turn, staged as the epochs stage them, its
+    // terms summed into the relative-difference terms and then on the host.
+    // Ends with the chunk it started from current again.
+    objf::gap_sums_t measure_gap(const double* v)
     {
-        for (size_t c = 0; c < chunk_gap_.size(); c++) {
-            gap += chunk_gap_[c];
-            dual += chunk_dual_[c];
+        cuda_safe<Dev>(Dev::set_device(int(device_id_)), "[DeviceSolver::measure_gap] Could not set device");
+        const params_t   p     = params();
+        const bool       multi = d_->num_chunks_ > 1;
+        const char*      msg   = "[DeviceSolver::measure_gap] Could not copy duality gap from device to host";
+        objf::gap_sums_t g;
+        for (size_t i = 0; i < chunks_.size(); i++) {
+            const uint32_t c = d_->cur_chunk_;
+            const uint32_t n = uint32_t(chunks_[c].size());
+            launch_gap(d_->gpu_data_, p, v, c, n);
+            if (multi)
+                d_->template copy_next_chunk<Dev>(stream2_);
+            g.gap += device_sum(rdiff_terms_dev_, n, rdiff_dev_, msg);
+            g.dual += device_sum(rdiff_terms_dev_ + n, n, rdiff_dev_, msg);
+            if (multi) {
+                cuda_safe<Dev>(Dev::device_synchronize(), "[DeviceSolver::measure_gap] Could not synchronize device");
+                d_->rotate_chunks();
+            }
         }
+        return g;
     }
 
     void get_nz_coordinates(std::vector<uint32_t>& nz) override
@@ -493,8 +508,6 @@ public:
         uint64_t       b = 20 * uint64_t(model_len_) + 40 * L + 36 * uint64_t(m) + 16;
         if (primal_ && add_bias_)
             b += 40;
-        if (!primal_)
-            b += 16 * uint64_t(m);
         return size_t(b) + count_tmp_storage_bytes(m) + count_tmp_storage_bytes_reduce(uint64_t(m) + L);
     }
 
@@ -615,6 +628,11 @@ protected:
     virtual params_t params() const = 0;
     // The epoch kernel over chunk c (n points), on stream1_.
     virtual void launch_epoch(const typename D::data_t& view, const params_t& p, uint32_t c, uint32_t n) = 0;
+    // The duality-gap kernel of a dual objective over chunk c (n points) at
+    // shared vector v, on the default stream.
+    virtual void launch_gap(const typename D::data_t& view, const params_t& p, const double* v, uint32_t c,
+                            uint32_t n)
+        = 0;
 
     void launch_transform(const float* labs, const params_t& p)
     {
@@ -694,7 +712,6 @@ protected:
     double*                            cost_dev_          = nullptr;
     double*                            cost_terms_dev_    = nullptr;
     double*                            rdiff_terms_dev_   = nullptr;
-    double*                            gap_terms_dev_     = nullptr;
     double*                            rdiff_dev_         = nullptr;
     double*                            bias_term_dev_     = nullptr;
     double*                            bias_cache_dev_    = nullptr;
@@ -720,8 +737,7 @@ protected:
     uint32_t                           num_rng_threads_ = 4;
     bool                               pin_             = false;
     std::vector<bool>                  chunk_converged_;
-    std::vector<double>                chunk_gap_;
-    std::vector<double>                chunk_dual_;
+    gap_check_schedule_t               gap_schedule_;
     uint32_t                           max_num_pt_per_chunk_ = 0;
     std::vector<float>                 labs_host_;
 
@@ -819,9 +835,19 @@ protected:
     {
         this->launch(dev_epoch<D, O> { num_threads_, !kPrimal && add_bias_, view, p, model_dev_, shared_dev_, grad_dev_,
                                        curv_dev_, step_factor_, sigma_, perm_dev_, n, cost_terms_dev_, rdiff_terms_dev_,
-                                       shared_len_, bias_val_, gap_terms_dev_ },
+                                       shared_len_, bias_val_ },
                      chunk_grids_[c], 16 * size_t(num_threads_), stream1_,
                      "[DeviceSolver::get_update] Could not launch dev_epoch");
+    }
+
+    void launch_gap(const typename D::data_t& view, const params_t& p, const double* v, uint32_t c,
+                    uint32_t n) override
+    {
+        if constexpr (!kPrimal)
+            this->launch(dev_gap<D, O> { num_threads_, add_bias_, view, p, model_dev_, v, perms_dev_[c], n,
+                                         rdiff_terms_dev_, shared_len_, bias_val_ },
+                         chunk_grids_[c], 16 * size_t(num_threads_), stream_t {},
+                         "[DeviceSolver::measure_gap] Could not launch dev_gap");
     }
 
 private:
@@ -833,7 +859,6 @@ private:
     using core_t::curv_dev_;
     using core_t::d_;
     using core_t::device_id_;
-    using core_t::gap_terms_dev_;
     using core_t::grad_dev_;
     using core_t::host_labels;
     using core_t::model_;
@@ -841,6 +866,7 @@ private:
     using core_t::model_len_;
     using core_t::num_threads_;
     using core_t::perm_dev_;
+    using core_t::perms_dev_;
     using core_t::rdiff_terms_dev_;
     using core_t::refresh;
     using core_t::shared_cached_;

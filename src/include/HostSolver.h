@@ -63,15 +63,14 @@ static inline uint32_t cpu_l1d_cache_line_size()
 
 // One record per possible worker.
 struct alignas(64) trainer_slot_t {
-    std::thread      thread;
-    double           delta_abs_sum   = 0.0;
-    double           value_abs_sum   = 0.0;
-    double           skipped_abs_sum = 0.0;
-    double           pg_min          = 0.0;
-    double           pg_max          = 0.0;
-    uint32_t         num_updated     = 0;
-    double*          shared_priv     = nullptr;
-    objf::gap_sums_t gap_sums; // dual objectives: the stop rule's sums (Solver.h)
+    std::thread thread;
+    double      delta_abs_sum   = 0.0;
+    double      value_abs_sum   = 0.0;
+    double      skipped_abs_sum = 0.0;
+    double      pg_min          = 0.0;
+    double      pg_max          = 0.0;
+    uint32_t    num_updated     = 0;
+    double*     shared_priv     = nullptr;
 };
 
 #if defined(__GNUC__)
@@ -388,12 +387,11 @@ private:
 
     // Per-epoch sums of one thread (or of the sequential epoch).
     struct epoch_acc_t {
-        double           delta_abs_sum = 0.0;
-        double           value_abs_sum = 0.0;
-        double           pg_min        = objf::kDblMax;
-        double           pg_max        = -objf::kDblMax;
-        uint32_t         num_updated   = 0;
-        objf::gap_sums_t sums; // dual objectives: the stop rule's sums (Solver.h)
+        double   delta_abs_sum = 0.0;
+        double   value_abs_sum = 0.0;
+        double   pg_min        = objf::kDblMax;
+        double   pg_max        = -objf::kDblMax;
+        uint32_t num_updated   = 0;
     };
 
     static uint64_t round_up(uint64_t bytes, uint64_t line) { return (bytes + line - 1) / line * line; }
@@ -465,6 +463,7 @@ private:
         pg_min_old_      = -objf::kDblMax;
         shrunk_.assign(model_len_, 0);
         epoch_ = 0;
+        gap_schedule_.restart();
     }
 
     // Starting bias weight and its (zero) contribution to the margins.
@@ -690,7 +689,7 @@ private:
             }
             double pg     = 0.0;
             bool   shrink = false;
-            a2 = O::step(params_, d_->data_.labs[j], a, A, Q, sigma_, pg_max_old_, pg_min_old_, pg, shrink, acc.sums);
+            a2            = O::step(params_, d_->data_.labs[j], a, A, Q, sigma_, pg_max_old_, pg_min_old_, pg, shrink);
             if constexpr (O::shrinks) {
                 shrunk_[j] = shrink ? 1 : 0;
                 acc.pg_max = std::max(acc.pg_max, pg);
@@ -845,8 +844,10 @@ private:
             shared_to_upd[k] = (shared_[k] - z_base(k)) / sigma_ + shared_cached_[k] * inv_p;
 
         store_thresholds(acc.pg_max, acc.pg_min);
-        return stop_after_unshrink(
-            epoch_converged(acc.num_updated, acc.delta_abs_sum, acc.value_abs_sum + skipped_abs_sum_, acc.sums));
+        return near_optimum(stop_after_unshrink(acc.num_updated == 0
+                                                || relative_change_converged(tol_, acc.delta_abs_sum,
+                                                                             acc.value_abs_sum + skipped_abs_sum_)),
+                            shared_to_upd);
     }
 
     // The threaded epoch, on the calling thread.
@@ -874,10 +875,9 @@ private:
         };
         run_loop(loop_threads(shared_len_), shared_len_, combine);
 
-        double           s_delta = 0.0, s_value = 0.0, s_skipped = 0.0;
-        double           pg_max = -objf::kDblMax, pg_min = objf::kDblMax;
-        uint32_t         n_upd = 0;
-        objf::gap_sums_t s_gap;
+        double   s_delta = 0.0, s_value = 0.0, s_skipped = 0.0;
+        double   pg_max = -objf::kDblMax, pg_min = objf::kDblMax;
+        uint32_t n_upd = 0;
         for (uint32_t t = 0; t < n; t++) {
             const trainer_slot_t& s = slots_[t];
             s_delta += s.delta_abs_sum;
@@ -886,23 +886,84 @@ private:
             n_upd += s.num_updated;
             pg_max = std::max(pg_max, s.pg_max);
             pg_min = std::min(pg_min, s.pg_min);
-            s_gap.gap += s.gap_sums.gap;
-            s_gap.dual += s.gap_sums.dual;
         }
         skipped_abs_sum_ += s_skipped;
         store_thresholds(pg_max, pg_min);
-        return stop_after_unshrink(epoch_converged(n_upd, s_delta, skipped_abs_sum_ + s_value, s_gap));
+        return near_optimum(
+            stop_after_unshrink(n_upd == 0 || relative_change_converged(tol_, s_delta, skipped_abs_sum_ + s_value)),
+            shared_to_upd);
     }
 
-    // An epoch that stepped no coordinate (all of them shrunk) has converged.
-    bool epoch_converged(uint32_t n_upd, double change, double size, const objf::gap_sums_t& sums) const
+    // A dual run whose coordinates have settled has converged when its
+    // duality gap is closed (Solver.h). The gap is measured at the shared
+    // vector the epoch has just made, so a solver over one of several
+    // partitions, whose output is only its share, keeps the relative-change
+    // rule: the caller that combines the shares holds the vector.
+    bool near_optimum(bool settled, const double* shared)
     {
-        if (n_upd == 0)
-            return true;
-        if constexpr (O::primal)
-            return relative_change_converged(tol_, change, size);
-        else
-            return relative_change_converged(tol_, change, size) && duality_gap_closed(tol_, sums.gap, sums.dual);
+        if constexpr (O::primal) {
+            return settled;
+        } else {
+            if (!settled || data_->get_num_partitions() != 1)
+                return settled;
+            if (!gap_schedule_.due())
+                return false;
+            if (duality_gap_closed(tol_, measure_gap(shared)))
+                return true;
+            gap_schedule_.found_open();
+            return false;
+        }
+    }
+
+    // Margin of example j under the weights v / lambda (bias feature included).
+    double margin(uint32_t j, const double* v) const
+    {
+        double m0 = 0.0, m1 = 0.0;
+        if constexpr (kDense) {
+            const float*   x = dense_point(j);
+            const uint64_t n = d_->data_.pt_len;
+            uint64_t       k = 0;
+            for (; k + 2 <= n; k += 2) {
+                m0 += double(x[k]) * v[k];
+                m1 += double(x[k + 1]) * v[k + 1];
+            }
+            if (k < n)
+                m0 += double(x[k]) * v[k];
+        } else {
+            const uint64_t  o   = d_->data_.offset;
+            const uint32_t* ind = d_->data_.ind;
+            const float*    val = d_->data_.val;
+            for (uint64_t p = d_->data_.start[j] - o; p < d_->data_.start[j + 1] - o; p++)
+                m0 += double(val[p]) * v[ind[p]];
+        }
+        double m = m0 + m1;
+        if (add_bias_)
+            m += bias_val_ * v[shared_len_ - 1];
+        return m / params_.lambda;
+    }
+
+    // The duality gap and the dual objective (objf::gap_sums_t) of the
+    // current dual variables and shared vector v: a pass over the data, in
+    // fixed blocks summed in order, so that a run repeats to the bit.
+    objf::gap_sums_t measure_gap(const double* v)
+    {
+        const uint32_t   T = (num_threads_ > 1 && data_->get_num_nz() / num_threads_ > 50000) ? num_threads_ : 1;
+        objf::gap_sums_t part[hs_detail::kMaxThreads];
+        auto             block = [&](uint32_t t) {
+            const uint64_t   j0 = uint64_t(model_len_) * t / T, j1 = uint64_t(model_len_) * (t + 1) / T;
+            const float*     labs = d_->data_.labs;
+            objf::gap_sums_t s;
+            for (uint64_t j = j0; j < j1; j++)
+                s.template add<O>(params_, labs[j], model_[j], margin(uint32_t(j), v));
+            part[t] = s;
+        };
+        run_loop(T, T, block);
+        objf::gap_sums_t sum;
+        for (uint32_t t = 0; t < T; t++) {
+            sum.gap += part[t].gap;
+            sum.dual += part[t].dual;
+        }
+        return sum;
     }
 
     // A worker's share of the bucket positions: the first r workers own one more.
@@ -976,7 +1037,6 @@ private:
             slot.pg_min          = acc.pg_min;
             slot.pg_max          = acc.pg_max;
             slot.num_updated     = acc.num_updated;
-            slot.gap_sums        = acc.sums;
             pthread_barrier_wait(&barrier_);
         }
     }
@@ -996,6 +1056,7 @@ private:
     double               pg_min_old_      = -objf::kDblMax;
     double               skipped_abs_sum_ = 0.0;
     std::vector<uint8_t> shrunk_;
+    gap_check_schedule_t gap_schedule_;
     std::atomic<bool>    stop_ { false };
     pthread_barrier_t    barrier_;
     trainer_slot_t       slots_[hs_detail::kMaxThreads];

@@ -227,31 +227,8 @@ class PrimalSparseLogisticRegression : public Objective,
 // One variable alpha per example; the primal weights are v / lambda with
 // v = sum alpha_i x_i. The step gets A = x_j . v / lambda (the margin) and
 // Q = |x_j|^2 / lambda (bias feature included). pg and shrink are written by the
-// two hinge machines only; every step adds its example's terms of the stop
-// rule to sums.
-
-namespace objf {
-
-    // The terms of the dual objectives' stop rule (Solver.h) that a step adds,
-    // for the value a that it starts from and the margin m = A that it sees:
-    // the example's share of the duality gap P(w) - D(alpha),
-    //   c loss(m) + conj(a) + a m,
-    // which is >= 0 (Fenchel-Young) and 0 when a is optimal for m, and its
-    // share of D(alpha), -conj(a) - a m / 2 (the regulariser |v|^2 / (2 lambda)
-    // is the sum of a_i m_i / 2). conj is the objective's dual_term. An example
-    // of weight 0 adds nothing.
-    struct gap_sums_t {
-        double gap  = 0.0;
-        double dual = 0.0;
-
-        GLM_HD void add(double loss, double conj, double am)
-        {
-            gap += (loss + conj) + am;
-            dual -= conj + 0.5 * am;
-        }
-    };
-
-} // namespace objf
+// two hinge machines only. loss is the example's weighted loss at margin m,
+// for the duality gap of the stop rule (Solver.h).
 
 // Squared loss: alpha unbounded.
 class DualRidgeRegression : public Objective {
@@ -264,14 +241,12 @@ class DualRidgeRegression : public Objective {
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_eq(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float) { return 0.0; }
     GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma, double, double,
-                              double&, bool&, objf::gap_sums_t& sums, double sf = 1.0)
+                              double&, bool&, double sf = 1.0)
     {
         const double c = weight(p, y);
         // A weight of 0 pins alpha to 0 (the limit of the step as c -> 0).
         if (c == 0.0)
             return 0.0;
-        const double r = A - double(y);
-        sums.add(c * 0.5 * (r * r), a * a * 0.5 / c - double(y) * a, a * A);
         const double grad = a / c + A - double(y);
         return a - (grad * sf) / (1.0 / c + sigma * Q);
     }
@@ -281,6 +256,11 @@ class DualRidgeRegression : public Objective {
         if (c == 0.0)
             return 0.0;
         return alpha * alpha * 0.5 / c - double(y) * alpha;
+    }
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        const double r = m - double(y);
+        return weight(p, y) * 0.5 * (r * r);
     }
 };
 
@@ -295,20 +275,12 @@ class DualLogisticRegression : public Objective {
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float y) { return y > 0.0f ? 0.001 : -0.001; }
     GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma, double, double,
-                              double&, bool&, objf::gap_sums_t& sums, double sf = 1.0)
+                              double&, bool&, double sf = 1.0)
     {
         const double c    = weight(p, y);
         const double s    = objf::sign_of(y);
         const double abar = s * a;
-        const double t    = abar / c;
-        const double lp   = log(t);
-        const double lq   = log(1.0 - t);
-        if (c != 0.0) {
-            // c log(1 + exp(-u)) without overflow, u = s m.
-            const double u = s * A;
-            sums.add(c * ((u < 0.0 ? -u : 0.0) + log(1.0 + exp(-fabs(u)))), c * (t * lp + (1.0 - t) * lq), a * A);
-        }
-        const double grad = s * (lp - lq) + A;
+        const double grad = s * (log(abar / c) - log(1.0 - abar / c)) + A;
         const double nv   = a - (grad * sf) / (1.0 / (c - abar) + 1.0 / abar + sigma * Q);
         // fmin/fmax return the defined operand, so an undefined step ends in the box.
         if (y > 0.0f)
@@ -325,6 +297,12 @@ class DualLogisticRegression : public Objective {
         const double qq = fmax(1.0 - t, 1e-15);
         return c * (pp * log(pp) + qq * log(qq));
     }
+    // c log(1 + exp(-s m)), without overflow.
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        const double u = objf::sign_of(y) * m;
+        return weight(p, y) * (fmax(-u, 0.0) + log1p(exp(-fabs(u))));
+    }
 };
 
 // Hinge loss: s*alpha in [0, c], with shrinking at both ends.
@@ -338,16 +316,13 @@ class DualL1SupportVectorMachine : public Objective {
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float) { return 0.0; }
     GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma,
-                              double pg_max_old, double pg_min_old, double& pg, bool& shrink, objf::gap_sums_t& sums,
-                              double sf = 1.0)
+                              double pg_max_old, double pg_min_old, double& pg, bool& shrink, double sf = 1.0)
     {
         const double c    = weight(p, y);
         const double s    = objf::sign_of(y);
         const double abar = s * a;
         const double G    = s * A - 1.0;
-        // The loss c max(0, 1 - s m) is c max(0, -G).
-        sums.add(G < 0.0 ? -c * G : 0.0, -abar, a * A);
-        double PG = G;
+        double       PG   = G;
         if (abar == 0.0)
             PG = fmin(0.0, G);
         if (abar == c)
@@ -361,6 +336,10 @@ class DualL1SupportVectorMachine : public Objective {
         return fmax(-c, fmin(nv, 0.0));
     }
     GLM_HD static double dual_term(const params_t&, float y, double alpha) { return -objf::sign_of(y) * alpha; }
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        return weight(p, y) * fmax(0.0, 1.0 - objf::sign_of(y) * m);
+    }
 };
 
 // Squared hinge loss: s*alpha >= 0, shrinking at 0.
@@ -374,16 +353,11 @@ class DualL2SupportVectorMachine : public Objective {
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float) { return 0.0; }
     GLM_HD static double step(const params_t& p, float y, double a, double A, double Q, double sigma,
-                              double pg_max_old, double, double& pg, bool& shrink, objf::gap_sums_t& sums,
-                              double sf = 1.0)
+                              double pg_max_old, double, double& pg, bool& shrink, double sf = 1.0)
     {
         const double c    = weight(p, y);
         const double s    = objf::sign_of(y);
         const double abar = s * a;
-        if (c != 0.0) {
-            const double q = 1.0 - s * A;
-            sums.add(q > 0.0 ? c * (q * q) : 0.0, a * a * 0.25 / c - abar, a * A);
-        }
         const double grad = a * 0.5 / c - s + A;
         const double G    = s * grad;
         pg                = abar == 0.0 ? fmin(0.0, G) : G;
@@ -400,7 +374,38 @@ class DualL2SupportVectorMachine : public Objective {
             return 0.0;
         return alpha * alpha * 0.25 / c - objf::sign_of(y) * alpha;
     }
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        const double r = fmax(0.0, 1.0 - objf::sign_of(y) * m);
+        return weight(p, y) * (r * r);
+    }
 };
+
+namespace objf {
+
+    // The duality gap P(w) - D(alpha) of a dual objective O and its dual
+    // objective D(alpha), for the weights w = v / lambda that alpha gives, as
+    // sums of one term per example, each taken at the example's value a and
+    // margin m = x . w (Solver.h):
+    //   gap:  c loss(m) + conj(a) + a m, which is >= 0 (Fenchel-Young) and 0
+    //         when a is optimal for m;
+    //   dual: -conj(a) - a m / 2 (the regulariser |v|^2 / (2 lambda) is the sum
+    //         of a m / 2 over the examples).
+    // conj is O::dual_term.
+    struct gap_sums_t {
+        double gap  = 0.0;
+        double dual = 0.0;
+
+        template <class O> GLM_HD void add(const params_t& p, float y, double a, double m)
+        {
+            const double conj = O::dual_term(p, y, a);
+            const double am   = a * m;
+            gap += (O::loss(p, y, m) + conj) + am;
+            dual -= conj + 0.5 * am;
+        }
+    };
+
+} // namespace objf
 
 #undef GLM_OBJECTIVE_FIELDS
 
