@@ -413,7 +413,8 @@ public:
             return true;
         if (!gap_schedule_.due())
             return false;
-        if (duality_gap_closed(tol_, measure_gap(shared_out != nullptr && !rejected ? shared_dev_ : shared_cached_dev_)))
+        const double* v = shared_out != nullptr && !rejected ? shared_dev_ : shared_cached_dev_;
+        if (duality_gap_closed(tol_, measure_gap(v)))
             return true;
         gap_schedule_.found_open();
         return false;

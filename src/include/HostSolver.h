@@ -959,10 +959,8 @@ private:
         };
         run_loop(T, T, block);
         objf::gap_sums_t sum;
-        for (uint32_t t = 0; t < T; t++) {
-            sum.gap += part[t].gap;
-            sum.dual += part[t].dual;
-        }
+        for (uint32_t t = 0; t < T; t++)
+            sum += part[t];
         return sum;
     }
 

@@ -101,10 +101,8 @@ public:
         std::vector<objf::gap_sums_t> parts(num_devices_);
         per_device([&](uint32_t k) { parts[k] = solvers_[k]->measure_gap(solvers_[k]->shared_cached_device()); });
         objf::gap_sums_t g;
-        for (const auto& part : parts) {
-            g.gap += part.gap;
-            g.dual += part.dual;
-        }
+        for (const auto& part : parts)
+            g += part;
         if (duality_gap_closed(tol_, g))
             return true;
         gap_schedule_.found_open();

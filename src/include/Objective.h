@@ -403,6 +403,12 @@ namespace objf {
             gap += (O::loss(p, y, m) + conj) + am;
             dual -= conj + 0.5 * am;
         }
+        GLM_HD gap_sums_t& operator+=(const gap_sums_t& o)
+        {
+            gap += o.gap;
+            dual += o.dual;
+            return *this;
+        }
     };
 
 } // namespace objf
