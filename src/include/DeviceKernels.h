@@ -4,7 +4,7 @@
 // comes from Objective.h, shared with the CPU solver.
 //
 // Element kernels run one thread per element (ModelInit, Transform,
-// Subtract); per-point kernels one block per point (Init, Epoch); the bias
+// Subtract, Gap); per-point kernels one block per point (Init, Epoch); the bias
 // kernels of the primal objectives one block in all. Kernels are templates
 // only over what changes their code (the dataset's layout, the objective's
 // step or loss family), so that few instances are compiled.
@@ -367,15 +367,11 @@ template <class D, class O> struct dev_epoch {
 };
 
 // The terms of the dual objectives' duality gap (objf::gap_sums_t) of the
-// points of a chunk, one block per point: the point's margin under the
-// weights shared / lambda, then its gap term at terms[b] and its share of the
-// dual objective at terms[n + b]. Phases: 0 set-up; 1 partial sums into the
-// dynamic shared memory; the reduction passes; the terms.
+// points of a chunk, one thread per point (a measurement, made now and then):
+// the point's margin under the weights shared / lambda, then its gap term at
+// terms[i] and its share of the dual objective at terms[n + i].
 template <class D, class O> struct dev_gap {
-    struct block_shared_t {
-        uint32_t this_pt;
-        uint32_t this_len;
-    };
+    using block_shared_t = dev::none_t;
     using thread_state_t = dev::none_t;
 
     uint32_t           num_threads;
@@ -390,45 +386,31 @@ template <class D, class O> struct dev_gap {
     uint32_t           shared_len;
     double             bias_val;
 
-    GLM_HD uint32_t passes() const { return dev::reduction_passes(num_threads); }
-    GLM_HD uint32_t num_phases() const { return 2 + passes() + 1; }
-    GLM_HD uint32_t active_blocks() const { return num_chunk_pts; }
-
-    GLM_HD void phase(uint32_t ph, const dev::thread_ctx_t& c, block_shared_t& sh, thread_state_t&, void* dyn) const
+    GLM_HD uint32_t num_phases() const { return 1; }
+    GLM_HD uint32_t active_blocks() const
     {
-        const uint32_t b = c.block();
-        if (b >= num_chunk_pts)
+        return uint32_t((uint64_t(num_chunk_pts) + num_threads - 1) / num_threads);
+    }
+    GLM_HD void phase(uint32_t, const dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
+    {
+        const uint32_t i = c.element(num_threads);
+        if (i >= num_chunk_pts)
             return;
-        const uint32_t T     = num_threads;
-        const uint32_t t     = c.thread;
-        double*        cache = static_cast<double*>(dyn);
-        const uint32_t R     = passes();
-        if (ph == 0) {
-            if (t == 0) {
-                sh.this_pt  = chunk_pts[b];
-                sh.this_len = kern::points<D>::len(data, sh.this_pt);
-            }
-        } else if (ph == 1) {
-            double G = 0.0;
-            for (uint32_t k = t; k < sh.this_len; k += T) {
-                double   x;
-                uint32_t j;
-                kern::points<D>::entry(data, sh.this_pt, k, x, j);
-                G = ::fma(x, shared[j], G);
-            }
-            if (dual_bias && t == 0)
-                G = ::fma(shared[shared_len - 1], bias_val, G);
-            cache[t]     = G;
-            cache[T + t] = 0.0;
-        } else if (ph < 2 + R) {
-            dev::reduction_pass(cache, T, ph - 2, t);
-        } else if (t == 0) {
-            const uint32_t   pt = sh.this_pt;
-            objf::gap_sums_t s;
-            s.template add<O>(params, kern::label(data.labs, pt), model[pt], cache[0] / params.lambda);
-            terms[b]                 = s.gap;
-            terms[num_chunk_pts + b] = s.dual;
+        const uint32_t pt  = chunk_pts[i];
+        const uint32_t len = kern::points<D>::len(data, pt);
+        double         m   = 0.0;
+        for (uint32_t k = 0; k < len; k++) {
+            double   x;
+            uint32_t j;
+            kern::points<D>::entry(data, pt, k, x, j);
+            m = ::fma(x, shared[j], m);
         }
+        if (dual_bias)
+            m = ::fma(shared[shared_len - 1], bias_val, m);
+        objf::gap_sums_t s;
+        s.template add<O>(params, kern::label(data.labs, pt), model[pt], m / params.lambda);
+        terms[i]                 = s.gap;
+        terms[num_chunk_pts + i] = s.dual;
     }
 };
 

@@ -847,7 +847,7 @@ protected:
         if constexpr (!kPrimal)
             this->launch(dev_gap<D, O> { num_threads_, add_bias_, view, p, model_dev_, v, perms_dev_[c], n,
                                          rdiff_terms_dev_, shared_len_, bias_val_ },
-                         chunk_grids_[c], 16 * size_t(num_threads_), stream_t {},
+                         dev::grid_for_elements(n, num_threads_), 0, stream_t {},
                          "[DeviceSolver::measure_gap] Could not launch dev_gap");
     }
 
