@@ -180,7 +180,6 @@ TEST_F(EmulatedDualStop, ConvergenceOnlyNearTheOptimum)
     const double  lower  = -host.hist.back().train_obj; // the dual objective: at most the optimum
     ASSERT_LT(best - lower, 1e-9 * best);
     O obj(lambda, 1.0, 1.0);
-    glm::emu::set_guard(false); // thousands of epochs; the page guard makes each slow
 
     auto check = [&](glm::Solver& s, const char* what) {
         const DeviceFit f = drive(s, p.d, false, 20000);
@@ -208,6 +207,7 @@ TEST_F(EmulatedDualStop, ConvergenceOnlyNearTheOptimum)
         check(s, "chunks");
     }
     {
+        glm::emu::set_guard(false); // thousands of epochs; the page guard makes each slow
         auto         parts = hd->get()->partition(2);
         const size_t mem   = std::max(chunking_memory<glm::DenseDataset, O>(parts[0].get(), &obj, false, 0.5, 2),
                                       chunking_memory<glm::DenseDataset, O>(parts[1].get(), &obj, false, 0.5, 2));
