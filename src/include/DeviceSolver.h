@@ -437,6 +437,7 @@ public:
         const params_t   p     = params();
         const bool       multi = d_->num_chunks_ > 1;
         const char*      msg   = "[DeviceSolver::measure_gap] Could not copy duality gap from device to host";
+        const char*      sum   = "[DeviceSolver::measure_gap] Could not reduce";
         objf::gap_sums_t g;
         for (size_t i = 0; i < chunks_.size(); i++) {
             const uint32_t c = d_->cur_chunk_;
@@ -444,8 +445,8 @@ public:
             launch_gap(d_->gpu_data_, p, v, c, n);
             if (multi)
                 d_->template copy_next_chunk<Dev>(stream2_);
-            g.gap += device_sum(rdiff_terms_dev_, n, rdiff_dev_, msg);
-            g.dual += device_sum(rdiff_terms_dev_ + n, n, rdiff_dev_, msg);
+            g.gap += device_sum(rdiff_terms_dev_, n, rdiff_dev_, msg, sum);
+            g.dual += device_sum(rdiff_terms_dev_ + n, n, rdiff_dev_, msg, sum);
             if (multi) {
                 cuda_safe<Dev>(Dev::device_synchronize(), "[DeviceSolver::measure_gap] Could not synchronize device");
                 d_->rotate_chunks();
@@ -662,11 +663,11 @@ protected:
         cuda_safe<Dev>(Dev::launch(g, num_threads_, dyn_B, s, k), msg);
     }
 
-    double device_sum(const double* in, uint64_t n, double* out, const char* copy_msg)
+    double device_sum(const double* in, uint64_t n, double* out, const char* copy_msg,
+                      const char* sum_msg = "[DeviceSolver::get_update] Could not reduce")
     {
         size_t tmp_B = reduce_tmp_B_;
-        cuda_safe<Dev>(Dev::template sum<double>(reduce_tmp_dev_, tmp_B, in, out, uint32_t(n), stream_t {}),
-                       "[DeviceSolver::get_update] Could not reduce");
+        cuda_safe<Dev>(Dev::template sum<double>(reduce_tmp_dev_, tmp_B, in, out, uint32_t(n), stream_t {}), sum_msg);
         double v = 0.0;
         cuda_safe<Dev>(Dev::memcpy(&v, out, 8, dev::copy_kind_t::device_to_host), copy_msg);
         return v;
