@@ -6,6 +6,7 @@
 // be given null buffers instead and then keeps the shared vector itself.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -41,9 +42,10 @@ inline bool relative_change_converged(double tol, double change, double size)
 // D(alpha): then P(w) <= (1 + kGapPerTol tol) P*, within 1% at tol 1e-3.
 constexpr double kGapPerTol = 10.0;
 
+// Sums beyond double (a margin that overflows) confirm nothing.
 inline bool duality_gap_closed(double tol, const objf::gap_sums_t& s)
 {
-    return s.gap <= kGapPerTol * tol * s.dual;
+    return std::isfinite(s.dual) && s.gap <= kGapPerTol * tol * s.dual;
 }
 
 // The gap needs every example's margin, a pass over the data, so it is
