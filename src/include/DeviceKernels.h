@@ -4,7 +4,7 @@
 // comes from Objective.h, shared with the CPU solver.
 //
 // Element kernels run one thread per element (ModelInit, Transform,
-// Subtract); per-point kernels one block per point (Init, Epoch); the bias
+// Subtract, Gap); per-point kernels one block per point (Init, Epoch); the bias
 // kernels of the primal objectives one block in all. Kernels are templates
 // only over what changes their code (the dataset's layout, the objective's
 // step or loss family), so that few instances are compiled.
@@ -363,6 +363,54 @@ template <class D, class O> struct dev_epoch {
         rdiff_terms[b]                 = fabs(delta);
         rdiff_terms[num_chunk_pts + b] = fabs(a2);
         model[sh.this_pt]              = delta + model[sh.this_pt];
+    }
+};
+
+// The terms of the dual objectives' duality gap (objf::gap_sums_t) of the
+// points of a chunk, one thread per point (a measurement, made now and then):
+// the point's margin under the weights shared / lambda, then its gap term at
+// terms[i] and its share of the dual objective at terms[n + i].
+template <class D, class O> struct dev_gap {
+    using block_shared_t = dev::none_t;
+    using thread_state_t = dev::none_t;
+
+    uint32_t           num_threads;
+    bool               dual_bias;
+    typename D::data_t data;
+    objf::params_t     params;
+    const double*      model;
+    const double*      shared;
+    const uint32_t*    chunk_pts;
+    uint32_t           num_chunk_pts;
+    double*            terms;
+    uint32_t           shared_len;
+    double             bias_val;
+
+    GLM_HD uint32_t num_phases() const { return 1; }
+    GLM_HD uint32_t active_blocks() const
+    {
+        return uint32_t((uint64_t(num_chunk_pts) + num_threads - 1) / num_threads);
+    }
+    GLM_HD void phase(uint32_t, const dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
+    {
+        const uint32_t i = c.element(num_threads);
+        if (i >= num_chunk_pts)
+            return;
+        const uint32_t pt  = chunk_pts[i];
+        const uint32_t len = kern::points<D>::len(data, pt);
+        double         m   = 0.0;
+        for (uint32_t k = 0; k < len; k++) {
+            double   x;
+            uint32_t j;
+            kern::points<D>::entry(data, pt, k, x, j);
+            m = ::fma(x, shared[j], m);
+        }
+        if (dual_bias)
+            m = ::fma(shared[shared_len - 1], bias_val, m);
+        objf::gap_sums_t s;
+        s.template add<O>(params, kern::label(data.labs, pt), model[pt], m / params.lambda);
+        terms[i]                 = s.gap;
+        terms[num_chunk_pts + i] = s.dual;
     }
 };
 

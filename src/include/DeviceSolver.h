@@ -237,6 +237,7 @@ public:
     {
         cuda_safe<Dev>(Dev::set_device(int(device_id_)), "[DeviceSolver::init] Could not set device");
         const params_t p = params();
+        gap_schedule_.restart();
 
         if (d_->is_data_on_gpu()) {
             if (traits_.label_start)
@@ -383,7 +384,8 @@ public:
             den += b[1];
         }
 
-        if (std::isnan(cost) || cost < 0.0) {
+        const bool rejected = std::isnan(cost) || cost < 0.0;
+        if (rejected) {
             // Rejected: back to the model (and bias term) before the epoch.
             std::swap(model_dev_, model_cache_dev_);
             if (bias_step)
@@ -401,7 +403,56 @@ public:
         }
 
         d_->rotate_chunks();
+        if (!settled())
+            return false;
+        // A dual run over the whole dataset has converged when its duality
+        // gap is closed (Solver.h), measured at the vector this epoch leaves;
+        // a partition's gap needs the combined vector, which the multi-GPU
+        // solver installs and measures.
+        if (primal_ || d_->get_num_partitions() != 1)
+            return true;
+        if (!gap_schedule_.due())
+            return false;
+        const double* v = shared_out != nullptr && !rejected ? shared_dev_ : shared_cached_dev_;
+        if (duality_gap_closed(tol_, measure_gap(v)))
+            return true;
+        gap_schedule_.found_open();
+        return false;
+    }
+
+    // Every chunk's coordinates have settled (the relative-change rule).
+    bool settled() const
+    {
         return std::all_of(chunk_converged_.begin(), chunk_converged_.end(), [](bool b) { return b; });
+    }
+
+    // The duality gap and the dual objective (objf::gap_sums_t) at shared
+    // vector v (on the device), which must be the whole problem's: the gap
+    // kernel over each chunk in turn, staged as the epochs stage them, its
+    // terms summed into the relative-difference terms and then on the host.
+    // Ends with the chunk it started from current again.
+    objf::gap_sums_t measure_gap(const double* v)
+    {
+        cuda_safe<Dev>(Dev::set_device(int(device_id_)), "[DeviceSolver::measure_gap] Could not set device");
+        const params_t   p     = params();
+        const bool       multi = d_->num_chunks_ > 1;
+        const char*      msg   = "[DeviceSolver::measure_gap] Could not copy duality gap from device to host";
+        const char*      sum   = "[DeviceSolver::measure_gap] Could not reduce";
+        objf::gap_sums_t g;
+        for (size_t i = 0; i < chunks_.size(); i++) {
+            const uint32_t c = d_->cur_chunk_;
+            const uint32_t n = uint32_t(chunks_[c].size());
+            launch_gap(d_->gpu_data_, p, v, c, n);
+            if (multi)
+                d_->template copy_next_chunk<Dev>(stream2_);
+            g.gap += device_sum(rdiff_terms_dev_, n, rdiff_dev_, msg, sum);
+            g.dual += device_sum(rdiff_terms_dev_ + n, n, rdiff_dev_, msg, sum);
+            if (multi) {
+                cuda_safe<Dev>(Dev::device_synchronize(), "[DeviceSolver::measure_gap] Could not synchronize device");
+                d_->rotate_chunks();
+            }
+        }
+        return g;
     }
 
     void get_nz_coordinates(std::vector<uint32_t>& nz) override
@@ -579,6 +630,11 @@ protected:
     virtual params_t params() const = 0;
     // The epoch kernel over chunk c (n points), on stream1_.
     virtual void launch_epoch(const typename D::data_t& view, const params_t& p, uint32_t c, uint32_t n) = 0;
+    // The duality-gap kernel of a dual objective over chunk c (n points) at
+    // shared vector v, on the default stream.
+    virtual void launch_gap(const typename D::data_t& view, const params_t& p, const double* v, uint32_t c,
+                            uint32_t n)
+        = 0;
 
     void launch_transform(const float* labs, const params_t& p)
     {
@@ -607,11 +663,11 @@ protected:
         cuda_safe<Dev>(Dev::launch(g, num_threads_, dyn_B, s, k), msg);
     }
 
-    double device_sum(const double* in, uint64_t n, double* out, const char* copy_msg)
+    double device_sum(const double* in, uint64_t n, double* out, const char* copy_msg,
+                      const char* sum_msg = "[DeviceSolver::get_update] Could not reduce")
     {
         size_t tmp_B = reduce_tmp_B_;
-        cuda_safe<Dev>(Dev::template sum<double>(reduce_tmp_dev_, tmp_B, in, out, uint32_t(n), stream_t {}),
-                       "[DeviceSolver::get_update] Could not reduce");
+        cuda_safe<Dev>(Dev::template sum<double>(reduce_tmp_dev_, tmp_B, in, out, uint32_t(n), stream_t {}), sum_msg);
         double v = 0.0;
         cuda_safe<Dev>(Dev::memcpy(&v, out, 8, dev::copy_kind_t::device_to_host), copy_msg);
         return v;
@@ -683,6 +739,7 @@ protected:
     uint32_t                           num_rng_threads_ = 4;
     bool                               pin_             = false;
     std::vector<bool>                  chunk_converged_;
+    gap_check_schedule_t               gap_schedule_;
     uint32_t                           max_num_pt_per_chunk_ = 0;
     std::vector<float>                 labs_host_;
 
@@ -785,6 +842,16 @@ protected:
                      "[DeviceSolver::get_update] Could not launch dev_epoch");
     }
 
+    void launch_gap(const typename D::data_t& view, const params_t& p, const double* v, uint32_t c,
+                    uint32_t n) override
+    {
+        if constexpr (!kPrimal)
+            this->launch(dev_gap<D, O> { num_threads_, add_bias_, view, p, model_dev_, v, perms_dev_[c], n,
+                                         rdiff_terms_dev_, shared_len_, bias_val_ },
+                         dev::grid_for_elements(n, num_threads_), 0, stream_t {},
+                         "[DeviceSolver::measure_gap] Could not launch dev_gap");
+    }
+
 private:
     using core_t::add_bias_;
     using core_t::bias_;
@@ -801,6 +868,7 @@ private:
     using core_t::model_len_;
     using core_t::num_threads_;
     using core_t::perm_dev_;
+    using core_t::perms_dev_;
     using core_t::rdiff_terms_dev_;
     using core_t::refresh;
     using core_t::shared_cached_;

@@ -463,6 +463,7 @@ private:
         pg_min_old_      = -objf::kDblMax;
         shrunk_.assign(model_len_, 0);
         epoch_ = 0;
+        gap_schedule_.restart();
     }
 
     // Starting bias weight and its (zero) contribution to the margins.
@@ -843,9 +844,10 @@ private:
             shared_to_upd[k] = (shared_[k] - z_base(k)) / sigma_ + shared_cached_[k] * inv_p;
 
         store_thresholds(acc.pg_max, acc.pg_min);
-        return stop_after_unshrink(acc.num_updated == 0
-                                   || relative_change_converged(tol_, acc.delta_abs_sum,
-                                                                acc.value_abs_sum + skipped_abs_sum_));
+        return near_optimum(stop_after_unshrink(acc.num_updated == 0
+                                                || relative_change_converged(tol_, acc.delta_abs_sum,
+                                                                             acc.value_abs_sum + skipped_abs_sum_)),
+                            shared_to_upd);
     }
 
     // The threaded epoch, on the calling thread.
@@ -887,7 +889,79 @@ private:
         }
         skipped_abs_sum_ += s_skipped;
         store_thresholds(pg_max, pg_min);
-        return stop_after_unshrink(n_upd == 0 || relative_change_converged(tol_, s_delta, skipped_abs_sum_ + s_value));
+        return near_optimum(
+            stop_after_unshrink(n_upd == 0 || relative_change_converged(tol_, s_delta, skipped_abs_sum_ + s_value)),
+            shared_to_upd);
+    }
+
+    // A dual run whose coordinates have settled has converged when its
+    // duality gap is closed (Solver.h). The gap is measured at the shared
+    // vector the epoch has just made, so a solver over one of several
+    // partitions, whose output is only its share, keeps the relative-change
+    // rule: the caller that combines the shares holds the vector.
+    bool near_optimum(bool settled, const double* shared)
+    {
+        if constexpr (O::primal) {
+            return settled;
+        } else {
+            if (!settled || data_->get_num_partitions() != 1)
+                return settled;
+            if (!gap_schedule_.due())
+                return false;
+            if (duality_gap_closed(tol_, measure_gap(shared)))
+                return true;
+            gap_schedule_.found_open();
+            return false;
+        }
+    }
+
+    // Margin of example j under the weights v / lambda (bias feature included).
+    double margin(uint32_t j, const double* v) const
+    {
+        double m0 = 0.0, m1 = 0.0;
+        if constexpr (kDense) {
+            const float*   x = dense_point(j);
+            const uint64_t n = d_->data_.pt_len;
+            uint64_t       k = 0;
+            for (; k + 2 <= n; k += 2) {
+                m0 += double(x[k]) * v[k];
+                m1 += double(x[k + 1]) * v[k + 1];
+            }
+            if (k < n)
+                m0 += double(x[k]) * v[k];
+        } else {
+            const uint64_t  o   = d_->data_.offset;
+            const uint32_t* ind = d_->data_.ind;
+            const float*    val = d_->data_.val;
+            for (uint64_t p = d_->data_.start[j] - o; p < d_->data_.start[j + 1] - o; p++)
+                m0 += double(val[p]) * v[ind[p]];
+        }
+        double m = m0 + m1;
+        if (add_bias_)
+            m += bias_val_ * v[shared_len_ - 1];
+        return m / params_.lambda;
+    }
+
+    // The duality gap and the dual objective (objf::gap_sums_t) of the
+    // current dual variables and shared vector v: a pass over the data, in
+    // fixed blocks summed in order, so that a run repeats to the bit.
+    objf::gap_sums_t measure_gap(const double* v)
+    {
+        const uint32_t   T = (num_threads_ > 1 && data_->get_num_nz() / num_threads_ > 50000) ? num_threads_ : 1;
+        objf::gap_sums_t part[hs_detail::kMaxThreads];
+        auto             block = [&](uint32_t t) {
+            const uint64_t   j0 = uint64_t(model_len_) * t / T, j1 = uint64_t(model_len_) * (t + 1) / T;
+            const float*     labs = d_->data_.labs;
+            objf::gap_sums_t s;
+            for (uint64_t j = j0; j < j1; j++)
+                s.template add<O>(params_, labs[j], model_[j], margin(uint32_t(j), v));
+            part[t] = s;
+        };
+        run_loop(T, T, block);
+        objf::gap_sums_t sum;
+        for (uint32_t t = 0; t < T; t++)
+            sum += part[t];
+        return sum;
     }
 
     // A worker's share of the bucket positions: the first r workers own one more.
@@ -980,6 +1054,7 @@ private:
     double               pg_min_old_      = -objf::kDblMax;
     double               skipped_abs_sum_ = 0.0;
     std::vector<uint8_t> shrunk_;
+    gap_check_schedule_t gap_schedule_;
     std::atomic<bool>    stop_ { false };
     pthread_barrier_t    barrier_;
     trainer_slot_t       slots_[hs_detail::kMaxThreads];

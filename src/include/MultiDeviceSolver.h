@@ -37,6 +37,7 @@ public:
                           std::vector<uint32_t> device_ids, uint32_t threads, bool add_bias, double bias_val)
         : Solver(data, obj, sigma, tol, add_bias, bias_val)
         , d_(data)
+        , primal_(data->get_transpose()) // primal objectives train on transposed data
         , device_ids_(std::move(device_ids))
         , num_devices_(uint32_t(device_ids_.size()))
     {
@@ -64,6 +65,7 @@ public:
 
     void init(double* shared_out) override
     {
+        gap_schedule_.restart();
         per_device([&](uint32_t k) {
             solvers_[k]->init(nullptr);
             fetch_shared(k);
@@ -75,20 +77,36 @@ public:
 
     void set_shared(const double* shared) override { broadcast(shared); }
 
+    // Converged when every device's coordinates have settled and, for a dual
+    // objective, the duality gap summed over the devices is closed (Solver.h).
+    // The devices measure it at the combined vector once it is installed; a
+    // caller that takes the vector (shared_out) installs it itself, and then
+    // only the relative-change rule is checked.
     bool get_update(double* shared_out) override
     {
-        std::vector<uint8_t> stop(num_devices_, 0);
         per_device([&](uint32_t k) {
-            stop[k] = solvers_[k]->get_update(nullptr) ? 1 : 0;
+            solvers_[k]->get_update(nullptr);
             fetch_shared(k);
         });
         reduce(shared_out);
-        bool all = true;
-        for (uint8_t s : stop)
-            all = all && s != 0;
         if (shared_out == nullptr)
             broadcast(shared_bufs_[0]);
-        return all;
+        for (const auto& s : solvers_)
+            if (!s->settled())
+                return false;
+        if (primal_ || shared_out != nullptr)
+            return true;
+        if (!gap_schedule_.due())
+            return false;
+        std::vector<objf::gap_sums_t> parts(num_devices_);
+        per_device([&](uint32_t k) { parts[k] = solvers_[k]->measure_gap(solvers_[k]->shared_cached_device()); });
+        objf::gap_sums_t g;
+        for (const auto& part : parts)
+            g += part;
+        if (duality_gap_closed(tol_, g))
+            return true;
+        gap_schedule_.found_open();
+        return false;
     }
 
     double partial_cost() override
@@ -170,9 +188,11 @@ private:
         per_device([&](uint32_t k) { solvers_[k]->set_shared(shared); });
     }
 
-    D* d_;
+    D*         d_;
+    const bool primal_;
 
     dev::pinned_dataset_t<D, Dev>                 pinned_data_;
+    gap_check_schedule_t                          gap_schedule_;
     std::vector<uint32_t>                         device_ids_;
     uint32_t                                      num_devices_;
     std::vector<std::shared_ptr<D>>               partitions_;

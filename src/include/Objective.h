@@ -227,7 +227,8 @@ class PrimalSparseLogisticRegression : public Objective,
 // One variable alpha per example; the primal weights are v / lambda with
 // v = sum alpha_i x_i. The step gets A = x_j . v / lambda (the margin) and
 // Q = |x_j|^2 / lambda (bias feature included). pg and shrink are written by the
-// two hinge machines only.
+// two hinge machines only. loss is the example's weighted loss at margin m,
+// for the duality gap of the stop rule (Solver.h).
 
 // Squared loss: alpha unbounded.
 class DualRidgeRegression : public Objective {
@@ -255,6 +256,11 @@ class DualRidgeRegression : public Objective {
         if (c == 0.0)
             return 0.0;
         return alpha * alpha * 0.5 / c - double(y) * alpha;
+    }
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        const double r = m - double(y);
+        return weight(p, y) * 0.5 * (r * r);
     }
 };
 
@@ -291,6 +297,12 @@ class DualLogisticRegression : public Objective {
         const double qq = fmax(1.0 - t, 1e-15);
         return c * (pp * log(pp) + qq * log(qq));
     }
+    // c log(1 + exp(-s m)), without overflow.
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        const double u = objf::sign_of(y) * m;
+        return weight(p, y) * (fmax(-u, 0.0) + log1p(exp(-fabs(u))));
+    }
 };
 
 // Hinge loss: s*alpha in [0, c], with shrinking at both ends.
@@ -324,6 +336,10 @@ class DualL1SupportVectorMachine : public Objective {
         return fmax(-c, fmin(nv, 0.0));
     }
     GLM_HD static double dual_term(const params_t&, float y, double alpha) { return -objf::sign_of(y) * alpha; }
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        return weight(p, y) * fmax(0.0, 1.0 - objf::sign_of(y) * m);
+    }
 };
 
 // Squared hinge loss: s*alpha >= 0, shrinking at 0.
@@ -358,7 +374,44 @@ class DualL2SupportVectorMachine : public Objective {
             return 0.0;
         return alpha * alpha * 0.25 / c - objf::sign_of(y) * alpha;
     }
+    GLM_HD static double loss(const params_t& p, float y, double m)
+    {
+        const double r = fmax(0.0, 1.0 - objf::sign_of(y) * m);
+        return weight(p, y) * (r * r);
+    }
 };
+
+namespace objf {
+
+    // The duality gap P(w) - D(alpha) of a dual objective O and its dual
+    // objective D(alpha), for the weights w = v / lambda that alpha gives, as
+    // sums of one term per example, each taken at the example's value a and
+    // margin m = x . w (Solver.h):
+    //   gap:  c loss(m) + conj(a) + a m, which is >= 0 (Fenchel-Young) and 0
+    //         when a is optimal for m;
+    //   dual: -conj(a) - a m / 2 (the regulariser |v|^2 / (2 lambda) is the sum
+    //         of a m / 2 over the examples).
+    // conj is O::dual_term.
+    struct gap_sums_t {
+        double gap  = 0.0;
+        double dual = 0.0;
+
+        template <class O> GLM_HD void add(const params_t& p, float y, double a, double m)
+        {
+            const double conj = O::dual_term(p, y, a);
+            const double am   = a * m;
+            gap += (O::loss(p, y, m) + conj) + am;
+            dual -= conj + 0.5 * am;
+        }
+        GLM_HD gap_sums_t& operator+=(const gap_sums_t& o)
+        {
+            gap += o.gap;
+            dual += o.dual;
+            return *this;
+        }
+    };
+
+} // namespace objf
 
 #undef GLM_OBJECTIVE_FIELDS
 

@@ -6,6 +6,7 @@
 // be given null buffers instead and then keeps the shared vector itself.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -29,6 +30,50 @@ inline bool relative_change_converged(double tol, double change, double size)
 {
     return change == 0.0 || tol > change / size;
 }
+
+// The dual objectives' coordinates can settle long before they solve the
+// problem (with a small lambda they move little while the weights v / lambda
+// are still far off), so a dual run must also show that it is near the
+// optimum. For dual variables alpha and the weights w = v / lambda they give,
+// weak duality D(alpha) <= P* <= P(w) bounds the distance by the duality gap
+// P(w) - D(alpha), a sum of one term per example that is >= 0 and is 0 at the
+// optimum (objf::gap_sums_t). A dual run has converged when the
+// relative-change rule holds and the gap is at most kGapPerTol tol of
+// D(alpha): then P(w) <= (1 + kGapPerTol tol) P*, within 1% at tol 1e-3.
+constexpr double kGapPerTol = 10.0;
+
+// Sums beyond double (a margin that overflows) confirm nothing.
+inline bool duality_gap_closed(double tol, const objf::gap_sums_t& s)
+{
+    return std::isfinite(s.dual) && s.gap <= kGapPerTol * tol * s.dual;
+}
+
+// The gap needs every example's margin, a pass over the data, so it is
+// measured only in epochs that meet the relative-change rule, and after a
+// measurement that finds it open the next one waits one such epoch longer than
+// the last wait (0, 1, 2, ...): a run that settles long before it nears the
+// optimum spends about sqrt(2 E) passes on E such epochs.
+class gap_check_schedule_t {
+public:
+    void restart()
+    {
+        wait_ = 0;
+        skip_ = 0;
+    }
+    // Called in an epoch that meets the relative-change rule: measure now?
+    bool due()
+    {
+        if (skip_ == 0)
+            return true;
+        skip_--;
+        return false;
+    }
+    void found_open() { skip_ = ++wait_; }
+
+private:
+    uint32_t wait_ = 0;
+    uint32_t skip_ = 0;
+};
 
 class Solver {
 public:

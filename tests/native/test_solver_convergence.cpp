@@ -171,10 +171,11 @@ TEST(SolverConvergence, ThreadCountsAgreeAndAreRepeatable)
     }
 }
 
-// Dual logistic regression reports convergence only with a duality gap of at
-// most half the primal objective: with a tiny lambda the duals settle (their
-// relative change falls below tol within a few dozen epochs) on weights that
-// are orders of magnitude off, and the run now goes on to its epoch limit.
+// A dual run reports convergence only with a duality gap of at most 10 tol of
+// its dual objective (minus train_obj): with a tiny lambda the logistic duals
+// settle (their relative change falls below tol within a few dozen epochs) on
+// weights that are orders of magnitude off, and such runs go on to their epoch
+// limit, sequential or threaded.
 TEST(SolverConvergence, DualLogisticConvergenceNeedsASmallDualityGap)
 {
     using O            = glm::DualLogisticRegression;
@@ -197,7 +198,7 @@ TEST(SolverConvergence, DualLogisticConvergenceNeedsASmallDualityGap)
                 const Fit    f      = train(0.5, bias, 1.5, 0.75);
                 const double primal = primal_objective(p, f.model, Loss::Logistic, false, 0.5, 1.5, 0.75, bias, 1.0);
                 EXPECT_LT(f.n_iter, epochs) << "sparse " << sp << " threads " << threads << " bias " << bias;
-                EXPECT_LE(primal + f.hist.back().train_obj, 0.5 * primal);
+                EXPECT_LE(primal + f.hist.back().train_obj, 10 * 1e-3 * -f.hist.back().train_obj);
             }
         }
     }

@@ -2,11 +2,13 @@
 analysis, one-vs-rest, histories, loaded datasets and argument checks."""
 import re
 import struct
+import warnings
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 from sklearn.datasets import dump_svmlight_file
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import Lasso, LogisticRegression, Ridge
 from sklearn.svm import LinearSVC
 
@@ -135,7 +137,12 @@ def test_objective_matches_sklearn(core, method, selector, primal, lam, tol, spa
     ref = reference(method, selector, Xs, y.astype(np.float64), lam)
     np.testing.assert_allclose(models[0], ref, rtol=0, atol=tol * max(1.0, np.abs(ref).max()))
     assert info["model_size"] == X.shape[1] + add_bias
-    assert 0 < n_iter < 3000  # converged before the limit
+    if (method, selector, primal) == ("lr_fit", "l2", False):
+        # The box keeps a duality gap of about 2e-6 of the objective open,
+        # more than tol 1e-12 allows: the fit runs to its epoch limit.
+        assert n_iter == 3000
+    else:
+        assert 0 < n_iter < 3000  # converged before the limit
 
 
 @pytest.mark.parametrize("method, selector, primal", [("lr_fit", "l2", True), ("linear_fit", "l2", False),
@@ -180,16 +187,70 @@ def test_balanced_classification_matches_class_weight(core, method, selector, pr
     np.testing.assert_allclose(models[0], ref, rtol=0, atol=tol)
 
 
-def logistic_objective(X, y, w, lam):
-    u = y.astype(np.float64) * (X.astype(np.float64) @ w)
-    return float(np.sum(np.logaddexp(0.0, -u)) + 0.5 * lam * w @ w)
+def primal_objective(method, selector, X, y, w, lam):
+    """The objective every fit minimises: sum of the examples' losses + lam/2 |w|^2."""
+    m = dense(X) @ w
+    y = y.astype(np.float64)
+    if method == "linear_fit":
+        loss = 0.5 * (m - y) ** 2
+    elif method == "lr_fit":
+        loss = np.logaddexp(0.0, -y * m)
+    elif selector == "hinge":
+        loss = np.maximum(0.0, 1.0 - y * m)
+    else:
+        loss = np.maximum(0.0, 1.0 - y * m) ** 2
+    return float(np.sum(loss) + 0.5 * lam * w @ w)
 
 
-# Dual logistic regression with a small lambda: the duals barely move while the
-# weights (v / lambda) are far from the optimum, and it used to stop after a few
-# epochs with weights 1e3 to 1e286 times too large. A fit reported as converged
-# now has a duality gap of at most half its objective (so its objective is at
-# most twice the optimum); the others run to the epoch limit.
+def converged_reference(method, selector, X, y, lam):
+    """scikit-learn's optimum, refused unless scikit-learn reports convergence."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        if method == "svm_fit":
+            # The squared hinge loss by liblinear's primal Newton solver.
+            hinge = selector == "hinge"
+            return np.ravel(LinearSVC(loss="hinge" if hinge else "squared_hinge", C=1.0 / lam, fit_intercept=False,
+                                      dual=hinge, tol=1e-12, max_iter=1000000, random_state=0)
+                            .fit(dense(X), y.astype(np.float64)).coef_)
+        return reference(method, selector, dense(X), y.astype(np.float64), lam)
+
+
+# Dual fits with a small lambda: their duals settle (the relative-change rule
+# holds) while the weights v / lambda are still far from the optimum, and they
+# used to report convergence 20% to 180% above the optimal objective. A dual
+# fit now reports convergence only with a duality gap of at most 10 tol of its
+# dual objective, so within 1 + 10 tol of the optimum; the others run to their
+# epoch limit. (method, selector, examples, features, scale, lambda, tol,
+# epoch limit, threads, seed, converges within the limit)
+DUAL_STOP_CASES = [
+    ("lr_fit", "l2", 300, 4, 1.0, 1e-3, 1e-3, 3000, 1, 0, True),
+    ("lr_fit", "l2", 300, 4, 1.0, 1e-3, 1e-4, 3000, 1, 0, False),
+    ("linear_fit", "l2", 200, 5, 1.0, 1e-3, 1e-3, 5000, 1, 0, False),
+    ("svm_fit", "hinge", 200, 5, 1.0, 1e-2, 1e-3, 2000, 2, 1, False),
+    ("svm_fit", "hinge", 200, 5, 1.0, 1e-2, 1e-3, 3000, 2, 1, True),
+] + [("svm_fit", "squared_hinge", 200, 5, 10.0, 1e-2, 1e-3, 2000, t, 0, False) for t in (1, 2, 4)]
+
+
+@pytest.mark.parametrize("method, selector, n, d, scale, lam, tol, epochs, n_threads, seed, converges",
+                         DUAL_STOP_CASES)
+def test_dual_fit_claims_convergence_only_near_the_optimum(core, method, selector, n, d, scale, lam, tol, epochs,
+                                                           n_threads, seed, converges):
+    rng = np.random.default_rng(seed)
+    X = (scale * rng.standard_normal((n, d))).astype(np.float32)
+    t = X @ rng.standard_normal(d) / scale + 0.5 * rng.standard_normal(n)
+    y = (t if method == "linear_fit" else np.where(t > 0, 1.0, -1.0)).astype(np.float32)
+    best = primal_objective(method, selector, X, y, converged_reference(method, selector, X, y, lam), lam)
+    models, _, _, n_iter, _ = fit(core, method, X, y, primal=False, lam=lam, selector=selector, epochs=epochs,
+                                  tol=tol, n_threads=n_threads, single_model=1)
+    assert (n_iter < epochs) == converges
+    if n_iter < epochs:
+        assert primal_objective(method, selector, X, y, models[0], lam) <= (1.0 + 10.0 * tol) * best
+
+
+# Dual logistic regression with a tiny lambda: the box that keeps every dual
+# 1e-4 inside its bounds holds the weights orders of magnitude away from the
+# optimum, where the duals settle within a few epochs; such fits run to the
+# epoch limit, where the primal solver converges.
 @pytest.mark.parametrize("lam", [1e-300, 1e-12, 1e-9, 1e-4, 1e-3, 0.1, 1.0])
 @pytest.mark.parametrize("n_threads", [1, 3])
 def test_dual_logistic_claims_convergence_only_near_the_optimum(core, lam, n_threads):
@@ -197,16 +258,14 @@ def test_dual_logistic_claims_convergence_only_near_the_optimum(core, lam, n_thr
     X = rng.standard_normal((60, 4)).astype(np.float32)
     y = np.where(X @ rng.standard_normal(4) + 0.5 * rng.standard_normal(60) > 0, 1.0, -1.0).astype(np.float32)
     ref = np.ravel(LogisticRegression(C=1.0 / lam, fit_intercept=False, tol=1e-10, max_iter=10000).fit(X, y).coef_)
-    best = logistic_objective(X, y, ref, lam)
+    best = primal_objective("lr_fit", "l2", X, y, ref, lam)
     primal, *_ = fit(core, "lr_fit", X, y, primal=True, lam=lam, epochs=1000, tol=1e-6, n_threads=n_threads)
-    assert logistic_objective(X, y, primal[0], lam) == pytest.approx(best, rel=1e-6)
+    assert primal_objective("lr_fit", "l2", X, y, primal[0], lam) == pytest.approx(best, rel=1e-6)
 
-    models, hist, _, n_iter, _ = fit(core, "lr_fit", X, y, primal=False, lam=lam, epochs=1000, tol=1e-3,
-                                     n_threads=n_threads, history_mode=1)
+    models, _, _, n_iter, _ = fit(core, "lr_fit", X, y, primal=False, lam=lam, epochs=1000, tol=1e-3,
+                                  n_threads=n_threads)
     if n_iter < 1000:
-        objective = logistic_objective(X, y, models[0], lam)
-        assert objective + hist[0]["train_obj"] <= 0.5 * objective  # the dual objective is minus train_obj
-        assert objective <= 2.0 * best
+        assert primal_objective("lr_fit", "l2", X, y, models[0], lam) <= 1.01 * best
     if lam <= 1e-9:
         assert n_iter == 1000
     if lam >= 0.1:

@@ -252,10 +252,10 @@ YR = (XL @ _w + 0.3 * _rng.normal(size=NL) + 0.5).astype(np.float32)
 XB = np.hstack([XL.astype(np.float64), np.full((NL, 1), BIAS)])  # the bias feature as a last column
 
 
-def linear_model(core, method, selector, lam, labels, primal, balanced=0, tol=1e-12):
+def linear_model(core, method, selector, lam, labels, primal, balanced=0, tol=1e-12, epochs=100000):
     data = np.ascontiguousarray(XL.T).ravel() if primal else XL.ravel()
     single = 1 if method == "linear_fit" else 0
-    return getattr(core, method)(100000, lam, 0.0, 0, balanced, 0, 1, primal, NL, FL, NL * FL, E64, E32, data,
+    return getattr(core, method)(epochs, lam, 0.0, 0, balanced, 0, 1, primal, NL, FL, NL * FL, E64, E32, data,
                                  labels.copy(), 0, 0, 0, E32, b"", 0, selector, tol, 0, 0, 0.1, 10, 1.0, 1.0, single,
                                  1, BIAS, "")[0][0]
 
@@ -344,7 +344,7 @@ def test_bias_is_penalised_and_balanced_weights(core):
 def test_dual_logistic_box(core):
     doc_says("The dual solvers (`use_primal` 0) keep each example's dual variable inside its box, [0, c] for the "
              "hinge loss, at least 0 for the squared hinge and [1e-4, c - 1e-4] for the logistic loss",
-             "so the dual logistic regression stops a small distance from the optimum when examples are fitted "
+             "so the dual logistic regression stays a small distance from the optimum when examples are fitted "
              "with margins beyond about 9.2 (ln 9999), whatever `tol`", section="lr_fit")
     from sklearn.linear_model import LogisticRegression
     for lam, far in ((0.5, True), (4.0, False)):
@@ -352,12 +352,13 @@ def test_dual_logistic_box(core):
                                  max_iter=10**5).fit(XL, YC)
         margins = YC * ref.decision_function(XL)
         assert (margins.max() > np.log(9999)) == far
-        dual = relative(linear_model(core, "lr_fit", "l2", lam, YC, 0), sklearn_weights(ref))
+        # (the box keeps the duality gap open too: with far margins the dual fits run to their limit)
+        dual = relative(linear_model(core, "lr_fit", "l2", lam, YC, 0, epochs=3000), sklearn_weights(ref))
         primal = relative(linear_model(core, "lr_fit", "l2", lam, YC, 1), sklearn_weights(ref))
         assert primal < 1e-6
         assert (dual > 1e-5) == far, (lam, dual)
         if far:  # a tighter tol does not help
-            tighter = linear_model(core, "lr_fit", "l2", lam, YC, 0, tol=1e-15)
+            tighter = linear_model(core, "lr_fit", "l2", lam, YC, 0, tol=1e-15, epochs=3000)
             assert relative(tighter, sklearn_weights(ref)) > 1e-5
 
 

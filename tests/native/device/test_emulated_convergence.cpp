@@ -49,7 +49,7 @@ template <class D, class O> Outcome run(const Problem& p, double lambda, bool bi
     std::vector<uint32_t> ids;
     for (uint32_t k = 0; k < K && K > 1; k++)
         ids.push_back(k);
-    auto solver = glm::make_device_solver_with<Emu, D, O>(h->get(), &obj, 1.0, 1e-8, ids, 32, bias, 1.0);
+    auto solver = glm::make_device_solver_with<Emu, D, O>(h->get(), &obj, 1.0, 1e-7, ids, 32, bias, 1.0);
     if (K == 1) {
         out.chunks.push_back(dynamic_cast<DevSolver<D, O>&>(*solver).num_chunks());
         out.devices = 1;
@@ -130,3 +130,91 @@ INSTANTIATE_TEST_SUITE_P(AllObjectives, EmulatedConvergence,
                                  + (std::get<2>(info.param) ? "_bias" : "_nobias") + "_"
                                  + std::to_string(std::get<3>(info.param)) + "dev";
                          });
+
+namespace {
+
+class EmulatedDualStop : public EmulatedFixture { };
+
+// Dense data copied into emulated device memory, freed with the holder.
+struct OnDevice {
+    void*                              labs = nullptr;
+    void*                              vals = nullptr;
+    std::unique_ptr<glm::DenseDataset> ds;
+    explicit OnDevice(const Problem& p)
+    {
+        EXPECT_EQ(Emu::malloc(&labs, 4 * p.n), glm::emu::success);
+        EXPECT_EQ(Emu::malloc(&vals, 4 * uint64_t(p.n) * p.d), glm::emu::success);
+        EXPECT_EQ(Emu::memcpy(labs, p.y.data(), 4 * p.n, glm::dev::copy_kind_t::host_to_device), glm::emu::success);
+        EXPECT_EQ(Emu::memcpy(vals, p.x.data(), 4 * uint64_t(p.n) * p.d, glm::dev::copy_kind_t::host_to_device),
+                  glm::emu::success);
+        ds = std::make_unique<glm::DenseDataset>(false, p.n, p.d, p.n, 1, 0, 0, uint64_t(p.n) * p.d, 0, 0,
+                                                 static_cast<float*>(labs), static_cast<float*>(vals), true);
+    }
+    ~OnDevice()
+    {
+        ds.reset();
+        EXPECT_EQ(Emu::free(labs), glm::emu::success);
+        EXPECT_EQ(Emu::free(vals), glm::emu::success);
+    }
+};
+
+} // namespace
+
+// A dual fit on the devices reports convergence only with its duality gap
+// closed, however its data reaches them: already in device memory, streamed
+// in chunks, or over two devices. With a small lambda the hinge machine's
+// duals settle (their relative change falls below tol) long before the fit
+// nears the optimum; a reported convergence must be within 1 + 10 tol of the
+// optimum, bounded below here by the CPU solver's dual objective at tol 1e-12.
+// The dual logistic regression with a tiny lambda settles on weights orders
+// of magnitude off and must run to its epoch limit.
+TEST_F(EmulatedDualStop, ConvergenceOnlyNearTheOptimum)
+{
+    using O              = glm::DualL1SupportVectorMachine;
+    const double  lambda = 0.01, tol = 1e-3;
+    const Problem p      = make_problem(60, 4, true, 3);
+    auto          hd     = dense(p, false);
+    auto          hs     = sparse(p, false);
+    const Fit     host   = fit<glm::DenseDataset, O>(hd->get(), lambda, 1.0, 1.0, 100000, 1, false, 1e-12, 1.0, 1);
+    const double  best   = primal_objective(p, host.model, Loss::Hinge, false, lambda, 1.0, 1.0, false, 1.0);
+    const double  lower  = -host.hist.back().train_obj; // the dual objective: at most the optimum
+    ASSERT_LT(best - lower, 1e-9 * best);
+    O obj(lambda, 1.0, 1.0);
+
+    auto check = [&](glm::Solver& s, const char* what) {
+        const DeviceFit f = drive(s, p.d, false, 20000);
+        EXPECT_TRUE(f.converged) << what;
+        EXPECT_LE(primal_objective(p, f.model, Loss::Hinge, false, lambda, 1.0, 1.0, false, 1.0),
+                  (1.0 + 10.0 * tol) * lower)
+            << what << ", " << f.epochs << " epochs";
+    };
+    {
+        OnDevice                        od(p);
+        DevSolver<glm::DenseDataset, O> s(od.ds.get(), &obj, 1.0, tol, 0, 0, 2, false, 1.0, true);
+        check(s, "data on the device");
+    }
+    {
+        OnDevice                                                  od(make_problem(60, 4, true, 21));
+        glm::DualLogisticRegression                               tiny(1e-9, 1.0, 1.0);
+        DevSolver<glm::DenseDataset, glm::DualLogisticRegression> s(od.ds.get(), &tiny, 1.0, tol, 0, 0, 2, false,
+                                                                    1.0, true);
+        EXPECT_FALSE(drive(s, p.d, false, 400).converged);
+    }
+    {
+        const size_t mem = chunking_memory<glm::SparseDataset, O>(hs->get(), &obj, false, 0.5, 2);
+        DevSolver<glm::SparseDataset, O> s(hs->get(), &obj, 1.0, tol, 0, mem, 2, false, 1.0, false);
+        ASSERT_GE(s.num_chunks(), 2u);
+        check(s, "chunks");
+    }
+    {
+        glm::emu::set_guard(false); // thousands of epochs; the page guard makes each slow
+        auto         parts = hd->get()->partition(2);
+        const size_t mem   = std::max(chunking_memory<glm::DenseDataset, O>(parts[0].get(), &obj, false, 0.5, 2),
+                                      chunking_memory<glm::DenseDataset, O>(parts[1].get(), &obj, false, 0.5, 2));
+        for (int k = 0; k < 2; k++)
+            glm::emu::set_device_memory(k, mem);
+        auto s = glm::make_device_solver_with<Emu, glm::DenseDataset, O>(hd->get(), &obj, 1.0, tol, { 0, 1 }, 2, false,
+                                                                         1.0);
+        check(*s, "two devices");
+    }
+}

@@ -186,6 +186,32 @@ TEST_F(EmulatedDeviceSolver, EveryEpochCallIsChecked)
         ::testing::internal::GetCapturedStdout();
         glm::emu::clear_faults();
     }
+    // And in the measurement of a dual objective's duality gap, once every
+    // chunk has settled (at once here: with all labels 0 nothing moves).
+    Problem z = p;
+    std::fill(z.y.begin(), z.y.end(), 0.0f);
+    auto                     hz = sparse(z, false);
+    glm::DualRidgeRegression dual(1.0, 1.0, 1.0);
+    const size_t             zmem = chunking_memory<glm::SparseDataset, glm::DualRidgeRegression>(hz->get(), &dual, true);
+    const Case               gap_cases[] = {
+        { op_t::launch, 4, "[DeviceSolver::measure_gap] Could not launch dev_gap" },
+        { op_t::sum, 5, "[DeviceSolver::measure_gap] Could not reduce" },
+        { op_t::memcpy, 6, "[DeviceSolver::measure_gap] Could not copy duality gap from device to host" },
+        { op_t::device_sync, 2, "[DeviceSolver::measure_gap] Could not synchronize device" },
+    };
+    for (const Case& c : gap_cases) {
+        DevSolver<glm::SparseDataset, glm::DualRidgeRegression> d(hz->get(), &dual, 1.0, 1e-6, 0, zmem, 8, true, 1.0,
+                                                                  false);
+        ASSERT_GE(d.num_chunks(), 2u);
+        d.init(nullptr);
+        for (uint32_t e = 1; e < d.num_chunks(); e++)
+            ASSERT_FALSE(d.get_update(nullptr));
+        glm::emu::inject(c.op, c.nth);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(message_of([&] { d.get_update(nullptr); }), c.msg);
+        ::testing::internal::GetCapturedStdout();
+        glm::emu::clear_faults();
+    }
     // And at the start of training.
     DevSolver<glm::SparseDataset, glm::PrimalLassoRegression> s(h->get(), &obj, 1.0, 1e-6, 0, mem, 8, true, 1.0, false);
     glm::emu::inject(op_t::launch, 1);
