@@ -82,8 +82,9 @@ def main():
     mods = [importlib.import_module(name) for name in ("libdravikcore_avx2", "libdravikcore")]
     print(f"== linear models: {train.stop:,} training and {n - train.stop:,} test examples of {d} features, "
           f"at most 200 epochs, tol 1e-4 (GPUs: {mods[0].get_gpu_count()})")
-    print("   A fit ends when an epoch changes the model by less than tol, or at the epoch limit; either way")
-    print("   the model is the solver's last one. Dual solvers minimise the dual objective with its sign turned:")
+    print("   A fit converges when an epoch changes the model by less than tol (a dual fit also needs its")
+    print("   duality gap within 10 tol of the dual objective), else it ends at the epoch limit; either way the")
+    print("   model is the solver's last one. Dual solvers minimise the dual objective with its sign turned:")
     print("   their value is below 0 and falls towards minus the primal optimum; its gap to the primal objective")
     print("   of the model (beside it) bounds how far the model is from the optimum. Fit times: median of 3.")
     print(f"  {'model':31s} {'epochs':15s} {'objective':35s} {'test score':34s} {'fit ms: AVX2  generic':>21s}")
