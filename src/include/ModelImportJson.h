@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <istream>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/mman.h>
@@ -126,8 +126,9 @@ namespace import_json {
                 const member_t& m = schema_[i];
                 if (m.parent != parent)
                     continue;
+                // A key may hold a NUL ("\u0000"): compared by its length.
                 if (key == nullptr ? m.key == nullptr
-                                   : m.key != nullptr && std::strncmp(m.key, key, len) == 0 && m.key[len] == '\0')
+                                   : m.key != nullptr && std::string_view(m.key) == std::string_view(key, len))
                     return m.node;
             }
             return IGNORED;
@@ -171,11 +172,6 @@ namespace import_json {
         int                  key_ = IGNORED; // node of the last key
     };
 
-    // Walks the whole document in the stream; a document that is not JSON
-    // ends in fail(message), which must throw. NaN and Infinity are taken as
-    // numbers, as the producers' own writers and Python's json module write
-    // them. *where, when given, points to the stream during the walk (for
-    // the offsets of messages).
     // The whole file as one writable, '\0'-terminated block for the in-situ
     // parse. The block is mapped apart from the heap: freed through malloc,
     // a block this large would raise malloc's mapping and trim thresholds

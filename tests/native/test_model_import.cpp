@@ -544,6 +544,11 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     reordered.erase(reordered.find(objective), objective.size());
     reordered.replace(reordered.find("{\"attributes\""), 1, "{" + objective.substr(1) + ",");
     expect_same_trees(*m, *load(reordered, "xgb_json"));
+
+    // A key that holds a NUL after a name the reader reads is another key.
+    std::string nul_key = doc;
+    nul_key.insert(nul_key.find("\"num_trees\""), "\"num_trees\\u0000\":\"7\",\"tree_info\\u0000x\":[1],");
+    expect_same_trees(*m, *load(nul_key, "xgb_json"));
 }
 
 // The document with one key renamed, so that the reader does not find it.
