@@ -21,9 +21,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 NO_U32 = np.zeros(0, np.uint32)
 TITLE = 37  # width of the first column of the result rows
 NO_U64 = np.zeros(0, np.uint64)
+# A linear model depends on the solver's thread count, and n_threads 0 means
+# every hardware thread of the machine: a fixed count gives the same table on
+# every machine (two, the fewest cores the demo is run on).
+LINEAR_THREADS = 2
 
 
-def fit(mod, method, X, y, *, lam, primal, selector="", threads=0, add_bias=1, epochs=200, tol=1e-4):
+def fit(mod, method, X, y, *, lam, primal, selector="", threads=LINEAR_THREADS, add_bias=1, epochs=200, tol=1e-4):
     """Dense fit: primal solvers take the data feature by feature. Regression
     trains one model on the targets as they are (no label analysis)."""
     n, d = X.shape
@@ -81,7 +85,7 @@ def main():
     peers = linear_peers(X[train], X[test], y_cls[train], y_cls[test], y_reg[train], y_reg[test])
     mods = [importlib.import_module(name) for name in ("libdravikcore_avx2", "libdravikcore")]
     print(f"== linear models: {train.stop:,} training and {n - train.stop:,} test examples of {d} features, "
-          f"at most 200 epochs, tol 1e-4 (GPUs: {mods[0].get_gpu_count()})")
+          f"at most 200 epochs, tol 1e-4, {LINEAR_THREADS} threads (GPUs: {mods[0].get_gpu_count()})")
     print("   A fit converges when an epoch changes the model by less than tol (a dual fit also needs its")
     print("   duality gap within 10 tol of the dual objective), else it ends at the epoch limit; either way the")
     print("   model is the solver's last one. Dual solvers minimise the dual objective with its sign turned:")

@@ -14,9 +14,10 @@
 # when that directory exists, and from the generated corpora below.
 #
 # Objects are kept between runs in $FUZZ_OBJ (default build/fuzz-obj, beside
-# the main build) and compiled through ccache when it is installed, as the
-# main build is: a run recompiles only what changed, and a fresh clone
-# compiles from the cache.
+# the main build) and compiled through ccache when it is installed, with as
+# many jobs at once as the main build (DRAVIK_JOBS, else nproc): a run
+# recompiles only what changed, and a fresh clone compiles from the cache.
+# The build and the fuzzing report their seconds apart.
 #
 # Exits non-zero when a harness fails to build or finds a crash, leak or
 # broken invariant (the reproducer is left in $FUZZ_OUT/artifacts).
@@ -71,47 +72,118 @@ stale() {
   return 1
 }
 
-# add_object <dir> <source> <flags...>: appends to objs the object of a source
-# compiled with these flags, made when stale. Harnesses with flags of their
-# own keep their objects apart; the others share one object per source.
-add_object() {
+JOBS="${DRAVIK_JOBS:-$(nproc)}"
+[[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || { echo "run_fuzz.sh: DRAVIK_JOBS must be a positive number of jobs" >&2; exit 1; }
+LOGS="$OBJ/logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
+
+# pool <name> <count> <job function>: runs the function with 0 .. count-1,
+# JOBS at a time, each with its output in $LOGS/<name>-<i>.log. After a failure
+# no further job starts; the running ones finish. Every output is shown after
+# the last job ends, in job order, and the pool fails when a job did.
+pool() {
+  local name=$1 count=$2 fn=$3 i running=0 started=0 failed=0
+  for ((i = 0; i < count; i++)); do
+    if [ "$running" -ge "$JOBS" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    [ ! -e "$LOGS/$name.failed" ] || break
+    ( if "$fn" "$i" >"$LOGS/$name-$i.log" 2>&1; then echo 0 >"$LOGS/$name-$i.rc"
+      else echo $? >"$LOGS/$name-$i.rc"; touch "$LOGS/$name.failed"; fi ) &
+    running=$((running + 1)); started=$((started + 1))
+  done
+  wait
+  failed=0
+  for ((i = 0; i < started; i++)); do
+    [ ! -s "$LOGS/$name-$i.log" ] || cat "$LOGS/$name-$i.log" >&2
+    if [ "$(cat "$LOGS/$name-$i.rc" 2>/dev/null)" != 0 ]; then
+      echo "run_fuzz.sh: $("${name}_what" "$i") failed" >&2
+      failed=1
+    fi
+  done
+  [ "$started" -eq "$count" ] || echo "run_fuzz.sh: $((count - started)) of $count jobs not started after the failure" >&2
+  return "$failed"
+}
+
+# The objects to compile, each once, whichever harnesses link it: object,
+# source, the command that made it (its .cmd) and the flags, quoted.
+declare -A planned=()
+C_OBJ=(); C_SRC=(); C_CMD=(); C_ARGS=()
+# plan_object <dir> <source> <flags...>: appends to objs the object of a
+# source compiled with these flags, and plans its compile when it is stale.
+# Harnesses with flags of their own keep their objects apart; the others share
+# one object per source.
+plan_object() {
   local dir=$1 src=$2; shift 2
   local o="$dir/$(echo "${src#"$ROOT"/}" | tr '/' '_').o"
   local cmd="$CXX $* -c $src"
-  if stale "$o" "$cmd"; then
-    rm -f "$o.cmd"
-    "${CCACHE[@]}" "$CXX" "$@" -MMD -MF "$o.d" -c "$src" -o "$o"
-    printf '%s' "$cmd" > "$o.cmd"
-  fi
   objs+=("$o")
+  [ -z "${planned[$o]:-}" ] || return 0
+  planned[$o]=1
+  if stale "$o" "$cmd"; then
+    C_OBJ+=("$o"); C_SRC+=("$src"); C_CMD+=("$cmd"); C_ARGS+=("$(printf '%q ' "$@")")
+  fi
+}
+# A failed compile leaves no .cmd, so the object stays stale.
+compile_what() { echo "compiling ${C_SRC[$1]#"$ROOT"/}"; }
+compile() {
+  local o=${C_OBJ[$1]} args
+  eval "args=(${C_ARGS[$1]})"
+  rm -f "$o.cmd"
+  "${CCACHE[@]}" "$CXX" "${args[@]}" -MMD -MF "$o.d" -c "${C_SRC[$1]}" -o "$o" \
+    && printf '%s' "${C_CMD[$1]}" > "$o.cmd"
 }
 
+# Harness h links the objects L_OBJS[h] (quoted) with the flags L_ARGS[h].
+L_BIN=(); L_OBJS=(); L_ARGS=(); L_CMD=()
 for h in "${HARNESSES[@]}"; do
   src="$HERE/fuzz_$h.cpp"
   [ -f "$src" ] || { echo "run_fuzz.sh: no harness $src" >&2; exit 1; }
   extra=()
   line=$(sed -n 's|^// fuzz-flags:||p' "$src" | head -n1)
   for d in $line; do extra+=("$d"); done
-  echo "== building fuzz_$h"
   dir="$OBJ/common"
   [ ${#extra[@]} -eq 0 ] || dir="$OBJ/fuzz_$h"
   mkdir -p "$dir"
   objs=()
-  add_object "$dir" "$src" "${FLAGS[@]}" "${extra[@]}"
+  plan_object "$dir" "$src" "${FLAGS[@]}" "${extra[@]}"
   line=$(sed -n 's|^// fuzz-sources:||p' "$src" | head -n1)
-  for d in $line; do add_object "$dir" "$ROOT/$d" "${FLAGS[@]}" "${extra[@]}"; done
-  # Relinked when an object or the link command changed.
-  bin="$OUT/fuzz_$h"
-  cmd="$CXX ${FLAGS[*]} ${extra[*]} ${objs[*]}"
-  relink=0
-  if [ ! -f "$bin" ] || [ "$(cat "$bin.cmd" 2>/dev/null)" != "$cmd" ]; then relink=1; fi
-  for o in "${objs[@]}"; do if [ "$o" -nt "$bin" ]; then relink=1; fi; done
-  if [ $relink -eq 1 ]; then
-    rm -f "$bin.cmd"
-    "$CXX" "${FLAGS[@]}" "${extra[@]}" "${objs[@]}" -o "$bin"
-    printf '%s' "$cmd" > "$bin.cmd"
-  fi
+  for d in $line; do plan_object "$dir" "$ROOT/$d" "${FLAGS[@]}" "${extra[@]}"; done
+  L_BIN+=("$OUT/fuzz_$h")
+  L_OBJS+=("$(printf '%q ' "${objs[@]}")")
+  L_ARGS+=("$(printf '%q ' "${FLAGS[@]}" "${extra[@]}")")
+  L_CMD+=("$CXX ${FLAGS[*]} ${extra[*]} ${objs[*]}")
 done
+
+t_build=$(date +%s)
+echo "== building ${#HARNESSES[@]} fuzzers with $JOBS jobs: ${#C_OBJ[@]} of ${#planned[@]} objects to compile"
+status=0
+pool compile "${#C_OBJ[@]}" compile || status=1
+if [ "$status" -eq 0 ]; then
+  # Relinked when an object or the link command changed.
+  R=()
+  for i in "${!L_BIN[@]}"; do
+    bin=${L_BIN[$i]}
+    eval "objs=(${L_OBJS[$i]})"
+    relink=0
+    if [ ! -f "$bin" ] || [ "$(cat "$bin.cmd" 2>/dev/null)" != "${L_CMD[$i]}" ]; then relink=1; fi
+    for o in "${objs[@]}"; do if [ "$o" -nt "$bin" ]; then relink=1; fi; done
+    [ $relink -eq 0 ] || R+=("$i")
+  done
+  link_what() { echo "linking $(basename "${L_BIN[${R[$1]}]}")"; }
+  link() {
+    local i=${R[$1]} objs args
+    eval "objs=(${L_OBJS[$i]}); args=(${L_ARGS[$i]})"
+    rm -f "${L_BIN[$i]}.cmd"
+    "$CXX" "${args[@]}" "${objs[@]}" -o "${L_BIN[$i]}" && printf '%s' "${L_CMD[$i]}" > "${L_BIN[$i]}.cmd"
+  }
+  echo "== linking ${#R[@]} of ${#L_BIN[@]} fuzzers"
+  pool link "${#R[@]}" link || status=1
+fi
+echo "== fuzzers built in $(( $(date +%s) - t_build )) s"
+[ "$status" -eq 0 ] || { echo "run_fuzz.sh: the fuzzers could not be built" >&2; exit 1; }
 
 # ---- seed corpora (fresh each run)
 seed() { printf "$2" > "$1"; }
@@ -141,7 +213,7 @@ for h in "${HARNESSES[@]}"; do
   if [ -d "$HERE/seeds/$h" ]; then cp -r "$HERE/seeds/$h/." "$OUT/corpus_$h/"; fi
 done
 
-status=0
+t_run=$(date +%s)
 for h in "${HARNESSES[@]}"; do
   echo "== running fuzz_$h for ${TIME}s"
   # The fuzzer's progress goes to a log; its tail is shown when it finds something.
@@ -154,4 +226,5 @@ for h in "${HARNESSES[@]}"; do
     status=1
   fi
 done
+echo "== ${#HARNESSES[@]} fuzzers ran in $(( $(date +%s) - t_run )) s"
 exit $status

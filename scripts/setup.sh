@@ -69,6 +69,10 @@ JOBS=${DRAVIK_JOBS:-$(nproc)}
 note "configuring the build in build/ (CMake, Ninja)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$ROOT/.venv/bin/python" >/dev/null
 t=$(date +%s)
-note "building both modules, the native tests and the tools with $JOBS jobs (through ccache; a first build takes minutes)"
+# ccache reads CCACHE_DISABLE as set or not, whatever its value.
+if ! command -v ccache >/dev/null; then cache="without ccache"
+elif [ -n "${CCACHE_DISABLE+set}" ]; then cache="ccache disabled by CCACHE_DISABLE"
+else cache="through ccache"; fi
+note "building both modules, the native tests and the tools with $JOBS jobs ($cache; a first build takes minutes)"
 cmake --build build -j"$JOBS"
 note "build: done in $(since "$t"); set-up in $(since "$start")"

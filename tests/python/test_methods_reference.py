@@ -821,3 +821,218 @@ def test_readme_example(core_avx2):
     # single model 0 at the fit: {0, 1} converted, one model row for two classes.
     assert ns["info"]["labs_converted"] == 1 and ns["models"].shape == (1, 11)
     assert core_avx2.log_loss(1000, ns["y"], b"", 0, ns["proba"]) < 0.1
+
+
+# ---------------------------------------------------------------- n_threads 0 by family
+
+_THREADS_CHILD = r"""
+import os, sys, numpy as np
+sys.path.insert(0, sys.argv[1])
+import libdravikcore as dv
+E32, E64, EF = np.zeros(0, np.uint32), np.zeros(0, np.uint64), np.zeros(0, np.float32)
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+tasks = lambda: len(os.listdir("/proc/self/task"))
+rng = np.random.default_rng(0)
+n, d = 2000, 20
+X = rng.normal(size=(n, d)).astype(np.float32)
+y = (X @ rng.normal(size=d) + rng.normal(size=n) > 0).astype(np.float32)
+start = tasks()
+cap = dv.model_allocate()
+dv.rfc_fit("classification", 4, "gini", 3, 1, 0, 1, 0, 0, 0, 0, 64, 0, E32, 0, n, d, 2, E64, E32, X.ravel(), y, EF, cap)
+dv.booster_fit({"num_threads": 0, "num_round": 3}, {}, {}, {}, n, d, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF,
+               EF, EF, 2, E32, 1, dv.model_allocate())
+dv.rfc_predict(n, d, 0, E64, E32, X.ravel(), 1, 2, 0, cap)
+forest_team = tasks() - start + 1
+dv.lr_predict_proba(n, d, E64, E32, X.ravel(), np.ones((1, d + 1)), b"", 0, d + 1, 2, 1, 0, 1, 1.0)
+linear_team = tasks() - start + 1
+lr = lambda t: dv.lr_fit(5, 1.0, 0.0, 0, 0, 0, t, 0, n, d, n * d, E64, E32, X.ravel(), y, 0, 0, 0, E32, b"", 0, "l2",
+                         1e-12, 0, 0, 0.1, 10, 1.0, 1.0, 0, 1, 1.0, "")[0]
+models = {t: lr(t) for t in (0, 1, 2, os.cpu_count())}
+print(forest_team, linear_team, int(np.array_equal(models[0], models[os.cpu_count()])),
+      int(np.array_equal(models[0], models[2])), int(np.array_equal(models[1], models[2])))
+"""
+
+
+def test_n_threads_0_by_family(core):
+    import subprocess
+    import sys
+
+    from conftest import BUILD_DIR
+    doc_says("`n_threads` 0 means, for the linear fits and their predict methods (`lr_`, `svm_`, `linear_`), every "
+             "hardware thread of the machine, whatever CPUs the process may run on",
+             "For `rbf_transform`, trees, forests and boosters (fit, predict, apply; `booster_fit`'s \"num_threads\") "
+             "it means the CPUs the process may run on", "A linear fit's model depends on its thread count",
+             "Trees, forests and boosters give the same model for every thread count.")
+    if len(os.sched_getaffinity(0)) < 2 or os.cpu_count() < 3:
+        pytest.skip("needs more CPUs than the two the process is pinned to")
+    # Pinned to two CPUs: OpenMP teams of forests and boosters have two threads, the linear
+    # predictor's every CPU of the machine, and a linear fit with 0 is the fit with that many.
+    out = subprocess.run([sys.executable, "-c", _THREADS_CHILD, BUILD_DIR], capture_output=True, text=True, check=True)
+    forest_team, linear_team, same_as_all, same_as_two, one_as_two = map(int, out.stdout.split())
+    assert (forest_team, linear_team) == (2, os.cpu_count())
+    assert same_as_all and not same_as_two and not one_as_two
+    # Forests and boosters, exact and histogram trees, do not depend on the thread count.
+    y = (X2[:, 0] > 0).astype(np.float32)
+    for hist in (0, 1):
+        models = []
+        for threads in (1, 3):
+            forest, booster = core.model_allocate(), core.model_allocate()
+            core.rfc_fit("classification", 8, "gini", 4, 1, 2, 1, threads, 3, 0, hist, 16, 0, E32, 0, N2, F2, 2, E64,
+                         E32, X2.ravel(), y, EF, forest)
+            core.booster_fit({"num_threads": threads, "num_round": 20}, {"use_histograms": bool(hist),
+                             "subsample": 0.7, "colsample_bytree": 0.5}, {}, {}, N2, F2, E64, E32, X2.ravel(), X2[:, 1].copy(),
+                             0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1, booster)
+            models.append([core.model_get(c)[0].tobytes() for c in (forest, booster)])
+        assert models[0] == models[1]
+
+
+# ---------------------------------------------------------------- poisson: what the steps bound
+
+def correlated_counts(n, seed=0):
+    """Two strongly correlated features whose counts grow with their difference, and rows
+    outside the training rows: the first feature above 0, the second below."""
+    rng = np.random.default_rng(seed)
+    z = rng.normal(size=n)
+    X = np.column_stack([z + 0.1 * rng.normal(size=n), z + 0.1 * rng.normal(size=n)]).astype(np.float32)
+    y = rng.poisson(0.3 * np.exp(5 * (X[:, 0] - X[:, 1]))).astype(np.float32)
+    a = np.abs(rng.uniform(0, 3, size=(300, 2)))
+    return X, y, np.column_stack([a[:, 0], -a[:, 1]]).astype(np.float32)
+
+
+def test_poisson_predictions_are_bounded_by_the_steps(core):
+    import lightgbm
+    import xgboost
+    doc_says("a \"poisson\" booster of R rounds has a margin within R x learning_rate x max_delta_step of "
+             "ln(base_score)", "XGBoost and LightGBM bound each Poisson step as we do and their sum no more",
+             section="booster_fit")
+    X, y, far = correlated_counts(1000)
+    n, base, R = len(X), float(y.mean()), 300
+    wild = np.random.default_rng(1).normal(scale=1e3, size=(300, 2)).astype(np.float32)
+    for lr, trees in ((0.1, {}), (0.5, {"select_probability": 0.3, "max_delta_step": 0.2})):
+        cap = core.model_allocate()
+        core.booster_fit({"objective": "poisson", "base_score": base, "num_round": R, "learning_rate": lr},
+                         trees, {}, {"n_components": 20}, n, 2, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF,
+                         2, E32, 1, cap)
+        mds = trees.get("max_delta_step", 0.7)
+        leaves = core.booster_apply(len(far), 2, far.ravel(), 1, cap)[1]
+        assert np.abs(leaves).max() <= np.float32(mds)
+        pred = {name: core.booster_predict(len(A), 2, 1, E64, E32, A.ravel(), 0, 2, 0, cap)[0]
+                for name, A in (("train", X), ("far", far), ("wild", wild))}
+        for p in pred.values():  # kernel-ridge rounds included, on rows of any size
+            assert np.abs(np.log(p) - np.log(base)).max() <= R * lr * mds * (1 + 1e-6)
+        if not trees:
+            assert pred["far"].max() > 5 * pred["train"].max()
+    # The peers, trained alike on the same rows, extrapolate the same way.
+    bst = xgboost.train({"objective": "count:poisson", "eta": 0.1, "max_depth": 6, "nthread": 1, "base_score": base},
+                        xgboost.DMatrix(X, label=y), R)
+    gbm = lightgbm.train({"objective": "poisson", "learning_rate": 0.1, "max_depth": 6, "num_leaves": 63,
+                          "num_threads": 1, "verbose": -1}, lightgbm.Dataset(X, y), R)
+    for train, outside in ((bst.predict(xgboost.DMatrix(X)), bst.predict(xgboost.DMatrix(far))),
+                           (gbm.predict(X), gbm.predict(far))):
+        assert outside.max() > 5 * train.max()
+
+
+# ---------------------------------------------------------------- quantile: what it estimates
+
+def quantile_fit(core, X, y, alpha, rounds, val=None):
+    general = {"objective": "quantile", "num_round": rounds, "min_max_depth": 4, "max_max_depth": 4,
+               "early_stopping_rounds": 20}
+    v = (0, 0, E64, E32, EF, EF) if val is None else (len(val[0]), X.shape[1], E64, E32, val[0].ravel(), val[1])
+    cap = core.model_allocate()
+    core.booster_fit(general, {"alpha": alpha}, {}, {}, len(X), X.shape[1], E64, E32, X.ravel(), y, *v, EF, EF, 2,
+                     E32, 1, cap)
+    return lambda A: core.booster_predict(len(A), X.shape[1], 1, E64, E32, A.ravel(), 0, 2, 0, cap)[0]
+
+
+def test_quantile_estimates_and_how_to_get_the_quantile(core):
+    import lightgbm
+    doc_says("the value that minimises the smooth loss, which is the alpha-quantile only where the labels lie far "
+             "from it against 1/alpha and 1/(1 - alpha)", "To get the quantile, multiply the labels (validation labels "
+             "too) by a factor", "With trees, more rounds fit the training labels ever closer",
+             "Stop early on a validation set instead", section="booster_fit")
+    rng = np.random.default_rng(0)
+    noise = lambda k: rng.normal(size=k).astype(np.float32)  # noqa: E731
+    # Unit-spread labels on a constant feature: the loss's minimiser lies beyond the quantile;
+    # labels x100 give it, as LightGBM does.
+    X1, y1 = np.ones((2000, 1), np.float32), noise(2000)
+    for alpha in (0.05, 0.95):
+        plain = np.mean(y1 < quantile_fit(core, X1, y1, alpha, 100)(X1[:1]))
+        scaled = np.mean(y1 < quantile_fit(core, X1, y1 * 100, alpha, 100)(X1[:1]) / 100)
+        gbm = lightgbm.train({"objective": "quantile", "alpha": alpha, "verbose": -1, "num_threads": 1},
+                             lightgbm.Dataset(X1, y1), 100)
+        peer = np.mean(y1 < gbm.predict(X1[:1]))
+        assert abs(plain - alpha) > 0.02 and abs(scaled - alpha) < 0.01 and abs(scaled - peer) < 0.005
+    # With trees, 1000 rounds drift towards one half; early stopping keeps the share as near alpha
+    # as LightGBM's after the same 1000 rounds.
+    make = lambda k: rng.uniform(0, 10, size=(k, 2)).astype(np.float32)  # noqa: E731
+    signal = lambda X: (np.sin(X[:, 0]) * 3 + X[:, 1]).astype(np.float32)  # noqa: E731
+    X, Xv, Xt = make(3000), make(1000), make(5000)
+    y, yv, yt = signal(X) + noise(3000), signal(Xv) + noise(1000), signal(Xt) + noise(5000)
+    cover = lambda p: np.mean(yt < p(Xt))  # noqa: E731
+    assert cover(quantile_fit(core, X, y, 0.05, 1000)) > 0.2
+    scaled = quantile_fit(core, X, y * 100, 0.05, 1000, (Xv, yv * 100))
+    gbm = lightgbm.train({"objective": "quantile", "alpha": 0.05, "max_depth": 4, "num_leaves": 16, "verbose": -1,
+                          "num_threads": 1}, lightgbm.Dataset(X, y), 1000)
+    assert abs(cover(lambda A: scaled(A) / 100) - 0.05) <= abs(cover(gbm.predict) - 0.05) + 0.01
+
+
+# ---------------------------------------------------------------- rbf_fit's weights, export labels, import messages
+
+def test_rbf_fit_weight_layout_is_sklearns(core):
+    from sklearn.kernel_approximation import RBFSampler
+    doc_says("`weights.reshape(num_ft, n_components)` is scikit-learn's `RBFSampler.random_weights_`",
+             section="rbf_fit")
+    n, d, k, gamma = 40, 3, 7, 0.5
+    weights, offsets, count = core.rbf_fit(gamma, k, 3, d)
+    ours = core.rbf_transform(n, d, X2[:n, :d].ravel(), weights, count, offsets, 1, gamma, k, 3).reshape(k, n).T
+    sk = RBFSampler(gamma=gamma, n_components=k).fit(X2[:n, :d])
+    sk.random_weights_, sk.random_offset_ = weights.reshape(d, k).astype(np.float64), offsets.astype(np.float64)
+    np.testing.assert_allclose(sk.transform(X2[:n, :d]), ours, atol=1e-6)
+
+
+def test_class_labels_and_multi_class_imports(core, raises, tmp_path):
+    doc_says("up to two `class_labels` are accepted and not used (the document is the same as with none)",
+             section="rfc_export")
+    doc_says("with `task` \"classification\" it is refused with \"ModelImport does not currently support multiclass "
+             "classification.\", otherwise with \"Model file represents a classification model, but requested task is "
+             "regression.\"", "(note the plural \"op_types\" under \"features\" alone)", section="generic_import")
+    # A regression forest's document is the same with no, one or two class labels.
+    forest, path = core.model_allocate(), str(tmp_path / "r.pmml")
+    core.rfc_fit("regression", 3, "mse", 3, 1, 0, 1, 1, 0, 0, 0, 64, 0, E32, 0, N2, F2, 2, E64, E32, X2.ravel(),
+                 X2[:, 0].copy(), EF, forest)
+    docs = set()
+    for labels in ([], [5.0], [0.0, 1.0]):
+        core.rfc_export(path, "pmml", 0, np.array(labels), "v", forest)
+        docs.add(re.sub(r"<Timestamp>.*</Timestamp>", "", open(path).read()))
+    assert len(docs) == 1
+    # A three-class booster's document: booster_import and generic_import read it, rfc_import does not.
+    booster, path = core.model_allocate(), str(tmp_path / "mc.pmml")
+    core.booster_fit({"objective": "softmax", "num_round": 2}, {}, {}, {}, N2, F2, E64, E32, X2.ravel(),
+                     (X2[:, 0] > 0) + (X2[:, 1] > 0).astype(np.float32), 0, 0, E64, E32, EF, EF, EF, EF, 3, E32, 1,
+                     booster)
+    core.booster_export(path, "pmml", 0, np.arange(3.0), "v", booster)
+    assert core.booster_import(path, "pmml", core.model_allocate())[1] == 3
+    for task, message in (("classification", "ModelImport does not currently support multiclass classification."),
+                          ("regression", "Model file represents a classification model, but requested task is "
+                                         "regression.")):
+        with raises("Error", match="^" + re.escape(message) + "$"):
+            core.rfc_import(path, "pmml", task, core.model_allocate())
+    # The description of a two-class forest, as the reference gives it.
+    forest, path = core.model_allocate(), str(tmp_path / "c.pmml")
+    core.rfc_fit("classification", 3, "gini", 3, 1, 0, 1, 1, 0, 0, 0, 64, 0, E32, 0, N2, 3, 2, E64, E32,
+                 np.ascontiguousarray(X2[:, :3]).ravel(), Y01, EF, forest)
+    core.rfc_export(path, "pmml", 0, np.array([0.0, 1.0]), "v", forest)
+    used, description = core.generic_import(path, "pmml", 0, core.model_allocate())[4:]
+    assert used.tolist() == [0, 1] and description == {  # the trees split on x1 and x2 only
+        "features": {"name": ["x1", "x2"], "data_type": ["float"] * 2, "op_types": ["continuous"] * 2},
+        "target_field": {"name": ["y"], "data_type": ["float"], "op_type": ["categorical"]},
+        "output_field": {"name": ["probability(0)", "probability(1)"], "data_type": ["double"] * 2,
+                         "op_type": ["continuous"] * 2}}
+
+
+def test_readme_argument_list_counts_the_arguments(core):
+    readme = open(os.path.join(ROOT, "README.md")).read()
+    listing = re.search(r"# (\d+) positional arguments: (.*?)\n    # single model 0", readme, re.S)
+    items = " ".join(line.strip().lstrip("#") for line in listing.group(2).splitlines()).split(",")
+    count = sum(int(m.group(1)) if (m := re.search(r"\((\d+)\)", item)) else 1 for item in items)
+    assert int(listing.group(1)) == count == positional_count(core.lr_fit)
