@@ -126,6 +126,80 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    bool is_xml_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+    // Replaces the predefined entities and character references of an
+    // attribute value; false for any other use of '&'.
+    bool unescape_xml(std::string* s)
+    {
+        const size_t amp = s->find('&');
+        if (amp == std::string::npos)
+            return true;
+        std::string out(*s, 0, amp);
+        for (size_t i = amp; i < s->size();) {
+            const char c = (*s)[i];
+            if (c != '&') {
+                out.push_back(c);
+                i++;
+                continue;
+            }
+            const size_t semi = s->find(';', i);
+            if (semi == std::string::npos)
+                return false;
+            const std::string_view e(s->data() + i + 1, semi - i - 1);
+            if (e == "lt"sv)
+                out.push_back('<');
+            else if (e == "gt"sv)
+                out.push_back('>');
+            else if (e == "amp"sv)
+                out.push_back('&');
+            else if (e == "quot"sv)
+                out.push_back('"');
+            else if (e == "apos"sv)
+                out.push_back('\'');
+            else if (e.size() > 1 && e[0] == '#') {
+                const bool hex = e[1] == 'x';
+                const char* b  = e.data() + (hex ? 2 : 1);
+                const char* t  = e.data() + e.size();
+                uint32_t    cp = 0;
+                const auto  r  = std::from_chars(b, t, cp, hex ? 16 : 10);
+                if (b == t || r.ec != std::errc() || r.ptr != t || cp == 0 || cp > 0x10FFFF
+                    || (cp >= 0xD800 && cp <= 0xDFFF))
+                    return false;
+                // UTF-8, as the document's own characters are kept.
+                if (cp < 0x80) {
+                    out.push_back(static_cast<char>(cp));
+                } else if (cp < 0x800) {
+                    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                } else if (cp < 0x10000) {
+                    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                } else {
+                    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                }
+            } else {
+                return false;
+            }
+            i = semi + 1;
+        }
+        *s = std::move(out);
+        return true;
+    }
+
+} // namespace
+
+// Tags are read in every form XML gives them here: an element with no content
+// written as a start and an end tag is handed on as an empty-element tag,
+// attributes may have white space around '=' and single quotes, and an
+// Extension (vendor data, which changes no score) is skipped with everything
+// inside it.
 void ModelImport::parse_pmml()
 {
     std::vector<std::string> stack;
@@ -133,13 +207,34 @@ void ModelImport::parse_pmml()
     std::string              line;
     uint32_t                 line_no = 0;
 
+    // A start tag whose content has not begun yet: its end tag may follow.
+    struct pending_t {
+        bool                     open = false;
+        std::string              name;
+        std::vector<std::string> names, values;
+        uint32_t                 depth = 0, line = 0;
+    } pending;
+    auto flush = [&]() {
+        if (!pending.open)
+            return;
+        pending.open = false;
+        process_pmml(pending.name, pending.names, pending.values, pending.depth, START_TAG, pending.line);
+    };
+    // Inside an Extension: the stack size at which it opened (0: outside).
+    size_t skip = 0;
+
     while (std::getline(file_stream_, line)) {
         line_no++;
         const size_t L = line.size();
         size_t       p = 0;
         while (p < L) {
-            // Text content is skipped.
             const size_t lt = line.find('<', p);
+            // Text content: anything but white space is content of the open element.
+            for (size_t i = p; skip == 0 && pending.open && i < std::min(lt, L); i++)
+                if (!is_xml_blank(line[i])) {
+                    flush();
+                    break;
+                }
             if (lt == std::string::npos)
                 break;
             p = lt + 1;
@@ -147,59 +242,113 @@ void ModelImport::parse_pmml()
                 fail_line("malformed tag at line ", line_no);
             if (line[p] == '?')
                 continue; // declaration: skipped like text
+            if (line[p] == '!')
+                fail_line("non-supported comment or markup declaration at line ", line_no);
             if (line[p] == '/') {
                 p++;
-                const size_t q = line.find_first_of(" />\t", p);
+                const size_t q = line.find_first_of(" />\t\r", p);
                 if (q == std::string::npos)
                     fail_line("malformed end tag at line ", line_no);
                 const std::string name = line.substr(p, q - p);
                 if (stack.empty() || stack.back() != name)
                     fail_line("mismatched end tag at line ", line_no);
+                p = line.find_first_not_of(" \t\r", q);
+                if (p == std::string::npos || line[p] != '>')
+                    fail_line("malformed end tag at line ", line_no);
+                p++;
                 stack.pop_back();
+                if (skip != 0) {
+                    if (stack.size() < skip)
+                        skip = 0;
+                    continue;
+                }
+                if (pending.open && pending.depth == stack.size()) {
+                    // No content: the element is an empty one.
+                    pending.open = false;
+                    process_pmml(pending.name, pending.names, pending.values, pending.depth, EMPTY_TAG,
+                                 pending.line);
+                    continue;
+                }
+                flush();
                 names.clear();
                 values.clear();
                 process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), END_TAG, line_no);
-                p = q;
                 continue;
             }
-            const size_t q = line.find_first_of(" />\t", p);
+            const size_t q = line.find_first_of(" />\t\r", p);
             if (q == std::string::npos)
                 fail_line("malformed tag at line ", line_no);
             const std::string name = line.substr(p, q - p);
-            p                      = q;
+            if (name.empty())
+                fail_line("malformed tag at line ", line_no);
+            p = q;
             names.clear();
             values.clear();
+            bool empty = false;
             for (;;) {
                 if (p >= L)
                     fail_line("malformed tag at line ", line_no); // the tag goes on past the line
                 const char c = line[p];
-                if (c == ' ' || c == '\t') {
+                if (is_xml_blank(c)) {
                     p++;
                 } else if (c == '/') {
-                    process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), EMPTY_TAG, line_no);
                     if (p + 1 >= L || line[p + 1] != '>')
                         fail_line("malformed empty element tag at line ", line_no);
                     p += 2;
+                    empty = true;
                     break;
                 } else if (c == '>') {
-                    process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), START_TAG, line_no);
-                    stack.push_back(name);
                     p++;
                     break;
                 } else {
-                    const size_t eq = line.find('=', p);
-                    if (eq == std::string::npos)
-                        fail_line("no value assigned to attribute at line ", line_no);
-                    names.push_back(line.substr(p, eq - p));
-                    if (eq + 1 >= L || line[eq + 1] != '"')
+                    const size_t n_end = line.find_first_of(" \t\r=/>", p);
+                    if (n_end == std::string::npos)
+                        fail_line("malformed tag at line ", line_no);
+                    std::string  attr = line.substr(p, n_end - p);
+                    const size_t eq   = line.find_first_not_of(" \t\r", n_end);
+                    if (eq == std::string::npos || line[eq] != '=')
+                        fail_line("no value assigned to attribute " + attr + " at line ", line_no);
+                    const size_t open = line.find_first_not_of(" \t\r", eq + 1);
+                    if (open == std::string::npos || (line[open] != '"' && line[open] != '\''))
                         fail_line("attribute value expected to be between double quotes at line ", line_no);
-                    const size_t close = line.find('"', eq + 2);
+                    const size_t close = line.find(line[open], open + 1);
                     if (close == std::string::npos)
                         fail_line("attribute value does not have ending double quote at line ", line_no);
-                    values.push_back(line.substr(eq + 2, close - eq - 2));
+                    std::string value = line.substr(open + 1, close - open - 1);
+                    if (value.find('<') != std::string::npos || !unescape_xml(&value))
+                        fail_line("non-supported character reference in attribute " + attr + " at line ", line_no);
+                    if (find_attribute(names, attr) >= 0)
+                        fail_line("duplicate attribute " + attr + " at line ", line_no);
+                    names.push_back(std::move(attr));
+                    values.push_back(std::move(value));
                     p = close + 1;
                 }
             }
+            if (skip != 0) {
+                if (!empty)
+                    stack.push_back(name);
+                continue;
+            }
+            if (name == "Extension"sv && !stack.empty()) {
+                // Vendor data: skipped as a whole; it is no content of its parent.
+                if (!empty) {
+                    stack.push_back(name);
+                    skip = stack.size();
+                }
+                continue;
+            }
+            flush();
+            const uint32_t depth = static_cast<uint32_t>(stack.size());
+            if (empty) {
+                process_pmml(name, names, values, depth, EMPTY_TAG, line_no);
+                continue;
+            }
+            // The root is handed on at once: it is checked before anything else.
+            if (depth == 0)
+                process_pmml(name, names, values, depth, START_TAG, line_no);
+            else
+                pending = { true, name, names, values, depth, line_no };
+            stack.push_back(name);
         }
     }
 
@@ -450,7 +599,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 missing_value_strategy_ = MISSING_DEFAULT_CHILD;
             else
                 fail_line("non-supported missingValueStrategy attribute in line ", line);
-            in_tree_model_ = true;
+            in_tree_model_       = true;
+            cur_tree_classifies_ = type == 0;
             clear_working_tree();
             cur_tree_pmml_entry_.clear();
             cur_tree_pmml_names_.clear();
@@ -458,6 +608,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             record_count_node_ = NO_NODE;
             record_count_      = std::numeric_limits<double>::quiet_NaN();
             class_record_counts_.clear();
+            class_record_probs_.clear();
             class_record_values_.clear();
             nodes_without_score_.clear();
             true_predicate_ = false;
@@ -471,8 +622,11 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             cur_tree_node_depth_.push_back(depth);
             cur_tree_node_id_.push_back(index);
             cur_tree_node_is_leaf_.push_back(true);
-            cur_tree_node_leaf_value_.push_back(score != nullptr ? to_float(*score)
-                                                                 : std::numeric_limits<float>::quiet_NaN());
+            // A classification tree's Node gives the probabilities of its
+            // ScoreDistribution elements; without them it gives none.
+            cur_tree_node_leaf_value_.push_back(score != nullptr && !cur_tree_classifies_
+                                                    ? to_float(*score)
+                                                    : std::numeric_limits<float>::quiet_NaN());
             cur_tree_node_feature_.push_back(0);
             cur_tree_node_threshold_.push_back(0.0f);
             cur_tree_node_predicate_less_.push_back(true);
@@ -499,12 +653,15 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             record_count_node_       = index;
             record_count_            = count != nullptr ? to_double(*count) : std::numeric_limits<double>::quiet_NaN();
             class_record_counts_.clear();
+            class_record_probs_.clear();
             class_record_values_.clear();
             return;
         }
     }
 
     if (kind == EMPTY_TAG) {
+        if (name == "Node"sv && in_tree_model_)
+            fail_line("no predicate defined for Node element in line ", line);
         if (name == "SimplePredicate"sv) {
             if (in_tree_model_ && compound_depth_ != NO_NODE)
                 pmml_compound_part(attr_names, attr_values, line);
@@ -521,32 +678,62 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 = required("recordCount", "no recordCount attribute defined for ScoreDistribution element in line ");
             if (!in_tree_model_)
                 return;
-            if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size())
+            if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size()
+                || cur_tree_node_depth_[record_count_node_] + 1 != depth)
                 fail_line("ScoreDistribution element outside a Node element in line ", line);
-            class_record_counts_.push_back(to_double(rc));
+            if (class_labels_.empty())
+                fail_line("ScoreDistribution element in a model without classes in line ", line);
+            const double count = to_double(rc);
+            if (!(count >= 0.0) || !std::isfinite(count))
+                fail_line("non-supported recordCount attribute in line ", line);
+            double probability = std::numeric_limits<double>::quiet_NaN();
+            if (const std::string* pr = attr("probability")) {
+                probability = to_double(*pr);
+                if (!(probability >= 0.0 && probability <= 1.0))
+                    fail_line("non-supported probability attribute in line ", line);
+            }
             float label = std::numeric_limits<float>::quiet_NaN();
             import_util::parse_real_text(v, &label);
+            for (const float seen : class_record_values_)
+                if (seen == label)
+                    fail_line("second ScoreDistribution element for one value in line ", line);
+            class_record_counts_.push_back(count);
+            class_record_probs_.push_back(probability);
             class_record_values_.push_back(label);
+            // The share of the last class among the distribution's entries:
+            // their probabilities when every entry gives one, else their
+            // counts (a class without an entry has none).
+            bool all_probabilities = true;
+            for (const double pr : class_record_probs_)
+                all_probabilities = all_probabilities && !std::isnan(pr);
+            const std::vector<double>& w = all_probabilities ? class_record_probs_ : class_record_counts_;
+            double sum = 0.0, positive = 0.0;
+            for (size_t i = 0; i < w.size(); i++) {
+                sum += w[i];
+                if (class_record_values_[i] == class_labels_.back())
+                    positive += w[i];
+            }
+            // A Node's recordCount that the counts sum to within float
+            // rounding (as written with 8 digits) stands for their sum.
+            if (!all_probabilities && !std::isnan(record_count_)
+                && std::fabs(sum - record_count_) <= record_count_ * 0x1p-23)
+                sum = record_count_;
+            const float value = sum > 0.0 ? static_cast<float>(positive / sum) : std::numeric_limits<float>::quiet_NaN();
+            cur_tree_node_leaf_value_[record_count_node_] = value;
             if (class_record_counts_.size() != num_classes_)
                 return;
-            double sum = 0.0;
+            double counts = 0.0;
             for (double c : class_record_counts_)
-                sum += c;
-            const double total = std::isnan(record_count_) ? sum : record_count_;
-            if (!std::isnan(record_count_) && !(std::fabs(sum - record_count_) <= 0.001 * record_count_))
+                counts += c;
+            if (!std::isnan(record_count_) && !(std::fabs(counts - record_count_) <= 0.001 * record_count_))
                 throw std::runtime_error(
                     "sum of recordCount attribute values defined for ScoreDistribution elements in line "
                     + std::to_string(line) + " does not match recordCount of corresponding Node element in "
                     + file_path_);
-            // The share of the last class; matched by value when the
-            // distribution names its classes in another order.
-            double positive = class_record_counts_.back();
-            for (size_t i = 0; i < class_record_values_.size(); i++)
-                if (!class_labels_.empty() && class_record_values_[i] == class_labels_.back())
-                    positive = class_record_counts_[i];
-            const float value = static_cast<float>(positive / total);
-            cur_tree_node_leaf_value_[record_count_node_] = value;
-            if (true_predicate_ && !nodes_without_score_.empty()) {
+            // The explicit form's unscored Node takes the distribution of its
+            // last child, a True Node.
+            if (true_predicate_ && !nodes_without_score_.empty()
+                && cur_tree_node_depth_[nodes_without_score_.back()] + 1 == cur_tree_node_depth_[record_count_node_]) {
                 const uint32_t k = nodes_without_score_.back();
                 nodes_without_score_.pop_back();
                 if (k >= cur_tree_node_is_leaf_.size() || !cur_tree_node_is_leaf_[k])
@@ -705,6 +892,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             fail_line("non-supported model element " + name + " in line ", line);
         if (kind != START_TAG)
             fail_line("no content defined for " + name + " element in line ", line);
+        const std::string* scorable = attr("isScorable");
+        if (scorable != nullptr && *scorable != "true")
+            fail_line("non-supported isScorable attribute in line ", line);
         const std::string* fn = attr("functionName");
         m.regression          = fn != nullptr && *fn == "regression";
         m.line                = line;
@@ -766,12 +956,35 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         return false;
     }
 
+    if (name == "MiningField"sv) {
+        // The model's target field, which its Targets name (none: they name no field).
+        const std::string* n     = attr("name");
+        const std::string* usage = attr("usageType");
+        const std::string* op    = attr("optype");
+        pmml_model_t*      m     = owner();
+        const bool target = usage != nullptr && (*usage == "target" || *usage == "predicted");
+        if (target && m != nullptr && n != nullptr) {
+            if (m->target_field_set)
+                fail_line("non-supported second target MiningField element in line ", line);
+            m->target_field_set = true;
+            m->target_field     = *n;
+        }
+        if (!target && n != nullptr && op != nullptr && *op == "categorical")
+            categorical_inputs_.insert(*n);
+        return true;
+    }
+
     if (name == "Target"sv) {
         // value = rescaleFactor * (the model's value) + rescaleConstant; the
         // other attributes bound or round the value, which the trees cannot.
         pmml_model_t* m = owner();
         if (m == nullptr)
             fail_line("non-supported Target element in line ", line);
+        // A Target applies to the model's target field only; with no field
+        // it applies where the model has none.
+        const std::string* field = attr("field");
+        if (field != nullptr ? !m->target_field_set || *field != m->target_field : m->target_field_set)
+            return true;
         for (const char* bound : { "min", "max", "castInteger" })
             if (attr(bound) != nullptr)
                 fail_line(std::string("non-supported ") + bound + " attribute in line ", line);
@@ -864,9 +1077,14 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
         if (n == nullptr || dt == nullptr || (*dt != "double" && *dt != "float") || op == nullptr
             || *op != "continuous" || kind != START_TAG)
             fail_line("non-supported DerivedField element in line ", line);
+        // A field has one meaning in the whole document.
+        if (feature_position_.count(*n) != 0
+            || std::find(target_names_.begin(), target_names_.end(), *n) != target_names_.end())
+            fail_line("non-supported DerivedField element " + *n + " named like a DataField in line ", line);
         derived_depth_         = depth;
         derived_name_          = *n;
         derived_               = pmml_derived_t();
+        derived_.scope         = innermost_model();
         derived_.double_valued = *dt == "double";
         derived_.line          = line;
         derived_refs_          = 0;
@@ -876,11 +1094,19 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
         derived_depth_ = NO_NODE;
         if (derived_refs_ != 1)
             fail_line("non-supported DerivedField element in line ", derived_.line);
-        const auto it = pmml_derived_.find(derived_name_);
-        if (it != pmml_derived_.end()
-            && (it->second.source != derived_.source || it->second.double_valued != derived_.double_valued))
-            fail_line("non-supported second DerivedField element " + derived_name_ + " in line ", derived_.line);
-        pmml_derived_.emplace(derived_name_, derived_);
+        // Another declaration of the name where this one is seen (or that
+        // sees this one) would make a use ambiguous.
+        auto& defs = pmml_derived_[derived_name_];
+        for (const pmml_derived_t& d : defs)
+            if (model_within(d.scope, derived_.scope) || model_within(derived_.scope, d.scope)) {
+                if (d.source != derived_.source || d.double_valued != derived_.double_valued)
+                    fail_line("non-supported second DerivedField element " + derived_name_ + " in line ",
+                              derived_.line);
+                if (d.scope == derived_.scope)
+                    return true;
+            }
+        defs.push_back(derived_);
+        derived_count_++;
         return true;
     }
     if (depth == derived_depth_ + 1 && name == "FieldRef"sv && kind == EMPTY_TAG) {
@@ -1042,9 +1268,21 @@ void ModelImport::pmml_combine_models()
 
     // The Target of the margin: the document's model, or every margin of a
     // classification booster alike. Targets elsewhere rescale a part.
+    // A modelChain gives its last Segment's value as it is (its own Target
+    // does not apply): the margin is that model's.
+    auto is_chain = [&](uint32_t m) {
+        const pmml_model_t& x = pmml_models_[m];
+        return x.kind == MODEL_MINING && x.segmentation != NO_NODE
+            && pmml_segmentations_[x.segmentation].method == SEGMENTS_CHAIN;
+    };
+    uint32_t margin_model = top;
+    while (final_model == NO_NODE && is_chain(margin_model) && last[pmml_models_[margin_model].segmentation] != NO_NODE
+           && pmml_segments_[last[pmml_models_[margin_model].segmentation]].model != NO_NODE)
+        margin_model = pmml_segments_[last[pmml_models_[margin_model].segmentation]].model;
+    const pmml_model_t  no_target;
     const pmml_model_t* target = nullptr;
     if (final_model == NO_NODE)
-        target = &tm;
+        target = is_chain(margin_model) ? &no_target : &pmml_models_[margin_model];
     for (const uint32_t m : margins) {
         const pmml_model_t& a = pmml_models_[m];
         if (target != nullptr && (a.rescale_constant != target->rescale_constant
@@ -1053,11 +1291,9 @@ void ModelImport::pmml_combine_models()
         target = &a;
     }
     for (uint32_t m = 0; m < M; m++)
-        if (!dropped[m] && pmml_models_[m].target_line != 0 && m != top
+        if (!dropped[m] && pmml_models_[m].target_line != 0 && !is_chain(m) && (final_model != NO_NODE || m != margin_model)
             && std::find(margins.begin(), margins.end(), m) == margins.end())
             fail_line("non-supported Target element in line ", pmml_models_[m].target_line);
-    if (final_model != NO_NODE && tm.target_line != 0)
-        fail_line("non-supported Target element in line ", tm.target_line);
     // value = rescaleFactor * sum + rescaleConstant: the booster's learning
     // rate and base score (its predictor keeps a base score far beyond the
     // rate out of the quotient base / rate).
@@ -1158,24 +1394,40 @@ void ModelImport::pmml_combine_models()
 
 uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
 {
+    // A comparison of a categorical value is no comparison of numbers.
+    auto numeric = [&](const std::string& name, uint32_t position) {
+        if (feature_op_types_[position] == "categorical" || categorical_inputs_.count(name) != 0)
+            fail_line("non-supported categorical field " + name + " in a comparison at line ", line);
+        return indexed_feature_names_ ? used_features_[position] : position;
+    };
     // A declared cast reads its field (through further casts) and compares
-    // at its own precision.
-    const auto cast = pmml_derived_.find(field);
-    if (cast != pmml_derived_.end()) {
-        std::string source = cast->second.source;
+    // at its own precision. Casts are seen in the model that declares them
+    // and the models inside it.
+    const uint32_t scope = innermost_model();
+    auto visible = [&](const std::string& name) -> const pmml_derived_t* {
+        const auto it = pmml_derived_.find(name);
+        if (it == pmml_derived_.end())
+            return nullptr;
+        for (const pmml_derived_t& d : it->second)
+            if (model_within(scope, d.scope))
+                return &d;
+        return nullptr;
+    };
+    if (const pmml_derived_t* cast = visible(field)) {
+        std::string source = cast->source;
         for (size_t steps = 0;; steps++) {
-            const auto next = pmml_derived_.find(source);
-            if (next == pmml_derived_.end())
+            const pmml_derived_t* next = visible(source);
+            if (next == nullptr)
                 break;
-            if (steps >= pmml_derived_.size())
-                fail_line("non-supported DerivedField element in line ", cast->second.line);
-            source = next->second.source;
+            if (steps >= derived_count_)
+                fail_line("non-supported DerivedField element in line ", cast->line);
+            source = next->source;
         }
         const auto it = feature_position_.find(source);
         if (it == feature_position_.end())
             fail_line("undefined feature used at line ", line);
-        *double_valued = cast->second.double_valued;
-        return indexed_feature_names_ ? used_features_[it->second] : it->second;
+        *double_valued = cast->double_valued;
+        return numeric(source, it->second);
     }
     // x12, double(x12) and double(float(x12)) name input column 11.
     std::string plain   = field;
@@ -1196,7 +1448,30 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
     if (it == feature_position_.end())
         fail_line("undefined feature used at line ", line);
     *double_valued = wrapped || feature_data_types_[it->second] != "float";
-    return indexed_feature_names_ ? used_features_[it->second] : it->second;
+    return numeric(plain, it->second);
+}
+
+uint32_t ModelImport::innermost_model() const
+{
+    for (size_t i = pmml_open_.size(); i-- > 0;)
+        if (pmml_open_[i].what == OPEN_MODEL)
+            return pmml_open_[i].index;
+    return NO_NODE;
+}
+
+bool ModelImport::model_within(uint32_t m, uint32_t outer) const
+{
+    if (outer == NO_NODE)
+        return true;
+    for (size_t steps = 0; m != NO_NODE && steps <= pmml_models_.size(); steps++) {
+        if (m == outer)
+            return true;
+        const uint32_t seg = pmml_models_[m].segment;
+        if (seg == NO_NODE)
+            return false;
+        m = pmml_segmentations_[pmml_segments_[seg].segmentation].model;
+    }
+    return false;
 }
 
 void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
@@ -1321,6 +1596,9 @@ void ModelImport::connect_nodes(uint32_t line)
         }
         open.push_back(static_cast<uint32_t>(i));
     }
+    for (size_t i = 0; i < n; i++)
+        if (is_node[i] && pred[i] == UNSET && entry[i].predicate == PREDICATE_NONE)
+            fail_line("no predicate defined for Node element in line ", entry[i].line);
     // The root holds for every row.
     if (pred[0] != UNSET || entry[0].predicate == PREDICATE_FALSE)
         fail_line("non-supported predicate of the root Node element in line ", entry[0].line);
@@ -1362,7 +1640,7 @@ void ModelImport::connect_nodes(uint32_t line)
             const uint32_t c = kids[j];
             if (pred[c] == UNSET) {
                 if (entry[c].predicate != PREDICATE_FALSE) {
-                    cur       = start[c]; // True (or no predicate): always taken
+                    cur       = start[c]; // True: always taken
                     true_leaf = !has_kids(c);
                     own       = false;
                 }
@@ -1429,6 +1707,10 @@ void ModelImport::connect_nodes(uint32_t line)
         cur_tree_node_missing_left_[p] = true;
     }
 
+    // The working entry each kept entry came from.
+    std::vector<uint32_t> origin(n);
+    for (size_t i = 0; i < n; i++)
+        origin[i] = static_cast<uint32_t>(i);
     // Keeps the entries of `keep`, in that order, and renumbers the children.
     auto compact = [&](const std::vector<uint32_t>& keep) {
         std::vector<uint32_t> new_index(cur_tree_node_is_leaf_.size(), UNSET);
@@ -1448,6 +1730,7 @@ void ModelImport::connect_nodes(uint32_t line)
         reorder(cur_tree_node_left_child_);
         reorder(cur_tree_node_right_child_);
         reorder(cur_tree_node_predicate_less_);
+        reorder(origin);
         if (!cur_tree_node_missing_left_.empty())
             reorder(cur_tree_node_missing_left_);
         cur_tree_node_id_.resize(keep.size());
@@ -1494,6 +1777,12 @@ void ModelImport::connect_nodes(uint32_t line)
         unscored = unscored || (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]));
     if (unscored)
         compact(reached_sides(interconnect, true));
+    // A Node that rows reach must give a value.
+    for (size_t k = 0; k < cur_tree_node_is_leaf_.size(); k++)
+        if (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]))
+            fail_line(cur_tree_classifies_ ? "no ScoreDistribution element defined for Node element in line "
+                                           : "no score defined for Node element in line ",
+                      entry[origin[k]].line);
     commit_tree(false);
 }
 
@@ -1549,6 +1838,10 @@ std::vector<uint8_t> ModelImport::pmml_missing_own_side() const
             if (!has_default)
                 fail_line("no defaultChild attribute defined for Node element in line ", e.line);
             if (d == ch.size())
+                refuse();
+            // A missing value goes to the defaultChild even when its
+            // predicate is False, which no split can take it to.
+            if (i < d && cur_tree_pmml_entry_[ch[d]].predicate == PREDICATE_FALSE)
                 refuse();
             own[p] = i == d;
             if (!first || i == d)

@@ -23,6 +23,7 @@
 #include <istream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace dravik {
@@ -145,6 +146,11 @@ private:
     // first, ascending.
     std::vector<uint32_t> reached_sides(const std::function<void()>& malformed, bool missing_values);
     uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const;
+    // The innermost open model element (NO_NODE: none).
+    uint32_t innermost_model() const;
+    // Whether model m lies inside model outer (or is it); every model lies
+    // inside NO_NODE, the document.
+    bool model_within(uint32_t m, uint32_t outer) const;
     // The model elements, Segmentations, Segments, Targets, Outputs and
     // regression tables of the document: true when the element was one of them.
     bool pmml_structure(const std::string& name, const std::vector<std::string>& attr_names,
@@ -238,6 +244,8 @@ private:
     static constexpr uint32_t MISSING_NONE = 0, MISSING_NULL_PREDICTION = 1, MISSING_DEFAULT_CHILD = 2;
     uint32_t missing_value_strategy_ = MISSING_NONE;
     bool     indexed_feature_names_  = false;
+    // Inputs a MiningField declares categorical: no comparison may read them.
+    std::unordered_set<std::string> categorical_inputs_;
     // Position of each declared feature name in feature_names_.
     std::unordered_map<std::string, uint32_t> feature_position_;
 
@@ -258,6 +266,7 @@ private:
     uint32_t                  record_count_node_ = NO_NODE;
     double                    record_count_      = 0.0;
     std::vector<double>       class_record_counts_;
+    std::vector<double>       class_record_probs_;  // their probabilities (NaN: not given)
     std::vector<float>        class_record_values_; // the class each of those counts names
     bool                      true_predicate_ = false;
     std::vector<uint32_t>     nodes_without_score_;
@@ -266,6 +275,7 @@ private:
     bool                      in_input_data_field_       = false;
     bool                      in_local_transformations_  = false;
     bool                      in_tree_model_             = false;
+    bool                      cur_tree_classifies_       = false; // the TreeModel's functionName
 
     // Per working entry of the TreeModel being read: what the missing-value
     // rules need beside the node arrays. A Node's id and defaultChild are kept
@@ -295,6 +305,9 @@ private:
         uint32_t line         = 0;
         uint32_t segment      = NO_NODE; // the Segment that holds it (NO_NODE: the document's model)
         uint32_t segmentation = NO_NODE; // a MiningModel's Segmentation
+        // The field its MiningSchema names as target, which a Target must name.
+        bool        target_field_set = false;
+        std::string target_field;
         // A Target that rescales the model's value (line 0: none).
         uint32_t target_line      = 0;
         double   rescale_constant = 0.0;
@@ -341,8 +354,10 @@ private:
         std::string source;
         bool        double_valued = true;
         uint32_t    line          = 0;
+        uint32_t    scope         = NO_NODE; // the model that declares it (NO_NODE: the document)
     };
-    std::unordered_map<std::string, pmml_derived_t> pmml_derived_;
+    std::unordered_map<std::string, std::vector<pmml_derived_t>> pmml_derived_;
+    size_t                                                       derived_count_ = 0;
     // The DerivedField being read (depth NO_NODE: none).
     uint32_t       derived_depth_ = NO_NODE;
     std::string    derived_name_;

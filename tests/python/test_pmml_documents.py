@@ -153,7 +153,8 @@ APPLIED = {
 REFUSED = {
     "segment_predicate": (doc(mining("sum", [seg(tree(1, 2), LT_HALF)])),
                           "non-supported predicate element SimplePredicate for Segment element", LT_HALF),
-    "target_of_one_tree": (doc(mining("sum", [seg(tree(1, 2, inner=TARGETS.format('rescaleConstant="41"'))),
+    "target_of_one_tree": (doc(mining("sum", [seg(tree(1, 2, inner='<Targets>\n<Target rescaleConstant="41"/>\n'
+                                                                   '</Targets>\n')),
                                               seg(tree(3, 4))])), "non-supported Target element", "<Target "),
     "classification_trees_of_a_booster": (
         doc(mining("average", [seg(tree_model('<Node score="0" recordCount="1">\n<True/>\n'
