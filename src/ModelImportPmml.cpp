@@ -387,6 +387,12 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         return v;
     };
 
+    // An empty DataDictionary ends as one with content does.
+    if (kind == EMPTY_TAG && name == "DataDictionary"sv) {
+        process_pmml(name, {}, {}, depth, END_TAG, line);
+        return;
+    }
+
     // 1. The root.
     if (depth == 0) {
         if (kind == START_TAG) {
@@ -1777,12 +1783,12 @@ void ModelImport::connect_nodes(uint32_t line)
         unscored = unscored || (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]));
     if (unscored)
         compact(reached_sides(interconnect, true));
-    // A Node that rows reach must give a value.
-    for (size_t k = 0; k < cur_tree_node_is_leaf_.size(); k++)
+    // A classification Node that rows reach gives probabilities only from
+    // its distribution (an unscored regression Node stays a leaf without a
+    // value, which the models built from an import refuse).
+    for (size_t k = 0; k < cur_tree_node_is_leaf_.size() && cur_tree_classifies_; k++)
         if (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]))
-            fail_line(cur_tree_classifies_ ? "no ScoreDistribution element defined for Node element in line "
-                                           : "no score defined for Node element in line ",
-                      entry[origin[k]].line);
+            fail_line("no ScoreDistribution element defined for Node element in line ", entry[origin[k]].line);
     commit_tree(false);
 }
 

@@ -321,7 +321,8 @@ TEST_F(ImportTest, LightGBMRefusals)
     };
     const std::string P = in();
     const Case cases[] = {
-        { lgb_tree("num_leaves=3\nsplit_feature=2 0\r\n"), "parse error 8" + P },
+        // A CR ends a line only before its LF, as LightGBM reads it.
+        { lgb_tree("num_leaves=3\nsplit_feature=2\r0\n"), "carriage return inside line 3" + P },
         { lgb_tree("num_leaves=3\nsplit_feature=2,0\n"), "parse error 8" + P },
         { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=0.5;1\n"), "parse error 9" + P },
         { lgb_tree("num_leaves=3\nsplit_feature=2 0\nleft_child=1,-1\n"), "parse error 10" + P },
@@ -483,7 +484,12 @@ void expect_same_trees(const ModelImport& a, const ModelImport& b)
 std::string xgb_tree(int id, const std::string& left, const std::string& right, const std::string& cond,
                      const std::string& index, const std::string& split_type = "")
 {
-    return "{\"base_weights\":[],\"id\":" + std::to_string(id) + ",\"left_children\":[" + left
+    // Missing values go right: one 0 per entry of the left children.
+    std::string default_left;
+    for (size_t i = 0, n = left.empty() ? 0 : std::count(left.begin(), left.end(), ',') + 1; i < n; i++)
+        default_left += i ? ",0" : "0";
+    return "{\"base_weights\":[],\"default_left\":[" + default_left + "],\"id\":" + std::to_string(id)
+         + ",\"left_children\":[" + left
          + "],\"right_children\":[" + right + "],\"split_conditions\":[" + cond + "],\"split_indices\":[" + index
          + "]" + (split_type.empty() ? "" : ",\"split_type\":[" + split_type + "]")
          + ",\"tree_param\":{\"num_deleted\":\"0\",\"num_feature\":\"4\"}}";
@@ -586,6 +592,9 @@ TEST_F(ImportTest, XGBoostRefusals)
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3,4", "0,0,0") }), "parse error 20" + P },
         { renamed(m, "split_indices"), "parse error 21" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0") }), "parse error 22" + P },
+        // XGBoost refuses a tree without missing-value directions (also one
+        // whose key holds a NUL, which makes it another key).
+        { renamed(m, "default_left"), "no \"default_left\" list defined for tree 0" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,\"2\",3", "0,0,0") }), "malformed \"split_conditions\" list" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0.5,0") }), "malformed \"split_indices\" list" + P },
         { xgb_model({ xgb_tree(0, "{}", "2,-1,-1", "1,2,3", "0,0,0") }), "malformed \"left_children\" list" + P },
@@ -1338,7 +1347,7 @@ TEST_F(ImportTest, PmmlRefusals)
         std::string file, message;
     };
     const Case cases[] = {
-        { "<!-- note -->\n" + good, "no value assigned to attribute at line 1" + P },
+        { "<!-- note -->\n" + good, "non-supported comment or markup declaration at line 1" + P },
         { replaced("<PMML xmlns", "<PMMX xmlns"), "root element does not equal PMML in line 2" + P },
         { replaced(" version=\"4.4\"", ""), "no PMML version defined for PMML  element in line 2" + P },
         { replaced("</PMML>", ""), "no end tag for root element PMML in line 26" + P },
@@ -1366,7 +1375,8 @@ TEST_F(ImportTest, PmmlRefusals)
           "non-supported multipleModelMethod attribute in line 9" + P },
         { pmml(REG_FIELDS, mining(segment(1, TWO_CHILDREN) + segment(2, TWO_CHILDREN, "classification"))),
           "tree model has different type than previous tree models in line 26" + P },
-        { pmml(REG_FIELDS, mining(segment(1, ""))), "no Node element defined for TreeModel element in line 13" + P },
+        // A start and an end tag with nothing between are an empty element.
+        { pmml(REG_FIELDS, mining(segment(1, ""))), "no content defined for TreeModel element in line 12" + P },
         { pmml(REG_FIELDS, mining("")), "Could not parse any trees from PMML" },
         { pmml(REG_FIELDS, "<Apply function=\"+\"/>\n" + mining(segment(1, TWO_CHILDREN))),
           "non-supported Apply attribute outside LocalTransformations section in line 8" + P },
