@@ -425,6 +425,9 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             feature_names_.push_back(n);
             feature_op_types_.push_back(op);
             feature_data_types_.push_back(dt);
+            // Our trees compare every input as a number.
+            if (feature_names_.size() > 1 && op == "categorical")
+                fail_line("non-supported optype categorical of input field " + n + " in line ", line);
             if (kind == START_TAG) {
                 if (n == "y" && op == "categorical") {
                     in_target_data_field_ = true;
@@ -434,6 +437,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 }
                 if (dt != "integer" && dt != "float" && dt != "double")
                     fail_line("non-supported value for dataType attribute in line ", line);
+
                 // Every field after the first (the target) is an input.
                 in_input_data_field_ = feature_names_.size() > 1 && !in_target_data_field_;
             }
@@ -583,6 +587,11 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             }
             // Class probabilities of a forest's trees are averaged, never summed.
             const uint32_t seg = pmml_models_.at(pmml_open_.at(pmml_open_.size() - 1).index).segment;
+            if (seg != NO_NODE && type == 0
+                && pmml_models_[pmml_segmentations_[pmml_segments_[seg].segmentation].model].regression)
+                fail_line("non-supported functionName classification for a TreeModel element in a regression model "
+                          "in line ",
+                          line);
             if (seg != NO_NODE) {
                 const pmml_segmentation_t& s = pmml_segmentations_[pmml_segments_[seg].segmentation];
                 if (s.method == SEGMENTS_SUM && type == 0 && ensemble_type_valid_ && ensemble_type_ == 1)
@@ -641,6 +650,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             cur_tree_num_nodes_++;
             pmml_entry_t& entry = cur_tree_pmml_entry_.emplace_back();
             entry.line          = line;
+            entry.scored        = score != nullptr;
             if (missing_value_strategy_ == MISSING_DEFAULT_CHILD) {
                 auto keep = [&](const std::string* v) {
                     if (v == nullptr)
@@ -928,9 +938,10 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         pmml_segmentation_t seg;
         seg.line  = line;
         seg.model = top->index;
+        // The attribute is required: JPMML refuses a Segmentation without it.
         if (method == nullptr)
-            seg.method = SEGMENTS_UNSTATED;
-        else if (*method == "sum")
+            fail_line("no multipleModelMethod attribute defined for Segmentation element in line ", line);
+        if (*method == "sum")
             seg.method = SEGMENTS_SUM;
         else if (*method == "average")
             seg.method = SEGMENTS_AVERAGE;
@@ -962,12 +973,19 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         return false;
     }
 
+    if (name == "MiningSchema"sv) {
+        if (pmml_model_t* m = owner())
+            m->has_schema = true;
+        return false;
+    }
     if (name == "MiningField"sv) {
         // The model's target field, which its Targets name (none: they name no field).
         const std::string* n     = attr("name");
         const std::string* usage = attr("usageType");
         const std::string* op    = attr("optype");
         pmml_model_t*      m     = owner();
+        if (m != nullptr && n != nullptr)
+            m->schema_fields.insert(*n);
         const bool target = usage != nullptr && (*usage == "target" || *usage == "predicted");
         if (target && m != nullptr && n != nullptr) {
             if (m->target_field_set)
@@ -976,7 +994,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             m->target_field     = *n;
         }
         if (!target && n != nullptr && op != nullptr && *op == "categorical")
-            categorical_inputs_.insert(*n);
+            fail_line("non-supported optype categorical of input field " + *n + " in line ", line);
         return true;
     }
 
@@ -1105,11 +1123,10 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
         auto& defs = pmml_derived_[derived_name_];
         for (const pmml_derived_t& d : defs)
             if (model_within(d.scope, derived_.scope) || model_within(derived_.scope, d.scope)) {
-                if (d.source != derived_.source || d.double_valued != derived_.double_valued)
+                if (d.source != derived_.source || d.double_valued != derived_.double_valued
+                    || d.scope == derived_.scope)
                     fail_line("non-supported second DerivedField element " + derived_name_ + " in line ",
                               derived_.line);
-                if (d.scope == derived_.scope)
-                    return true;
             }
         defs.push_back(derived_);
         derived_count_++;
@@ -1243,8 +1260,7 @@ void ModelImport::pmml_combine_models()
             denom[m]   = denom[P];
             if (cls[m] == NO_NODE)
                 cls[m] = cls[P];
-            const uint8_t method
-                = S.method == SEGMENTS_UNSTATED ? (forest ? SEGMENTS_AVERAGE : SEGMENTS_SUM) : S.method;
+            const uint8_t method = S.method;
             if (!dropped[m] && method == SEGMENTS_AVERAGE) {
                 denom[m] *= counted[seg.segmentation];
                 if (!(denom[m] <= 9007199254740992.0))
@@ -1256,6 +1272,11 @@ void ModelImport::pmml_combine_models()
                 && !(P == top && final_model != NO_NODE))
                 dropped[m] = 1;
         }
+        // A regression model whose target is the categorical target: JPMML
+        // cannot give it its value.
+        if (m != top && model.regression && model.target_field_set && !target_names_.empty()
+            && model.target_field == target_names_[0] && target_op_types_[0] == "categorical")
+            fail_line("non-supported target MiningField element of a regression model in line ", model.line);
         if (dropped[m])
             continue;
         if (model.kind == MODEL_REGRESSION && m != final_model)
@@ -1341,6 +1362,18 @@ void ModelImport::pmml_combine_models()
                 order.push_back(static_cast<uint32_t>(t));
     }
 
+    // JPMML scores every Segment of a chain, also those whose value does not
+    // count: a Node they reach without a score gives no result there either.
+    for (size_t t = 0; t < T; t++) {
+        if (!dropped[pmml_tree_model_[t]])
+            continue;
+        const auto& leaf = tree_node_is_leaf_[t];
+        for (size_t i = 0; i < leaf.size(); i++)
+            if (leaf[i] && std::isnan(tree_node_leaf_value_[t][i]))
+                fail_line("no score defined for a Node element of the TreeModel element in line ",
+                          pmml_models_[pmml_tree_model_[t]].line);
+    }
+
     // Leaf scales: a booster's tree weighs 1 / denominator, a forest's tree
     // is averaged over the kept trees.
     const double n = static_cast<double>(kept);
@@ -1400,40 +1433,44 @@ void ModelImport::pmml_combine_models()
 
 uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
 {
-    // A comparison of a categorical value is no comparison of numbers.
-    auto numeric = [&](const std::string& name, uint32_t position) {
-        if (feature_op_types_[position] == "categorical" || categorical_inputs_.count(name) != 0)
-            fail_line("non-supported categorical field " + name + " in a comparison at line ", line);
-        return indexed_feature_names_ ? used_features_[position] : position;
-    };
-    // A declared cast reads its field (through further casts) and compares
-    // at its own precision. Casts are seen in the model that declares them
-    // and the models inside it.
-    const uint32_t scope = innermost_model();
-    auto visible = [&](const std::string& name) -> const pmml_derived_t* {
+    auto numeric = [&](uint32_t position) { return indexed_feature_names_ ? used_features_[position] : position; };
+    // A model sees its own derived fields and the fields its MiningSchema
+    // lists, as the model around it sees them (the document's model: the
+    // DataFields and the TransformationDictionary). A model without a
+    // MiningSchema sees what the model around it sees. A declared cast reads
+    // its field (through further casts) and compares at its own precision.
+    auto declared = [&](const std::string& name, uint32_t m) -> const pmml_derived_t* {
         const auto it = pmml_derived_.find(name);
-        if (it == pmml_derived_.end())
-            return nullptr;
-        for (const pmml_derived_t& d : it->second)
-            if (model_within(scope, d.scope))
-                return &d;
+        if (it != pmml_derived_.end())
+            for (const pmml_derived_t& d : it->second)
+                if (d.scope == m)
+                    return &d;
         return nullptr;
     };
-    if (const pmml_derived_t* cast = visible(field)) {
-        std::string source = cast->source;
-        for (size_t steps = 0;; steps++) {
-            const pmml_derived_t* next = visible(source);
-            if (next == nullptr)
-                break;
-            if (steps >= derived_count_)
-                fail_line("non-supported DerivedField element in line ", cast->line);
-            source = next->source;
+    uint32_t              m     = innermost_model();
+    std::string           name  = field;
+    const pmml_derived_t* first = nullptr;
+    for (size_t steps = 0;; steps++) {
+        if (steps > derived_count_ + pmml_models_.size() + 1)
+            fail_line("non-supported DerivedField element in line ", first != nullptr ? first->line : line);
+        if (const pmml_derived_t* d = declared(name, m)) {
+            first = first != nullptr ? first : d;
+            name  = d->source;
+            continue;
         }
-        const auto it = feature_position_.find(source);
+        if (m == NO_NODE)
+            break;
+        const pmml_model_t& model = pmml_models_[m];
+        if (model.has_schema && model.schema_fields.count(name) == 0)
+            fail_line("undefined feature used at line ", line);
+        m = model.segment == NO_NODE ? NO_NODE : pmml_segmentations_[pmml_segments_[model.segment].segmentation].model;
+    }
+    if (first != nullptr) {
+        const auto it = feature_position_.find(name);
         if (it == feature_position_.end())
             fail_line("undefined feature used at line ", line);
-        *double_valued = cast->double_valued;
-        return numeric(source, it->second);
+        *double_valued = first->double_valued;
+        return numeric(it->second);
     }
     // x12, double(x12) and double(float(x12)) name input column 11.
     std::string plain   = field;
@@ -1454,7 +1491,7 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
     if (it == feature_position_.end())
         fail_line("undefined feature used at line ", line);
     *double_valued = wrapped || feature_data_types_[it->second] != "float";
-    return numeric(plain, it->second);
+    return numeric(it->second);
 }
 
 uint32_t ModelImport::innermost_model() const
@@ -1636,6 +1673,7 @@ void ModelImport::connect_nodes(uint32_t line)
     const auto&           value = cur_tree_node_leaf_value_;
     std::vector<uint32_t> start(n, UNSET);
     std::vector<uint8_t>  fallback(n, 0); // a Node with children taken as a leaf for itself
+    std::vector<uint8_t>  stand_in(n, 0); // an unscored Node taken for its True leaf
     for (size_t k = n; k-- > 0;) {
         if (!is_node[k])
             continue;
@@ -1654,8 +1692,10 @@ void ModelImport::connect_nodes(uint32_t line)
             }
             const uint32_t p    = pred[c];
             uint32_t       fail = cur;
-            if (true_leaf && has_kids(c) && same_bits(value[k], value[cur]))
-                fail = static_cast<uint32_t>(k);
+            if (true_leaf && has_kids(c) && same_bits(value[k], value[cur])) {
+                fail        = static_cast<uint32_t>(k);
+                stand_in[k] = 1;
+            }
             if (cur_tree_node_predicate_less_[p]) {
                 left[p]  = start[c];
                 right[p] = fail;
@@ -1786,9 +1826,15 @@ void ModelImport::connect_nodes(uint32_t line)
     // A classification Node that rows reach gives probabilities only from
     // its distribution (an unscored regression Node stays a leaf without a
     // value, which the models built from an import refuse).
-    for (size_t k = 0; k < cur_tree_node_is_leaf_.size() && cur_tree_classifies_; k++)
-        if (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]))
+    // JPMML also wants the class (score) of the Node it takes.
+    for (size_t k = 0; k < cur_tree_node_is_leaf_.size() && cur_tree_classifies_; k++) {
+        if (!cur_tree_node_is_leaf_[k])
+            continue;
+        if (std::isnan(cur_tree_node_leaf_value_[k]))
             fail_line("no ScoreDistribution element defined for Node element in line ", entry[origin[k]].line);
+        if (!entry[origin[k]].scored && !stand_in[origin[k]])
+            fail_line("no score attribute defined for Node element in line ", entry[origin[k]].line);
+    }
     commit_tree(false);
 }
 

@@ -244,8 +244,6 @@ private:
     static constexpr uint32_t MISSING_NONE = 0, MISSING_NULL_PREDICTION = 1, MISSING_DEFAULT_CHILD = 2;
     uint32_t missing_value_strategy_ = MISSING_NONE;
     bool     indexed_feature_names_  = false;
-    // Inputs a MiningField declares categorical: no comparison may read them.
-    std::unordered_set<std::string> categorical_inputs_;
     // Position of each declared feature name in feature_names_.
     std::unordered_map<std::string, uint32_t> feature_position_;
 
@@ -287,6 +285,7 @@ private:
         uint32_t id            = NO_NODE;
         uint32_t default_child = NO_NODE;
         bool     missing_own   = false;          // a predicate "or" with isMissing of its field
+        bool     scored        = false;          // a Node with a score attribute
         uint8_t  predicate     = PREDICATE_NONE; // a Node's True or False element
     };
     std::vector<pmml_entry_t> cur_tree_pmml_entry_;
@@ -305,6 +304,9 @@ private:
         uint32_t line         = 0;
         uint32_t segment      = NO_NODE; // the Segment that holds it (NO_NODE: the document's model)
         uint32_t segmentation = NO_NODE; // a MiningModel's Segmentation
+        // Its MiningSchema and the fields it lists.
+        bool                            has_schema = false;
+        std::unordered_set<std::string> schema_fields;
         // The field its MiningSchema names as target, which a Target must name.
         bool        target_field_set = false;
         std::string target_field;

@@ -1123,10 +1123,8 @@ TEST_F(ImportTest, PmmlSegmentationMethodScalesLeaves)
     };
     const Case cases[] = {
         { "LightGBM", "multipleModelMethod=\"sum\"", { 3.0f, 1.0f, tenth } },
-        { "LightGBM", "", { 3.0f, 1.0f, tenth } },
         { "XGBoost", "multipleModelMethod=\"average\"", { 1.0f, float(1.0 / 3.0), float(double(tenth) / 3.0) } },
         { "Dravik Forest", "multipleModelMethod=\"average\"", { 3.0f, 1.0f, tenth } },
-        { "Dravik Forest", "", { 3.0f, 1.0f, tenth } },
         { "Dravik Forest", "multipleModelMethod=\"sum\"", { 9.0f, 3.0f, float(double(tenth) * 3.0) } },
     };
     for (const auto& c : cases) {
@@ -1138,6 +1136,9 @@ TEST_F(ImportTest, PmmlSegmentationMethodScalesLeaves)
         }
         EXPECT_EQ(m->learning_rate(), 1.0);
     }
+    // The method is required (JPMML refuses a Segmentation without it).
+    EXPECT_EQ(error(doc("LightGBM", ""), "pmml"),
+              "no multipleModelMethod attribute defined for Segmentation element in line 9 in " + path_);
 
     // Each tree is combined by the segmentations above it: a chain gives its
     // last segment's value, here the sum of one tree; an average of two sums
