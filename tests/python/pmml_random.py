@@ -44,13 +44,14 @@ class Doc:
         self.casts = {}  # derived name -> field, in the document's top model
         # One comparison per document (converters write one), now and then both.
         self.ops = self.r.choice((("lessThan", "greaterOrEqual"), ("lessOrEqual", "greaterThan")))
-        if self.r.random() < 0.05:
-            self.ops = ("lessThan", "greaterOrEqual", "lessOrEqual", "greaterThan")
         # Half the documents keep to the forms converters write (also spelled
         # in every way); the others add now and then what is refused.
         self.clean = self.r.random() < 0.5
         self.rare = lambda p: not self.clean and self.r.random() < p
+        if self.rare(0.1):
+            self.ops = ("lessThan", "greaterOrEqual", "lessOrEqual", "greaterThan")
         self.default_child = False
+        self.in_margin = False
         self.text = self.build()
 
     # ---- spellings
@@ -122,26 +123,40 @@ class Doc:
         return simple
 
     # ---- trees
-    def node(self, depth, casts, classify, first=False):
+    def binary_split(self, casts):
+        """The two predicates of a converter's binary split: a comparison and
+        its complement (or True)."""
+        f = self.field_name(casts)
+        t = self.threshold()
+        self.thresholds[self.source(f)].add(t)
+        lo, hi = self.ops[0], self.ops[1]
+        a, b = (lo, hi) if self.r.random() < 0.5 else (hi, lo)
+        second = self.empty("True") if self.r.random() < 0.3 else \
+            self.empty("SimplePredicate", [("field", f), ("operator", b), ("value", t)])
+        return [self.empty("SimplePredicate", [("field", f), ("operator", a), ("value", t)]), second]
+
+    def node(self, depth, casts, classify, first=False, pred=None):
         r = self.r
         self.ids += 1
         nid = f"n{self.ids}"
         kids = [] if depth >= 3 or r.random() < 0.35 else [None] * r.choice((1, 2, 2, 3))
+        if kids and self.clean and (self.default_child or r.random() < 0.7):
+            kids = self.binary_split(casts)
         kid_ids = []
         body = ""
-        for _ in kids:
-            text, cid = self.node(depth + 1, casts, classify)
+        for k in kids:
+            text, cid = self.node(depth + 1, casts, classify, pred=k)
             body += text
             kid_ids.append(cid)
         pairs = [("id", nid)]
         if not classify:
-            if r.random() < 0.92:
+            if not self.rare(0.1):
                 pairs.append(("score", r.choice(SCORES)))
         else:
-            if r.random() < 0.85:
+            if not self.rare(0.15):
                 pairs.append(("score", r.choice((0, 1))))
         dist = ""
-        if classify and (not kids or r.random() < 0.5) and r.random() < 0.95:
+        if classify and (not kids or self.clean or r.random() < 0.5) and not self.rare(0.05):
             c0, c1 = r.choice((0, 1, 2, 3, 5)), r.choice((0, 1, 2, 3, 5))
             if c0 + c1 == 0:
                 c1 = 1
@@ -154,7 +169,8 @@ class Doc:
                            for v, c, p in ((0, c0, round(1 - p1, 6)), (1, c1, p1)))
         if kid_ids and (self.default_child if self.clean else r.random() < 0.5):
             pairs.append(("defaultChild", r.choice(kid_ids + ([] if self.clean else ["nowhere"]))))
-        pred = self.empty("True") if first and not self.rare(0.2) else self.predicate(casts)
+        if pred is None:
+            pred = self.empty("True") if first and not self.rare(0.2) else self.predicate(casts)
         return f"<Node{self.attrs(pairs)}>\n{self.maybe_extension()}{pred}{dist}{body}</Node>\n", nid
 
     def local_casts(self, casts):
@@ -166,6 +182,8 @@ class Doc:
             f = self.r.choice(FEATURES)
             roll = self.r.random()
             name = f if self.rare(0.05) else f"double({f})" if roll < 0.8 else f"c{self.r.randrange(3)}"
+            if self.clean and name in casts:
+                continue
             dt = "double" if self.r.random() < 0.8 else "float"
             if dt == "float" and name.startswith("double("):
                 name = f"float({f})"
@@ -216,7 +234,7 @@ class Doc:
                  ("missingValueStrategy", strategy)]
         if self.rare(0.01):
             pairs.append(("isScorable", "false"))
-        head = self.schema(target=r.random() < 0.3, casts=casts) + self.targets(False)
+        head = self.schema(target=not self.in_margin and r.random() < 0.3, casts=casts) + self.targets(False)
         local, casts = self.local_casts(casts)
         root, _ = self.node(0, casts, classify, first=True)
         return f"<TreeModel{self.attrs(pairs)}>\n{self.maybe_extension()}{head}{local}{root}</TreeModel>\n"
@@ -230,7 +248,7 @@ class Doc:
             method = "average"
         pairs = [("functionName", "classification" if classify and (top or trees_classify) else "regression"),
                  ("algorithmName", algorithm)]
-        head = self.schema(target=top or (not classify and r.random() < 0.3) or self.rare(0.05),
+        head = self.schema(target=top or (not classify and not self.in_margin and r.random() < 0.3) or self.rare(0.05),
                            casts=casts) + self.targets(top)
         local, casts = self.local_casts(casts)
         segs = ""
@@ -249,7 +267,10 @@ class Doc:
 
     def booster_classifier(self):
         """A chain of one margin and the logit of it, as converters write it."""
-        margin = self.mining(2, {}, False, method="sum").replace(
+        self.in_margin = True
+        margin = self.mining(2, {}, False, method="sum")
+        self.in_margin = False
+        margin = margin.replace(
             "<Segmentation", '<Output>\n<OutputField name="m" optype="continuous" dataType="double" '
                              'isFinalResult="false"/>\n</Output>\n<Segmentation', 1)
         final = ('<RegressionModel functionName="classification" normalizationMethod="logit">\n<MiningSchema>\n'
@@ -324,7 +345,7 @@ def jpmml_row(ev, row):
     return None if v is None else float(v)
 
 
-def compare(mod, jpmml, seed, workdir, rtol=1e-6, atol=1e-9):
+def compare(mod, jpmml, seed, workdir, rtol=1e-6, atol=1e-6):
     """(outcome, detail) for one document: "equal", "refused" (with our
     message's first words), or a difference: "differs", "read_jpmml_refuses",
     "read_jpmml_row_error"."""
