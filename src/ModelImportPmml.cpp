@@ -949,6 +949,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             seg.method = SEGMENTS_CHAIN;
         else
             fail_line("non-supported multipleModelMethod attribute in line ", line);
+        // Class probabilities are not summed (JPMML refuses it).
+        if (seg.method == SEGMENTS_SUM && !pmml_models_[top->index].regression)
+            fail_line("non-supported multipleModelMethod sum for a classification model in line ", line);
         // A segment without a prediction (a missing value under
         // "nullPrediction") leaves the whole model without one; skipping
         // it would score such rows otherwise than our trees do.
@@ -1009,6 +1012,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         const std::string* field = attr("field");
         if (field != nullptr ? !m->target_field_set || *field != m->target_field : m->target_field_set)
             return true;
+        // A classification model's Target rules its classes, not a value.
+        if (!m->regression)
+            fail_line("non-supported Target element of a classification model in line ", line);
         for (const char* bound : { "min", "max", "castInteger" })
             if (attr(bound) != nullptr)
                 fail_line(std::string("non-supported ") + bound + " attribute in line ", line);
@@ -1277,6 +1283,12 @@ void ModelImport::pmml_combine_models()
         if (m != top && model.regression && model.target_field_set && !target_names_.empty()
             && model.target_field == target_names_[0] && target_op_types_[0] == "categorical")
             fail_line("non-supported target MiningField element of a regression model in line ", model.line);
+        // A chain of classification models: only the booster's, whose last
+        // model turns the margins into probabilities.
+        if (model.kind == MODEL_MINING && !model.regression && model.segmentation != NO_NODE
+            && pmml_segmentations_[model.segmentation].method == SEGMENTS_CHAIN && !(m == top && final_model != NO_NODE))
+            fail_line("non-supported multipleModelMethod modelChain for a classification model in line ",
+                      pmml_segmentations_[model.segmentation].line);
         if (dropped[m])
             continue;
         if (model.kind == MODEL_REGRESSION && m != final_model)

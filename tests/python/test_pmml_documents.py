@@ -199,7 +199,7 @@ REFUSED = {
     "final_swapped_categories": (binary_chain(final_model(first="0", second="1")),
                                  "non-supported targetCategory attribute", "<RegressionTable"),
     "classification_booster_without_final_model": (
-        doc(mining("sum", [seg(tree(1, 2))], "classification", head=PROBA), CLS_Y),
+        doc(mining("average", [seg(tree(1, 2))], "classification", head=PROBA), CLS_Y),
         "non-supported classification MiningModel element without a final RegressionModel", "<MiningModel"),
     "target_min": (doc(mining("sum", [seg(tree(1, 2))], head=TARGETS.format('min="1.5"'))),
                    "non-supported min attribute", "<Target "),
