@@ -697,8 +697,10 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size()
                 || cur_tree_node_depth_[record_count_node_] + 1 != depth)
                 fail_line("ScoreDistribution element outside a Node element in line ", line);
-            if (class_labels_.empty())
-                fail_line("ScoreDistribution element in a model without classes in line ", line);
+            // Without the classes of a categorical target "y" the model is
+            // refused after reading ("Cannot detect number of classes").
+            if (!num_classes_valid_ || class_labels_.empty())
+                return;
             const double count = to_double(rc);
             if (!(count >= 0.0) || !std::isfinite(count))
                 fail_line("non-supported recordCount attribute in line ", line);
@@ -1839,7 +1841,8 @@ void ModelImport::connect_nodes(uint32_t line)
     // its distribution (an unscored regression Node stays a leaf without a
     // value, which the models built from an import refuse).
     // JPMML also wants the class (score) of the Node it takes.
-    for (size_t k = 0; k < cur_tree_node_is_leaf_.size() && cur_tree_classifies_; k++) {
+    const bool classes = cur_tree_classifies_ && num_classes_valid_ && !class_labels_.empty();
+    for (size_t k = 0; k < cur_tree_node_is_leaf_.size() && classes; k++) {
         if (!cur_tree_node_is_leaf_[k])
             continue;
         if (std::isnan(cur_tree_node_leaf_value_[k]))
