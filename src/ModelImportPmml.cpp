@@ -130,13 +130,37 @@ namespace {
 
     bool is_xml_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+    // The end of a tag or attribute name that starts at p (scanned by hand:
+    // find_first_of costs a search of the set per character).
+    size_t name_end(const std::string& line, size_t p, bool attribute)
+    {
+        for (; p < line.size(); p++) {
+            const char c = line[p];
+            if (is_xml_blank(c) || c == '/' || c == '>' || (attribute && c == '='))
+                return p;
+        }
+        return std::string::npos;
+    }
+
+    size_t skip_blanks(const std::string& line, size_t p)
+    {
+        while (p < line.size() && is_xml_blank(line[p]))
+            p++;
+        return p < line.size() ? p : std::string::npos;
+    }
+
     // Replaces the predefined entities and character references of an
     // attribute value; false for any other use of '&'.
     bool unescape_xml(std::string* s)
     {
-        const size_t amp = s->find('&');
+        size_t amp = std::string::npos;
+        for (size_t i = 0; i < s->size() && amp == std::string::npos; i++)
+            if ((*s)[i] == '&' || (*s)[i] == '<')
+                amp = i;
         if (amp == std::string::npos)
             return true;
+        if (s->find('<') != std::string::npos)
+            return false;
         std::string out(*s, 0, amp);
         for (size_t i = amp; i < s->size();) {
             const char c = (*s)[i];
@@ -246,13 +270,13 @@ void ModelImport::parse_pmml()
                 fail_line("non-supported comment or markup declaration at line ", line_no);
             if (line[p] == '/') {
                 p++;
-                const size_t q = line.find_first_of(" />\t\r", p);
+                const size_t q = name_end(line, p, false);
                 if (q == std::string::npos)
                     fail_line("malformed end tag at line ", line_no);
                 const std::string name = line.substr(p, q - p);
                 if (stack.empty() || stack.back() != name)
                     fail_line("mismatched end tag at line ", line_no);
-                p = line.find_first_not_of(" \t\r", q);
+                p = skip_blanks(line, q);
                 if (p == std::string::npos || line[p] != '>')
                     fail_line("malformed end tag at line ", line_no);
                 p++;
@@ -275,7 +299,7 @@ void ModelImport::parse_pmml()
                 process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), END_TAG, line_no);
                 continue;
             }
-            const size_t q = line.find_first_of(" />\t\r", p);
+            const size_t q = name_end(line, p, false);
             if (q == std::string::npos)
                 fail_line("malformed tag at line ", line_no);
             const std::string name = line.substr(p, q - p);
@@ -301,21 +325,21 @@ void ModelImport::parse_pmml()
                     p++;
                     break;
                 } else {
-                    const size_t n_end = line.find_first_of(" \t\r=/>", p);
+                    const size_t n_end = name_end(line, p, true);
                     if (n_end == std::string::npos)
                         fail_line("malformed tag at line ", line_no);
                     std::string  attr = line.substr(p, n_end - p);
-                    const size_t eq   = line.find_first_not_of(" \t\r", n_end);
+                    const size_t eq   = skip_blanks(line, n_end);
                     if (eq == std::string::npos || line[eq] != '=')
                         fail_line("no value assigned to attribute " + attr + " at line ", line_no);
-                    const size_t open = line.find_first_not_of(" \t\r", eq + 1);
+                    const size_t open = skip_blanks(line, eq + 1);
                     if (open == std::string::npos || (line[open] != '"' && line[open] != '\''))
                         fail_line("attribute value expected to be between double quotes at line ", line_no);
                     const size_t close = line.find(line[open], open + 1);
                     if (close == std::string::npos)
                         fail_line("attribute value does not have ending double quote at line ", line_no);
                     std::string value = line.substr(open + 1, close - open - 1);
-                    if (value.find('<') != std::string::npos || !unescape_xml(&value))
+                    if (!unescape_xml(&value))
                         fail_line("non-supported character reference in attribute " + attr + " at line ", line_no);
                     if (find_attribute(names, attr) >= 0)
                         fail_line("duplicate attribute " + attr + " at line ", line_no);
@@ -344,10 +368,16 @@ void ModelImport::parse_pmml()
                 continue;
             }
             // The root is handed on at once: it is checked before anything else.
-            if (depth == 0)
+            if (depth == 0) {
                 process_pmml(name, names, values, depth, START_TAG, line_no);
-            else
-                pending = { true, name, names, values, depth, line_no };
+            } else {
+                pending.open  = true;
+                pending.name  = name;
+                pending.depth = depth;
+                pending.line  = line_no;
+                pending.names.swap(names);
+                pending.values.swap(values);
+            }
             stack.push_back(name);
         }
     }
@@ -953,7 +983,10 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             fail_line("non-supported multipleModelMethod attribute in line ", line);
         // Class probabilities are not summed (JPMML refuses it).
         if (seg.method == SEGMENTS_SUM && !pmml_models_[top->index].regression)
-            fail_line("non-supported multipleModelMethod sum for a classification model in line ", line);
+            fail_line(ensemble_type_valid_ && ensemble_type_ == 1
+                          ? "non-supported multipleModelMethod sum for the classification trees of a forest in line "
+                          : "non-supported multipleModelMethod sum for a classification model in line ",
+                      line);
         // A segment without a prediction (a missing value under
         // "nullPrediction") leaves the whole model without one; skipping
         // it would score such rows otherwise than our trees do.
@@ -1454,6 +1487,8 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
     // MiningSchema sees what the model around it sees. A declared cast reads
     // its field (through further casts) and compares at its own precision.
     auto declared = [&](const std::string& name, uint32_t m) -> const pmml_derived_t* {
+        if (pmml_derived_.empty())
+            return nullptr;
         const auto it = pmml_derived_.find(name);
         if (it != pmml_derived_.end())
             for (const pmml_derived_t& d : it->second)

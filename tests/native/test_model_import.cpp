@@ -1211,7 +1211,7 @@ TEST_F(ImportTest, PmmlClassifierLeafProbabilities)
     // Class probabilities summed over the trees are no probability.
     EXPECT_EQ(error(pmml(CLS_FIELDS, mining(segment(1, tree, "classification"), "Dravik Forest", "classification")),
                     "pmml", FOREST),
-              "non-supported multipleModelMethod sum for a classification model in line 11" + in());
+              "non-supported multipleModelMethod sum for the classification trees of a forest in line 11" + in());
 }
 
 // A root with children: each (id, predicate); the root names defaultChild dc
