@@ -44,6 +44,7 @@
 // refused with a message that names it.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -112,7 +113,7 @@ namespace {
 
     // The value of the attribute n of a tag, null when the tag has none.
     const std::string* attribute(const std::vector<std::string>& names, const std::vector<std::string>& values,
-                                 const char* n)
+                                 std::string_view n)
     {
         const int i = ModelImport::find_attribute(names, n);
         return i < 0 ? nullptr : &values[i];
@@ -128,25 +129,96 @@ namespace {
 
 namespace {
 
-    bool is_xml_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+    // Character classes of the tokenizer, looked up once per character (a
+    // search of a set per character costs several times more).
+    constexpr uint8_t CHAR_BLANK    = 1;  // white space inside a line
+    constexpr uint8_t CHAR_NAME_END = 2;  // ends a tag name
+    constexpr uint8_t CHAR_ATTR_END = 4;  // ends an attribute name
+    constexpr uint8_t CHAR_NUL      = 8;  // the string's terminator (or a NUL in the line)
 
-    // The end of a tag or attribute name that starts at p (scanned by hand:
-    // find_first_of costs a search of the set per character).
-    size_t name_end(const std::string& line, size_t p, bool attribute)
-    {
-        for (; p < line.size(); p++) {
-            const char c = line[p];
-            if (is_xml_blank(c) || c == '/' || c == '>' || (attribute && c == '='))
-                return p;
+    struct char_classes_t {
+        uint8_t of[256] = {};
+        constexpr char_classes_t()
+        {
+            for (const unsigned char c : { ' ', '\t', '\r' })
+                of[c] = CHAR_BLANK | CHAR_NAME_END | CHAR_ATTR_END;
+            of[static_cast<unsigned char>('/')] = CHAR_NAME_END | CHAR_ATTR_END;
+            of[static_cast<unsigned char>('>')] = CHAR_NAME_END | CHAR_ATTR_END;
+            of[static_cast<unsigned char>('=')] = CHAR_ATTR_END;
+            of[0]                               = CHAR_NUL;
         }
-        return std::string::npos;
+    };
+    constexpr char_classes_t CHAR_CLASSES;
+
+    inline uint8_t char_class(char c) { return CHAR_CLASSES.of[static_cast<unsigned char>(c)]; }
+
+    // The first position at or after p of a character of class `ends` in the
+    // line s of length L (s[L] is its terminator); npos when there is none.
+    inline size_t scan_to(const char* s, size_t L, size_t p, uint8_t ends)
+    {
+        for (;;) {
+            while (!(char_class(s[p]) & (ends | CHAR_NUL)))
+                p++;
+            if (char_class(s[p]) & ends)
+                return p;
+            if (p >= L)
+                return std::string::npos;
+            p++; // a NUL inside the line
+        }
     }
 
-    size_t skip_blanks(const std::string& line, size_t p)
+    // The first position at or after p that is no blank; npos at the line's end.
+    inline size_t skip_blanks(const char* s, size_t L, size_t p)
     {
-        while (p < line.size() && is_xml_blank(line[p]))
+        while (char_class(s[p]) & CHAR_BLANK)
             p++;
-        return p < line.size() ? p : std::string::npos;
+        return p < L ? p : std::string::npos;
+    }
+
+    // The first position at or after p that is no blank, or L; runs of tabs
+    // or spaces (indentation) are taken 8 at a time.
+    inline size_t skip_indentation(const char* s, size_t L, size_t p)
+    {
+        constexpr uint64_t TABS = 0x0909090909090909ull, SPACES = 0x2020202020202020ull;
+        while (p + 8 <= L) {
+            uint64_t w;
+            std::memcpy(&w, s + p, 8);
+            if (w != TABS && w != SPACES)
+                break;
+            p += 8;
+        }
+        while (char_class(s[p]) & CHAR_BLANK)
+            p++;
+        return p;
+    }
+
+    // The first position of c at or after p in s of length L, L when none.
+    inline size_t find_char(const char* s, size_t L, size_t p, char c)
+    {
+        const void* f = p < L ? std::memchr(s + p, c, L - p) : nullptr;
+        return f != nullptr ? static_cast<size_t>(static_cast<const char*>(f) - s) : L;
+    }
+
+    // The first position of c at or after a position (L: none); a search is
+    // kept for later positions up to what it found.
+    struct next_of_t {
+        const char* s;
+        size_t      L;
+        char        c;
+        size_t      from_ = std::string::npos, found_ = 0;
+        size_t      operator()(size_t from)
+        {
+            if (from_ > from || found_ < from) {
+                from_  = from;
+                found_ = find_char(s, L, from, c);
+            }
+            return found_;
+        }
+    };
+
+    inline bool same_text(const std::string& a, const char* b, size_t n)
+    {
+        return a.size() == n && (n == 0 || (a[0] == b[0] && std::memcmp(a.data() + 1, b + 1, n - 1) == 0));
     }
 
     // Replaces the predefined entities and character references of an
@@ -226,15 +298,17 @@ namespace {
 // inside it.
 void ModelImport::parse_pmml()
 {
+    // The open elements: the names in stack[0, open), slots above kept for reuse.
     std::vector<std::string> stack;
+    size_t                   open = 0;
     std::vector<std::string> names, values;
     std::string              line;
     uint32_t                 line_no = 0;
 
     // A start tag whose content has not begun yet: its end tag may follow.
+    // Its name is stack[depth], which stays while it is open.
     struct pending_t {
         bool                     open = false;
-        std::string              name;
         std::vector<std::string> names, values;
         uint32_t                 depth = 0, line = 0;
     } pending;
@@ -242,7 +316,7 @@ void ModelImport::parse_pmml()
         if (!pending.open)
             return;
         pending.open = false;
-        process_pmml(pending.name, pending.names, pending.values, pending.depth, START_TAG, pending.line);
+        process_pmml(stack[pending.depth], pending.names, pending.values, pending.depth, START_TAG, pending.line);
     };
     // Inside an Extension: the stack size at which it opened (0: outside).
     size_t skip = 0;
@@ -250,61 +324,64 @@ void ModelImport::parse_pmml()
     while (std::getline(file_stream_, line)) {
         line_no++;
         const size_t L = line.size();
-        size_t       p = 0;
+        const char*  s = line.c_str();
+        next_of_t next_lt { s, L, '<' }, next_amp { s, L, '&' };
+        size_t p = 0;
         while (p < L) {
-            const size_t lt = line.find('<', p);
             // Text content: anything but white space is content of the open element.
-            for (size_t i = p; skip == 0 && pending.open && i < std::min(lt, L); i++)
-                if (!is_xml_blank(line[i])) {
-                    flush();
-                    break;
-                }
-            if (lt == std::string::npos)
+            const size_t i    = skip_indentation(s, L, p);
+            const bool   text = i < L && s[i] != '<';
+            const size_t lt   = text ? next_lt(i + 1) : i;
+            if (text && skip == 0 && pending.open)
+                flush();
+            if (lt >= L)
                 break;
             p = lt + 1;
             if (p >= L)
                 fail_line("malformed tag at line ", line_no);
-            if (line[p] == '?')
+            if (s[p] == '?')
                 continue; // declaration: skipped like text
-            if (line[p] == '!')
+            if (s[p] == '!')
                 fail_line("non-supported comment or markup declaration at line ", line_no);
-            if (line[p] == '/') {
+            if (s[p] == '/') {
                 p++;
-                const size_t q = name_end(line, p, false);
+                const size_t q = scan_to(s, L, p, CHAR_NAME_END);
                 if (q == std::string::npos)
                     fail_line("malformed end tag at line ", line_no);
-                const std::string name = line.substr(p, q - p);
-                if (stack.empty() || stack.back() != name)
+                if (open == 0 || !same_text(stack[open - 1], s + p, q - p))
                     fail_line("mismatched end tag at line ", line_no);
-                p = skip_blanks(line, q);
-                if (p == std::string::npos || line[p] != '>')
+                p = skip_blanks(s, L, q);
+                if (p == std::string::npos || s[p] != '>')
                     fail_line("malformed end tag at line ", line_no);
                 p++;
-                stack.pop_back();
+                open--;
                 if (skip != 0) {
-                    if (stack.size() < skip)
+                    if (open < skip)
                         skip = 0;
                     continue;
                 }
-                if (pending.open && pending.depth == stack.size()) {
+                if (pending.open && pending.depth == open) {
                     // No content: the element is an empty one.
                     pending.open = false;
-                    process_pmml(pending.name, pending.names, pending.values, pending.depth, EMPTY_TAG,
+                    process_pmml(stack[open], pending.names, pending.values, pending.depth, EMPTY_TAG,
                                  pending.line);
                     continue;
                 }
                 flush();
                 names.clear();
                 values.clear();
-                process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), END_TAG, line_no);
+                process_pmml(stack[open], names, values, static_cast<uint32_t>(open), END_TAG, line_no);
                 continue;
             }
-            const size_t q = name_end(line, p, false);
-            if (q == std::string::npos)
+            const size_t q = scan_to(s, L, p, CHAR_NAME_END);
+            if (q == std::string::npos || q == p)
                 fail_line("malformed tag at line ", line_no);
-            const std::string name = line.substr(p, q - p);
-            if (name.empty())
-                fail_line("malformed tag at line ", line_no);
+            // The name goes to the slot above the open elements; it is kept
+            // there (opened) only for a start tag.
+            if (open == stack.size())
+                stack.emplace_back();
+            std::string& name = stack[open];
+            name.assign(s + p, q - p);
             p = q;
             names.clear();
             values.clear();
@@ -312,11 +389,11 @@ void ModelImport::parse_pmml()
             for (;;) {
                 if (p >= L)
                     fail_line("malformed tag at line ", line_no); // the tag goes on past the line
-                const char c = line[p];
-                if (is_xml_blank(c)) {
+                const char c = s[p];
+                if (char_class(c) & CHAR_BLANK) {
                     p++;
                 } else if (c == '/') {
-                    if (p + 1 >= L || line[p + 1] != '>')
+                    if (p + 1 >= L || s[p + 1] != '>')
                         fail_line("malformed empty element tag at line ", line_no);
                     p += 2;
                     empty = true;
@@ -325,44 +402,47 @@ void ModelImport::parse_pmml()
                     p++;
                     break;
                 } else {
-                    const size_t n_end = name_end(line, p, true);
+                    const size_t n_end = scan_to(s, L, p, CHAR_ATTR_END);
                     if (n_end == std::string::npos)
                         fail_line("malformed tag at line ", line_no);
-                    std::string  attr = line.substr(p, n_end - p);
-                    const size_t eq   = skip_blanks(line, n_end);
-                    if (eq == std::string::npos || line[eq] != '=')
-                        fail_line("no value assigned to attribute " + attr + " at line ", line_no);
-                    const size_t open = skip_blanks(line, eq + 1);
-                    if (open == std::string::npos || (line[open] != '"' && line[open] != '\''))
+                    const char*  attr   = s + p;
+                    const size_t attr_n = n_end - p;
+                    const size_t eq     = skip_blanks(s, L, n_end);
+                    if (eq == std::string::npos || s[eq] != '=')
+                        fail_line("no value assigned to attribute " + std::string(attr, attr_n) + " at line ", line_no);
+                    const size_t quote = skip_blanks(s, L, eq + 1);
+                    if (quote == std::string::npos || (s[quote] != '"' && s[quote] != '\''))
                         fail_line("attribute value expected to be between double quotes at line ", line_no);
-                    const size_t close = line.find(line[open], open + 1);
-                    if (close == std::string::npos)
+                    const size_t close = find_char(s, L, quote + 1, s[quote]);
+                    if (close >= L)
                         fail_line("attribute value does not have ending double quote at line ", line_no);
-                    std::string value = line.substr(open + 1, close - open - 1);
-                    if (!unescape_xml(&value))
-                        fail_line("non-supported character reference in attribute " + attr + " at line ", line_no);
-                    if (find_attribute(names, attr) >= 0)
-                        fail_line("duplicate attribute " + attr + " at line ", line_no);
-                    names.push_back(std::move(attr));
-                    values.push_back(std::move(value));
+                    values.emplace_back(s + quote + 1, close - quote - 1);
+                    if ((next_amp(quote + 1) < close || next_lt(quote + 1) < close) && !unescape_xml(&values.back()))
+                        fail_line("non-supported character reference in attribute " + std::string(attr, attr_n)
+                                      + " at line ",
+                                  line_no);
+                    for (const std::string& seen : names)
+                        if (same_text(seen, attr, attr_n))
+                            fail_line("duplicate attribute " + std::string(attr, attr_n) + " at line ", line_no);
+                    names.emplace_back(attr, attr_n);
                     p = close + 1;
                 }
             }
             if (skip != 0) {
                 if (!empty)
-                    stack.push_back(name);
+                    open++;
                 continue;
             }
-            if (name == "Extension"sv && !stack.empty()) {
+            if (name == "Extension"sv && open != 0) {
                 // Vendor data: skipped as a whole; it is no content of its parent.
                 if (!empty) {
-                    stack.push_back(name);
-                    skip = stack.size();
+                    open++;
+                    skip = open;
                 }
                 continue;
             }
             flush();
-            const uint32_t depth = static_cast<uint32_t>(stack.size());
+            const uint32_t depth = static_cast<uint32_t>(open);
             if (empty) {
                 process_pmml(name, names, values, depth, EMPTY_TAG, line_no);
                 continue;
@@ -372,20 +452,19 @@ void ModelImport::parse_pmml()
                 process_pmml(name, names, values, depth, START_TAG, line_no);
             } else {
                 pending.open  = true;
-                pending.name  = name;
                 pending.depth = depth;
                 pending.line  = line_no;
                 pending.names.swap(names);
                 pending.values.swap(values);
             }
-            stack.push_back(name);
+            open++;
         }
     }
 
     if (tree_node_is_leaf_.empty())
         throw std::runtime_error("Could not parse any trees from PMML");
     // A document cut short would give a model with some of its trees missing.
-    if (!stack.empty())
+    if (open != 0)
         fail_line("no end tag for root element PMML in line ", line_no);
     pmml_combine_models();
 }
@@ -394,7 +473,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                                const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                uint32_t line)
 {
-    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
+    auto attr = [&](std::string_view n) { return attribute(attr_names, attr_values, n); };
     auto required = [&](const char* n, const char* message) -> const std::string& {
         const std::string* v = attr(n);
         if (v == nullptr)
@@ -882,7 +961,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
                                  const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                  uint32_t line)
 {
-    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
+    auto attr = [&](std::string_view n) { return attribute(attr_names, attr_values, n); };
     auto number = [&](const std::string& text) {
         double v = 0.0;
         if (!import_util::parse_real_text(text, &v))
@@ -1130,7 +1209,7 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
                                      const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                      uint32_t line)
 {
-    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
+    auto attr = [&](std::string_view n) { return attribute(attr_names, attr_values, n); };
     if (derived_depth_ == NO_NODE) {
         if (name != "DerivedField"sv || kind == END_TAG)
             return false;
@@ -1497,49 +1576,47 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
         return nullptr;
     };
     uint32_t              m     = innermost_model();
-    std::string           name  = field;
+    const std::string*    name  = &field;
     const pmml_derived_t* first = nullptr;
     for (size_t steps = 0;; steps++) {
         if (steps > derived_count_ + pmml_models_.size() + 1)
             fail_line("non-supported DerivedField element in line ", first != nullptr ? first->line : line);
-        if (const pmml_derived_t* d = declared(name, m)) {
+        if (const pmml_derived_t* d = declared(*name, m)) {
             first = first != nullptr ? first : d;
-            name  = d->source;
+            name  = &d->source;
             continue;
         }
         if (m == NO_NODE)
             break;
         const pmml_model_t& model = pmml_models_[m];
-        if (model.has_schema && model.schema_fields.count(name) == 0)
+        if (model.has_schema && model.schema_fields.count(*name) == 0)
             fail_line("undefined feature used at line ", line);
         m = model.segment == NO_NODE ? NO_NODE : pmml_segmentations_[pmml_segments_[model.segment].segmentation].model;
     }
     if (first != nullptr) {
-        const auto it = feature_position_.find(name);
+        const auto it = feature_position_.find(*name);
         if (it == feature_position_.end())
             fail_line("undefined feature used at line ", line);
         *double_valued = first->double_valued;
         return numeric(it->second);
     }
     // x12, double(x12) and double(float(x12)) name input column 11.
-    std::string plain   = field;
-    bool        wrapped = false;
-    if (field.compare(0, 13, "double(float(") == 0 && field.size() > 15
-        && field.compare(field.size() - 2, 2, "))") == 0) {
-        plain   = field.substr(13, field.size() - 15);
-        wrapped = true;
-    } else if (field.compare(0, 7, "double(") == 0 && field.size() > 8 && field.back() == ')') {
-        plain   = field.substr(7, field.size() - 8);
-        wrapped = true;
+    const std::string_view f = field;
+    std::string            unwrapped;
+    bool                   wrapped = false;
+    if (indexed_feature_names_) {
+        if (f.substr(0, 13) == "double(float("sv && f.size() > 15 && f.substr(f.size() - 2) == "))"sv) {
+            unwrapped = f.substr(13, f.size() - 15);
+            wrapped   = true;
+        } else if (f.substr(0, 7) == "double("sv && f.size() > 8 && f.back() == ')') {
+            unwrapped = f.substr(7, f.size() - 8);
+            wrapped   = true;
+        }
     }
-    if (!indexed_feature_names_) {
-        plain   = field;
-        wrapped = false;
-    }
-    const auto it = feature_position_.find(plain);
+    const auto it = feature_position_.find(wrapped ? unwrapped : field);
     if (it == feature_position_.end())
         fail_line("undefined feature used at line ", line);
-    *double_valued = wrapped || feature_data_types_[it->second] != "float";
+    *double_valued = wrapped || feature_data_types_[it->second] != "float"sv;
     return numeric(it->second);
 }
 

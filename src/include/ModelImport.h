@@ -22,6 +22,7 @@
 #include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -37,6 +38,19 @@ enum class compare_t : uint32_t { less_than = 0, less_or_equal = 1 };
 } // namespace dravik
 
 namespace tree {
+
+// FNV-1a of a field name. A table with std::hash and up to 20 entries
+// compares the key with every entry on each lookup; a predicate looks its
+// field up in the MiningSchemas around it and in the fields.
+struct field_name_hash {
+    size_t operator()(const std::string& s) const
+    {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (const char c : s)
+            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        return static_cast<size_t>(h);
+    }
+};
 
 class ModelImport {
 public:
@@ -118,8 +132,15 @@ public:
     static bool parse_string(std::istream& in, const std::string& literal);
     // Erases leading tabs and blanks in place.
     static void remove_white_space(std::string* s);
-    // Position of the first element equal to name, or -1.
-    static int find_attribute(const std::vector<std::string>& names, const std::string& name);
+    // Position of the first element equal to name, or -1 (inline: a tag's
+    // attributes are looked up by name many times a Node).
+    static int find_attribute(const std::vector<std::string>& names, std::string_view name)
+    {
+        for (size_t i = 0; i < names.size(); i++)
+            if (names[i] == name)
+                return static_cast<int>(i);
+        return -1;
+    }
 
 private:
     // Readers, called by the constructor only.
@@ -245,7 +266,7 @@ private:
     uint32_t missing_value_strategy_ = MISSING_NONE;
     bool     indexed_feature_names_  = false;
     // Position of each declared feature name in feature_names_.
-    std::unordered_map<std::string, uint32_t> feature_position_;
+    std::unordered_map<std::string, uint32_t, field_name_hash> feature_position_;
 
     std::vector<std::string> feature_names_;
     std::vector<std::string> feature_op_types_;
@@ -306,7 +327,7 @@ private:
         uint32_t segmentation = NO_NODE; // a MiningModel's Segmentation
         // Its MiningSchema and the fields it lists.
         bool                            has_schema = false;
-        std::unordered_set<std::string> schema_fields;
+        std::unordered_set<std::string, field_name_hash> schema_fields;
         // The field its MiningSchema names as target, which a Target must name.
         bool        target_field_set = false;
         std::string target_field;
