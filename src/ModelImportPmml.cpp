@@ -651,8 +651,12 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         }
         // The tokenizer pairs the tags: an end tag at the depth of the
         // innermost open structure element closes it.
-        if (!pmml_open_.empty() && pmml_open_.back().depth == depth)
+        if (!pmml_open_.empty() && pmml_open_.back().depth == depth) {
+            // No field is looked up in a closed model: its MiningSchema's names go.
+            if (pmml_open_.back().what == OPEN_MODEL)
+                pmml_models_[pmml_open_.back().index].schema_fields = decltype(pmml_model_t::schema_fields)();
             pmml_open_.pop_back();
+        }
         return;
     }
 

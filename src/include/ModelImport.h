@@ -325,7 +325,7 @@ private:
         uint32_t line         = 0;
         uint32_t segment      = NO_NODE; // the Segment that holds it (NO_NODE: the document's model)
         uint32_t segmentation = NO_NODE; // a MiningModel's Segmentation
-        // Its MiningSchema and the fields it lists.
+        // Its MiningSchema and the fields it lists (kept while the model is open).
         bool                            has_schema = false;
         std::unordered_set<std::string, field_name_hash> schema_fields;
         // The field its MiningSchema names as target, which a Target must name.
