@@ -1358,6 +1358,20 @@ TEST_F(ImportTest, PmmlRefusals)
         { replaced("<Node score=\"1\">", "<Node score=1>"), "attribute value expected to be between double quotes at line 15" + P },
         { replaced("<Node score=\"1\">", "<Node score=\"1>"), "attribute value does not have ending double quote at line 15" + P },
         { replaced("</Node>\n</Node>", "</Node>\n</"), "malformed end tag at line 21" + P },
+        { replaced("<Node score=\"1\">", "<Node score=\"1\" score=\"1\">"), "duplicate attribute score at line 15" + P },
+        // A later attribute on the line after a character reference.
+        { replaced("operator=\"lessThan\"", "operator=\"less&#84;han\" value = '1' operator=\"lessThan\""),
+          "duplicate attribute operator at line 16" + P },
+        { replaced("value=\"0.5\"/>", "value=\"0.5&half;\"/>"),
+          "non-supported character reference in attribute value at line 16" + P },
+        { replaced("value=\"0.5\"/>", "value=\"&#48;.5\" x=\"<\"/>"),
+          "non-supported character reference in attribute x at line 16" + P },
+        { replaced("<Node score=\"1\">", "<Node score>"), "no value assigned to attribute score at line 15" + P },
+        // Text after any indentation is content: the TreeModel then holds no Node.
+        { pmml(REG_FIELDS, mining(segment(1, "\t\t\t\t\t\t\t\t\t \t\t\n"))),
+          "no content defined for TreeModel element in line 12" + P },
+        { pmml(REG_FIELDS, mining(segment(1, "\t\t\t\t\t\t\t\t\t \t\tx\n"))),
+          "no Node element defined for TreeModel element in line 14" + P },
         { replaced("name=\"x3\"", "name=\"age\""), "no features could be parsed (might be due to non-supported format)" },
         { replaced("name=\"x3\"", "name=\"x0\""), "non-supported feature name x0 at line 7" + P },
         { replaced("name=\"x3\"", "name=\"x99999999999\""), "non-supported feature name x99999999999 at line 7" + P },
@@ -1389,6 +1403,36 @@ TEST_F(ImportTest, PmmlRefusals)
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "pmml"), c.message) << c.file;
+}
+
+// Spellings that read as the plain tags: character references in several
+// values of a line, single quotes, white space around '=', an indentation of
+// spaces, a CR before the LF, an Extension and blanks after a start tag.
+TEST_F(ImportTest, PmmlSpelledTagsReadAsPlainOnes)
+{
+    const std::string good    = pmml(REG_FIELDS, mining(segment(1, TWO_CHILDREN)));
+    std::string       spelled = good;
+    auto replace = [&](const std::string& from, const std::string& to) {
+        spelled.replace(spelled.find(from), from.size(), to);
+    };
+    replace("<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.5\"/>",
+            std::string(19, ' ') + "<SimplePredicate field='x&#49;' operator = \"less&#x54;han\" value=\"0&#46;5\"/>\r");
+    replace("<Node score=\"2\">", "<Node score=\"&#50;\">\t<Extension x=\"&lt;&amp;\"/>  ");
+    const auto a = load(good, "pmml");
+    const auto b = load(spelled, "pmml");
+    ASSERT_EQ(b->get_num_trees(), 1u);
+    EXPECT_EQ(a->tree_node_is_leaf(), b->tree_node_is_leaf());
+    EXPECT_EQ(a->tree_node_feature(), b->tree_node_feature());
+    EXPECT_EQ(a->tree_node_threshold(), b->tree_node_threshold());
+    EXPECT_EQ(a->tree_node_left_child(), b->tree_node_left_child());
+    EXPECT_EQ(a->tree_node_right_child(), b->tree_node_right_child());
+    // Bit for bit: the unscored root's stand-in leaf is NaN.
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> u(v.size());
+        std::memcpy(u.data(), v.data(), v.size() * sizeof(float));
+        return u;
+    };
+    EXPECT_EQ(bits(a->tree_node_leaf_value()[0]), bits(b->tree_node_leaf_value()[0]));
 }
 
 
