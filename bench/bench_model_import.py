@@ -1,6 +1,8 @@
-"""Import time and peak memory of large JSON model files: an XGBoost JSON
-booster (default 1000 trees of depth 8) and a CatBoost JSON booster (default
-1000 oblivious trees of depth 8), each read by booster_import. Each import
+"""Import time and peak memory of large model files: an XGBoost JSON
+booster (default 1000 trees of depth 8), a CatBoost JSON booster (default
+1000 oblivious trees of depth 8), a LightGBM text booster (1000 trees of up
+to 255 leaves) and the XGBoost booster exported as PMML, each read by
+booster_import. Each import
 runs in a fresh process, so that its peak resident memory (the high-water
 mark, reset just before the import, less the resident size before it) is its
 own; the runs of the builds
@@ -57,7 +59,20 @@ def make_files(d, trees, depth):
         import catboost as cb
         cb.CatBoostRegressor(iterations=trees, depth=depth, verbose=0, thread_count=3,
                              allow_writing_files=False).fit(X, y).save_model(cb_path, format="json")
-    return [("xgb_json", xgb_path), ("cb_json", cb_path)]
+    lgb_path = os.path.join(d, f"lgb_{trees}_{depth}.txt")
+    if not os.path.exists(lgb_path):
+        import lightgbm as lgb
+        lgb.train({"num_leaves": 2**depth - 1, "max_depth": depth, "learning_rate": 0.05, "verbose": -1,
+                   "num_threads": 3}, lgb.Dataset(X, y), trees).save_model(lgb_path)
+    # A PMML document: the XGBoost booster as our export writes it.
+    pmml_path = os.path.join(d, f"pmml_{trees}_{depth}.pmml")
+    if not os.path.exists(pmml_path):
+        sys.path.insert(0, os.path.join(ROOT, "build", "lib"))
+        import libdravikcore as mod
+        cap = mod.model_allocate()
+        mod.booster_import(xgb_path, "xgb_json", cap)
+        mod.booster_export(pmml_path, "pmml", 0, np.zeros(0), "1", cap)
+    return [("xgb_json", xgb_path), ("cb_json", cb_path), ("lightgbm", lgb_path), ("pmml", pmml_path)]
 
 
 def main():

@@ -243,12 +243,4 @@ void ModelImport::remove_white_space(std::string* s)
     s->erase(0, k);
 }
 
-int ModelImport::find_attribute(const std::vector<std::string>& names, const std::string& name)
-{
-    for (size_t i = 0; i < names.size(); i++)
-        if (names[i] == name)
-            return static_cast<int>(i);
-    return -1;
-}
-
 } // namespace tree

@@ -176,7 +176,7 @@ void ModelImport::parse_lightGBM()
     // block), the blocks met, the key lines of the open block, and whether
     // (without "tree_sizes=") a line other than an empty one followed a block.
     uint64_t              offset = 0, first_tree = 0, blocks = 0, block_lines = 0;
-    bool                  has_sizes = false, trees_over = false;
+    bool                  has_sizes = false, trees_over = false, crlf = false;
     std::vector<uint64_t> tree_starts;
 
     // A key seen twice in a block would leave the tree to whichever line wins.
@@ -278,10 +278,18 @@ void ModelImport::parse_lightGBM()
         line_no++;
         const uint64_t at = offset;
         offset += line.size() + 1;
+        // LightGBM reads a line ended by CR LF as the line without the CR
+        // ("tree_sizes=" still counts the CRs).
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+            crlf = true;
+        }
+        if (line.find('\r') != std::string::npos)
+            fail("carriage return inside line " + std::to_string(line_no));
         size_t     k          = 0;
         const bool tree_start = starts_with(line, "Tree=", &k);
         // LightGBM ends a block at a line that starts a line end.
-        const bool blank = line.empty() || line[0] == '\r';
+        const bool blank = line.empty();
         if (open) {
             if (blank) {
                 build();
@@ -299,7 +307,8 @@ void ModelImport::parse_lightGBM()
                 first_tree = at;
             if (has_sizes ? blocks >= tree_starts.size() || tree_starts[blocks] != at - first_tree : trees_over)
                 fail("tree block in line " + std::to_string(line_no) + " is not one LightGBM loads"
-                     + (has_sizes ? " (see \"tree_sizes=\")" : " (it follows the end of the trees)"));
+                     + (has_sizes ? std::string(" (see \"tree_sizes=\"") + (crlf ? "; the file has CR LF line ends)" : ")")
+                                  : std::string(" (it follows the end of the trees)")));
             cur_tree_id_ = static_cast<uint32_t>(read_one<uint32_t>(line, k, number(line_no)));
             b            = block_t();
             b.name       = "tree " + std::to_string(tree_node_is_leaf_.size());
@@ -312,7 +321,7 @@ void ModelImport::parse_lightGBM()
             // LightGBM reads the header up to the first tree; a random forest
             // ("boosting=rf") marks there that its trees are averaged.
             if (line.compare(0, 14, "average_output") == 0
-                && (line.size() == 14 || line[14] == '=' || line[14] == '\r'))
+                && (line.size() == 14 || line[14] == '='))
                 average_output = true;
             if (starts_with(line, "tree_sizes=", &k)) {
                 has_sizes = true;

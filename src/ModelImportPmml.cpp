@@ -44,6 +44,7 @@
 // refused with a message that names it.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -112,7 +113,7 @@ namespace {
 
     // The value of the attribute n of a tag, null when the tag has none.
     const std::string* attribute(const std::vector<std::string>& names, const std::vector<std::string>& values,
-                                 const char* n)
+                                 std::string_view n)
     {
         const int i = ModelImport::find_attribute(names, n);
         return i < 0 ? nullptr : &values[i];
@@ -126,87 +127,344 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // Character classes of the tokenizer, looked up once per character (a
+    // search of a set per character costs several times more).
+    constexpr uint8_t CHAR_BLANK    = 1;  // white space inside a line
+    constexpr uint8_t CHAR_NAME_END = 2;  // ends a tag name
+    constexpr uint8_t CHAR_ATTR_END = 4;  // ends an attribute name
+    constexpr uint8_t CHAR_NUL      = 8;  // the string's terminator (or a NUL in the line)
+
+    struct char_classes_t {
+        uint8_t of[256] = {};
+        constexpr char_classes_t()
+        {
+            for (const unsigned char c : { ' ', '\t', '\r' })
+                of[c] = CHAR_BLANK | CHAR_NAME_END | CHAR_ATTR_END;
+            of[static_cast<unsigned char>('/')] = CHAR_NAME_END | CHAR_ATTR_END;
+            of[static_cast<unsigned char>('>')] = CHAR_NAME_END | CHAR_ATTR_END;
+            of[static_cast<unsigned char>('=')] = CHAR_ATTR_END;
+            of[0]                               = CHAR_NUL;
+        }
+    };
+    constexpr char_classes_t CHAR_CLASSES;
+
+    inline uint8_t char_class(char c) { return CHAR_CLASSES.of[static_cast<unsigned char>(c)]; }
+
+    // The first position at or after p of a character of class `ends` in the
+    // line s of length L (s[L] is its terminator); npos when there is none.
+    inline size_t scan_to(const char* s, size_t L, size_t p, uint8_t ends)
+    {
+        for (;;) {
+            while (!(char_class(s[p]) & (ends | CHAR_NUL)))
+                p++;
+            if (char_class(s[p]) & ends)
+                return p;
+            if (p >= L)
+                return std::string::npos;
+            p++; // a NUL inside the line
+        }
+    }
+
+    // The first position at or after p that is no blank; npos at the line's end.
+    inline size_t skip_blanks(const char* s, size_t L, size_t p)
+    {
+        while (char_class(s[p]) & CHAR_BLANK)
+            p++;
+        return p < L ? p : std::string::npos;
+    }
+
+    // The first position at or after p that is no blank, or L; runs of tabs
+    // or spaces (indentation) are taken 8 at a time.
+    inline size_t skip_indentation(const char* s, size_t L, size_t p)
+    {
+        constexpr uint64_t TABS = 0x0909090909090909ull, SPACES = 0x2020202020202020ull;
+        while (p + 8 <= L) {
+            uint64_t w;
+            std::memcpy(&w, s + p, 8);
+            if (w != TABS && w != SPACES)
+                break;
+            p += 8;
+        }
+        while (char_class(s[p]) & CHAR_BLANK)
+            p++;
+        return p;
+    }
+
+    // The first position of c at or after p in s of length L, L when none.
+    inline size_t find_char(const char* s, size_t L, size_t p, char c)
+    {
+        const void* f = p < L ? std::memchr(s + p, c, L - p) : nullptr;
+        return f != nullptr ? static_cast<size_t>(static_cast<const char*>(f) - s) : L;
+    }
+
+    // The first position of c at or after a position (L: none); a search is
+    // kept for later positions up to what it found.
+    struct next_of_t {
+        const char* s;
+        size_t      L;
+        char        c;
+        size_t      from_ = std::string::npos, found_ = 0;
+        size_t      operator()(size_t from)
+        {
+            if (from_ > from || found_ < from) {
+                from_  = from;
+                found_ = find_char(s, L, from, c);
+            }
+            return found_;
+        }
+    };
+
+    inline bool same_text(const std::string& a, const char* b, size_t n)
+    {
+        return a.size() == n && (n == 0 || (a[0] == b[0] && std::memcmp(a.data() + 1, b + 1, n - 1) == 0));
+    }
+
+    // Replaces the predefined entities and character references of an
+    // attribute value; false for any other use of '&'.
+    bool unescape_xml(std::string* s)
+    {
+        size_t amp = std::string::npos;
+        for (size_t i = 0; i < s->size() && amp == std::string::npos; i++)
+            if ((*s)[i] == '&' || (*s)[i] == '<')
+                amp = i;
+        if (amp == std::string::npos)
+            return true;
+        if (s->find('<') != std::string::npos)
+            return false;
+        std::string out(*s, 0, amp);
+        for (size_t i = amp; i < s->size();) {
+            const char c = (*s)[i];
+            if (c != '&') {
+                out.push_back(c);
+                i++;
+                continue;
+            }
+            const size_t semi = s->find(';', i);
+            if (semi == std::string::npos)
+                return false;
+            const std::string_view e(s->data() + i + 1, semi - i - 1);
+            if (e == "lt"sv)
+                out.push_back('<');
+            else if (e == "gt"sv)
+                out.push_back('>');
+            else if (e == "amp"sv)
+                out.push_back('&');
+            else if (e == "quot"sv)
+                out.push_back('"');
+            else if (e == "apos"sv)
+                out.push_back('\'');
+            else if (e.size() > 1 && e[0] == '#') {
+                const bool hex = e[1] == 'x';
+                const char* b  = e.data() + (hex ? 2 : 1);
+                const char* t  = e.data() + e.size();
+                uint32_t    cp = 0;
+                const auto  r  = std::from_chars(b, t, cp, hex ? 16 : 10);
+                if (b == t || r.ec != std::errc() || r.ptr != t || cp == 0 || cp > 0x10FFFF
+                    || (cp >= 0xD800 && cp <= 0xDFFF))
+                    return false;
+                // UTF-8, as the document's own characters are kept.
+                if (cp < 0x80) {
+                    out.push_back(static_cast<char>(cp));
+                } else if (cp < 0x800) {
+                    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                } else if (cp < 0x10000) {
+                    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                } else {
+                    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+                }
+            } else {
+                return false;
+            }
+            i = semi + 1;
+        }
+        *s = std::move(out);
+        return true;
+    }
+
+} // namespace
+
+// Tags are read in every form XML gives them here: an element with no content
+// written as a start and an end tag is handed on as an empty-element tag,
+// attributes may have white space around '=' and single quotes, and an
+// Extension (vendor data, which changes no score) is skipped with everything
+// inside it.
 void ModelImport::parse_pmml()
 {
+    // The open elements: the names in stack[0, open), slots above kept for reuse.
     std::vector<std::string> stack;
+    size_t                   open = 0;
     std::vector<std::string> names, values;
     std::string              line;
     uint32_t                 line_no = 0;
 
+    // A start tag whose content has not begun yet: its end tag may follow.
+    // Its name is stack[depth], which stays while it is open.
+    struct pending_t {
+        bool                     open = false;
+        std::vector<std::string> names, values;
+        uint32_t                 depth = 0, line = 0;
+    } pending;
+    auto flush = [&]() {
+        if (!pending.open)
+            return;
+        pending.open = false;
+        process_pmml(stack[pending.depth], pending.names, pending.values, pending.depth, START_TAG, pending.line);
+    };
+    // Inside an Extension: the stack size at which it opened (0: outside).
+    size_t skip = 0;
+
     while (std::getline(file_stream_, line)) {
         line_no++;
         const size_t L = line.size();
-        size_t       p = 0;
+        const char*  s = line.c_str();
+        next_of_t next_lt { s, L, '<' }, next_amp { s, L, '&' };
+        size_t p = 0;
         while (p < L) {
-            // Text content is skipped.
-            const size_t lt = line.find('<', p);
-            if (lt == std::string::npos)
+            // Text content: anything but white space is content of the open element.
+            const size_t i    = skip_indentation(s, L, p);
+            const bool   text = i < L && s[i] != '<';
+            const size_t lt   = text ? next_lt(i + 1) : i;
+            if (text && skip == 0 && pending.open)
+                flush();
+            if (lt >= L)
                 break;
             p = lt + 1;
             if (p >= L)
                 fail_line("malformed tag at line ", line_no);
-            if (line[p] == '?')
+            if (s[p] == '?')
                 continue; // declaration: skipped like text
-            if (line[p] == '/') {
+            if (s[p] == '!')
+                fail_line("non-supported comment or markup declaration at line ", line_no);
+            if (s[p] == '/') {
                 p++;
-                const size_t q = line.find_first_of(" />\t", p);
+                const size_t q = scan_to(s, L, p, CHAR_NAME_END);
                 if (q == std::string::npos)
                     fail_line("malformed end tag at line ", line_no);
-                const std::string name = line.substr(p, q - p);
-                if (stack.empty() || stack.back() != name)
+                if (open == 0 || !same_text(stack[open - 1], s + p, q - p))
                     fail_line("mismatched end tag at line ", line_no);
-                stack.pop_back();
+                p = skip_blanks(s, L, q);
+                if (p == std::string::npos || s[p] != '>')
+                    fail_line("malformed end tag at line ", line_no);
+                p++;
+                open--;
+                if (skip != 0) {
+                    if (open < skip)
+                        skip = 0;
+                    continue;
+                }
+                if (pending.open && pending.depth == open) {
+                    // No content: the element is an empty one.
+                    pending.open = false;
+                    process_pmml(stack[open], pending.names, pending.values, pending.depth, EMPTY_TAG,
+                                 pending.line);
+                    continue;
+                }
+                flush();
                 names.clear();
                 values.clear();
-                process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), END_TAG, line_no);
-                p = q;
+                process_pmml(stack[open], names, values, static_cast<uint32_t>(open), END_TAG, line_no);
                 continue;
             }
-            const size_t q = line.find_first_of(" />\t", p);
-            if (q == std::string::npos)
+            const size_t q = scan_to(s, L, p, CHAR_NAME_END);
+            if (q == std::string::npos || q == p)
                 fail_line("malformed tag at line ", line_no);
-            const std::string name = line.substr(p, q - p);
-            p                      = q;
+            // The name goes to the slot above the open elements; it is kept
+            // there (opened) only for a start tag.
+            if (open == stack.size())
+                stack.emplace_back();
+            std::string& name = stack[open];
+            name.assign(s + p, q - p);
+            p = q;
             names.clear();
             values.clear();
+            bool empty = false;
             for (;;) {
                 if (p >= L)
                     fail_line("malformed tag at line ", line_no); // the tag goes on past the line
-                const char c = line[p];
-                if (c == ' ' || c == '\t') {
+                const char c = s[p];
+                if (char_class(c) & CHAR_BLANK) {
                     p++;
                 } else if (c == '/') {
-                    process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), EMPTY_TAG, line_no);
-                    if (p + 1 >= L || line[p + 1] != '>')
+                    if (p + 1 >= L || s[p + 1] != '>')
                         fail_line("malformed empty element tag at line ", line_no);
                     p += 2;
+                    empty = true;
                     break;
                 } else if (c == '>') {
-                    process_pmml(name, names, values, static_cast<uint32_t>(stack.size()), START_TAG, line_no);
-                    stack.push_back(name);
                     p++;
                     break;
                 } else {
-                    const size_t eq = line.find('=', p);
-                    if (eq == std::string::npos)
-                        fail_line("no value assigned to attribute at line ", line_no);
-                    names.push_back(line.substr(p, eq - p));
-                    if (eq + 1 >= L || line[eq + 1] != '"')
+                    const size_t n_end = scan_to(s, L, p, CHAR_ATTR_END);
+                    if (n_end == std::string::npos)
+                        fail_line("malformed tag at line ", line_no);
+                    const char*  attr   = s + p;
+                    const size_t attr_n = n_end - p;
+                    const size_t eq     = skip_blanks(s, L, n_end);
+                    if (eq == std::string::npos || s[eq] != '=')
+                        fail_line("no value assigned to attribute " + std::string(attr, attr_n) + " at line ", line_no);
+                    const size_t quote = skip_blanks(s, L, eq + 1);
+                    if (quote == std::string::npos || (s[quote] != '"' && s[quote] != '\''))
                         fail_line("attribute value expected to be between double quotes at line ", line_no);
-                    const size_t close = line.find('"', eq + 2);
-                    if (close == std::string::npos)
+                    const size_t close = find_char(s, L, quote + 1, s[quote]);
+                    if (close >= L)
                         fail_line("attribute value does not have ending double quote at line ", line_no);
-                    values.push_back(line.substr(eq + 2, close - eq - 2));
+                    values.emplace_back(s + quote + 1, close - quote - 1);
+                    if ((next_amp(quote + 1) < close || next_lt(quote + 1) < close) && !unescape_xml(&values.back()))
+                        fail_line("non-supported character reference in attribute " + std::string(attr, attr_n)
+                                      + " at line ",
+                                  line_no);
+                    for (const std::string& seen : names)
+                        if (same_text(seen, attr, attr_n))
+                            fail_line("duplicate attribute " + std::string(attr, attr_n) + " at line ", line_no);
+                    names.emplace_back(attr, attr_n);
                     p = close + 1;
                 }
             }
+            if (skip != 0) {
+                if (!empty)
+                    open++;
+                continue;
+            }
+            if (name == "Extension"sv && open != 0) {
+                // Vendor data: skipped as a whole; it is no content of its parent.
+                if (!empty) {
+                    open++;
+                    skip = open;
+                }
+                continue;
+            }
+            flush();
+            const uint32_t depth = static_cast<uint32_t>(open);
+            if (empty) {
+                process_pmml(name, names, values, depth, EMPTY_TAG, line_no);
+                continue;
+            }
+            // The root is handed on at once: it is checked before anything else.
+            if (depth == 0) {
+                process_pmml(name, names, values, depth, START_TAG, line_no);
+            } else {
+                pending.open  = true;
+                pending.depth = depth;
+                pending.line  = line_no;
+                pending.names.swap(names);
+                pending.values.swap(values);
+            }
+            open++;
         }
     }
 
     if (tree_node_is_leaf_.empty())
         throw std::runtime_error("Could not parse any trees from PMML");
     // A document cut short would give a model with some of its trees missing.
-    if (!stack.empty())
+    if (open != 0)
         fail_line("no end tag for root element PMML in line ", line_no);
     pmml_combine_models();
 }
@@ -215,7 +473,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                                const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                uint32_t line)
 {
-    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
+    auto attr = [&](std::string_view n) { return attribute(attr_names, attr_values, n); };
     auto required = [&](const char* n, const char* message) -> const std::string& {
         const std::string* v = attr(n);
         if (v == nullptr)
@@ -237,6 +495,12 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             number_error();
         return v;
     };
+
+    // An empty DataDictionary ends as one with content does.
+    if (kind == EMPTY_TAG && name == "DataDictionary"sv) {
+        process_pmml(name, {}, {}, depth, END_TAG, line);
+        return;
+    }
 
     // 1. The root.
     if (depth == 0) {
@@ -270,6 +534,9 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             feature_names_.push_back(n);
             feature_op_types_.push_back(op);
             feature_data_types_.push_back(dt);
+            // Our trees compare every input as a number.
+            if (feature_names_.size() > 1 && op == "categorical")
+                fail_line("non-supported optype categorical of input field " + n + " in line ", line);
             if (kind == START_TAG) {
                 if (n == "y" && op == "categorical") {
                     in_target_data_field_ = true;
@@ -279,6 +546,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 }
                 if (dt != "integer" && dt != "float" && dt != "double")
                     fail_line("non-supported value for dataType attribute in line ", line);
+
                 // Every field after the first (the target) is an input.
                 in_input_data_field_ = feature_names_.size() > 1 && !in_target_data_field_;
             }
@@ -383,8 +651,12 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         }
         // The tokenizer pairs the tags: an end tag at the depth of the
         // innermost open structure element closes it.
-        if (!pmml_open_.empty() && pmml_open_.back().depth == depth)
+        if (!pmml_open_.empty() && pmml_open_.back().depth == depth) {
+            // No field is looked up in a closed model: its MiningSchema's names go.
+            if (pmml_open_.back().what == OPEN_MODEL)
+                pmml_models_[pmml_open_.back().index].schema_fields = decltype(pmml_model_t::schema_fields)();
             pmml_open_.pop_back();
+        }
         return;
     }
 
@@ -428,6 +700,11 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             }
             // Class probabilities of a forest's trees are averaged, never summed.
             const uint32_t seg = pmml_models_.at(pmml_open_.at(pmml_open_.size() - 1).index).segment;
+            if (seg != NO_NODE && type == 0
+                && pmml_models_[pmml_segmentations_[pmml_segments_[seg].segmentation].model].regression)
+                fail_line("non-supported functionName classification for a TreeModel element in a regression model "
+                          "in line ",
+                          line);
             if (seg != NO_NODE) {
                 const pmml_segmentation_t& s = pmml_segmentations_[pmml_segments_[seg].segmentation];
                 if (s.method == SEGMENTS_SUM && type == 0 && ensemble_type_valid_ && ensemble_type_ == 1)
@@ -450,7 +727,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 missing_value_strategy_ = MISSING_DEFAULT_CHILD;
             else
                 fail_line("non-supported missingValueStrategy attribute in line ", line);
-            in_tree_model_ = true;
+            in_tree_model_       = true;
+            cur_tree_classifies_ = type == 0;
             clear_working_tree();
             cur_tree_pmml_entry_.clear();
             cur_tree_pmml_names_.clear();
@@ -458,6 +736,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             record_count_node_ = NO_NODE;
             record_count_      = std::numeric_limits<double>::quiet_NaN();
             class_record_counts_.clear();
+            class_record_probs_.clear();
             class_record_values_.clear();
             nodes_without_score_.clear();
             true_predicate_ = false;
@@ -471,8 +750,11 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             cur_tree_node_depth_.push_back(depth);
             cur_tree_node_id_.push_back(index);
             cur_tree_node_is_leaf_.push_back(true);
-            cur_tree_node_leaf_value_.push_back(score != nullptr ? to_float(*score)
-                                                                 : std::numeric_limits<float>::quiet_NaN());
+            // A classification tree's Node gives the probabilities of its
+            // ScoreDistribution elements; without them it gives none.
+            cur_tree_node_leaf_value_.push_back(score != nullptr && !cur_tree_classifies_
+                                                    ? to_float(*score)
+                                                    : std::numeric_limits<float>::quiet_NaN());
             cur_tree_node_feature_.push_back(0);
             cur_tree_node_threshold_.push_back(0.0f);
             cur_tree_node_predicate_less_.push_back(true);
@@ -481,6 +763,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             cur_tree_num_nodes_++;
             pmml_entry_t& entry = cur_tree_pmml_entry_.emplace_back();
             entry.line          = line;
+            entry.scored        = score != nullptr;
             if (missing_value_strategy_ == MISSING_DEFAULT_CHILD) {
                 auto keep = [&](const std::string* v) {
                     if (v == nullptr)
@@ -499,12 +782,15 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             record_count_node_       = index;
             record_count_            = count != nullptr ? to_double(*count) : std::numeric_limits<double>::quiet_NaN();
             class_record_counts_.clear();
+            class_record_probs_.clear();
             class_record_values_.clear();
             return;
         }
     }
 
     if (kind == EMPTY_TAG) {
+        if (name == "Node"sv && in_tree_model_)
+            fail_line("no predicate defined for Node element in line ", line);
         if (name == "SimplePredicate"sv) {
             if (in_tree_model_ && compound_depth_ != NO_NODE)
                 pmml_compound_part(attr_names, attr_values, line);
@@ -521,32 +807,64 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 = required("recordCount", "no recordCount attribute defined for ScoreDistribution element in line ");
             if (!in_tree_model_)
                 return;
-            if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size())
+            if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size()
+                || cur_tree_node_depth_[record_count_node_] + 1 != depth)
                 fail_line("ScoreDistribution element outside a Node element in line ", line);
-            class_record_counts_.push_back(to_double(rc));
+            // Without the classes of a categorical target "y" the model is
+            // refused after reading ("Cannot detect number of classes").
+            if (!num_classes_valid_ || class_labels_.empty())
+                return;
+            const double count = to_double(rc);
+            if (!(count >= 0.0) || !std::isfinite(count))
+                fail_line("non-supported recordCount attribute in line ", line);
+            double probability = std::numeric_limits<double>::quiet_NaN();
+            if (const std::string* pr = attr("probability")) {
+                probability = to_double(*pr);
+                if (!(probability >= 0.0 && probability <= 1.0))
+                    fail_line("non-supported probability attribute in line ", line);
+            }
             float label = std::numeric_limits<float>::quiet_NaN();
             import_util::parse_real_text(v, &label);
+            for (const float seen : class_record_values_)
+                if (seen == label)
+                    fail_line("second ScoreDistribution element for one value in line ", line);
+            class_record_counts_.push_back(count);
+            class_record_probs_.push_back(probability);
             class_record_values_.push_back(label);
+            // The share of the last class among the distribution's entries:
+            // their probabilities when every entry gives one, else their
+            // counts (a class without an entry has none).
+            bool all_probabilities = true;
+            for (const double pr : class_record_probs_)
+                all_probabilities = all_probabilities && !std::isnan(pr);
+            const std::vector<double>& w = all_probabilities ? class_record_probs_ : class_record_counts_;
+            double sum = 0.0, positive = 0.0;
+            for (size_t i = 0; i < w.size(); i++) {
+                sum += w[i];
+                if (class_record_values_[i] == class_labels_.back())
+                    positive += w[i];
+            }
+            // A Node's recordCount that the counts sum to within float
+            // rounding (as written with 8 digits) stands for their sum.
+            if (!all_probabilities && !std::isnan(record_count_)
+                && std::fabs(sum - record_count_) <= record_count_ * 0x1p-23)
+                sum = record_count_;
+            const float value = sum > 0.0 ? static_cast<float>(positive / sum) : std::numeric_limits<float>::quiet_NaN();
+            cur_tree_node_leaf_value_[record_count_node_] = value;
             if (class_record_counts_.size() != num_classes_)
                 return;
-            double sum = 0.0;
+            double counts = 0.0;
             for (double c : class_record_counts_)
-                sum += c;
-            const double total = std::isnan(record_count_) ? sum : record_count_;
-            if (!std::isnan(record_count_) && !(std::fabs(sum - record_count_) <= 0.001 * record_count_))
+                counts += c;
+            if (!std::isnan(record_count_) && !(std::fabs(counts - record_count_) <= 0.001 * record_count_))
                 throw std::runtime_error(
                     "sum of recordCount attribute values defined for ScoreDistribution elements in line "
                     + std::to_string(line) + " does not match recordCount of corresponding Node element in "
                     + file_path_);
-            // The share of the last class; matched by value when the
-            // distribution names its classes in another order.
-            double positive = class_record_counts_.back();
-            for (size_t i = 0; i < class_record_values_.size(); i++)
-                if (!class_labels_.empty() && class_record_values_[i] == class_labels_.back())
-                    positive = class_record_counts_[i];
-            const float value = static_cast<float>(positive / total);
-            cur_tree_node_leaf_value_[record_count_node_] = value;
-            if (true_predicate_ && !nodes_without_score_.empty()) {
+            // The explicit form's unscored Node takes the distribution of its
+            // last child, a True Node.
+            if (true_predicate_ && !nodes_without_score_.empty()
+                && cur_tree_node_depth_[nodes_without_score_.back()] + 1 == cur_tree_node_depth_[record_count_node_]) {
                 const uint32_t k = nodes_without_score_.back();
                 nodes_without_score_.pop_back();
                 if (k >= cur_tree_node_is_leaf_.size() || !cur_tree_node_is_leaf_[k])
@@ -647,7 +965,7 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
                                  const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                  uint32_t line)
 {
-    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
+    auto attr = [&](std::string_view n) { return attribute(attr_names, attr_values, n); };
     auto number = [&](const std::string& text) {
         double v = 0.0;
         if (!import_util::parse_real_text(text, &v))
@@ -705,6 +1023,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             fail_line("non-supported model element " + name + " in line ", line);
         if (kind != START_TAG)
             fail_line("no content defined for " + name + " element in line ", line);
+        const std::string* scorable = attr("isScorable");
+        if (scorable != nullptr && *scorable != "true")
+            fail_line("non-supported isScorable attribute in line ", line);
         const std::string* fn = attr("functionName");
         m.regression          = fn != nullptr && *fn == "regression";
         m.line                = line;
@@ -732,9 +1053,10 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         pmml_segmentation_t seg;
         seg.line  = line;
         seg.model = top->index;
+        // The attribute is required: JPMML refuses a Segmentation without it.
         if (method == nullptr)
-            seg.method = SEGMENTS_UNSTATED;
-        else if (*method == "sum")
+            fail_line("no multipleModelMethod attribute defined for Segmentation element in line ", line);
+        if (*method == "sum")
             seg.method = SEGMENTS_SUM;
         else if (*method == "average")
             seg.method = SEGMENTS_AVERAGE;
@@ -742,6 +1064,12 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             seg.method = SEGMENTS_CHAIN;
         else
             fail_line("non-supported multipleModelMethod attribute in line ", line);
+        // Class probabilities are not summed (JPMML refuses it).
+        if (seg.method == SEGMENTS_SUM && !pmml_models_[top->index].regression)
+            fail_line(ensemble_type_valid_ && ensemble_type_ == 1
+                          ? "non-supported multipleModelMethod sum for the classification trees of a forest in line "
+                          : "non-supported multipleModelMethod sum for a classification model in line ",
+                      line);
         // A segment without a prediction (a missing value under
         // "nullPrediction") leaves the whole model without one; skipping
         // it would score such rows otherwise than our trees do.
@@ -766,12 +1094,45 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         return false;
     }
 
+    if (name == "MiningSchema"sv) {
+        if (pmml_model_t* m = owner())
+            m->has_schema = true;
+        return false;
+    }
+    if (name == "MiningField"sv) {
+        // The model's target field, which its Targets name (none: they name no field).
+        const std::string* n     = attr("name");
+        const std::string* usage = attr("usageType");
+        const std::string* op    = attr("optype");
+        pmml_model_t*      m     = owner();
+        if (m != nullptr && n != nullptr)
+            m->schema_fields.insert(*n);
+        const bool target = usage != nullptr && (*usage == "target" || *usage == "predicted");
+        if (target && m != nullptr && n != nullptr) {
+            if (m->target_field_set)
+                fail_line("non-supported second target MiningField element in line ", line);
+            m->target_field_set = true;
+            m->target_field     = *n;
+        }
+        if (!target && n != nullptr && op != nullptr && *op == "categorical")
+            fail_line("non-supported optype categorical of input field " + *n + " in line ", line);
+        return true;
+    }
+
     if (name == "Target"sv) {
         // value = rescaleFactor * (the model's value) + rescaleConstant; the
         // other attributes bound or round the value, which the trees cannot.
         pmml_model_t* m = owner();
         if (m == nullptr)
             fail_line("non-supported Target element in line ", line);
+        // A Target applies to the model's target field only; with no field
+        // it applies where the model has none.
+        const std::string* field = attr("field");
+        if (field != nullptr ? !m->target_field_set || *field != m->target_field : m->target_field_set)
+            return true;
+        // A classification model's Target rules its classes, not a value.
+        if (!m->regression)
+            fail_line("non-supported Target element of a classification model in line ", line);
         for (const char* bound : { "min", "max", "castInteger" })
             if (attr(bound) != nullptr)
                 fail_line(std::string("non-supported ") + bound + " attribute in line ", line);
@@ -852,7 +1213,7 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
                                      const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                      uint32_t line)
 {
-    auto attr = [&](const char* n) { return attribute(attr_names, attr_values, n); };
+    auto attr = [&](std::string_view n) { return attribute(attr_names, attr_values, n); };
     if (derived_depth_ == NO_NODE) {
         if (name != "DerivedField"sv || kind == END_TAG)
             return false;
@@ -864,9 +1225,14 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
         if (n == nullptr || dt == nullptr || (*dt != "double" && *dt != "float") || op == nullptr
             || *op != "continuous" || kind != START_TAG)
             fail_line("non-supported DerivedField element in line ", line);
+        // A field has one meaning in the whole document.
+        if (feature_position_.count(*n) != 0
+            || std::find(target_names_.begin(), target_names_.end(), *n) != target_names_.end())
+            fail_line("non-supported DerivedField element " + *n + " named like a DataField in line ", line);
         derived_depth_         = depth;
         derived_name_          = *n;
         derived_               = pmml_derived_t();
+        derived_.scope         = innermost_model();
         derived_.double_valued = *dt == "double";
         derived_.line          = line;
         derived_refs_          = 0;
@@ -876,11 +1242,18 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
         derived_depth_ = NO_NODE;
         if (derived_refs_ != 1)
             fail_line("non-supported DerivedField element in line ", derived_.line);
-        const auto it = pmml_derived_.find(derived_name_);
-        if (it != pmml_derived_.end()
-            && (it->second.source != derived_.source || it->second.double_valued != derived_.double_valued))
-            fail_line("non-supported second DerivedField element " + derived_name_ + " in line ", derived_.line);
-        pmml_derived_.emplace(derived_name_, derived_);
+        // Another declaration of the name where this one is seen (or that
+        // sees this one) would make a use ambiguous.
+        auto& defs = pmml_derived_[derived_name_];
+        for (const pmml_derived_t& d : defs)
+            if (model_within(d.scope, derived_.scope) || model_within(derived_.scope, d.scope)) {
+                if (d.source != derived_.source || d.double_valued != derived_.double_valued
+                    || d.scope == derived_.scope)
+                    fail_line("non-supported second DerivedField element " + derived_name_ + " in line ",
+                              derived_.line);
+            }
+        defs.push_back(derived_);
+        derived_count_++;
         return true;
     }
     if (depth == derived_depth_ + 1 && name == "FieldRef"sv && kind == EMPTY_TAG) {
@@ -1011,8 +1384,7 @@ void ModelImport::pmml_combine_models()
             denom[m]   = denom[P];
             if (cls[m] == NO_NODE)
                 cls[m] = cls[P];
-            const uint8_t method
-                = S.method == SEGMENTS_UNSTATED ? (forest ? SEGMENTS_AVERAGE : SEGMENTS_SUM) : S.method;
+            const uint8_t method = S.method;
             if (!dropped[m] && method == SEGMENTS_AVERAGE) {
                 denom[m] *= counted[seg.segmentation];
                 if (!(denom[m] <= 9007199254740992.0))
@@ -1024,6 +1396,17 @@ void ModelImport::pmml_combine_models()
                 && !(P == top && final_model != NO_NODE))
                 dropped[m] = 1;
         }
+        // A regression model whose target is the categorical target: JPMML
+        // cannot give it its value.
+        if (m != top && model.regression && model.target_field_set && !target_names_.empty()
+            && model.target_field == target_names_[0] && target_op_types_[0] == "categorical")
+            fail_line("non-supported target MiningField element of a regression model in line ", model.line);
+        // A chain of classification models: only the booster's, whose last
+        // model turns the margins into probabilities.
+        if (model.kind == MODEL_MINING && !model.regression && model.segmentation != NO_NODE
+            && pmml_segmentations_[model.segmentation].method == SEGMENTS_CHAIN && !(m == top && final_model != NO_NODE))
+            fail_line("non-supported multipleModelMethod modelChain for a classification model in line ",
+                      pmml_segmentations_[model.segmentation].line);
         if (dropped[m])
             continue;
         if (model.kind == MODEL_REGRESSION && m != final_model)
@@ -1042,9 +1425,21 @@ void ModelImport::pmml_combine_models()
 
     // The Target of the margin: the document's model, or every margin of a
     // classification booster alike. Targets elsewhere rescale a part.
+    // A modelChain gives its last Segment's value as it is (its own Target
+    // does not apply): the margin is that model's.
+    auto is_chain = [&](uint32_t m) {
+        const pmml_model_t& x = pmml_models_[m];
+        return x.kind == MODEL_MINING && x.segmentation != NO_NODE
+            && pmml_segmentations_[x.segmentation].method == SEGMENTS_CHAIN;
+    };
+    uint32_t margin_model = top;
+    while (final_model == NO_NODE && is_chain(margin_model) && last[pmml_models_[margin_model].segmentation] != NO_NODE
+           && pmml_segments_[last[pmml_models_[margin_model].segmentation]].model != NO_NODE)
+        margin_model = pmml_segments_[last[pmml_models_[margin_model].segmentation]].model;
+    const pmml_model_t  no_target;
     const pmml_model_t* target = nullptr;
     if (final_model == NO_NODE)
-        target = &tm;
+        target = is_chain(margin_model) ? &no_target : &pmml_models_[margin_model];
     for (const uint32_t m : margins) {
         const pmml_model_t& a = pmml_models_[m];
         if (target != nullptr && (a.rescale_constant != target->rescale_constant
@@ -1053,11 +1448,9 @@ void ModelImport::pmml_combine_models()
         target = &a;
     }
     for (uint32_t m = 0; m < M; m++)
-        if (!dropped[m] && pmml_models_[m].target_line != 0 && m != top
+        if (!dropped[m] && pmml_models_[m].target_line != 0 && !is_chain(m) && (final_model != NO_NODE || m != margin_model)
             && std::find(margins.begin(), margins.end(), m) == margins.end())
             fail_line("non-supported Target element in line ", pmml_models_[m].target_line);
-    if (final_model != NO_NODE && tm.target_line != 0)
-        fail_line("non-supported Target element in line ", tm.target_line);
     // value = rescaleFactor * sum + rescaleConstant: the booster's learning
     // rate and base score (its predictor keeps a base score far beyond the
     // rate out of the quotient base / rate).
@@ -1097,6 +1490,18 @@ void ModelImport::pmml_combine_models()
         for (size_t t = 0; t < T; t++)
             if (!dropped[pmml_tree_model_[t]])
                 order.push_back(static_cast<uint32_t>(t));
+    }
+
+    // JPMML scores every Segment of a chain, also those whose value does not
+    // count: a Node they reach without a score gives no result there either.
+    for (size_t t = 0; t < T; t++) {
+        if (!dropped[pmml_tree_model_[t]])
+            continue;
+        const auto& leaf = tree_node_is_leaf_[t];
+        for (size_t i = 0; i < leaf.size(); i++)
+            if (leaf[i] && std::isnan(tree_node_leaf_value_[t][i]))
+                fail_line("no score defined for a Node element of the TreeModel element in line ",
+                          pmml_models_[pmml_tree_model_[t]].line);
     }
 
     // Leaf scales: a booster's tree weighs 1 / denominator, a forest's tree
@@ -1158,45 +1563,88 @@ void ModelImport::pmml_combine_models()
 
 uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
 {
-    // A declared cast reads its field (through further casts) and compares
-    // at its own precision.
-    const auto cast = pmml_derived_.find(field);
-    if (cast != pmml_derived_.end()) {
-        std::string source = cast->second.source;
-        for (size_t steps = 0;; steps++) {
-            const auto next = pmml_derived_.find(source);
-            if (next == pmml_derived_.end())
-                break;
-            if (steps >= pmml_derived_.size())
-                fail_line("non-supported DerivedField element in line ", cast->second.line);
-            source = next->second.source;
+    auto numeric = [&](uint32_t position) { return indexed_feature_names_ ? used_features_[position] : position; };
+    // A model sees its own derived fields and the fields its MiningSchema
+    // lists, as the model around it sees them (the document's model: the
+    // DataFields and the TransformationDictionary). A model without a
+    // MiningSchema sees what the model around it sees. A declared cast reads
+    // its field (through further casts) and compares at its own precision.
+    auto declared = [&](const std::string& name, uint32_t m) -> const pmml_derived_t* {
+        if (pmml_derived_.empty())
+            return nullptr;
+        const auto it = pmml_derived_.find(name);
+        if (it != pmml_derived_.end())
+            for (const pmml_derived_t& d : it->second)
+                if (d.scope == m)
+                    return &d;
+        return nullptr;
+    };
+    uint32_t              m     = innermost_model();
+    const std::string*    name  = &field;
+    const pmml_derived_t* first = nullptr;
+    for (size_t steps = 0;; steps++) {
+        if (steps > derived_count_ + pmml_models_.size() + 1)
+            fail_line("non-supported DerivedField element in line ", first != nullptr ? first->line : line);
+        if (const pmml_derived_t* d = declared(*name, m)) {
+            first = first != nullptr ? first : d;
+            name  = &d->source;
+            continue;
         }
-        const auto it = feature_position_.find(source);
+        if (m == NO_NODE)
+            break;
+        const pmml_model_t& model = pmml_models_[m];
+        if (model.has_schema && model.schema_fields.count(*name) == 0)
+            fail_line("undefined feature used at line ", line);
+        m = model.segment == NO_NODE ? NO_NODE : pmml_segmentations_[pmml_segments_[model.segment].segmentation].model;
+    }
+    if (first != nullptr) {
+        const auto it = feature_position_.find(*name);
         if (it == feature_position_.end())
             fail_line("undefined feature used at line ", line);
-        *double_valued = cast->second.double_valued;
-        return indexed_feature_names_ ? used_features_[it->second] : it->second;
+        *double_valued = first->double_valued;
+        return numeric(it->second);
     }
     // x12, double(x12) and double(float(x12)) name input column 11.
-    std::string plain   = field;
-    bool        wrapped = false;
-    if (field.compare(0, 13, "double(float(") == 0 && field.size() > 15
-        && field.compare(field.size() - 2, 2, "))") == 0) {
-        plain   = field.substr(13, field.size() - 15);
-        wrapped = true;
-    } else if (field.compare(0, 7, "double(") == 0 && field.size() > 8 && field.back() == ')') {
-        plain   = field.substr(7, field.size() - 8);
-        wrapped = true;
+    const std::string_view f = field;
+    std::string            unwrapped;
+    bool                   wrapped = false;
+    if (indexed_feature_names_) {
+        if (f.substr(0, 13) == "double(float("sv && f.size() > 15 && f.substr(f.size() - 2) == "))"sv) {
+            unwrapped = f.substr(13, f.size() - 15);
+            wrapped   = true;
+        } else if (f.substr(0, 7) == "double("sv && f.size() > 8 && f.back() == ')') {
+            unwrapped = f.substr(7, f.size() - 8);
+            wrapped   = true;
+        }
     }
-    if (!indexed_feature_names_) {
-        plain   = field;
-        wrapped = false;
-    }
-    const auto it = feature_position_.find(plain);
+    const auto it = feature_position_.find(wrapped ? unwrapped : field);
     if (it == feature_position_.end())
         fail_line("undefined feature used at line ", line);
-    *double_valued = wrapped || feature_data_types_[it->second] != "float";
-    return indexed_feature_names_ ? used_features_[it->second] : it->second;
+    *double_valued = wrapped || feature_data_types_[it->second] != "float"sv;
+    return numeric(it->second);
+}
+
+uint32_t ModelImport::innermost_model() const
+{
+    for (size_t i = pmml_open_.size(); i-- > 0;)
+        if (pmml_open_[i].what == OPEN_MODEL)
+            return pmml_open_[i].index;
+    return NO_NODE;
+}
+
+bool ModelImport::model_within(uint32_t m, uint32_t outer) const
+{
+    if (outer == NO_NODE)
+        return true;
+    for (size_t steps = 0; m != NO_NODE && steps <= pmml_models_.size(); steps++) {
+        if (m == outer)
+            return true;
+        const uint32_t seg = pmml_models_[m].segment;
+        if (seg == NO_NODE)
+            return false;
+        m = pmml_segmentations_[pmml_segments_[seg].segmentation].model;
+    }
+    return false;
 }
 
 void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
@@ -1321,6 +1769,9 @@ void ModelImport::connect_nodes(uint32_t line)
         }
         open.push_back(static_cast<uint32_t>(i));
     }
+    for (size_t i = 0; i < n; i++)
+        if (is_node[i] && pred[i] == UNSET && entry[i].predicate == PREDICATE_NONE)
+            fail_line("no predicate defined for Node element in line ", entry[i].line);
     // The root holds for every row.
     if (pred[0] != UNSET || entry[0].predicate == PREDICATE_FALSE)
         fail_line("non-supported predicate of the root Node element in line ", entry[0].line);
@@ -1352,6 +1803,7 @@ void ModelImport::connect_nodes(uint32_t line)
     const auto&           value = cur_tree_node_leaf_value_;
     std::vector<uint32_t> start(n, UNSET);
     std::vector<uint8_t>  fallback(n, 0); // a Node with children taken as a leaf for itself
+    std::vector<uint8_t>  stand_in(n, 0); // an unscored Node taken for its True leaf
     for (size_t k = n; k-- > 0;) {
         if (!is_node[k])
             continue;
@@ -1362,7 +1814,7 @@ void ModelImport::connect_nodes(uint32_t line)
             const uint32_t c = kids[j];
             if (pred[c] == UNSET) {
                 if (entry[c].predicate != PREDICATE_FALSE) {
-                    cur       = start[c]; // True (or no predicate): always taken
+                    cur       = start[c]; // True: always taken
                     true_leaf = !has_kids(c);
                     own       = false;
                 }
@@ -1370,8 +1822,10 @@ void ModelImport::connect_nodes(uint32_t line)
             }
             const uint32_t p    = pred[c];
             uint32_t       fail = cur;
-            if (true_leaf && has_kids(c) && same_bits(value[k], value[cur]))
-                fail = static_cast<uint32_t>(k);
+            if (true_leaf && has_kids(c) && same_bits(value[k], value[cur])) {
+                fail        = static_cast<uint32_t>(k);
+                stand_in[k] = 1;
+            }
             if (cur_tree_node_predicate_less_[p]) {
                 left[p]  = start[c];
                 right[p] = fail;
@@ -1429,6 +1883,10 @@ void ModelImport::connect_nodes(uint32_t line)
         cur_tree_node_missing_left_[p] = true;
     }
 
+    // The working entry each kept entry came from.
+    std::vector<uint32_t> origin(n);
+    for (size_t i = 0; i < n; i++)
+        origin[i] = static_cast<uint32_t>(i);
     // Keeps the entries of `keep`, in that order, and renumbers the children.
     auto compact = [&](const std::vector<uint32_t>& keep) {
         std::vector<uint32_t> new_index(cur_tree_node_is_leaf_.size(), UNSET);
@@ -1448,6 +1906,7 @@ void ModelImport::connect_nodes(uint32_t line)
         reorder(cur_tree_node_left_child_);
         reorder(cur_tree_node_right_child_);
         reorder(cur_tree_node_predicate_less_);
+        reorder(origin);
         if (!cur_tree_node_missing_left_.empty())
             reorder(cur_tree_node_missing_left_);
         cur_tree_node_id_.resize(keep.size());
@@ -1494,6 +1953,19 @@ void ModelImport::connect_nodes(uint32_t line)
         unscored = unscored || (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]));
     if (unscored)
         compact(reached_sides(interconnect, true));
+    // A classification Node that rows reach gives probabilities only from
+    // its distribution (an unscored regression Node stays a leaf without a
+    // value, which the models built from an import refuse).
+    // JPMML also wants the class (score) of the Node it takes.
+    const bool classes = cur_tree_classifies_ && num_classes_valid_ && !class_labels_.empty();
+    for (size_t k = 0; k < cur_tree_node_is_leaf_.size() && classes; k++) {
+        if (!cur_tree_node_is_leaf_[k])
+            continue;
+        if (std::isnan(cur_tree_node_leaf_value_[k]))
+            fail_line("no ScoreDistribution element defined for Node element in line ", entry[origin[k]].line);
+        if (!entry[origin[k]].scored && !stand_in[origin[k]])
+            fail_line("no score attribute defined for Node element in line ", entry[origin[k]].line);
+    }
     commit_tree(false);
 }
 
@@ -1549,6 +2021,10 @@ std::vector<uint8_t> ModelImport::pmml_missing_own_side() const
             if (!has_default)
                 fail_line("no defaultChild attribute defined for Node element in line ", e.line);
             if (d == ch.size())
+                refuse();
+            // A missing value goes to the defaultChild even when its
+            // predicate is False, which no split can take it to.
+            if (i < d && cur_tree_pmml_entry_[ch[d]].predicate == PREDICATE_FALSE)
                 refuse();
             own[p] = i == d;
             if (!first || i == d)

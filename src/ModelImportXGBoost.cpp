@@ -326,9 +326,12 @@ void ModelImport::parse_XGBoost_json()
             fail("parse error 21");
         if (t.index.size() != n)
             fail("parse error 22");
-        if (has(t.seen, DEFAULT_LEFT) && t.default_left.size() != n)
-            fail("malformed \"default_left\" list");
         const std::string name = "tree " + std::to_string(pos);
+        // XGBoost refuses a tree without the missing-value directions.
+        if (!has(t.seen, DEFAULT_LEFT))
+            fail("no \"default_left\" list defined for " + name);
+        if (t.default_left.size() != n)
+            fail("malformed \"default_left\" list");
         for (size_t i = 0; i < n; i++) {
             const bool leaf = t.left[i] == -1;
             if (!leaf && static_cast<int64_t>(t.right[i]) != static_cast<int64_t>(t.left[i]) + 1)
@@ -341,9 +344,8 @@ void ModelImport::parse_XGBoost_json()
             cur_tree_node_threshold_.push_back(leaf ? 0.0f : import_util::strict_from_lt_f32(t.cond[i]));
             cur_tree_node_leaf_value_.push_back(leaf ? t.cond[i] : 0.0f);
             cur_tree_node_feature_.push_back(t.index[i]);
-            // NaN goes left where the flag is set; without the list, right.
-            if (has(t.seen, DEFAULT_LEFT))
-                cur_tree_node_missing_left_.push_back(t.default_left[i] && !leaf);
+            // NaN goes left where the flag is set.
+            cur_tree_node_missing_left_.push_back(t.default_left[i] && !leaf);
         }
         t = tree_t(); // the file's arrays are no longer needed
         // Pruned nodes stay in XGBoost's arrays without a parent: drop them.

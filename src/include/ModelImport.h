@@ -22,7 +22,9 @@
 #include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace dravik {
@@ -36,6 +38,19 @@ enum class compare_t : uint32_t { less_than = 0, less_or_equal = 1 };
 } // namespace dravik
 
 namespace tree {
+
+// FNV-1a of a field name. A table with std::hash and up to 20 entries
+// compares the key with every entry on each lookup; a predicate looks its
+// field up in the MiningSchemas around it and in the fields.
+struct field_name_hash {
+    size_t operator()(const std::string& s) const
+    {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (const char c : s)
+            h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+        return static_cast<size_t>(h);
+    }
+};
 
 class ModelImport {
 public:
@@ -117,8 +132,15 @@ public:
     static bool parse_string(std::istream& in, const std::string& literal);
     // Erases leading tabs and blanks in place.
     static void remove_white_space(std::string* s);
-    // Position of the first element equal to name, or -1.
-    static int find_attribute(const std::vector<std::string>& names, const std::string& name);
+    // Position of the first element equal to name, or -1 (inline: a tag's
+    // attributes are looked up by name many times a Node).
+    static int find_attribute(const std::vector<std::string>& names, std::string_view name)
+    {
+        for (size_t i = 0; i < names.size(); i++)
+            if (names[i] == name)
+                return static_cast<int>(i);
+        return -1;
+    }
 
 private:
     // Readers, called by the constructor only.
@@ -145,6 +167,11 @@ private:
     // first, ascending.
     std::vector<uint32_t> reached_sides(const std::function<void()>& malformed, bool missing_values);
     uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const;
+    // The innermost open model element (NO_NODE: none).
+    uint32_t innermost_model() const;
+    // Whether model m lies inside model outer (or is it); every model lies
+    // inside NO_NODE, the document.
+    bool model_within(uint32_t m, uint32_t outer) const;
     // The model elements, Segmentations, Segments, Targets, Outputs and
     // regression tables of the document: true when the element was one of them.
     bool pmml_structure(const std::string& name, const std::vector<std::string>& attr_names,
@@ -239,7 +266,7 @@ private:
     uint32_t missing_value_strategy_ = MISSING_NONE;
     bool     indexed_feature_names_  = false;
     // Position of each declared feature name in feature_names_.
-    std::unordered_map<std::string, uint32_t> feature_position_;
+    std::unordered_map<std::string, uint32_t, field_name_hash> feature_position_;
 
     std::vector<std::string> feature_names_;
     std::vector<std::string> feature_op_types_;
@@ -258,6 +285,7 @@ private:
     uint32_t                  record_count_node_ = NO_NODE;
     double                    record_count_      = 0.0;
     std::vector<double>       class_record_counts_;
+    std::vector<double>       class_record_probs_;  // their probabilities (NaN: not given)
     std::vector<float>        class_record_values_; // the class each of those counts names
     bool                      true_predicate_ = false;
     std::vector<uint32_t>     nodes_without_score_;
@@ -266,6 +294,7 @@ private:
     bool                      in_input_data_field_       = false;
     bool                      in_local_transformations_  = false;
     bool                      in_tree_model_             = false;
+    bool                      cur_tree_classifies_       = false; // the TreeModel's functionName
 
     // Per working entry of the TreeModel being read: what the missing-value
     // rules need beside the node arrays. A Node's id and defaultChild are kept
@@ -277,6 +306,7 @@ private:
         uint32_t id            = NO_NODE;
         uint32_t default_child = NO_NODE;
         bool     missing_own   = false;          // a predicate "or" with isMissing of its field
+        bool     scored        = false;          // a Node with a score attribute
         uint8_t  predicate     = PREDICATE_NONE; // a Node's True or False element
     };
     std::vector<pmml_entry_t> cur_tree_pmml_entry_;
@@ -295,6 +325,12 @@ private:
         uint32_t line         = 0;
         uint32_t segment      = NO_NODE; // the Segment that holds it (NO_NODE: the document's model)
         uint32_t segmentation = NO_NODE; // a MiningModel's Segmentation
+        // Its MiningSchema and the fields it lists (kept while the model is open).
+        bool                            has_schema = false;
+        std::unordered_set<std::string, field_name_hash> schema_fields;
+        // The field its MiningSchema names as target, which a Target must name.
+        bool        target_field_set = false;
+        std::string target_field;
         // A Target that rescales the model's value (line 0: none).
         uint32_t target_line      = 0;
         double   rescale_constant = 0.0;
@@ -341,8 +377,10 @@ private:
         std::string source;
         bool        double_valued = true;
         uint32_t    line          = 0;
+        uint32_t    scope         = NO_NODE; // the model that declares it (NO_NODE: the document)
     };
-    std::unordered_map<std::string, pmml_derived_t> pmml_derived_;
+    std::unordered_map<std::string, std::vector<pmml_derived_t>> pmml_derived_;
+    size_t                                                       derived_count_ = 0;
     // The DerivedField being read (depth NO_NODE: none).
     uint32_t       derived_depth_ = NO_NODE;
     std::string    derived_name_;

@@ -321,7 +321,8 @@ TEST_F(ImportTest, LightGBMRefusals)
     };
     const std::string P = in();
     const Case cases[] = {
-        { lgb_tree("num_leaves=3\nsplit_feature=2 0\r\n"), "parse error 8" + P },
+        // A CR ends a line only before its LF, as LightGBM reads it.
+        { lgb_tree("num_leaves=3\nsplit_feature=2\r0\n"), "carriage return inside line 3" + P },
         { lgb_tree("num_leaves=3\nsplit_feature=2,0\n"), "parse error 8" + P },
         { lgb_tree("num_leaves=3\nsplit_feature=2 0\nthreshold=0.5;1\n"), "parse error 9" + P },
         { lgb_tree("num_leaves=3\nsplit_feature=2 0\nleft_child=1,-1\n"), "parse error 10" + P },
@@ -483,7 +484,12 @@ void expect_same_trees(const ModelImport& a, const ModelImport& b)
 std::string xgb_tree(int id, const std::string& left, const std::string& right, const std::string& cond,
                      const std::string& index, const std::string& split_type = "")
 {
-    return "{\"base_weights\":[],\"id\":" + std::to_string(id) + ",\"left_children\":[" + left
+    // Missing values go right: one 0 per entry of the left children.
+    std::string default_left;
+    for (size_t i = 0, n = left.empty() ? 0 : std::count(left.begin(), left.end(), ',') + 1; i < n; i++)
+        default_left += i ? ",0" : "0";
+    return "{\"base_weights\":[],\"default_left\":[" + default_left + "],\"id\":" + std::to_string(id)
+         + ",\"left_children\":[" + left
          + "],\"right_children\":[" + right + "],\"split_conditions\":[" + cond + "],\"split_indices\":[" + index
          + "]" + (split_type.empty() ? "" : ",\"split_type\":[" + split_type + "]")
          + ",\"tree_param\":{\"num_deleted\":\"0\",\"num_feature\":\"4\"}}";
@@ -586,6 +592,9 @@ TEST_F(ImportTest, XGBoostRefusals)
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3,4", "0,0,0") }), "parse error 20" + P },
         { renamed(m, "split_indices"), "parse error 21" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0") }), "parse error 22" + P },
+        // XGBoost refuses a tree without missing-value directions (also one
+        // whose key holds a NUL, which makes it another key).
+        { renamed(m, "default_left"), "no \"default_left\" list defined for tree 0" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,\"2\",3", "0,0,0") }), "malformed \"split_conditions\" list" + P },
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0.5,0") }), "malformed \"split_indices\" list" + P },
         { xgb_model({ xgb_tree(0, "{}", "2,-1,-1", "1,2,3", "0,0,0") }), "malformed \"left_children\" list" + P },
@@ -1114,10 +1123,8 @@ TEST_F(ImportTest, PmmlSegmentationMethodScalesLeaves)
     };
     const Case cases[] = {
         { "LightGBM", "multipleModelMethod=\"sum\"", { 3.0f, 1.0f, tenth } },
-        { "LightGBM", "", { 3.0f, 1.0f, tenth } },
         { "XGBoost", "multipleModelMethod=\"average\"", { 1.0f, float(1.0 / 3.0), float(double(tenth) / 3.0) } },
         { "Dravik Forest", "multipleModelMethod=\"average\"", { 3.0f, 1.0f, tenth } },
-        { "Dravik Forest", "", { 3.0f, 1.0f, tenth } },
         { "Dravik Forest", "multipleModelMethod=\"sum\"", { 9.0f, 3.0f, float(double(tenth) * 3.0) } },
     };
     for (const auto& c : cases) {
@@ -1129,6 +1136,9 @@ TEST_F(ImportTest, PmmlSegmentationMethodScalesLeaves)
         }
         EXPECT_EQ(m->learning_rate(), 1.0);
     }
+    // The method is required (JPMML refuses a Segmentation without it).
+    EXPECT_EQ(error(doc("LightGBM", ""), "pmml"),
+              "no multipleModelMethod attribute defined for Segmentation element in line 9 in " + path_);
 
     // Each tree is combined by the segmentations above it: a chain gives its
     // last segment's value, here the sum of one tree; an average of two sums
@@ -1338,7 +1348,7 @@ TEST_F(ImportTest, PmmlRefusals)
         std::string file, message;
     };
     const Case cases[] = {
-        { "<!-- note -->\n" + good, "no value assigned to attribute at line 1" + P },
+        { "<!-- note -->\n" + good, "non-supported comment or markup declaration at line 1" + P },
         { replaced("<PMML xmlns", "<PMMX xmlns"), "root element does not equal PMML in line 2" + P },
         { replaced(" version=\"4.4\"", ""), "no PMML version defined for PMML  element in line 2" + P },
         { replaced("</PMML>", ""), "no end tag for root element PMML in line 26" + P },
@@ -1348,6 +1358,20 @@ TEST_F(ImportTest, PmmlRefusals)
         { replaced("<Node score=\"1\">", "<Node score=1>"), "attribute value expected to be between double quotes at line 15" + P },
         { replaced("<Node score=\"1\">", "<Node score=\"1>"), "attribute value does not have ending double quote at line 15" + P },
         { replaced("</Node>\n</Node>", "</Node>\n</"), "malformed end tag at line 21" + P },
+        { replaced("<Node score=\"1\">", "<Node score=\"1\" score=\"1\">"), "duplicate attribute score at line 15" + P },
+        // A later attribute on the line after a character reference.
+        { replaced("operator=\"lessThan\"", "operator=\"less&#84;han\" value = '1' operator=\"lessThan\""),
+          "duplicate attribute operator at line 16" + P },
+        { replaced("value=\"0.5\"/>", "value=\"0.5&half;\"/>"),
+          "non-supported character reference in attribute value at line 16" + P },
+        { replaced("value=\"0.5\"/>", "value=\"&#48;.5\" x=\"<\"/>"),
+          "non-supported character reference in attribute x at line 16" + P },
+        { replaced("<Node score=\"1\">", "<Node score>"), "no value assigned to attribute score at line 15" + P },
+        // Text after any indentation is content: the TreeModel then holds no Node.
+        { pmml(REG_FIELDS, mining(segment(1, "\t\t\t\t\t\t\t\t\t \t\t\n"))),
+          "no content defined for TreeModel element in line 12" + P },
+        { pmml(REG_FIELDS, mining(segment(1, "\t\t\t\t\t\t\t\t\t \t\tx\n"))),
+          "no Node element defined for TreeModel element in line 14" + P },
         { replaced("name=\"x3\"", "name=\"age\""), "no features could be parsed (might be due to non-supported format)" },
         { replaced("name=\"x3\"", "name=\"x0\""), "non-supported feature name x0 at line 7" + P },
         { replaced("name=\"x3\"", "name=\"x99999999999\""), "non-supported feature name x99999999999 at line 7" + P },
@@ -1366,7 +1390,8 @@ TEST_F(ImportTest, PmmlRefusals)
           "non-supported multipleModelMethod attribute in line 9" + P },
         { pmml(REG_FIELDS, mining(segment(1, TWO_CHILDREN) + segment(2, TWO_CHILDREN, "classification"))),
           "tree model has different type than previous tree models in line 26" + P },
-        { pmml(REG_FIELDS, mining(segment(1, ""))), "no Node element defined for TreeModel element in line 13" + P },
+        // A start and an end tag with nothing between are an empty element.
+        { pmml(REG_FIELDS, mining(segment(1, ""))), "no content defined for TreeModel element in line 12" + P },
         { pmml(REG_FIELDS, mining("")), "Could not parse any trees from PMML" },
         { pmml(REG_FIELDS, "<Apply function=\"+\"/>\n" + mining(segment(1, TWO_CHILDREN))),
           "non-supported Apply attribute outside LocalTransformations section in line 8" + P },
@@ -1378,6 +1403,36 @@ TEST_F(ImportTest, PmmlRefusals)
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "pmml"), c.message) << c.file;
+}
+
+// Spellings that read as the plain tags: character references in several
+// values of a line, single quotes, white space around '=', an indentation of
+// spaces, a CR before the LF, an Extension and blanks after a start tag.
+TEST_F(ImportTest, PmmlSpelledTagsReadAsPlainOnes)
+{
+    const std::string good    = pmml(REG_FIELDS, mining(segment(1, TWO_CHILDREN)));
+    std::string       spelled = good;
+    auto replace = [&](const std::string& from, const std::string& to) {
+        spelled.replace(spelled.find(from), from.size(), to);
+    };
+    replace("<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.5\"/>",
+            std::string(19, ' ') + "<SimplePredicate field='x&#49;' operator = \"less&#x54;han\" value=\"0&#46;5\"/>\r");
+    replace("<Node score=\"2\">", "<Node score=\"&#50;\">\t<Extension x=\"&lt;&amp;\"/>  ");
+    const auto a = load(good, "pmml");
+    const auto b = load(spelled, "pmml");
+    ASSERT_EQ(b->get_num_trees(), 1u);
+    EXPECT_EQ(a->tree_node_is_leaf(), b->tree_node_is_leaf());
+    EXPECT_EQ(a->tree_node_feature(), b->tree_node_feature());
+    EXPECT_EQ(a->tree_node_threshold(), b->tree_node_threshold());
+    EXPECT_EQ(a->tree_node_left_child(), b->tree_node_left_child());
+    EXPECT_EQ(a->tree_node_right_child(), b->tree_node_right_child());
+    // Bit for bit: the unscored root's stand-in leaf is NaN.
+    auto bits = [](const std::vector<float>& v) {
+        std::vector<uint32_t> u(v.size());
+        std::memcpy(u.data(), v.data(), v.size() * sizeof(float));
+        return u;
+    };
+    EXPECT_EQ(bits(a->tree_node_leaf_value()[0]), bits(b->tree_node_leaf_value()[0]));
 }
 
 

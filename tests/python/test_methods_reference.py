@@ -1036,3 +1036,53 @@ def test_readme_argument_list_counts_the_arguments(core):
     items = " ".join(line.strip().lstrip("#") for line in listing.group(2).splitlines()).split(",")
     count = sum(int(m.group(1)) if (m := re.search(r"\((\d+)\)", item)) else 1 for item in items)
     assert int(listing.group(1)) == count == positional_count(core.lr_fit)
+
+
+# ---------------------------------------------------------------- PMML documents the import reads, by field names
+
+def pmml_field_cases():
+    """(message the reference gives, document) per refusal of its field-name table."""
+    from test_pmml_documents import CLS_Y, FOREST_CLASSIFIER, PROBA, REG_Y, doc, mining, seg, tree, tree_model
+    reg = doc(mining("sum", [seg(tree(1, 2))]))
+    forest = doc(mining("average", [seg(tree_model(
+        '<Node score="0">\n<True/>\n<ScoreDistribution value="0" recordCount="9"/>\n'
+        '<ScoreDistribution value="1" recordCount="1"/>\n</Node>\n', function="classification", fields=("x1",)))],
+        "classification", FOREST_CLASSIFIER, head=PROBA), CLS_Y)
+    return [
+        ("undefined feature used at line", reg.replace(REG_Y, "").replace("</DataDictionary>", REG_Y + "</DataDictionary>")),
+        ("no features could be parsed (might be due to non-supported format)", reg.replace('"x2"', '"age"')),
+        ("Cannot detect number of classes from the model file.", forest.replace('name="y"', 'name="label"')),
+    ], forest
+
+
+def test_pmml_field_names_the_import_reads(core, raises, tmp_path):
+    text = " ".join(open(DOC).read().split())
+    assert "lists the target first, names the inputs x1, x2, ..." in text
+    cases, forest = pmml_field_cases()
+    path = tmp_path / "m.pmml"
+    for message, document in cases:
+        assert f'| "{message}' in open(DOC).read(), message
+        path.write_text(document)
+        with raises("Error", match="^" + re.escape(message)):
+            core.generic_import(str(path), "pmml", 0, core.model_allocate())
+    # The same forest, its target named y, reads.
+    path.write_text(forest)
+    assert core.generic_import(str(path), "pmml", 0, core.model_allocate())[:2] == ("classification", "forest")
+
+
+def test_exported_field_names(core, tmp_path):
+    """Inputs x1 ... xd, target y, a classifier's outputs probability(k)."""
+    assert "name the inputs x1 ... xd" in " ".join(open(DOC).read().split())
+    rs = np.random.RandomState(0)
+    X = rs.rand(300, 4).astype(np.float32)
+    y = (X[:, 2] > 0.5).astype(np.float32)
+    from test_model_exchange import bst_fit
+    cap = bst_fit(core, X, y, "logloss", k=2, rounds=3, lr=0.3, base=0.0)
+    out = tmp_path / "e.pmml"
+    core.booster_export(str(out), "pmml", 0, np.array([0.0, 1.0]), "1", cap)
+    doc = out.read_text()
+    fields = re.findall(r'<DataField name="([^"]*)"', doc)
+    assert fields[0] == "y" and fields[1:] == [f"x{i + 1}" for i in range(len(fields) - 1)]
+    assert 1 <= len(fields) - 1 <= X.shape[1]
+    finals = set(re.findall(r'<OutputField name="([^"]*)"', doc)) - {"resValue"}
+    assert finals == {"probability(0)", "probability(1)"}

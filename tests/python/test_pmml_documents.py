@@ -90,6 +90,7 @@ def with_schema_attribute(text, attribute):
 
 
 FOREST = "sklearn.ensemble._forest.RandomForestRegressor"
+FOREST_CLASSIFIER = "sklearn.ensemble._forest.RandomForestClassifier"
 LT_HALF = '<SimplePredicate field="x1" operator="lessThan" value="0.5"/>'
 
 TARGETS = '<Targets>\n<Target field="y" {}/>\n</Targets>\n'
@@ -147,13 +148,41 @@ APPLIED = {
                                                 head=TARGETS.format('rescaleFactor="1e300" rescaleConstant="1e-10"'))),
     # The plain final model of a classification booster.
     "binary_chain": binary_chain(final_model()),
+    # A Target applies to the model's target field, and not on a modelChain
+    # (JPMML 10/20, 1/2, 1/2, 11/12).
+    "target_of_a_chain": doc(mining("modelChain", [seg(tree(1, 2)), seg(tree(10, 20))],
+                                    head=TARGETS.format('rescaleConstant="100"'))),
+    "target_of_another_field": doc(mining("sum", [seg(tree(1, 2))],
+                                          head='<Targets>\n<Target field="x1" rescaleConstant="5"/>\n</Targets>\n')),
+    "target_without_field_beside_a_target_field": doc(mining("sum", [seg(tree(1, 2))],
+                                                             head='<Targets>\n<Target rescaleConstant="5"/>\n'
+                                                                  '</Targets>\n')),
+    "target_inside_an_extension": doc(mining("sum", [seg(tree(1, 2))], head=(
+        '<Targets>\n<Extension name="x">\n<Target field="y" rescaleConstant="1000"/>\n</Extension>\n'
+        '<Target field="y" rescaleConstant="10"/>\n</Targets>\n'))),
+    # Tag forms: an empty element as start and end tag (also around an
+    # Extension), white space around '=', single quotes, a character reference.
+    "start_and_end_tags": doc(mining("sum", [seg(tree_model(
+        '<Node score="7">\n<True></True>\n<Node score="5">\n<False></False>\n</Node>\n<Node score="6">\n'
+        '<SimplePredicate field="x1" operator="lessThan" value="0.5">\n<Extension name="x" value="1"/>\n'
+        '</SimplePredicate>\n</Node>\n</Node>\n'))])),
+    "spelled_attributes": doc(mining("sum", [seg(tree(1, 2).replace('value="0.5"', "value = '0&#46;25'"))],
+                                     head=TARGETS.format('rescaleFactor ="2" rescaleConstant= "1"'))),
+    # Probabilities of a distribution, when every entry gives one (JPMML 0.1, 0.8).
+    "score_distribution_probabilities": doc(mining("average", [seg(tree_model(
+        '<Node score="0">\n<True/>\n<ScoreDistribution value="0" recordCount="9" probability="0.2"/>\n'
+        '<ScoreDistribution value="1" recordCount="1" probability="0.8"/>\n<Node score="1" recordCount="10">\n'
+        + LT_HALF + '\n<ScoreDistribution value="0" recordCount="5" probability="0.9"/>\n'
+        '<ScoreDistribution value="1" recordCount="5" probability="0.1"/>\n</Node>\n</Node>\n',
+        function="classification", fields=("x1",)))], "classification", FOREST_CLASSIFIER, head=PROBA), CLS_Y),
 }
 
 # (document, the message our import refuses it with, text on the line it names)
 REFUSED = {
     "segment_predicate": (doc(mining("sum", [seg(tree(1, 2), LT_HALF)])),
                           "non-supported predicate element SimplePredicate for Segment element", LT_HALF),
-    "target_of_one_tree": (doc(mining("sum", [seg(tree(1, 2, inner=TARGETS.format('rescaleConstant="41"'))),
+    "target_of_one_tree": (doc(mining("sum", [seg(tree(1, 2, inner='<Targets>\n<Target rescaleConstant="41"/>\n'
+                                                                   '</Targets>\n')),
                                               seg(tree(3, 4))])), "non-supported Target element", "<Target "),
     "classification_trees_of_a_booster": (
         doc(mining("average", [seg(tree_model('<Node score="0" recordCount="1">\n<True/>\n'
@@ -170,7 +199,7 @@ REFUSED = {
     "final_swapped_categories": (binary_chain(final_model(first="0", second="1")),
                                  "non-supported targetCategory attribute", "<RegressionTable"),
     "classification_booster_without_final_model": (
-        doc(mining("sum", [seg(tree(1, 2))], "classification", head=PROBA), CLS_Y),
+        doc(mining("average", [seg(tree(1, 2))], "classification", head=PROBA), CLS_Y),
         "non-supported classification MiningModel element without a final RegressionModel", "<MiningModel"),
     "target_min": (doc(mining("sum", [seg(tree(1, 2))], head=TARGETS.format('min="1.5"'))),
                    "non-supported min attribute", "<Target "),
@@ -216,6 +245,28 @@ REFUSED = {
                                  "non-supported model element NeuralNetwork", "<NeuralNetwork"),
     "second_model": (doc(mining("sum", [seg(tree(1, 2))]) + mining("sum", [seg(tree(3, 4))])),
                      "non-supported second model element MiningModel", "</MiningModel>\n<MiningModel"),
+    # What JPMML does not score.
+    "not_scorable": (doc(mining("sum", [seg(tree(1, 2).replace("<TreeModel ", '<TreeModel isScorable="false" '))])),
+                     "non-supported isScorable attribute", "<TreeModel"),
+    "node_without_predicate": (doc(mining("sum", [seg(tree_model('<Node score="1">\n<True/>\n<Node score="5">\n'
+                                                                 '</Node>\n</Node>\n'))])),
+                               "no predicate defined for Node element", '<Node score="5">'),
+    "categorical_input": (doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]), 'optype="categorical"')),
+                          "non-supported optype categorical of input field x1", 'optype="categorical"'),
+    "derived_field_named_like_a_data_field": (
+        doc(mining("sum", [seg(tree(1, 2))], head=CAST.format(name="x1", dt="double", expr='<FieldRef field="x2"/>'))),
+        "non-supported DerivedField element x1 named like a DataField", "<DerivedField"),
+    "derived_field_of_another_model": (
+        doc(mining("sum", [seg(tree(1, 2, inner=CAST.format(name="d", dt="double", expr='<FieldRef field="x2"/>'))),
+                           seg(tree(3, 4, f="d"))])), "undefined feature used", '<SimplePredicate field="d"'),
+    # JPMML takes a False defaultChild for a missing value.
+    "false_default_child": (doc(mining("sum", [seg(tree_model(
+        '<Node score="1" id="r" defaultChild="b">\n<True/>\n<Node score="2" id="a">\n' + LT_HALF + '\n</Node>\n'
+        '<Node score="3" id="b">\n<False/>\n</Node>\n</Node>\n', LAST + ' missingValueStrategy="defaultChild"'))])),
+        "non-supported defaultChild attribute", '<Node score="1" id="r"'),
+    "segmentation_without_method": (doc(mining("sum", [seg(tree(1, 2))]).replace(' multipleModelMethod="sum"', "")),
+                                    "no multipleModelMethod attribute defined for Segmentation element",
+                                    "<Segmentation"),
 }
 
 
@@ -257,7 +308,7 @@ def test_pmml_content_the_trees_cannot_carry_is_refused(mod, tmp_path, raises, n
     path = tmp_path / "m.pmml"
     path.write_text(text)
     for method, args in [(mod.generic_import, ("pmml", 0)), (mod.booster_import, ("pmml",))]:
-        with raises("Error", match=f"^{re.escape(message)} in line {line} in "):
+        with raises("Error", match=f"^{re.escape(message)} (?:in|at) line {line} in "):
             method(str(path), *args, mod.model_allocate())
 
 

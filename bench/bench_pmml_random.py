@@ -1,0 +1,48 @@
+"""Random PMML documents against JPMML, the large run of
+tests/python/test_pmml_random.py: how many documents are read and scored as
+JPMML scores them, how many are refused (by message), and how many are read
+and scored otherwise (must be 0), with the seeds of the latter.
+
+    .venv/bin/python bench/bench_pmml_random.py --docs 10000
+    .venv/bin/python bench/bench_pmml_random.py --lib /path/to/other/lib --docs 2000
+"""
+import argparse
+import importlib
+import os
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "lib"))
+    ap.add_argument("--module", default="libdravikcore")
+    ap.add_argument("--docs", type=int, default=10000)
+    ap.add_argument("--first-seed", type=int, default=0)
+    args = ap.parse_args()
+    sys.path.insert(0, args.lib)
+    sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+    import jpmml_evaluator
+    import pmml_random
+    mod = importlib.import_module(args.module)
+    t = time.time()
+    outcomes, refusals, bad, null_rows = pmml_random.run(mod, jpmml_evaluator,
+                                                         range(args.first_seed, args.first_seed + args.docs))
+    print(f"documents: {args.docs} (seeds {args.first_seed}..{args.first_seed + args.docs - 1}), "
+          f"{time.time() - t:.0f} s")
+    print(f"read and scored as JPMML: {outcomes['equal']} "
+          f"(rows without a JPMML prediction, not compared: {null_rows})")
+    print(f"refused: {outcomes['refused']}")
+    for message, n in refusals.most_common():
+        print(f"  {n:6d}  {message}")
+    differ = sum(n for k, n in outcomes.items() if k not in ("equal", "refused"))
+    print(f"read and scored otherwise: {differ}")
+    for seed, kind, detail in bad[:50]:
+        print(f"  seed {seed}: {kind}: {detail}")
+    return 1 if differ else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

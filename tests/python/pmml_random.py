@@ -1,0 +1,400 @@
+"""Seeded random PMML documents of tree ensembles, scored by our import and by
+JPMML on rows with NaN and the float32 values on and around every split value.
+
+A document is either read and scored as JPMML scores it, or refused by our
+import; `compare` says which, and counts what differs otherwise. The forms
+cover what converters write and what XML allows around it: segmentations
+nested one to three deep with every multipleModelMethod, modelChains,
+classification boosters (a chain ending in a RegressionModel), forests of
+classification trees with score distributions (counts and probabilities),
+Targets of every placement and field (also inside an Extension),
+missing-value strategies with defaultChild, True/False/simple/compound
+predicates, derived fields, and the spellings XML gives a tag (an empty
+element as start and end tag, white space around '=', single quotes,
+character references, CR LF line ends).
+"""
+import math
+import random
+import tempfile
+
+import numpy as np
+
+FEATURES = ("x1", "x2", "x3")
+# Split values: exact in float32 and not (0.3, 0.1), small and large.
+GRID = (0.25, 0.5, 0.75, 0.3, 0.1, -1.5, 2.0, 1e-3)
+SCORES = (-2, -1, -0.5, 0, 0.25, 0.5, 1, 1.5, 2, 3, 4)
+BOOSTERS = ("XGBoost", "XGBoost (GBTree)", "LightGBM", "Dravik Boosting")
+FORESTS = ("sklearn.ensemble._forest.RandomForestRegressor", "Dravik Forest")
+FOREST_CLASSIFIER = "sklearn.ensemble._forest.RandomForestClassifier"
+METHODS = ("sum", "average", "modelChain", "weightedAverage", "majorityVote", None)
+PROBA = ('<Output>\n<OutputField name="probability(0)" optype="continuous" dataType="double" feature="probability" '
+         'value="0"/>\n<OutputField name="probability(1)" optype="continuous" dataType="double" '
+         'feature="probability" value="1"/>\n</Output>\n')
+
+
+class Doc:
+    """One random document: its text and the split values of each field."""
+
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+        self.seed = seed
+        self.ids = 0
+        self.thresholds = {f: set() for f in FEATURES}
+        self.types = {f: self.r.choice(("float", "double", "double")) for f in FEATURES}
+        self.casts = {}  # derived name -> field, in the document's top model
+        # One comparison per document (converters write one), now and then both.
+        self.ops = self.r.choice((("lessThan", "greaterOrEqual"), ("lessOrEqual", "greaterThan")))
+        # Half the documents keep to the forms converters write (also spelled
+        # in every way); the others add now and then what is refused.
+        self.clean = self.r.random() < 0.5
+        self.rare = lambda p: not self.clean and self.r.random() < p
+        if self.rare(0.1):
+            self.ops = ("lessThan", "greaterOrEqual", "lessOrEqual", "greaterThan")
+        self.default_child = False
+        self.in_margin = False
+        self.text = self.build()
+
+    # ---- spellings
+    def attrs(self, pairs):
+        out = []
+        for k, v in pairs:
+            if v is None:
+                continue
+            v = str(v)
+            q = "'" if self.r.random() < 0.05 else '"'
+            if self.r.random() < 0.05 and "." in v:
+                v = v.replace(".", "&#46;", 1)
+            eq = self.r.choice(("=", " =", "= ", " = ")) if self.r.random() < 0.08 else "="
+            out.append(f" {k}{eq}{q}{v}{q}")
+        return "".join(out)
+
+    def empty(self, name, pairs=()):
+        a = self.attrs(pairs)
+        roll = self.r.random()
+        if roll < 0.06:
+            return f"<{name}{a}></{name}>\n"
+        if roll < 0.09:
+            return f"<{name}{a}>{self.extension()}</{name}>\n"
+        return f"<{name}{a}/>\n"
+
+    def extension(self):
+        """Vendor data, skipped as a whole, also where it looks like content."""
+        # (JPMML itself fails on a Node inside an Extension.)
+        inner = self.r.choice(('', '<Target rescaleConstant="1000"/>\n',
+                               '<X-Thing a="1">\n<Target field="y" rescaleFactor="7"/>\n</X-Thing>\n'))
+        if not inner:
+            return '<Extension name="note" value="1"/>\n'
+        return f'<Extension name="x">\n{inner}</Extension>\n'
+
+    def maybe_extension(self):
+        return self.extension() if self.r.random() < 0.1 else ""
+
+    # ---- fields
+    def field_name(self, scope_casts):
+        f = self.r.choice(FEATURES)
+        if scope_casts and self.r.random() < 0.3:
+            return self.r.choice(sorted(scope_casts))
+        return f
+
+    def source(self, name):
+        return self.casts.get(name, name)
+
+    def threshold(self):
+        return self.r.choice(GRID)
+
+    def predicate(self, casts, allow_compound=True):
+        r = self.r.random()
+        if r < 0.12:
+            return self.empty("True")
+        if r < 0.18:
+            return self.empty("False")
+        if self.rare(0.05):
+            return ""  # no predicate: refused
+        f = self.field_name(casts)
+        t = self.threshold()
+        self.thresholds[self.source(f)].add(t)
+        op = self.r.choice(self.ops)
+        simple = self.empty("SimplePredicate", [("field", f), ("operator", op), ("value", t)])
+        if allow_compound and self.r.random() < 0.1:
+            missing = self.empty("SimplePredicate", [("field", f), ("operator", "isMissing")])
+            parts = [simple, missing] if self.r.random() < 0.5 else [missing, simple]
+            return f'<CompoundPredicate booleanOperator="{"and" if self.rare(0.3) else "or"}">\n' + "".join(parts) + \
+                "</CompoundPredicate>\n"
+        return simple
+
+    # ---- trees
+    def binary_split(self, casts):
+        """The two predicates of a converter's binary split: a comparison and
+        its complement (or True)."""
+        f = self.field_name(casts)
+        t = self.threshold()
+        self.thresholds[self.source(f)].add(t)
+        lo, hi = self.ops[0], self.ops[1]
+        a, b = (lo, hi) if self.r.random() < 0.5 else (hi, lo)
+        second = self.empty("True") if self.r.random() < 0.3 else \
+            self.empty("SimplePredicate", [("field", f), ("operator", b), ("value", t)])
+        return [self.empty("SimplePredicate", [("field", f), ("operator", a), ("value", t)]), second]
+
+    def node(self, depth, casts, classify, first=False, pred=None):
+        r = self.r
+        self.ids += 1
+        nid = f"n{self.ids}"
+        kids = [] if depth >= 3 or r.random() < 0.35 else [None] * r.choice((1, 2, 2, 3))
+        if kids and self.clean and (self.default_child or r.random() < 0.7):
+            kids = self.binary_split(casts)
+        kid_ids = []
+        body = ""
+        for k in kids:
+            text, cid = self.node(depth + 1, casts, classify, pred=k)
+            body += text
+            kid_ids.append(cid)
+        pairs = [("id", nid)]
+        if not classify:
+            if not self.rare(0.1):
+                pairs.append(("score", r.choice(SCORES)))
+        else:
+            if not self.rare(0.15):
+                pairs.append(("score", r.choice((0, 1))))
+        dist = ""
+        if classify and (not kids or self.clean or r.random() < 0.5) and not self.rare(0.05):
+            c0, c1 = r.choice((0, 1, 2, 3, 5)), r.choice((0, 1, 2, 3, 5))
+            if c0 + c1 == 0:
+                c1 = 1
+            probs = r.random() < 0.3
+            p1 = r.choice((0.1, 0.25, 0.5, 0.8, 1.0))
+            if r.random() < 0.7:
+                pairs.append(("recordCount", c0 + c1))
+            dist = "".join(self.empty("ScoreDistribution", [("value", v), ("recordCount", c),
+                                                            ("probability", p if probs else None)])
+                           for v, c, p in ((0, c0, round(1 - p1, 6)), (1, c1, p1)))
+        if kid_ids and (self.default_child if self.clean else r.random() < 0.5):
+            pairs.append(("defaultChild", r.choice(kid_ids + ([] if self.clean else ["nowhere"]))))
+        if pred is None:
+            pred = self.empty("True") if first and not self.rare(0.2) else self.predicate(casts)
+        return f"<Node{self.attrs(pairs)}>\n{self.maybe_extension()}{pred}{dist}{body}</Node>\n", nid
+
+    def local_casts(self, casts):
+        """LocalTransformations of casts (and now and then what JPMML refuses)."""
+        if self.r.random() > 0.2:
+            return "", casts
+        out, casts = "", dict(casts)
+        for _ in range(self.r.choice((1, 2))):
+            f = self.r.choice(FEATURES)
+            roll = self.r.random()
+            name = f if self.rare(0.05) else f"double({f})" if roll < 0.8 else f"c{self.r.randrange(3)}"
+            if self.clean and name in casts:
+                continue
+            dt = "double" if self.r.random() < 0.8 else "float"
+            if dt == "float" and name.startswith("double("):
+                name = f"float({f})"
+            out += (f'<DerivedField{self.attrs([("name", name), ("optype", "continuous"), ("dataType", dt)])}>\n'
+                    + self.empty("FieldRef", [("field", f)]) + "</DerivedField>\n")
+            casts[name] = f
+            self.casts.setdefault(name, f)
+        return f"<LocalTransformations>\n{out}</LocalTransformations>\n", casts
+
+    def targets(self, has_target_field):
+        r = self.r
+        if r.random() > 0.3:
+            return ""
+        field = r.choice((None, "y", "y", "x1"))
+        pairs = [("field", field)]
+        if r.random() < 0.7:
+            pairs.append(("rescaleConstant", r.choice((5, -3, 0.5, 100))))
+        if r.random() < 0.5:
+            pairs.append(("rescaleFactor", r.choice((2, 0.5, 10))))
+        if self.rare(0.05):
+            pairs.append(("min", 1.5))
+        return "<Targets>\n" + self.maybe_extension() + self.empty("Target", pairs) + "</Targets>\n"
+
+    def schema(self, target, casts=()):
+        fields = "".join(self.empty("MiningField", [("name", c)]) for c in sorted(casts) if not self.rare(0.1))
+        if target:
+            fields += self.empty("MiningField", [("name", "y"), ("usageType", self.r.choice(("target", "predicted")))])
+        for f in FEATURES:
+            pairs = [("name", f)]
+            if self.rare(0.005):
+                pairs.append(("optype", "categorical"))
+            if self.rare(0.005):
+                pairs.append(("missingValueReplacement", "0.5"))
+            fields += self.empty("MiningField", pairs)
+        return f"<MiningSchema>\n{fields}</MiningSchema>\n"
+
+    def tree_model(self, casts, classify):
+        r = self.r
+        strategy = r.choice((None, "none", "nullPrediction", "defaultChild", "defaultChild"))
+        if self.rare(0.02):
+            strategy = "lastPrediction"
+        self.default_child = strategy == "defaultChild"
+        last = r.choice((None, "returnLastPrediction", "returnLastPrediction", "returnNullPrediction"))
+        if self.clean and r.random() < 0.8:
+            last = "returnLastPrediction"
+        pairs = [("functionName", "classification" if classify else "regression"),
+                 ("noTrueChildStrategy", last),
+                 ("missingValueStrategy", strategy)]
+        if self.rare(0.01):
+            pairs.append(("isScorable", "false"))
+        head = self.schema(target=not self.in_margin and r.random() < 0.3, casts=casts) + self.targets(False)
+        local, casts = self.local_casts(casts)
+        root, _ = self.node(0, casts, classify, first=True)
+        return f"<TreeModel{self.attrs(pairs)}>\n{self.maybe_extension()}{head}{local}{root}</TreeModel>\n"
+
+    def mining(self, depth, casts, classify, algorithm=None, top=False, method=None, trees_classify=None):
+        r = self.r
+        if trees_classify is None:
+            trees_classify = classify and algorithm == FOREST_CLASSIFIER
+        method = method or r.choice(METHODS if self.rare(0.1) else METHODS[:3])
+        if trees_classify and r.random() < 0.9:
+            method = "average"
+        pairs = [("functionName", "classification" if classify and (top or trees_classify) else "regression"),
+                 ("algorithmName", algorithm)]
+        head = self.schema(target=top or (not classify and not self.in_margin and r.random() < 0.3) or self.rare(0.05),
+                           casts=casts) + self.targets(top)
+        local, casts = self.local_casts(casts)
+        segs = ""
+        for _ in range(r.choice((1, 2, 3))):
+            pred = self.empty("True") if r.random() < 0.9 else self.empty("False")
+            if depth < 3 and r.random() < 0.35:
+                model = self.mining(depth + 1, casts, classify, trees_classify=trees_classify)
+            else:
+                model = self.tree_model(casts, trees_classify)
+            self.ids += 1
+            segs += f'<Segment{self.attrs([("id", self.ids)])}>\n{pred}{model}</Segment>\n'
+        seg_attrs = self.attrs([("multipleModelMethod", method)])
+        out = PROBA if classify and top else ""
+        return (f"<MiningModel{self.attrs(pairs)}>\n{head}{out}{local}<Segmentation{seg_attrs}>\n{segs}"
+                "</Segmentation>\n</MiningModel>\n")
+
+    def booster_classifier(self):
+        """A chain of one margin and the logit of it, as converters write it."""
+        self.in_margin = True
+        margin = self.mining(2, {}, False, method="sum")
+        self.in_margin = False
+        margin = margin.replace(
+            "<Segmentation", '<Output>\n<OutputField name="m" optype="continuous" dataType="double" '
+                             'isFinalResult="false"/>\n</Output>\n<Segmentation', 1)
+        final = ('<RegressionModel functionName="classification" normalizationMethod="logit">\n<MiningSchema>\n'
+                 '<MiningField name="y" usageType="target"/>\n<MiningField name="m"/>\n</MiningSchema>\n' + PROBA
+                 + '<RegressionTable intercept="0.0" targetCategory="1">\n'
+                 '<NumericPredictor name="m" coefficient="1.0"/>\n</RegressionTable>\n'
+                 '<RegressionTable intercept="0.0" targetCategory="0"/>\n</RegressionModel>\n')
+        segs = f'<Segment id="a">\n<True/>\n{margin}</Segment>\n<Segment id="b">\n<True/>\n{final}</Segment>\n'
+        head = self.schema(target=True) + self.targets(True)
+        return (f'<MiningModel functionName="classification" algorithmName="{self.r.choice(BOOSTERS)}">\n'
+                f'{head}<Segmentation multipleModelMethod="modelChain">\n{segs}</Segmentation>\n</MiningModel>\n')
+
+    def build(self):
+        r = self.r
+        kind = r.choice(("booster", "booster", "forest", "forest_classifier", "booster_classifier"))
+        classify = kind in ("forest_classifier", "booster_classifier")
+        if kind == "booster":
+            model = self.mining(1, {}, False, algorithm=r.choice(BOOSTERS), top=True)
+        elif kind == "forest":
+            model = self.mining(1, {}, False, algorithm=r.choice(FORESTS), top=True)
+        elif kind == "forest_classifier":
+            model = self.mining(2, {}, True, algorithm=FOREST_CLASSIFIER, top=True,
+                                method=r.choice(("average", "average", "sum", None)))
+        else:
+            model = self.booster_classifier()
+        if classify:
+            y = ('<DataField name="y" optype="categorical" dataType="integer">\n'
+                 + self.empty("Value", [("value", 0)]) + self.empty("Value", [("value", 1)]) + "</DataField>\n")
+        else:
+            y = self.empty("DataField", [("name", "y"), ("optype", "continuous"), ("dataType", "double")])
+        fields = ""
+        for f in FEATURES:
+            op = "continuous"
+            if self.rare(0.01):
+                op = r.choice(("categorical", "ordinal"))
+            fields += self.empty("DataField", [("name", f), ("optype", op), ("dataType", self.types[f])])
+        text = ('<?xml version="1.0" encoding="UTF-8"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">\n'
+                f'<Header/>\n<DataDictionary>\n{y}{fields}</DataDictionary>\n{model}</PMML>\n')
+        if r.random() < 0.05:
+            text = text.replace("\n", "\r\n")
+        return text
+
+    def rows(self, n=40):
+        """NaN, every split value as the field's float32 and its float32 neighbours."""
+        cands = {}
+        for f in FEATURES:
+            vals = [np.float32(np.nan), np.float32(0.0)]
+            for t in self.thresholds[f]:
+                t32 = np.float32(t)
+                vals += [t32, np.nextafter(t32, np.float32(-np.inf)), np.nextafter(t32, np.float32(np.inf))]
+            cands[f] = vals
+        out = np.array([[self.r.choice(cands[f]) for f in FEATURES] for _ in range(n)], np.float32)
+        out[0] = np.nan
+        return out
+
+
+def ours(mod, path, rows):
+    from test_model_exchange import bst_predict, rf_predict
+    cap = mod.model_allocate()
+    task, kind, _, k, _, _ = mod.generic_import(str(path), "pmml", 0, cap)
+    proba = int(task == "classification")
+    if kind == "forest":
+        return rf_predict(mod, cap, rows, proba)
+    return bst_predict(mod, cap, rows, proba, k)
+
+
+def jpmml_row(ev, row):
+    res = ev.evaluate({f: (None if math.isnan(v) else float(v)) for f, v in zip(FEATURES, row)})
+    if "probability(1)" in res:
+        return res["probability(1)"]
+    v = res.get("y", res.get(None))
+    return None if v is None else float(v)
+
+
+def compare(mod, jpmml, seed, workdir, rtol=1e-6, atol=1e-6):
+    """(outcome, detail) for one document: "equal", "refused" (with our
+    message's first words), or a difference: "differs", "read_jpmml_refuses",
+    "read_jpmml_row_error"."""
+    doc = Doc(seed)
+    path = f"{workdir}/doc{seed}.pmml"
+    with open(path, "w", newline="") as fh:
+        fh.write(doc.text)
+    rows = doc.rows()
+    try:
+        got = ours(mod, path, rows)
+    except Exception as e:  # our refusal
+        msg = str(e)
+        key = msg.split(" in line")[0].split(" at line")[0].split(" in /")[0]
+        return "refused", key
+    try:
+        ev = jpmml.make_evaluator(path, backend="jpype").verify()
+    except Exception as e:
+        return "read_jpmml_refuses", str(e).splitlines()[0][:200]
+    null_rows = 0
+    for row, g in zip(rows, got):
+        try:
+            want = jpmml_row(ev, row)
+        except Exception as e:
+            # A chain's margin without a prediction leaves its final model none.
+            if "MissingFieldValueException" not in str(e):
+                return "read_jpmml_row_error", f"{row}: {str(e).splitlines()[0][:200]}"
+            want = None
+        if want is None:
+            # No prediction in the document (missing value under
+            # nullPrediction): our trees send it the way the import documents.
+            null_rows += 1
+            continue
+        if not abs(g - want) <= atol + rtol * abs(want):
+            return "differs", f"row {row}: ours {g}, JPMML {want}"
+    return "equal", null_rows
+
+
+def run(mod, jpmml, seeds):
+    """Counts of the outcomes over the seeds, and the documents that differ."""
+    from collections import Counter
+    outcomes, refusals, bad, null_rows = Counter(), Counter(), [], 0
+    with tempfile.TemporaryDirectory() as d:
+        for s in seeds:
+            outcome, detail = compare(mod, jpmml, s, d)
+            outcomes[outcome] += 1
+            if outcome == "refused":
+                refusals[detail] += 1
+            elif outcome == "equal":
+                null_rows += detail
+            else:
+                bad.append((s, outcome, detail))
+    return outcomes, refusals, bad, null_rows
