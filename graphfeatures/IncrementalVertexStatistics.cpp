@@ -137,6 +137,58 @@ void IncrementalVertexStatistics::setColumns(const std::vector<int>& cols)
     clear();
 }
 
+IncrementalVertexStatistics::VertexWindows& IncrementalVertexStatistics::windowsOf(size_t v)
+{
+    uint32_t& slot = slotOf_[v];
+    if (slot == 0) {
+        if (freeSlots_.empty()) {
+            if (slots_.size() >= UINT32_MAX)
+                throw std::length_error("Too many vertices hold vertex statistics.");
+            slots_.emplace_back();
+            slot = static_cast<uint32_t>(slots_.size());
+        } else {
+            slot = freeSlots_.back() + 1;
+            freeSlots_.pop_back();
+        }
+        slots_[slot - 1].vertex = static_cast<int32_t>(v);
+    }
+    return slots_[slot - 1];
+}
+
+void IncrementalVertexStatistics::release(size_t v)
+{
+    const uint32_t slot = slotOf_[v];
+    slotOf_[v]          = 0;
+    VertexWindows& w    = slots_[slot - 1];
+    w.vertex            = -1;
+    const size_t inUse  = slots_.size() - freeSlots_.size() - 1;
+    // A few spare slots keep their buffers, and as many as are in use.
+    if (freeSlots_.size() >= std::max<size_t>(kKeptSpares, inUse)) {
+        w.out = MomentWindow();
+        w.in  = MomentWindow();
+    }
+    freeSlots_.push_back(slot - 1);
+    if (freeSlots_.size() > kKeptSpares + 2 * inUse)
+        pack();
+}
+
+void IncrementalVertexStatistics::pack()
+{
+    size_t n = 0;
+    for (size_t i = 0; i < slots_.size(); i++) {
+        if (slots_[i].vertex < 0)
+            continue;
+        if (i != n)
+            slots_[n] = std::move(slots_[i]);
+        slotOf_[static_cast<size_t>(slots_[n].vertex)] = static_cast<uint32_t>(n + 1);
+        n++;
+    }
+    slots_.resize(n);
+    slots_.shrink_to_fit();
+    freeSlots_.clear();
+    freeSlots_.shrink_to_fit();
+}
+
 void IncrementalVertexStatistics::addEdge(const Edge* e)
 {
     const size_t C = columns.size();
@@ -146,19 +198,11 @@ void IncrementalVertexStatistics::addEdge(const Edge* e)
     for (size_t i = 0; i < C; i++)
         scratch_[i] = edgeColumnValue(e, columns[i]);
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
-    windows_.resize(std::max(windows_.size(), std::max(s, t) + 1));
-    for (const size_t v : { s, t }) {
-        if (windows_[v])
-            continue;
-        if (spare_.empty()) {
-            windows_[v] = std::make_unique<VertexWindows>();
-        } else {
-            windows_[v] = std::move(spare_.back());
-            spare_.pop_back();
-        }
-    }
-    windows_[s]->out.push(scratch_.data(), C);
-    windows_[t]->in.push(scratch_.data(), C);
+    slotOf_.resize(std::max(slotOf_.size(), std::max(s, t) + 1));
+    windowsOf(s);
+    windowsOf(t); // may move the slots: both are looked up again
+    slots_[slotOf_[s] - 1].out.push(scratch_.data(), C);
+    slots_[slotOf_[t] - 1].in.push(scratch_.data(), C);
 }
 
 void IncrementalVertexStatistics::removeEdge(const Edge* e)
@@ -168,27 +212,21 @@ void IncrementalVertexStatistics::removeEdge(const Edge* e)
         return;
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
     auto         take = [&](size_t v, bool out) {
-        std::unique_ptr<VertexWindows>& w = windows_[v];
-        if (!w)
+        if (v >= slotOf_.size() || slotOf_[v] == 0)
             return;
-        (out ? w->out : w->in).pop(C);
-        if (!w->out.empty() || !w->in.empty())
-            return;
-        if (spare_.size() < kSpareWindows)
-            spare_.push_back(std::move(w));
-        else
-            w.reset();
+        VertexWindows& w = slots_[slotOf_[v] - 1];
+        (out ? w.out : w.in).pop(C);
+        if (w.out.empty() && w.in.empty())
+            release(v);
     };
-    if (s < windows_.size())
-        take(s, true);
-    if (t < windows_.size())
-        take(t, false);
+    take(s, true);
+    take(t, false);
 }
 
 Moments IncrementalVertexStatistics::summary(int32_t v, bool out, size_t p) const
 {
-    if (v < 0 || static_cast<size_t>(v) >= windows_.size() || !windows_[static_cast<size_t>(v)])
+    if (!holdsValues(v))
         return Moments();
-    const VertexWindows& w = *windows_[static_cast<size_t>(v)];
+    const VertexWindows& w = slots_[slotOf_[static_cast<size_t>(v)] - 1];
     return (out ? w.out : w.in).summary(p);
 }

@@ -88,16 +88,17 @@ public:
     // new order).
     void clear()
     {
-        windows_.clear();
-        spare_.clear();
+        slotOf_.clear();
+        slots_.clear();
+        freeSlots_.clear();
     }
 
     // Vertices that have (or had) a record: the largest index counted + 1.
-    int32_t numVertices() const { return static_cast<int32_t>(windows_.size()); }
+    int32_t numVertices() const { return static_cast<int32_t>(slotOf_.size()); }
     // Whether vertex v holds values (in either direction).
     bool holdsValues(int32_t v) const
     {
-        return v >= 0 && static_cast<size_t>(v) < windows_.size() && windows_[static_cast<size_t>(v)] != nullptr;
+        return v >= 0 && static_cast<size_t>(v) < slotOf_.size() && slotOf_[static_cast<size_t>(v)] != 0;
     }
     // The summary of the values of column position p counted for vertex v
     // (v below numVertices()), out- or in-edges; no values when none.
@@ -106,12 +107,21 @@ public:
 private:
     struct VertexWindows {
         MomentWindow out, in;
+        int32_t      vertex = -1; // the vertex using it, -1 while spare
     };
-    std::vector<std::unique_ptr<VertexWindows>> windows_; // null while both windows are empty
-    // Emptied windows kept for the next vertices that need one, so that
-    // accounts whose windows empty between their edges do not allocate at
-    // every edge; a few, each with room for a value or two.
-    static constexpr size_t                     kSpareWindows = 64;
-    std::vector<std::unique_ptr<VertexWindows>> spare_;
-    std::vector<double>                         scratch_; // one edge's values
+    // The windows of vertices holding values live in slots that are reused,
+    // buffers and all, as vertices empty and fill again: accounts whose
+    // windows empty between their edges allocate nothing. Spare slots beyond
+    // those in use give their buffers back, and the slots are packed once
+    // the spare ones outnumber those in use by far, so a vertex whose
+    // windows emptied holds only its slot number.
+    static constexpr size_t    kKeptSpares = 64;
+    std::vector<uint32_t>      slotOf_; // per vertex: 1 + its slot, 0 while both windows are empty
+    std::vector<VertexWindows> slots_;
+    std::vector<uint32_t>      freeSlots_;
+    std::vector<double>        scratch_; // one edge's values
+
+    VertexWindows& windowsOf(size_t v);        // the vertex's slot, taken when it has none
+    void           release(size_t v);          // v's windows emptied: its slot becomes spare
+    void           pack();                     // drops the spare slots
 };
