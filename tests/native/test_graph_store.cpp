@@ -302,6 +302,56 @@ TEST(GraphStore, ReSortOrdersByTimeThenId)
     EXPECT_EQ(g.outOfOrderCount, 0);
 }
 
+// The windows are measured from the newest timestamp held, and the count of
+// late edges that decides a re-sort is that of the held list, so that a graph
+// holds nothing that its held edges do not show: checked after every call of
+// random streams whose count window takes late and newest edges alike.
+TEST(GraphStore, OrderBookkeepingIsThatOfTheHeldList)
+{
+    std::mt19937 rng(11);
+    for (int run = 0; run < 40; run++) {
+        DynamicGraph g;
+        g.timeWindow = 5 + static_cast<int>(rng() % 60);
+        g.maxNoEdges = 1 + static_cast<int>(rng() % 40); // re-sort threshold maxNoEdges / 10
+        int64_t id   = 0;
+        int32_t t    = static_cast<int32_t>(rng() % 3) * -1000; // negative timestamps too
+        for (int call = 0; call < 60; call++) {
+            for (int k = static_cast<int>(rng() % 5); k >= 0; k--) {
+                t += static_cast<int32_t>(rng() % 4);
+                addEdge(g, id++, t - (rng() % 3 == 0 ? static_cast<int32_t>(rng() % 50) : 0), rng() % 5, rng() % 5);
+            }
+            g.removeOldEdges();
+            SCOPED_TRACE("run " + std::to_string(run) + " call " + std::to_string(call));
+            ASSERT_FALSE(g.edgeList.empty());
+            int32_t newest = g.edgeList.front()->timestamp;
+            for (const Edge* e : g.edgeList)
+                newest = std::max(newest, e->timestamp);
+            ASSERT_EQ(g.latestTimestamp, newest);
+            ASSERT_EQ(g.outOfOrderCount, g.getNoOutOfOrderEdges());
+        }
+    }
+}
+
+TEST(GraphStore, CountWindowTakingTheNewestEdge)
+{
+    // One edge kept: the late edge replaces the newest, and the windows are
+    // measured from the late edge's time, as for a graph imported with it
+    // alone.
+    DynamicGraph g;
+    g.timeWindow = 30;
+    g.maxNoEdges = 1;
+    addEdge(g, 1, 100, 1, 2);
+    g.removeOldEdges();
+    addEdge(g, 2, 50, 1, 2);
+    g.removeOldEdges();
+    EXPECT_EQ(heldIds(g), (std::vector<int64_t> { 2 }));
+    EXPECT_EQ(g.latestTimestamp, 50);
+    addEdge(g, 3, 45, 1, 2); // within 30 s of the newest held
+    g.removeOldEdges();
+    EXPECT_EQ(heldIds(g), (std::vector<int64_t> { 3 }));
+    EXPECT_EQ(g.latestTimestamp, 45);
+}
+
 namespace {
 
 DynamicGraph& withStatistics(DynamicGraph& g, int timeWindow, int statsWindow, int maxNoEdges = -1)
