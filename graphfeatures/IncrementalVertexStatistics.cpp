@@ -61,6 +61,22 @@ Moments merge(const Moments& a, const Moments& b)
 
 void MomentWindow::push(const double* x, size_t C)
 {
+    if (C <= kOne && empty()) {
+        C_ = static_cast<uint32_t>(C);
+        std::copy(x, x + C, one_);
+        holdsOne_ = true;
+        return;
+    }
+    if (holdsOne_) {
+        // The value goes onto the back stack, as it would have entering it.
+        holdsOne_ = false;
+        pushOnStacks(one_, C);
+    }
+    pushOnStacks(x, C);
+}
+
+void MomentWindow::pushOnStacks(const double* x, size_t C)
+{
     if (back_.empty()) {
         C_ = static_cast<uint32_t>(C);
         if (stack_.empty()) {
@@ -76,6 +92,10 @@ void MomentWindow::push(const double* x, size_t C)
 
 void MomentWindow::pop(size_t C)
 {
+    if (holdsOne_) {
+        holdsOne_ = false;
+        return;
+    }
     if (stack_.size() <= C) {
         if (back_.empty())
             return;
@@ -100,6 +120,8 @@ void MomentWindow::pop(size_t C)
 
 Moments MomentWindow::summary(size_t c) const
 {
+    if (holdsOne_)
+        return Moments::of(one_[c]);
     const Moments  none;
     const Moments& older = stack_.size() > C_ ? stack_[stack_.size() - C_ + c] : none;
     const Moments& newer = back_.empty() ? none : stack_[c];
