@@ -196,14 +196,14 @@ std::pair<Edge*, bool> BaseGraph::insertEdge(int64_t id, int32_t timestamp, int6
 void BaseGraph::noteNewest(Edge* e)
 {
     while (!newest_.empty()) {
-        Edge* b = getEdge(newest_.back());
+        Edge* b = newest_.back();
         if (b->timestamp > e->timestamp)
             break;
         const int64_t d   = e->index - b->index;
         b->nextNotEarlier = d <= static_cast<int64_t>(UINT32_MAX) ? static_cast<uint32_t>(d) : 0;
         newest_.pop_back();
     }
-    newest_.push_back(e->index);
+    newest_.push_back(e);
 }
 
 void BaseGraph::recountOrder()
@@ -225,7 +225,7 @@ void BaseGraph::popEdge()
     if (edgeList.empty())
         throw std::runtime_error("No edges to be removed.");
     Edge* e = edgeList.front();
-    if (!newest_.empty() && newest_.front() == e->index)
+    if (!newest_.empty() && newest_.front() == e)
         newest_.pop_front();
     edgeList.pop_front();
     edgeIdMap.erase(e->id);
@@ -240,7 +240,7 @@ void BaseGraph::popEdge()
     }
     latestRemovedTimestamp = std::max(latestRemovedTimestamp, e->timestamp);
     if (!newest_.empty())
-        latestTimestamp = getEdge(newest_.front())->timestamp;
+        latestTimestamp = newest_.front()->timestamp;
     delete e;
 }
 

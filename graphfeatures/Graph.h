@@ -108,9 +108,9 @@ public:
 
 protected:
     int32_t vertexIndexOf(int64_t externalId); // registers an unseen id
-    // Indices of the held edges later than every edge after them, newest
-    // first: their timestamps decrease strictly.
-    std::deque<int64_t> newest_;
+    // The held edges later than every edge after them, newest first: their
+    // timestamps decrease strictly.
+    std::deque<Edge*> newest_;
     void                noteNewest(Edge* e);  // e was appended
     void                recountOrder();       // after the list was reordered and renumbered
     void    finishBulkLoad(int32_t latest);
