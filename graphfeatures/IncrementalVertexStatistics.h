@@ -67,7 +67,7 @@ private:
     std::vector<double>  back_; // C per entry, oldest first
     uint32_t             C_ = 0;
     bool                 holdsOne_ = false; // the window is the value one_, the stacks are empty
-    double               one_[kOne];
+    double               one_[kOne] = {};
 
     void pushOnStacks(const double* x, size_t C);
 };
