@@ -141,6 +141,32 @@ TEST(IncrementalStatistics, WindowFollowsItsValues)
     EXPECT_TRUE(w.empty());
 }
 
+TEST(IncrementalStatistics, SingleValueWindowsMergeAsTheStacksDo)
+{
+    // A window of one column keeps a lone value in place of its stacks, one
+    // of six columns never does: random pushes and pops (windows emptying,
+    // holding one value, growing) give the same summaries to the last bit.
+    std::mt19937                     rng(13);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    MomentWindow                     one, six;
+    size_t                           held = 0;
+    for (int i = 0; i < 20000; i++) {
+        if (held > 0 && rng() % 2 == 0) {
+            one.pop(1);
+            six.pop(6);
+            held--;
+        } else {
+            const double x[6] = { 1e3 + nd(rng), 0, 0, 0, 0, 0 };
+            one.push(x, 1);
+            six.push(x, 6);
+            held++;
+        }
+        const Moments a = one.summary(0), b = six.summary(0);
+        ASSERT_EQ(std::memcmp(&a, &b, sizeof(Moments)), 0) << "step " << i << ", " << held << " held";
+        ASSERT_EQ(one.empty(), held == 0);
+    }
+}
+
 TEST(IncrementalStatistics, EqualValuesLeftAfterOthersHaveNoSpread)
 {
     // Values pushed in order; the first `removed` of them leave again.
@@ -432,6 +458,27 @@ TEST(GraphStore, StatisticsRecordsStayThoseOfTheCountedEdges)
         g.removeOldEdges();
         SCOPED_TRACE("call " + std::to_string(call));
         expectSummariesOfCountedEdges(g, 1e-13);
+    }
+}
+
+TEST(GraphStore, ManyAccountsFillingAndEmptyingTheirWindows)
+{
+    // Thousands of accounts, most holding a value or none: the windows of
+    // emptied vertices are reused, given up and packed away as the accounts
+    // in use rise and fall, and every summary stays that of its edges.
+    DynamicGraph g;
+    withStatistics(g, 30, 3);
+    std::mt19937 rng(17);
+    int64_t      id = 0;
+    for (int call = 0; call < 120; call++) {
+        // Busy stretches and quiet ones.
+        const int n = call % 40 < 10 ? 400 : 8;
+        for (int k = 0; k < n; k++)
+            addEdge(g, id++, call, rng() % 3000, rng() % 3000, { static_cast<double>(rng() % 1000) / 8 });
+        g.removeOldEdges();
+        SCOPED_TRACE("call " + std::to_string(call));
+        if (call % 5 == 0)
+            expectSummariesOfCountedEdges(g, 1e-13);
     }
 }
 
