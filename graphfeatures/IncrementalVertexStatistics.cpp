@@ -220,11 +220,16 @@ void IncrementalVertexStatistics::addEdge(const Edge* e)
     for (size_t i = 0; i < C; i++)
         scratch_[i] = edgeColumnValue(e, columns[i]);
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
-    slotOf_.resize(std::max(slotOf_.size(), std::max(s, t) + 1));
+    if (std::max(s, t) >= slotOf_.size())
+        slotOf_.resize(std::max(s, t) + 1);
     windowsOf(s);
     windowsOf(t); // may move the slots: both are looked up again
-    slots_[slotOf_[s] - 1].out.push(scratch_.data(), C);
-    slots_[slotOf_[t] - 1].in.push(scratch_.data(), C);
+    VertexWindows& from = slots_[slotOf_[s] - 1];
+    from.out.push(scratch_.data(), C);
+    from.held++;
+    VertexWindows& to = slots_[slotOf_[t] - 1];
+    to.in.push(scratch_.data(), C);
+    to.held++;
 }
 
 void IncrementalVertexStatistics::removeEdge(const Edge* e)
@@ -237,8 +242,11 @@ void IncrementalVertexStatistics::removeEdge(const Edge* e)
         if (v >= slotOf_.size() || slotOf_[v] == 0)
             return;
         VertexWindows& w = slots_[slotOf_[v] - 1];
-        (out ? w.out : w.in).pop(C);
-        if (w.out.empty() && w.in.empty())
+        MomentWindow&  d = out ? w.out : w.in;
+        if (d.empty())
+            return;
+        d.pop(C);
+        if (--w.held == 0)
             release(v);
     };
     take(s, true);

@@ -61,13 +61,13 @@ public:
 
 private:
     static constexpr size_t kOne = 4;
+    uint32_t                C_        = 0;
+    bool                    holdsOne_ = false; // the window is the value one_, the stacks are empty
+    double                  one_[kOne] = {};
     // The summaries of back_ (C per column), then the front stack (C per
     // entry, the oldest entry last).
     std::vector<Moments> stack_;
     std::vector<double>  back_; // C per entry, oldest first
-    uint32_t             C_ = 0;
-    bool                 holdsOne_ = false; // the window is the value one_, the stacks are empty
-    double               one_[kOne] = {};
 
     void pushOnStacks(const double* x, size_t C);
 };
@@ -115,8 +115,9 @@ public:
 
 private:
     struct VertexWindows {
-        MomentWindow out, in;
         int32_t      vertex = -1; // the vertex using it, -1 while spare
+        uint32_t     held   = 0;  // values in both windows
+        MomentWindow out, in;
     };
     // The windows of vertices holding values live in slots that are reused,
     // buffers and all, as vertices empty and fill again: accounts whose
