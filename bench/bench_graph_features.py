@@ -39,7 +39,9 @@ repeated (--repeats, medians reported):
     memory  resident bytes after 1M edges with ~82k held, accounts drawn from
             pools of 100k, 472k and 1.07M, against networkx holding the same
             window: bytes per vertex whose windows have emptied and per held
-            edge (a least-squares fit over the runs).
+            edge (a least-squares fit over the runs), and the CPU seconds of
+            each run (the idle-account stream: most accounts are seen a few
+            times and their windows empty for good).
 
     .venv/bin/python bench/bench_graph_features.py --case hub \
         --libs /work/prerecount/build/lib /work/baseline/lib build/lib
@@ -310,11 +312,13 @@ def case_memory(mod, accounts, window):
     mod.gf_set_params(h, stats_params(window, HOUR, [3, 4], [0, 1, 2, 3, 8, 9, 10]))
     batch = 1000
     out = np.empty((batch, 5 + mod.gf_get_num_engineered_features(h)))
+    c0 = time.process_time()
     for s in range(0, len(rows), batch):
         mod.gf_transform(h, rows[s:s + batch], out)
+    cpu = time.process_time() - c0
     used = resident_bytes() - before
     held = mod.gf_get_output_array_dims(h)[0]
-    return {"bytes": used, "vertices": len(np.unique(rows[:, 1:3])), "held": int(held)}
+    return {"bytes": used, "vertices": len(np.unique(rows[:, 1:3])), "held": int(held), "cpu": cpu}
 
 
 def case_networkx_memory(window):
@@ -370,7 +374,7 @@ def memory(libs):
         print(f"{lib}:")
         for (acc, w), r in zip(MEMORY_RUNS, runs):
             print(f"  {acc:9d} accounts, window {w:6d} s: {r['vertices']:8d} vertices, {r['held']:6d} held edges, "
-                  f"{r['bytes'] / 2 ** 20:7.1f} MB")
+                  f"{r['bytes'] / 2 ** 20:7.1f} MB, {r['cpu']:6.2f} CPU s")
         print(f"  fit: {a:6.0f} bytes per vertex, {b:6.0f} bytes per held edge (+ {c / 2 ** 20:.1f} MB)")
     r = in_child("networkx", libs[0], "82000")
     print(f"networkx MultiDiGraph of the same {r['held']}-edge window over {r['vertices']} vertices: "
