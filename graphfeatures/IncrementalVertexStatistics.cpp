@@ -61,18 +61,42 @@ Moments merge(const Moments& a, const Moments& b)
 
 void MomentWindow::push(const double* x, size_t C)
 {
-    if (C <= kOne && empty()) {
+    const size_t room = C == 0 ? 0 : std::min<size_t>(2, kSmall / C); // values kept in place
+    if (smallCount_ == 0 && empty() && room > 0) {
         C_ = static_cast<uint32_t>(C);
-        std::copy(x, x + C, one_);
-        holdsOne_ = true;
+        std::copy(x, x + C, small_);
+        smallCount_ = 1;
+        smallFront_ = false; // entering an empty window: the back stack
         return;
     }
-    if (holdsOne_) {
-        // The value goes onto the back stack, as it would have entering it.
-        holdsOne_ = false;
-        pushOnStacks(one_, C);
+    if (smallCount_ > 0 && smallCount_ < room) {
+        std::copy(x, x + C, small_ + smallCount_ * C);
+        smallCount_++;
+        return;
     }
+    if (smallCount_ > 0)
+        spill(C);
     pushOnStacks(x, C);
+}
+
+void MomentWindow::spill(size_t C)
+{
+    const size_t n = smallCount_;
+    smallCount_    = 0;
+    size_t i       = 0;
+    if (smallFront_) {
+        // The older value alone on the front stack, as the newest entry of a
+        // turn is; the back stack empty.
+        if (stack_.empty())
+            stack_.reserve(2 * C);
+        stack_.resize(C);
+        for (size_t c = 0; c < C; c++)
+            stack_.push_back(Moments::of(small_[c]));
+        C_ = static_cast<uint32_t>(C);
+        i  = 1;
+    }
+    for (; i < n; i++)
+        pushOnStacks(small_ + i * C, C);
 }
 
 void MomentWindow::pushOnStacks(const double* x, size_t C)
@@ -92,8 +116,17 @@ void MomentWindow::pushOnStacks(const double* x, size_t C)
 
 void MomentWindow::pop(size_t C)
 {
-    if (holdsOne_) {
-        holdsOne_ = false;
+    if (smallCount_ == 1) {
+        smallCount_ = 0;
+        return;
+    }
+    if (smallCount_ == 2) {
+        // From the front stack when the older value is there, leaving the
+        // newer on the back stack; else the back stack turns over and the
+        // newer is left alone on the front stack.
+        std::copy(small_ + C, small_ + 2 * C, small_);
+        smallCount_ = 1;
+        smallFront_ = !smallFront_;
         return;
     }
     if (stack_.size() <= C) {
@@ -120,8 +153,10 @@ void MomentWindow::pop(size_t C)
 
 Moments MomentWindow::summary(size_t c) const
 {
-    if (holdsOne_)
-        return Moments::of(one_[c]);
+    if (smallCount_ == 1)
+        return Moments::of(small_[c]);
+    if (smallCount_ == 2)
+        return merge(Moments::of(small_[c]), Moments::of(small_[C_ + c]));
     const Moments  none;
     const Moments& older = stack_.size() > C_ ? stack_[stack_.size() - C_ + c] : none;
     const Moments& newer = back_.empty() ? none : stack_[c];

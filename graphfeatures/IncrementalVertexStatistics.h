@@ -49,27 +49,30 @@ Moments merge(const Moments& a, const Moments& b);
 // from the top; when the front stack is empty the back stack is turned over
 // onto it. Each value is merged twice in all.
 //
-// A window holding a single value of at most kOne columns keeps it in place
-// of the stacks (as the back stack, where a value entering an empty window
-// goes): accounts that hold a value or none touch no buffer.
+// A window of one or two values (of at most kSmall values in all) keeps them
+// in place of the stacks, noting whether the older one would be on the
+// front stack: their summaries are those the stacks give, and accounts that
+// hold a value or two touch no buffer.
 class MomentWindow {
 public:
     void    push(const double* x, size_t C);
     void    pop(size_t C); // no-op when empty
-    bool    empty() const { return !holdsOne_ && back_.empty() && stack_.size() <= C_; }
+    bool    empty() const { return smallCount_ == 0 && back_.empty() && stack_.size() <= C_; }
     Moments summary(size_t c) const;
 
 private:
-    static constexpr size_t kOne = 4;
-    uint32_t                C_        = 0;
-    bool                    holdsOne_ = false; // the window is the value one_, the stacks are empty
-    double                  one_[kOne] = {};
+    static constexpr size_t kSmall = 4;
+    uint32_t                C_          = 0;
+    uint8_t                 smallCount_ = 0; // values in small_ (oldest first); the stacks are empty
+    bool                    smallFront_ = false; // the older of them would be on the front stack
+    double                  small_[kSmall] = {};
     // The summaries of back_ (C per column), then the front stack (C per
     // entry, the oldest entry last).
     std::vector<Moments> stack_;
     std::vector<double>  back_; // C per entry, oldest first
 
     void pushOnStacks(const double* x, size_t C);
+    void spill(size_t C); // the values in place go onto the stacks
 };
 
 // The value of an edge column: 0 edge id, 1 source id, 2 target id (external

@@ -141,29 +141,34 @@ TEST(IncrementalStatistics, WindowFollowsItsValues)
     EXPECT_TRUE(w.empty());
 }
 
-TEST(IncrementalStatistics, SingleValueWindowsMergeAsTheStacksDo)
+TEST(IncrementalStatistics, SmallWindowsMergeAsTheStacksDo)
 {
-    // A window of one column keeps a lone value in place of its stacks, one
-    // of six columns never does: random pushes and pops (windows emptying,
-    // holding one value, growing) give the same summaries to the last bit.
+    // Windows of one and two columns keep up to two values in place of their
+    // stacks, of three columns one, of six none: random pushes and pops
+    // (windows emptying, holding one, two or many values) give the first
+    // column the same summaries to the last bit.
     std::mt19937                     rng(13);
     std::normal_distribution<double> nd(0.0, 1.0);
-    MomentWindow                     one, six;
+    const size_t                     widths[4] = { 1, 2, 3, 6 };
+    MomentWindow                     w[4];
     size_t                           held = 0;
-    for (int i = 0; i < 20000; i++) {
-        if (held > 0 && rng() % 2 == 0) {
-            one.pop(1);
-            six.pop(6);
-            held--;
-        } else {
-            const double x[6] = { 1e3 + nd(rng), 0, 0, 0, 0, 0 };
-            one.push(x, 1);
-            six.push(x, 6);
-            held++;
+    for (int i = 0; i < 40000; i++) {
+        const bool grow = held == 0 || rng() % (held > 3 ? 5 : 2) == 0;
+        const double x[6] = { 1e3 + nd(rng), nd(rng), nd(rng), 0, 0, 0 };
+        for (int k = 0; k < 4; k++) {
+            if (grow)
+                w[k].push(x, widths[k]);
+            else
+                w[k].pop(widths[k]);
         }
-        const Moments a = one.summary(0), b = six.summary(0);
-        ASSERT_EQ(std::memcmp(&a, &b, sizeof(Moments)), 0) << "step " << i << ", " << held << " held";
-        ASSERT_EQ(one.empty(), held == 0);
+        held = grow ? held + 1 : held - 1;
+        const Moments a = w[3].summary(0);
+        for (int k = 0; k < 3; k++) {
+            const Moments b = w[k].summary(0);
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof(Moments)), 0) << "step " << i << ", " << held << " held, width "
+                                                               << widths[k];
+            ASSERT_EQ(w[k].empty(), held == 0);
+        }
     }
 }
 
