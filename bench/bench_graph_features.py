@@ -181,15 +181,15 @@ def zipf_rows(n=100_000, accounts=5000, seed=2, days=30):
     return rows
 
 
-def timed_transform(mod, params, rows, batch):
+def timed_transform(mod, params, rows, batch, clock=time.perf_counter):
     h = mod.gf_allocate()
     mod.gf_set_params(h, params)
     out = np.empty((batch, rows.shape[1] + mod.gf_get_num_engineered_features(h)))
-    t0 = time.perf_counter()
+    t0 = clock()
     for s in range(0, len(rows), batch):
         x = rows[s:s + batch]
         mod.gf_transform(h, x, out[:len(x)])
-    return time.perf_counter() - t0
+    return clock() - t0
 
 
 def case_hub(mod):
@@ -237,24 +237,13 @@ def account_rows(n, accounts, raw=1, seed=4):
 ACCOUNT_FEATS = [0, 1, 3, 4, 8, 9, 10]
 
 
-def cpu_transform(mod, params, rows, batch):
-    h = mod.gf_allocate()
-    mod.gf_set_params(h, params)
-    out = np.empty((batch, rows.shape[1] + mod.gf_get_num_engineered_features(h)))
-    c0 = time.process_time()
-    for s in range(0, len(rows), batch):
-        x = rows[s:s + batch]
-        mod.gf_transform(h, x, out[:len(x)])
-    return time.process_time() - c0
-
-
 def case_accounts(mod):
     res = {}
     for n, accounts in ((1_000_000, 100_000), (500_000, 50_000)):
         rows = account_rows(n, accounts)
         name = f"accounts {n // 1000}k/{accounts // 1000}k"
-        stats = cpu_transform(mod, stats_params(HOUR, 600, [4], ACCOUNT_FEATS), rows, 1000)
-        degree = cpu_transform(mod, stats_params(HOUR, 600, [], [1]), rows, 1000)
+        stats = timed_transform(mod, stats_params(HOUR, 600, [4], ACCOUNT_FEATS), rows, 1000, time.process_time)
+        degree = timed_transform(mod, stats_params(HOUR, 600, [], [1]), rows, 1000, time.process_time)
         res[f"{name} statistics (CPU s)"] = stats
         res[f"{name} degree only (CPU s)"] = degree
         res[f"{name} statistics / degree only"] = stats / degree
