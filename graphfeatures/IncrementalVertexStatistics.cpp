@@ -225,7 +225,9 @@ void IncrementalVertexStatistics::release(size_t v)
         w.in  = MomentWindow();
     }
     freeSlots_.push_back(slot - 1);
-    if (freeSlots_.size() > kKeptSpares + 2 * inUse)
+    // Packed only once the spare slots are many, so that calls whose vertices
+    // fill and empty the same slots do not pack and grow them every time.
+    if (freeSlots_.size() > std::max(kPackAbove, 2 * inUse))
         pack();
 }
 

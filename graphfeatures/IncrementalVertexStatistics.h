@@ -126,9 +126,10 @@ private:
     // buffers and all, as vertices empty and fill again: accounts whose
     // windows empty between their edges allocate nothing. Spare slots beyond
     // those in use give their buffers back, and the slots are packed once
-    // the spare ones outnumber those in use by far, so a vertex whose
+    // the spare ones are thousands and twice those in use, so a vertex whose
     // windows emptied holds only its slot number.
     static constexpr size_t    kKeptSpares = 64;
+    static constexpr size_t    kPackAbove  = 4096;
     std::vector<uint32_t>      slotOf_; // per vertex: 1 + its slot, 0 while both windows are empty
     std::vector<VertexWindows> slots_;
     std::vector<uint32_t>      freeSlots_;
