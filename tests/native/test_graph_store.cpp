@@ -398,21 +398,28 @@ DynamicGraph& withStatistics(DynamicGraph& g, int timeWindow, int statsWindow, i
 // Every vertex's summaries against the values of its counted edges.
 void expectSummariesOfCountedEdges(const DynamicGraph& g, double rel)
 {
+    std::vector<std::vector<double>> values[2]; // out, in; per vertex
+    std::vector<char>                finite[2];
+    for (int d = 0; d < 2; d++) {
+        values[d].resize(static_cast<size_t>(g.incStats.numVertices()));
+        finite[d].assign(values[d].size(), 1);
+    }
+    for (const Edge* e : g.edgeList)
+        if (e->statsCounted)
+            for (int d = 0; d < 2; d++) {
+                const size_t v = static_cast<size_t>((d == 0 ? e->source : e->target)->index);
+                values[d].at(v).push_back(e->rawFeatures[0]);
+                finite[d][v] = finite[d][v] && std::isfinite(e->rawFeatures[0]);
+            }
     for (int v = 0; v < g.incStats.numVertices(); v++) {
         double counted = 0;
-        for (bool out : { true, false }) {
-            std::vector<double> x;
-            bool                finite = true;
-            for (const Edge* e : g.edgeList)
-                if (e->statsCounted && (out ? e->source : e->target)->index == v) {
-                    x.push_back(e->rawFeatures[0]);
-                    finite = finite && std::isfinite(e->rawFeatures[0]);
-                }
-            const Moments r = g.incStats.summary(v, out, 0);
-            SCOPED_TRACE("vertex " + std::to_string(v) + (out ? " out" : " in"));
+        for (int d = 0; d < 2; d++) {
+            const std::vector<double>& x = values[d][static_cast<size_t>(v)];
+            const Moments              r = g.incStats.summary(v, d == 0, 0);
+            SCOPED_TRACE("vertex " + std::to_string(v) + (d == 0 ? " out" : " in"));
             ASSERT_EQ(r.n, static_cast<double>(x.size()));
             counted += r.n;
-            if (finite && !x.empty())
+            if (finite[d][static_cast<size_t>(v)] && !x.empty())
                 expectMomentsOf(r, x, rel);
         }
         EXPECT_EQ(g.incStats.holdsValues(v), counted > 0) << "vertex " << v;
@@ -477,9 +484,9 @@ TEST(GraphStore, ManyAccountsFillingAndEmptyingTheirWindows)
     int64_t      id = 0;
     for (int call = 0; call < 120; call++) {
         // Busy stretches and quiet ones.
-        const int n = call % 40 < 10 ? 400 : 8;
+        const int n = call % 40 < 10 ? 3000 : 8;
         for (int k = 0; k < n; k++)
-            addEdge(g, id++, call, rng() % 3000, rng() % 3000, { static_cast<double>(rng() % 1000) / 8 });
+            addEdge(g, id++, call, rng() % 20000, rng() % 20000, { static_cast<double>(rng() % 1000) / 8 });
         g.removeOldEdges();
         SCOPED_TRACE("call " + std::to_string(call));
         if (call % 5 == 0)
