@@ -25,10 +25,23 @@ repeated (--repeats, medians reported):
             accounts each, batches of 100, graph window 7 days, statistics
             window 1 day, columns [3, 4], statistics 0-3 and 8-10, one thread;
     import  gf_import_graph of 64k hub edges (graph window 1e7 s);
+    accounts  1M edges over 100k accounts and 500k over 50k, uniform sources
+            and targets, ten edges a second, graph window 1 h, statistics
+            window 10 min on one column (fan, degree, average, sum,
+            variance, skewness, kurtosis), batches of 1000, one thread: CPU
+            seconds of the statistics run and of the degree-only run (degree
+            alone, no column), and their ratio; most accounts hold a value
+            or none, so their windows empty and fill again all the time;
+    accounts-memory  bytes per held edge of the 1M-edge stream at one and
+            four statistics columns (statistics window = graph window, so
+            every held edge is counted): the difference of two graph windows
+            (1 h and 2 h) over the same accounts;
     memory  resident bytes after 1M edges with ~82k held, accounts drawn from
             pools of 100k, 472k and 1.07M, against networkx holding the same
             window: bytes per vertex whose windows have emptied and per held
-            edge (a least-squares fit over the runs).
+            edge (a least-squares fit over the runs), and the CPU seconds of
+            each run (the idle-account stream: most accounts are seen a few
+            times and their windows empty for good).
 
     .venv/bin/python bench/bench_graph_features.py --case hub \
         --libs /work/prerecount/build/lib /work/baseline/lib build/lib
@@ -168,15 +181,15 @@ def zipf_rows(n=100_000, accounts=5000, seed=2, days=30):
     return rows
 
 
-def timed_transform(mod, params, rows, batch):
+def timed_transform(mod, params, rows, batch, clock=time.perf_counter):
     h = mod.gf_allocate()
     mod.gf_set_params(h, params)
     out = np.empty((batch, rows.shape[1] + mod.gf_get_num_engineered_features(h)))
-    t0 = time.perf_counter()
+    t0 = clock()
     for s in range(0, len(rows), batch):
         x = rows[s:s + batch]
         mod.gf_transform(h, x, out[:len(x)])
-    return time.perf_counter() - t0
+    return clock() - t0
 
 
 def case_hub(mod):
@@ -210,6 +223,57 @@ def case_import(mod):
     return res
 
 
+def account_rows(n, accounts, raw=1, seed=4):
+    """Uniform sources and targets over the accounts, ten edges a second, lognormal amounts."""
+    rng = np.random.default_rng(seed)
+    rows = np.empty((n, 4 + raw))
+    rows[:, 0] = np.arange(n)
+    rows[:, 1:3] = rng.integers(0, accounts, (n, 2))
+    rows[:, 3] = T0 + np.arange(n) // 10
+    rows[:, 4:] = np.round(rng.lognormal(4, 1.5, (n, raw)), 2)
+    return rows
+
+
+ACCOUNT_FEATS = [0, 1, 3, 4, 8, 9, 10]
+
+
+def case_accounts(mod):
+    res = {}
+    for n, accounts in ((1_000_000, 100_000), (500_000, 50_000)):
+        rows = account_rows(n, accounts)
+        name = f"accounts {n // 1000}k/{accounts // 1000}k"
+        stats = timed_transform(mod, stats_params(HOUR, 600, [4], ACCOUNT_FEATS), rows, 1000, time.process_time)
+        degree = timed_transform(mod, stats_params(HOUR, 600, [], [1]), rows, 1000, time.process_time)
+        res[f"{name} statistics (CPU s)"] = stats
+        res[f"{name} degree only (CPU s)"] = degree
+        res[f"{name} statistics / degree only"] = stats / degree
+    return res
+
+
+def case_accounts_memory(mod, columns, window):
+    """Resident bytes after the 1M-edge account stream, every held edge counted in the statistics."""
+    rows = account_rows(1_000_000, 100_000, raw=4)
+    gc.collect()
+    before = resident_bytes()
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, stats_params(window, window, list(range(4, 4 + columns)), ACCOUNT_FEATS))
+    batch = 1000
+    out = np.empty((batch, rows.shape[1] + mod.gf_get_num_engineered_features(h)))
+    for s in range(0, len(rows), batch):
+        mod.gf_transform(h, rows[s:s + batch], out)
+    return {"bytes": resident_bytes() - before, "held": int(mod.gf_get_output_array_dims(h)[0])}
+
+
+def accounts_memory(libs):
+    for lib in libs:
+        line = []
+        for columns in (1, 4):
+            a, b = (in_child("accounts-memory", lib, f"{columns},{w}") for w in (HOUR, 2 * HOUR))
+            line.append(f"{columns} column{'s' if columns > 1 else ''}: "
+                        f"{(b['bytes'] - a['bytes']) / (b['held'] - a['held']):.0f} bytes per held edge")
+        print(f"{lib}: " + ", ".join(line))
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -237,11 +301,13 @@ def case_memory(mod, accounts, window):
     mod.gf_set_params(h, stats_params(window, HOUR, [3, 4], [0, 1, 2, 3, 8, 9, 10]))
     batch = 1000
     out = np.empty((batch, 5 + mod.gf_get_num_engineered_features(h)))
+    c0 = time.process_time()
     for s in range(0, len(rows), batch):
         mod.gf_transform(h, rows[s:s + batch], out)
+    cpu = time.process_time() - c0
     used = resident_bytes() - before
     held = mod.gf_get_output_array_dims(h)[0]
-    return {"bytes": used, "vertices": len(np.unique(rows[:, 1:3])), "held": int(held)}
+    return {"bytes": used, "vertices": len(np.unique(rows[:, 1:3])), "held": int(held), "cpu": cpu}
 
 
 def case_networkx_memory(window):
@@ -265,7 +331,10 @@ def child(case, lib, arg):
     if case == "memory":
         accounts, window = (int(x) for x in arg.split(","))
         return case_memory(mod, accounts, window)
-    return {"hub": case_hub, "zipf": case_zipf, "import": case_import}[case](mod)
+    if case == "accounts-memory":
+        columns, window = (int(x) for x in arg.split(","))
+        return case_accounts_memory(mod, columns, window)
+    return {"hub": case_hub, "zipf": case_zipf, "import": case_import, "accounts": case_accounts}[case](mod)
 
 
 def in_child(case, lib, arg=""):
@@ -280,7 +349,7 @@ def compare(case, libs, repeats):
         for lib in libs:
             runs[lib].append(in_child(case, lib))
     keys = list(runs[libs[0]][0])
-    print(f"{case}: median seconds of {repeats} runs; builds: " + ", ".join(libs))
+    print(f"{case}: medians of {repeats} runs (seconds unless named); builds: " + ", ".join(libs))
     for k in keys:
         print(f"  {k:55s}" + "".join(f" {np.median([r[k] for r in runs[lib]]):9.3f}" for lib in libs))
 
@@ -294,7 +363,7 @@ def memory(libs):
         print(f"{lib}:")
         for (acc, w), r in zip(MEMORY_RUNS, runs):
             print(f"  {acc:9d} accounts, window {w:6d} s: {r['vertices']:8d} vertices, {r['held']:6d} held edges, "
-                  f"{r['bytes'] / 2 ** 20:7.1f} MB")
+                  f"{r['bytes'] / 2 ** 20:7.1f} MB, {r['cpu']:6.2f} CPU s")
         print(f"  fit: {a:6.0f} bytes per vertex, {b:6.0f} bytes per held edge (+ {c / 2 ** 20:.1f} MB)")
     r = in_child("networkx", libs[0], "82000")
     print(f"networkx MultiDiGraph of the same {r['held']}-edge window over {r['vertices']} vertices: "
@@ -309,7 +378,8 @@ def main():
     ap.add_argument("--threads", type=int, nargs="*", default=None, help="thread counts (default: 1 and all cores)")
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--per-batch", action="store_true", help="print every batch")
-    ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "memory"], default="stream")
+    ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "accounts", "accounts-memory", "memory"],
+                    default="stream")
     ap.add_argument("--libs", nargs="*", default=[os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "lib")], help="build directories to compare (statistics cases)")
     ap.add_argument("--repeats", type=int, default=3)
@@ -321,6 +391,9 @@ def main():
         return 0
     if a.case == "memory":
         memory(a.libs)
+        return 0
+    if a.case == "accounts-memory":
+        accounts_memory(a.libs)
         return 0
     if a.case != "stream":
         compare(a.case, a.libs, a.repeats)

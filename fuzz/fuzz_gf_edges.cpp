@@ -5,6 +5,7 @@
 // the file. A read must throw std::exception or leave a store whose maps,
 // indices and adjacency agree; a streamed store saved and read again holds
 // the same edges.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +37,14 @@ void checkStore(const Graph& g, bool streamed)
         if (streamed)
             FUZZ_CHECK(e->rawFeatures.size() == g.edgeList.front()->rawFeatures.size());
     }
+    if (streamed && !g.edgeList.empty()) {
+        // The windows' reference and the late-edge count are those of the held list.
+        int32_t newest = g.edgeList.front()->timestamp;
+        for (const Edge* e : g.edgeList)
+            newest = std::max(newest, e->timestamp);
+        FUZZ_CHECK(g.latestTimestamp == newest);
+        FUZZ_CHECK(g.outOfOrderCount == g.getNoOutOfOrderEdges());
+    }
 }
 
 const std::string& csvPath()
@@ -64,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (mode == 0) {
             DynamicGraph g;
             g.timeWindow         = data[0] / 5;
+            g.maxNoEdges         = data[0] / 5 % 4 - 1; // none, or 0 to 2 edges
             g.vertexStatsEnabled = true;
             g.vertexStatsWindow  = 3;
             g.incStats.setColumns({ 0, 3 });

@@ -180,15 +180,44 @@ std::pair<Edge*, bool> BaseGraph::insertEdge(int64_t id, int32_t timestamp, int6
     e->target      = &vertexList[static_cast<size_t>(t)];
     e->rawFeatures = rawFeatures;
     edgeIdMap.emplace(id, e->index);
-    // The first edge sets the latest timestamp, so that negative timestamps
-    // do not count as late.
-    if (edgeList.empty() && edgeCounter == 1)
+    // An edge into an empty list sets the latest timestamp, so that negative
+    // timestamps do not count as late.
+    if (edgeList.empty())
         latestTimestamp = timestamp;
-    if (latestTimestamp > timestamp)
+    e->inOrder = timestamp >= latestTimestamp;
+    if (!e->inOrder)
         outOfOrderCount++;
     latestTimestamp = std::max(latestTimestamp, timestamp);
     edgeList.push_back(e);
+    noteNewest(e);
     return { e, true };
+}
+
+void BaseGraph::noteNewest(Edge* e)
+{
+    while (!newest_.empty()) {
+        Edge* b = newest_.back();
+        if (b->timestamp > e->timestamp)
+            break;
+        const int64_t d   = e->index - b->index;
+        b->nextNotEarlier = d <= static_cast<int64_t>(UINT32_MAX) ? static_cast<uint32_t>(d) : 0;
+        newest_.pop_back();
+    }
+    newest_.push_back(e);
+}
+
+void BaseGraph::recountOrder()
+{
+    newest_.clear();
+    outOfOrderCount = 0;
+    int32_t top     = edgeList.empty() ? 0 : edgeList.front()->timestamp;
+    for (Edge* e : edgeList) {
+        e->inOrder        = e->timestamp >= top;
+        e->nextNotEarlier = 0;
+        outOfOrderCount += e->inOrder ? 0 : 1;
+        top = std::max(top, e->timestamp);
+        noteNewest(e);
+    }
 }
 
 void BaseGraph::popEdge()
@@ -196,11 +225,22 @@ void BaseGraph::popEdge()
     if (edgeList.empty())
         throw std::runtime_error("No edges to be removed.");
     Edge* e = edgeList.front();
+    if (!newest_.empty() && newest_.front() == e)
+        newest_.pop_front();
     edgeList.pop_front();
     edgeIdMap.erase(e->id);
-    if (e->timestamp < latestRemovedTimestamp)
+    if (!e->inOrder)
         outOfOrderCount--;
+    // The edges that only e was later than are in order now: the first
+    // held edge, then each next edge not earlier than the one before.
+    for (Edge* f = edgeList.empty() ? nullptr : edgeList.front(); f != nullptr && !f->inOrder;) {
+        f->inOrder = true;
+        outOfOrderCount--;
+        f = f->nextNotEarlier == 0 ? nullptr : getEdge(f->index + f->nextNotEarlier);
+    }
     latestRemovedTimestamp = std::max(latestRemovedTimestamp, e->timestamp);
+    if (!newest_.empty())
+        latestTimestamp = newest_.front()->timestamp;
     delete e;
 }
 
@@ -260,6 +300,7 @@ void BaseGraph::reSortEdges()
     if (edgeList.empty()) {
         edgeCounter     = 0;
         outOfOrderCount = 0;
+        newest_.clear();
         return;
     }
     std::sort(edgeList.begin(), edgeList.end(), compareEdges);
@@ -268,8 +309,8 @@ void BaseGraph::reSortEdges()
         edgeIdMap[edgeList[p]->id] = static_cast<int64_t>(p);
     }
     edgeCounter            = static_cast<int64_t>(edgeList.size());
-    outOfOrderCount        = 0;
     latestRemovedTimestamp = edgeList.front()->timestamp - (edgeList.front()->timestamp > INT32_MIN ? 1 : 0);
+    recountOrder();
 }
 
 void BaseGraph::bulkAdd(const EdgeRow& r, std::vector<double>&& raw, const std::string& where)
@@ -299,6 +340,7 @@ void BaseGraph::finishBulkLoad(int32_t latest)
     }
     edgeCounter     = static_cast<int64_t>(edgeList.size());
     latestTimestamp = std::max<int32_t>(latest, 0);
+    recountOrder();
 }
 
 int BaseGraph::loadEdgeList(const double* rows, uint64_t numRows, uint64_t numCols)
@@ -592,14 +634,16 @@ void DynamicGraph::uncount(Edge* e)
 
 void DynamicGraph::removeOldEdges()
 {
-    const int64_t latest = latestTimestamp;
-    int64_t       b      = 10000;
+    // Both windows are measured from the newest timestamp held, which drops
+    // when the edge-count window takes the newest edge: the held edges alone
+    // say what a graph keeps.
+    int64_t b = 10000;
     if (maxNoEdges >= 0 && maxNoEdges <= 100009)
         b = maxNoEdges / 10;
 
     while (!edgeList.empty()) {
         Edge*      f       = edgeList.front();
-        const bool expired = static_cast<int64_t>(f->timestamp) < latest - timeWindow
+        const bool expired = static_cast<int64_t>(f->timestamp) < static_cast<int64_t>(latestTimestamp) - timeWindow
                              || (maxNoEdges >= 0 && f->index < edgeCounter - maxNoEdges);
         if (!expired)
             break;
@@ -608,7 +652,7 @@ void DynamicGraph::removeOldEdges()
         popEdge();
     }
 
-    const int64_t statsFloor = latest - vertexStatsWindow;
+    const int64_t statsFloor = static_cast<int64_t>(latestTimestamp) - vertexStatsWindow;
     if (!edgeList.empty()) {
         const int64_t n = static_cast<int64_t>(edgeList.size());
         if (n > b && 2 * outOfOrderCount > n) {

@@ -35,6 +35,10 @@ struct Edge {
     Node*               target    = nullptr;
     std::vector<double> rawFeatures;
     bool                statsCounted = false; // its values are in the incremental statistics
+    bool                inOrder      = true;  // no held edge before it has a later timestamp
+    // Distance to the first later edge whose timestamp is not below this
+    // one's; 0 while there is none.
+    uint32_t nextNotEarlier = 0;
 };
 
 // Checks a block of float64 edge rows before any of them is stored: at least
@@ -63,10 +67,15 @@ public:
     std::deque<Edge*>                    edgeList;    // oldest first; owns the records
     std::deque<Node>                     vertexList;  // never shrinks; addresses stay valid
     std::vector<std::string>             columnNames; // raw-feature names from a file header
-    int32_t                              latestTimestamp        = 0;
-    int32_t                              latestRemovedTimestamp = 0;
-    int64_t                              edgeCounter            = 0; // index of the next edge
-    int64_t                              outOfOrderCount        = 0;
+    // The newest timestamp held, from which the windows are measured (the
+    // last one held once the list has emptied; the next edge resets it).
+    int32_t latestTimestamp        = 0;
+    int32_t latestRemovedTimestamp = 0;
+    int64_t edgeCounter            = 0; // index of the next edge
+    // Held edges that some held edge before them is later than: a function
+    // of the held list alone, so that a graph exported and imported again
+    // counts the same.
+    int64_t outOfOrderCount = 0;
 
     // Inserts one edge, registering unseen vertex ids (source first). An id
     // already held returns the held edge with inserted = false and changes
@@ -99,6 +108,11 @@ public:
 
 protected:
     int32_t vertexIndexOf(int64_t externalId); // registers an unseen id
+    // The held edges later than every edge after them, newest first: their
+    // timestamps decrease strictly.
+    std::deque<Edge*> newest_;
+    void                noteNewest(Edge* e);  // e was appended
+    void                recountOrder();       // after the list was reordered and renumbered
     void    finishBulkLoad(int32_t latest);
     void    bulkAdd(const EdgeRow& r, std::vector<double>&& raw, const std::string& where);
 };

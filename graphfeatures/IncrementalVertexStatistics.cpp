@@ -61,6 +61,46 @@ Moments merge(const Moments& a, const Moments& b)
 
 void MomentWindow::push(const double* x, size_t C)
 {
+    const size_t room = C == 0 ? 0 : std::min<size_t>(2, kSmall / C); // values kept in place
+    if (smallCount_ == 0 && empty() && room > 0) {
+        C_ = static_cast<uint32_t>(C);
+        std::copy(x, x + C, small_);
+        smallCount_ = 1;
+        smallFront_ = false; // entering an empty window: the back stack
+        return;
+    }
+    if (smallCount_ > 0 && smallCount_ < room) {
+        std::copy(x, x + C, small_ + smallCount_ * C);
+        smallCount_++;
+        return;
+    }
+    if (smallCount_ > 0)
+        spill(C);
+    pushOnStacks(x, C);
+}
+
+void MomentWindow::spill(size_t C)
+{
+    const size_t n = smallCount_;
+    smallCount_    = 0;
+    size_t i       = 0;
+    if (smallFront_) {
+        // The older value alone on the front stack, as the newest entry of a
+        // turn is; the back stack empty.
+        if (stack_.empty())
+            stack_.reserve(2 * C);
+        stack_.resize(C);
+        for (size_t c = 0; c < C; c++)
+            stack_.push_back(Moments::of(small_[c]));
+        C_ = static_cast<uint32_t>(C);
+        i  = 1;
+    }
+    for (; i < n; i++)
+        pushOnStacks(small_ + i * C, C);
+}
+
+void MomentWindow::pushOnStacks(const double* x, size_t C)
+{
     if (back_.empty()) {
         C_ = static_cast<uint32_t>(C);
         if (stack_.empty()) {
@@ -76,6 +116,19 @@ void MomentWindow::push(const double* x, size_t C)
 
 void MomentWindow::pop(size_t C)
 {
+    if (smallCount_ == 1) {
+        smallCount_ = 0;
+        return;
+    }
+    if (smallCount_ == 2) {
+        // From the front stack when the older value is there, leaving the
+        // newer on the back stack; else the back stack turns over and the
+        // newer is left alone on the front stack.
+        std::copy(small_ + C, small_ + 2 * C, small_);
+        smallCount_ = 1;
+        smallFront_ = !smallFront_;
+        return;
+    }
     if (stack_.size() <= C) {
         if (back_.empty())
             return;
@@ -100,6 +153,10 @@ void MomentWindow::pop(size_t C)
 
 Moments MomentWindow::summary(size_t c) const
 {
+    if (smallCount_ == 1)
+        return Moments::of(small_[c]);
+    if (smallCount_ == 2)
+        return merge(Moments::of(small_[c]), Moments::of(small_[C_ + c]));
     const Moments  none;
     const Moments& older = stack_.size() > C_ ? stack_[stack_.size() - C_ + c] : none;
     const Moments& newer = back_.empty() ? none : stack_[c];
@@ -137,6 +194,60 @@ void IncrementalVertexStatistics::setColumns(const std::vector<int>& cols)
     clear();
 }
 
+IncrementalVertexStatistics::VertexWindows& IncrementalVertexStatistics::windowsOf(size_t v)
+{
+    uint32_t& slot = slotOf_[v];
+    if (slot == 0) {
+        if (freeSlots_.empty()) {
+            if (slots_.size() >= UINT32_MAX)
+                throw std::length_error("Too many vertices hold vertex statistics.");
+            slots_.emplace_back();
+            slot = static_cast<uint32_t>(slots_.size());
+        } else {
+            slot = freeSlots_.back() + 1;
+            freeSlots_.pop_back();
+        }
+        slots_[slot - 1].vertex = static_cast<int32_t>(v);
+    }
+    return slots_[slot - 1];
+}
+
+void IncrementalVertexStatistics::release(size_t v)
+{
+    const uint32_t slot = slotOf_[v];
+    slotOf_[v]          = 0;
+    VertexWindows& w    = slots_[slot - 1];
+    w.vertex            = -1;
+    const size_t inUse  = slots_.size() - freeSlots_.size() - 1;
+    // A few spare slots keep their buffers, and as many as are in use.
+    if (freeSlots_.size() >= std::max<size_t>(kKeptSpares, inUse)) {
+        w.out = MomentWindow();
+        w.in  = MomentWindow();
+    }
+    freeSlots_.push_back(slot - 1);
+    // Packed only once the spare slots are many, so that calls whose vertices
+    // fill and empty the same slots do not pack and grow them every time.
+    if (freeSlots_.size() > std::max(kPackAbove, 2 * inUse))
+        pack();
+}
+
+void IncrementalVertexStatistics::pack()
+{
+    size_t n = 0;
+    for (size_t i = 0; i < slots_.size(); i++) {
+        if (slots_[i].vertex < 0)
+            continue;
+        if (i != n)
+            slots_[n] = std::move(slots_[i]);
+        slotOf_[static_cast<size_t>(slots_[n].vertex)] = static_cast<uint32_t>(n + 1);
+        n++;
+    }
+    slots_.resize(n);
+    slots_.shrink_to_fit();
+    freeSlots_.clear();
+    freeSlots_.shrink_to_fit();
+}
+
 void IncrementalVertexStatistics::addEdge(const Edge* e)
 {
     const size_t C = columns.size();
@@ -146,19 +257,16 @@ void IncrementalVertexStatistics::addEdge(const Edge* e)
     for (size_t i = 0; i < C; i++)
         scratch_[i] = edgeColumnValue(e, columns[i]);
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
-    windows_.resize(std::max(windows_.size(), std::max(s, t) + 1));
-    for (const size_t v : { s, t }) {
-        if (windows_[v])
-            continue;
-        if (spare_.empty()) {
-            windows_[v] = std::make_unique<VertexWindows>();
-        } else {
-            windows_[v] = std::move(spare_.back());
-            spare_.pop_back();
-        }
-    }
-    windows_[s]->out.push(scratch_.data(), C);
-    windows_[t]->in.push(scratch_.data(), C);
+    if (std::max(s, t) >= slotOf_.size())
+        slotOf_.resize(std::max(s, t) + 1);
+    windowsOf(s);
+    windowsOf(t); // may move the slots: both are looked up again
+    VertexWindows& from = slots_[slotOf_[s] - 1];
+    from.out.push(scratch_.data(), C);
+    from.held++;
+    VertexWindows& to = slots_[slotOf_[t] - 1];
+    to.in.push(scratch_.data(), C);
+    to.held++;
 }
 
 void IncrementalVertexStatistics::removeEdge(const Edge* e)
@@ -168,27 +276,24 @@ void IncrementalVertexStatistics::removeEdge(const Edge* e)
         return;
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
     auto         take = [&](size_t v, bool out) {
-        std::unique_ptr<VertexWindows>& w = windows_[v];
-        if (!w)
+        if (v >= slotOf_.size() || slotOf_[v] == 0)
             return;
-        (out ? w->out : w->in).pop(C);
-        if (!w->out.empty() || !w->in.empty())
+        VertexWindows& w = slots_[slotOf_[v] - 1];
+        MomentWindow&  d = out ? w.out : w.in;
+        if (d.empty())
             return;
-        if (spare_.size() < kSpareWindows)
-            spare_.push_back(std::move(w));
-        else
-            w.reset();
+        d.pop(C);
+        if (--w.held == 0)
+            release(v);
     };
-    if (s < windows_.size())
-        take(s, true);
-    if (t < windows_.size())
-        take(t, false);
+    take(s, true);
+    take(t, false);
 }
 
 Moments IncrementalVertexStatistics::summary(int32_t v, bool out, size_t p) const
 {
-    if (v < 0 || static_cast<size_t>(v) >= windows_.size() || !windows_[static_cast<size_t>(v)])
+    if (!holdsValues(v))
         return Moments();
-    const VertexWindows& w = *windows_[static_cast<size_t>(v)];
+    const VertexWindows& w = slots_[slotOf_[static_cast<size_t>(v)] - 1];
     return (out ? w.out : w.in).summary(p);
 }

@@ -48,19 +48,31 @@ Moments merge(const Moments& a, const Moments& b);
 // every newer entry there, the oldest entry on top. The oldest value leaves
 // from the top; when the front stack is empty the back stack is turned over
 // onto it. Each value is merged twice in all.
+//
+// A window of one or two values (of at most kSmall values in all) keeps them
+// in place of the stacks, noting whether the older one would be on the
+// front stack: their summaries are those the stacks give, and accounts that
+// hold a value or two touch no buffer.
 class MomentWindow {
 public:
     void    push(const double* x, size_t C);
     void    pop(size_t C); // no-op when empty
-    bool    empty() const { return back_.empty() && stack_.size() <= C_; }
+    bool    empty() const { return smallCount_ == 0 && back_.empty() && stack_.size() <= C_; }
     Moments summary(size_t c) const;
 
 private:
+    static constexpr size_t kSmall = 4;
+    uint32_t                C_          = 0;
+    uint8_t                 smallCount_ = 0; // values in small_ (oldest first); the stacks are empty
+    bool                    smallFront_ = false; // the older of them would be on the front stack
+    double                  small_[kSmall] = {};
     // The summaries of back_ (C per column), then the front stack (C per
     // entry, the oldest entry last).
     std::vector<Moments> stack_;
     std::vector<double>  back_; // C per entry, oldest first
-    uint32_t             C_ = 0;
+
+    void pushOnStacks(const double* x, size_t C);
+    void spill(size_t C); // the values in place go onto the stacks
 };
 
 // The value of an edge column: 0 edge id, 1 source id, 2 target id (external
@@ -88,16 +100,17 @@ public:
     // new order).
     void clear()
     {
-        windows_.clear();
-        spare_.clear();
+        slotOf_.clear();
+        slots_.clear();
+        freeSlots_.clear();
     }
 
     // Vertices that have (or had) a record: the largest index counted + 1.
-    int32_t numVertices() const { return static_cast<int32_t>(windows_.size()); }
+    int32_t numVertices() const { return static_cast<int32_t>(slotOf_.size()); }
     // Whether vertex v holds values (in either direction).
     bool holdsValues(int32_t v) const
     {
-        return v >= 0 && static_cast<size_t>(v) < windows_.size() && windows_[static_cast<size_t>(v)] != nullptr;
+        return v >= 0 && static_cast<size_t>(v) < slotOf_.size() && slotOf_[static_cast<size_t>(v)] != 0;
     }
     // The summary of the values of column position p counted for vertex v
     // (v below numVertices()), out- or in-edges; no values when none.
@@ -105,13 +118,24 @@ public:
 
 private:
     struct VertexWindows {
+        int32_t      vertex = -1; // the vertex using it, -1 while spare
+        uint32_t     held   = 0;  // values in both windows
         MomentWindow out, in;
     };
-    std::vector<std::unique_ptr<VertexWindows>> windows_; // null while both windows are empty
-    // Emptied windows kept for the next vertices that need one, so that
-    // accounts whose windows empty between their edges do not allocate at
-    // every edge; a few, each with room for a value or two.
-    static constexpr size_t                     kSpareWindows = 64;
-    std::vector<std::unique_ptr<VertexWindows>> spare_;
-    std::vector<double>                         scratch_; // one edge's values
+    // The windows of vertices holding values live in slots that are reused,
+    // buffers and all, as vertices empty and fill again: accounts whose
+    // windows empty between their edges allocate nothing. Spare slots beyond
+    // those in use give their buffers back, and the slots are packed once
+    // the spare ones are thousands and twice those in use, so a vertex whose
+    // windows emptied holds only its slot number.
+    static constexpr size_t    kKeptSpares = 64;
+    static constexpr size_t    kPackAbove  = 4096;
+    std::vector<uint32_t>      slotOf_; // per vertex: 1 + its slot, 0 while both windows are empty
+    std::vector<VertexWindows> slots_;
+    std::vector<uint32_t>      freeSlots_;
+    std::vector<double>        scratch_; // one edge's values
+
+    VertexWindows& windowsOf(size_t v);        // the vertex's slot, taken when it has none
+    void           release(size_t v);          // v's windows emptied: its slot becomes spare
+    void           pack();                     // drops the spare slots
 };

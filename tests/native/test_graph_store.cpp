@@ -141,6 +141,37 @@ TEST(IncrementalStatistics, WindowFollowsItsValues)
     EXPECT_TRUE(w.empty());
 }
 
+TEST(IncrementalStatistics, SmallWindowsMergeAsTheStacksDo)
+{
+    // Windows of one and two columns keep up to two values in place of their
+    // stacks, of three columns one, of six none: random pushes and pops
+    // (windows emptying, holding one, two or many values) give the first
+    // column the same summaries to the last bit.
+    std::mt19937                     rng(13);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    const size_t                     widths[4] = { 1, 2, 3, 6 };
+    MomentWindow                     w[4];
+    size_t                           held = 0;
+    for (int i = 0; i < 40000; i++) {
+        const bool grow = held == 0 || rng() % (held > 3 ? 5 : 2) == 0;
+        const double x[6] = { 1e3 + nd(rng), nd(rng), nd(rng), 0, 0, 0 };
+        for (int k = 0; k < 4; k++) {
+            if (grow)
+                w[k].push(x, widths[k]);
+            else
+                w[k].pop(widths[k]);
+        }
+        held = grow ? held + 1 : held - 1;
+        const Moments a = w[3].summary(0);
+        for (int k = 0; k < 3; k++) {
+            const Moments b = w[k].summary(0);
+            ASSERT_EQ(std::memcmp(&a, &b, sizeof(Moments)), 0) << "step " << i << ", " << held << " held, width "
+                                                               << widths[k];
+            ASSERT_EQ(w[k].empty(), held == 0);
+        }
+    }
+}
+
 TEST(IncrementalStatistics, EqualValuesLeftAfterOthersHaveNoSpread)
 {
     // Values pushed in order; the first `removed` of them leave again.
@@ -302,6 +333,56 @@ TEST(GraphStore, ReSortOrdersByTimeThenId)
     EXPECT_EQ(g.outOfOrderCount, 0);
 }
 
+// The windows are measured from the newest timestamp held, and the count of
+// late edges that decides a re-sort is that of the held list, so that a graph
+// holds nothing that its held edges do not show: checked after every call of
+// random streams whose count window takes late and newest edges alike.
+TEST(GraphStore, OrderBookkeepingIsThatOfTheHeldList)
+{
+    std::mt19937 rng(11);
+    for (int run = 0; run < 40; run++) {
+        DynamicGraph g;
+        g.timeWindow = 5 + static_cast<int>(rng() % 60);
+        g.maxNoEdges = 1 + static_cast<int>(rng() % 40); // re-sort threshold maxNoEdges / 10
+        int64_t id   = 0;
+        int32_t t    = static_cast<int32_t>(rng() % 3) * -1000; // negative timestamps too
+        for (int call = 0; call < 60; call++) {
+            for (int k = static_cast<int>(rng() % 5); k >= 0; k--) {
+                t += static_cast<int32_t>(rng() % 4);
+                addEdge(g, id++, t - (rng() % 3 == 0 ? static_cast<int32_t>(rng() % 50) : 0), rng() % 5, rng() % 5);
+            }
+            g.removeOldEdges();
+            SCOPED_TRACE("run " + std::to_string(run) + " call " + std::to_string(call));
+            ASSERT_FALSE(g.edgeList.empty());
+            int32_t newest = g.edgeList.front()->timestamp;
+            for (const Edge* e : g.edgeList)
+                newest = std::max(newest, e->timestamp);
+            ASSERT_EQ(g.latestTimestamp, newest);
+            ASSERT_EQ(g.outOfOrderCount, g.getNoOutOfOrderEdges());
+        }
+    }
+}
+
+TEST(GraphStore, CountWindowTakingTheNewestEdge)
+{
+    // One edge kept: the late edge replaces the newest, and the windows are
+    // measured from the late edge's time, as for a graph imported with it
+    // alone.
+    DynamicGraph g;
+    g.timeWindow = 30;
+    g.maxNoEdges = 1;
+    addEdge(g, 1, 100, 1, 2);
+    g.removeOldEdges();
+    addEdge(g, 2, 50, 1, 2);
+    g.removeOldEdges();
+    EXPECT_EQ(heldIds(g), (std::vector<int64_t> { 2 }));
+    EXPECT_EQ(g.latestTimestamp, 50);
+    addEdge(g, 3, 45, 1, 2); // within 30 s of the newest held
+    g.removeOldEdges();
+    EXPECT_EQ(heldIds(g), (std::vector<int64_t> { 3 }));
+    EXPECT_EQ(g.latestTimestamp, 45);
+}
+
 namespace {
 
 DynamicGraph& withStatistics(DynamicGraph& g, int timeWindow, int statsWindow, int maxNoEdges = -1)
@@ -317,21 +398,28 @@ DynamicGraph& withStatistics(DynamicGraph& g, int timeWindow, int statsWindow, i
 // Every vertex's summaries against the values of its counted edges.
 void expectSummariesOfCountedEdges(const DynamicGraph& g, double rel)
 {
+    std::vector<std::vector<double>> values[2]; // out, in; per vertex
+    std::vector<char>                finite[2];
+    for (int d = 0; d < 2; d++) {
+        values[d].resize(static_cast<size_t>(g.incStats.numVertices()));
+        finite[d].assign(values[d].size(), 1);
+    }
+    for (const Edge* e : g.edgeList)
+        if (e->statsCounted)
+            for (int d = 0; d < 2; d++) {
+                const size_t v = static_cast<size_t>((d == 0 ? e->source : e->target)->index);
+                values[d].at(v).push_back(e->rawFeatures[0]);
+                finite[d][v] = finite[d][v] && std::isfinite(e->rawFeatures[0]);
+            }
     for (int v = 0; v < g.incStats.numVertices(); v++) {
         double counted = 0;
-        for (bool out : { true, false }) {
-            std::vector<double> x;
-            bool                finite = true;
-            for (const Edge* e : g.edgeList)
-                if (e->statsCounted && (out ? e->source : e->target)->index == v) {
-                    x.push_back(e->rawFeatures[0]);
-                    finite = finite && std::isfinite(e->rawFeatures[0]);
-                }
-            const Moments r = g.incStats.summary(v, out, 0);
-            SCOPED_TRACE("vertex " + std::to_string(v) + (out ? " out" : " in"));
+        for (int d = 0; d < 2; d++) {
+            const std::vector<double>& x = values[d][static_cast<size_t>(v)];
+            const Moments              r = g.incStats.summary(v, d == 0, 0);
+            SCOPED_TRACE("vertex " + std::to_string(v) + (d == 0 ? " out" : " in"));
             ASSERT_EQ(r.n, static_cast<double>(x.size()));
             counted += r.n;
-            if (finite && !x.empty())
+            if (finite[d][static_cast<size_t>(v)] && !x.empty())
                 expectMomentsOf(r, x, rel);
         }
         EXPECT_EQ(g.incStats.holdsValues(v), counted > 0) << "vertex " << v;
@@ -382,6 +470,27 @@ TEST(GraphStore, StatisticsRecordsStayThoseOfTheCountedEdges)
         g.removeOldEdges();
         SCOPED_TRACE("call " + std::to_string(call));
         expectSummariesOfCountedEdges(g, 1e-13);
+    }
+}
+
+TEST(GraphStore, ManyAccountsFillingAndEmptyingTheirWindows)
+{
+    // Thousands of accounts, most holding a value or none: the windows of
+    // emptied vertices are reused, given up and packed away as the accounts
+    // in use rise and fall, and every summary stays that of its edges.
+    DynamicGraph g;
+    withStatistics(g, 30, 3);
+    std::mt19937 rng(17);
+    int64_t      id = 0;
+    for (int call = 0; call < 120; call++) {
+        // Busy stretches and quiet ones.
+        const int n = call % 40 < 10 ? 3000 : 8;
+        for (int k = 0; k < n; k++)
+            addEdge(g, id++, call, rng() % 20000, rng() % 20000, { static_cast<double>(rng() % 1000) / 8 });
+        g.removeOldEdges();
+        SCOPED_TRACE("call " + std::to_string(call));
+        if (call % 5 == 0)
+            expectSummariesOfCountedEdges(g, 1e-13);
     }
 }
 

@@ -68,7 +68,6 @@ class Reference:
         self.edges = []          # held edges, arrival order
         self.vindex = {}         # external vertex id -> internal index
         self.vids = []
-        self.latest = None
         self.counter = 0         # running edge number
         self.number = {}         # id(edge) -> running number
         self.cursor = 0          # statistics cursor (running number)
@@ -94,29 +93,51 @@ class Reference:
         e = Edge(row, s, t)
         self.number[id(e)] = self.counter
         self.counter += 1
-        self.latest = e.ts if self.latest is None else max(self.latest, e.ts)
         e.counted = self.vstats
         self.edges.append(e)
+
+    def _newest(self):
+        """The windows are measured from the newest timestamp held."""
+        return max(e.ts for e in self.edges)
 
     def _expire(self):
         while self.edges:
             f = self.edges[0]
-            old = f.ts < self.latest - self.time_window
+            old = f.ts < self._newest() - self.time_window
             over = self.max_edges >= 0 and self.number[id(f)] < self.counter - self.max_edges
             if not (old or over):
                 break
             f.counted = False
             self.edges.pop(0)
+        if self.edges:
+            self._resort_if_mostly_late()
         if not self.vstats:
             return
         first = self.number[id(self.edges[0])] if self.edges else self.counter
         self.cursor = max(self.cursor, first)
         while self.cursor < self.counter:
             e = self.edges[self.cursor - first]
-            if e.ts >= self.latest - self.vs_window:
+            if e.ts >= self._newest() - self.vs_window:
                 break
             e.counted = False
             self.cursor += 1
+
+    def _resort_if_mostly_late(self):
+        """More than half of the held edges behind an earlier-held later one (and more than b held): the
+        list is sorted by time then id and renumbered; the statistics keep what is within their window."""
+        b = self.max_edges // 10 if 0 <= self.max_edges <= 100009 else 10000
+        top, late = self.edges[0].ts, 0
+        for e in self.edges:
+            late += e.ts < top
+            top = max(top, e.ts)
+        if not (len(self.edges) > b and 2 * late > len(self.edges)):
+            return
+        floor = self._newest() - self.vs_window
+        self.edges.sort(key=lambda e: (e.ts, e.id))
+        for i, e in enumerate(self.edges):
+            self.number[id(e)] = i
+            e.counted = e.counted and e.ts >= floor
+        self.counter, self.cursor = len(self.edges), 0
 
     def partial_fit(self, rows):
         for r in sorted(range(len(rows)), key=lambda i: int(rows[i][3])):

@@ -569,3 +569,50 @@ def test_export_then_import_gives_the_same_features(core):
     assert core.gf_import_graph(b.h, saved) == -1
     np.testing.assert_array_equal(b.export(), saved)
     same(b.transform(nxt), a.transform(nxt))
+
+
+def late_stream(seed, n=150, n_vertices=8):
+    """One edge every 4 time units, a quarter of them up to 40 early or late, so that the edge-count window
+    takes late edges and, now and then, the newest edge held; distinct timestamps."""
+    rng = np.random.default_rng(seed)
+    rows, used = [], set()
+    for i in range(n):
+        t, moved = 4 * i, rng.random() < 0.25
+        while moved or t in used:
+            t, moved = 4 * i + int(rng.integers(-40, 41)), False
+        used.add(t)
+        s, d = (int(x) for x in rng.integers(0, n_vertices, 2))
+        rows.append([1000 + i, 50 + s, 50 + d, t, round(float(rng.normal()), 3)])
+    return rows
+
+
+@pytest.mark.parametrize("max_edges", [1, 2, 3])
+def test_count_window_taking_the_newest_edge_and_export_continuity(core, max_edges):
+    # The windows are measured from the newest timestamp held, which drops
+    # when the edge-count window takes the newest edge: against brute force.
+    # An export taken after any call, imported into a new handle, continues
+    # as the original, except right after a re-sort has moved edges older
+    # than the window to the front (the import drops them at once).
+    params = dict(ALL, time_window=30, max_no_edges=max_edges, vertex_stats=1, vertex_stats_cols=[3, 4],
+                  vertex_stats_feats=list(range(11)), vertex_stats_tw=10, num_threads=2)
+    batches = batches_of(late_stream(max_edges), 3)
+    got = run(core, params, batches)
+    ref, newest, taken = Reference(params), -1, 0
+    for b, g in zip(batches, got):
+        same(g, ref.transform(b))
+        newest = max([newest] + [r[3] for r in b])
+        taken += max(e.ts for e in ref.edges) < newest
+    assert taken > 5, taken
+    a, continued = Pre(core, params), 0
+    for k, b in enumerate(batches[:-1]):
+        a.transform(b)
+        saved = a.export()
+        if saved[0, 3] < saved[:, 3].max() - 30:
+            continue
+        imported = Pre(core, params)
+        assert core.gf_import_graph(imported.h, saved) == -1
+        np.testing.assert_array_equal(imported.export(), saved)
+        for later, want in zip(batches[k + 1:k + 11], got[k + 1:k + 11]):
+            same(imported.transform(later), want)
+        continued += 1
+    assert continued > len(batches) // 2

@@ -1086,3 +1086,69 @@ def test_exported_field_names(core, tmp_path):
     assert 1 <= len(fields) - 1 <= X.shape[1]
     finals = set(re.findall(r'<OutputField name="([^"]*)"', doc)) - {"resValue"}
     assert finals == {"probability(0)", "probability(1)"}
+
+
+# ---------------------------------------------------------------- graph features: export, windows, vertex columns
+
+
+def test_an_export_imported_continues_the_original(core):
+    doc_says("measured from the newest timestamp held then; when \"max_no_edges\" takes the newest edge (a late "
+             "edge arrived after it), from the newest edge that stays", section="gf_transform")
+    doc_says("`gf_import_graph` of them into a handle set with the same parameters continues the stream as the "
+             "original does: the same edges held and counted in the running moments, the same windows and pattern "
+             "counts", section="gf_export_graph")
+    assert run_examples(sections()["gf_export_graph"], dravik=core) == 3
+
+
+def test_edges_a_re_sort_brings_to_the_front_stay_a_call_the_import_drops(core):
+    doc_says("when more than half of the edges held are late (and more than a tenth of \"max_no_edges\", or "
+             "10,000, are held), the graph re-sorts them by time at the end of a call, and edges older than "
+             "\"time_window\" that the sort brings to the front stay until the next call ends; an import drops "
+             "them at once.", section="gf_export_graph")
+    params = {"time_window": 10, "max_no_edges": 3, "vertex_stats": 1, "vertex_stats_cols": [3],
+              "vertex_stats_feats": [1], "vertex_stats_tw": 10, "num_threads": 1}
+
+    def handle(rows=None):
+        h = core.gf_allocate()
+        core.gf_set_params(h, params)
+        if rows is not None:
+            core.gf_import_graph(h, rows)
+        return h
+
+    def held(h):
+        out = np.zeros(core.gf_get_output_array_dims(h))
+        core.gf_export_graph(h, out)
+        return out[:, 3].tolist()
+
+    def out_degree(h, row):
+        out = np.zeros((1, 4 + core.gf_get_num_engineered_features(h)))
+        core.gf_transform(h, np.array([row], np.float64), out)
+        return out[0, 4]
+
+    h = handle()
+    out_degree(h, [1, 7, 8, 100])
+    core.gf_partial_fit(h, np.array([[2, 7, 8, 60], [3, 7, 8, 70]], np.float64))  # two of three late
+    assert held(h) == [60, 70, 100]                     # sorted; 60 and 70 are older than the window
+    saved = np.zeros(core.gf_get_output_array_dims(h))
+    core.gf_export_graph(h, saved)
+    copy = handle(saved)
+    assert held(copy) == [100]
+    assert (out_degree(h, [4, 7, 8, 101]), out_degree(copy, [4, 7, 8, 101])) == (4, 2)
+    assert held(h) == held(copy) == [100, 101]
+
+
+def test_vertex_columns_1_and_2_read_ids_and_internal_numbers(core):
+    doc_says("Columns 1 and 2 are read in two ways: average, sum, variance, skewness and kurtosis take the vertex "
+             "ids as given, minimum, maximum and median the graph's internal vertex numbers (0, 1, 2, ... in the "
+             "order the graph first met the vertices; within a call the rows in timestamp order, the source before "
+             "the target).", section="gf_set_params")
+    assert run_examples(sections()["gf_set_params"], dravik=core) == 1
+    # Target 30 is met third (after 500 -> 40 at time 5), 40 second: internal numbers 2 and 1.
+    h = core.gf_allocate()
+    core.gf_set_params(h, {"time_window": 60, "vertex_stats": 1, "vertex_stats_cols": [2], "num_threads": 1,
+                           "vertex_stats_feats": [3, 4, 5, 6, 7], "vertex_stats_tw": 60})
+    rows = np.array([[1, 500, 30, 9], [2, 500, 40, 5]], np.float64)
+    out = np.zeros((2, 4 + core.gf_get_num_engineered_features(h)))
+    core.gf_transform(h, rows, out)
+    # The source's out-edges, column 2: average and sum of 30 and 40, min, max and median of 2 and 1.
+    assert out[0, 4:9].tolist() == [35, 70, 1, 2, 1.5]
