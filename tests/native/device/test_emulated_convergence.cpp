@@ -135,13 +135,15 @@ namespace {
 
 class EmulatedDualStop : public EmulatedFixture { };
 
-// Dense data copied into emulated device memory, freed with the holder.
+// Dense data copied into the memory of emulated device 0 (the device its
+// solver runs on), freed with the holder.
 struct OnDevice {
     void*                              labs = nullptr;
     void*                              vals = nullptr;
     std::unique_ptr<glm::DenseDataset> ds;
     explicit OnDevice(const Problem& p)
     {
+        EXPECT_EQ(Emu::set_device(0), glm::emu::success);
         EXPECT_EQ(Emu::malloc(&labs, 4 * p.n), glm::emu::success);
         EXPECT_EQ(Emu::malloc(&vals, 4 * uint64_t(p.n) * p.d), glm::emu::success);
         EXPECT_EQ(Emu::memcpy(labs, p.y.data(), 4 * p.n, glm::dev::copy_kind_t::host_to_device), glm::emu::success);
@@ -214,6 +216,54 @@ TEST_F(EmulatedDualStop, ConvergenceOnlyNearTheOptimum)
         for (int k = 0; k < 2; k++)
             glm::emu::set_device_memory(k, mem);
         auto s = glm::make_device_solver_with<Emu, glm::DenseDataset, O>(hd->get(), &obj, 1.0, tol, { 0, 1 }, 2, false,
+                                                                         1.0);
+        check(*s, "two devices");
+    }
+}
+
+// The dual logistic regression on the devices stops by the same rule as on
+// CPU threads: its box holds P(w) - D(alpha) above 10 tol of D(alpha) here,
+// yet with its data on the device, streamed in chunks, or over two devices
+// the fit reports convergence, within 10 tol of the optimum found by Newton's
+// method.
+TEST_F(EmulatedDualStop, DualLogisticStopsWhenCertifiedNearTheOptimum)
+{
+    using O              = glm::DualLogisticRegression;
+    const double  lambda = 0.5, tol = 1e-5;
+    const Problem p      = make_problem(300, 5, true, 3, 0.1f);
+    auto          hd     = dense(p, false);
+    auto          hs     = sparse(p, false);
+    O             obj(lambda, 1.0, 1.0);
+    const auto    best   = logistic_newton(p, lambda, 1.0, 1.0, true, 1.0);
+    ASSERT_LT(optimality_violation(p, best, Loss::Logistic, false, lambda, 1.0, 1.0, true, 1.0), 1e-9);
+    const double p_star = primal_objective(p, best, Loss::Logistic, false, lambda, 1.0, 1.0, true, 1.0);
+
+    auto check = [&](glm::Solver& s, const char* what) {
+        const DeviceFit f = drive(s, p.d, true, 2000);
+        EXPECT_TRUE(f.converged) << what;
+        const double primal = primal_objective(p, f.model, Loss::Logistic, false, lambda, 1.0, 1.0, true, 1.0);
+        EXPECT_LE(primal, (1.0 + 10.0 * tol) * p_star) << what << ", " << f.epochs << " epochs";
+        EXPECT_GT(primal + f.cost, 10.0 * tol * -f.cost) << what; // the cost is -D(alpha)
+    };
+    {
+        OnDevice                        od(p);
+        DevSolver<glm::DenseDataset, O> s(od.ds.get(), &obj, 1.0, tol, 0, 0, 2, true, 1.0, true);
+        check(s, "data on the device");
+    }
+    {
+        const size_t mem = chunking_memory<glm::SparseDataset, O>(hs->get(), &obj, true, 0.5, 2);
+        DevSolver<glm::SparseDataset, O> s(hs->get(), &obj, 1.0, tol, 0, mem, 2, true, 1.0, false);
+        ASSERT_GE(s.num_chunks(), 2u);
+        check(s, "chunks");
+    }
+    {
+        glm::emu::set_guard(false);
+        auto         parts = hd->get()->partition(2);
+        const size_t mem   = std::max(chunking_memory<glm::DenseDataset, O>(parts[0].get(), &obj, true, 0.5, 2),
+                                      chunking_memory<glm::DenseDataset, O>(parts[1].get(), &obj, true, 0.5, 2));
+        for (int k = 0; k < 2; k++)
+            glm::emu::set_device_memory(k, mem);
+        auto s = glm::make_device_solver_with<Emu, glm::DenseDataset, O>(hd->get(), &obj, 1.0, tol, { 0, 1 }, 2, true,
                                                                          1.0);
         check(*s, "two devices");
     }
