@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.linalg
 import scipy.sparse as sp
 from scipy.special import expit
 from sklearn.datasets import dump_svmlight_file
@@ -282,7 +283,9 @@ def newton(Xd, s, lam, loss):
         return np.sum(loss(s * (Xd @ v))[0]) + 0.5 * lam * v @ v
     for _ in range(100):
         _, d1, d2 = loss(s * (Xd @ w))
-        step = np.linalg.solve((Xd * d2[:, None]).T @ Xd + lam * np.eye(w.size), Xd.T @ (d1 * s) + lam * w)
+        # (scipy's solve: numpy's crashes in a process where the JPMML tests have started a JVM)
+        step = scipy.linalg.solve((Xd * d2[:, None]).T @ Xd + lam * np.eye(w.size), Xd.T @ (d1 * s) + lam * w,
+                                  assume_a="pos")
         t, before = 1.0, objective(w)
         while objective(w - t * step) > before and t > 1e-12:
             t /= 2
