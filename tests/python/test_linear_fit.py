@@ -326,10 +326,11 @@ def logistic_lower_bound(Xd, s, lam, w):
 # boxed optimum lies within tol of the optimum converges, within twice
 # liblinear's iterations (+ 10); and most that converge do so while P(w) -
 # D(alpha) is still above 10 tol of D(alpha), where a rule on that gap alone
-# would have run them to the limit.
-def test_dual_logistic_stops_near_the_optimum_on_box_held_data(core):
+# would have run them to the limit. Both builds stop at the same epoch with
+# the same bits.
+def test_dual_logistic_stops_near_the_optimum_on_box_held_data(core, core_avx2):
     rng = np.random.default_rng(0)
-    counts = dict(outside=0, stuck=0, slow=0, converged=0, released=0)
+    counts = dict(outside=0, stuck=0, slow=0, converged=0, released=0, builds_differ=0)
     for _ in range(40):
         n, d = int(rng.integers(100, 301)), int(rng.integers(3, 16))
         kind = rng.choice(["gaussian", "sparse", "binary"])
@@ -352,8 +353,10 @@ def test_dual_logistic_stops_near_the_optimum_on_box_held_data(core):
         boxed = primal_objective("lr_fit", "l2", Xd, y, newton(Xd, s, lam, boxed_logistic), lam) / lower - 1
         liblinear = LogisticRegression(C=1 / lam, solver="liblinear", dual=True, tol=tol, fit_intercept=bool(bias),
                                        intercept_scaling=1.0, max_iter=100000, random_state=0).fit(data, y).n_iter_[0]
-        models, hist, _, n_iter, _ = fit(core, "lr_fit", data, y, lam=lam, tol=tol, epochs=2000, n_threads=threads,
-                                         add_bias=bias, history_mode=1)
+        args = dict(lam=lam, tol=tol, epochs=2000, n_threads=threads, add_bias=bias, history_mode=1)
+        models, hist, _, n_iter, _ = fit(core, "lr_fit", data, y, **args)
+        avx2 = fit(core_avx2, "lr_fit", data, y, **args)
+        counts["builds_differ"] += not (np.array_equal(avx2[0], models) and avx2[3] == n_iter)
         primal = primal_objective("lr_fit", "l2", Xd, y, models[0], lam)
         dual = -np.ravel(hist[0]["train_obj"])[-1]
         if n_iter < 2000:
@@ -363,7 +366,7 @@ def test_dual_logistic_stops_near_the_optimum_on_box_held_data(core):
             counts["released"] += primal - dual > 10 * tol * dual
         else:
             counts["stuck"] += boxed <= tol
-    assert (counts["outside"], counts["stuck"], counts["slow"]) == (0, 0, 0), counts
+    assert (counts["outside"], counts["stuck"], counts["slow"], counts["builds_differ"]) == (0, 0, 0, 0), counts
     assert counts["converged"] >= 35 and counts["released"] >= 15, counts  # 38 and 17
 
 
