@@ -987,13 +987,22 @@ private:
         for (uint32_t t = 0; t < T; t++)
             sum += part[t];
         if constexpr (O::interior_box) {
+            double sq[hs_detail::kMaxThreads];
+            auto   norm_block = [&](uint32_t b) {
+                const uint64_t k0 = uint64_t(shared_len_) * b / T, k1 = uint64_t(shared_len_) * (b + 1) / T;
+                double         s  = 0.0;
+                for (uint64_t k = k0; k < k1; k++) {
+                    double d = 0.0;
+                    for (uint32_t t = 0; t < T; t++)
+                        d += scratch(t)[k];
+                    s += d * d;
+                }
+                sq[b] = s;
+            };
+            run_loop(T, T, norm_block);
             double delta_sq = 0.0;
-            for (uint32_t k = 0; k < shared_len_; k++) {
-                double d = 0.0;
-                for (uint32_t t = 0; t < T; t++)
-                    d += scratch(t)[k];
-                delta_sq += d * d;
-            }
+            for (uint32_t b = 0; b < T; b++)
+                delta_sq += sq[b];
             return release_box(sum, params_, delta_sq);
         }
         return sum;

@@ -310,7 +310,7 @@ class DualLogisticRegression : public Objective {
     }
 
     // An alpha that sits at an end of the box (or outside [0, c], which only
-    // a weight below 2e-4 allows) is released to a_hat = s c sigma(-s m), the
+    // a weight below 1e-3 allows) is released to a_hat = s c sigma(-s m), the
     // minimiser of conj(a) + a m at its margin m: delta = a_hat - a, and
     // gain = conj(a) + a m - conj(a_hat) - a_hat m >= 0. Returns false, and
     // leaves both alone, for an alpha strictly inside the box. conj(a_hat) is
@@ -323,15 +323,14 @@ class DualLogisticRegression : public Objective {
         const double abar = s * a;
         if (abar > 1e-4 && abar < c - 1e-4)
             return false;
-        const double u         = s * m;
-        const double t         = 1.0 / (1.0 + exp(u));
-        const double tc        = 1.0 / (1.0 + exp(-u));
-        const double sp_pos    = fmax(u, 0.0) + log1p(exp(-fabs(u)));
-        const double sp_neg    = fmax(-u, 0.0) + log1p(exp(-fabs(u)));
-        const double conj_hat  = -c * (t * sp_pos + tc * sp_neg);
-        const double a_hat     = s * c * t;
-        delta                  = a_hat - a;
-        gain                   = (dual_term(p, y, a) - conj_hat) - delta * m;
+        const double u        = s * m;
+        const double t        = 1.0 / (1.0 + exp(u));
+        const double one_t    = 1.0 / (1.0 + exp(-u));
+        const double sp_pos   = fmax(u, 0.0) + log1p(exp(-fabs(u)));
+        const double sp_neg   = fmax(-u, 0.0) + log1p(exp(-fabs(u)));
+        const double conj_hat = -c * (t * sp_pos + one_t * sp_neg);
+        delta                 = s * c * t - a;
+        gain                  = (dual_term(p, y, a) - conj_hat) - delta * m;
         return true;
     }
     // Every alpha lies in [0, c]: the start (+-0.001) and the box fit inside it.

@@ -62,7 +62,8 @@ inline bool duality_gap_closed(double tol, const objf::gap_sums_t& s)
 //   phi_i(t) = conj(a_i) - conj(a_i + t delta_i) - t delta_i m_i,
 // and each phi_i is concave with phi_i(0) = 0, so phi_i(t) >= t phi_i(1) =
 // t gain_i. Hence P* >= D(alpha) + t G - t^2 K with G = sum gain_i and
-// K = |Delta|^2 / (2 lambda), for every t in [0, 1]; the best t is taken.
+// K = |Delta|^2 / (2 lambda), for every t in [0, 1]; the best one,
+// min(1, G / (2 K)), is taken.
 // With a weight below 1e-3 an alpha may lie outside [0, c] (D(alpha) is then
 // no bound), and only t = 1, where every such alpha is released, is used.
 // Returns the sums with the gap and the dual objective measured against that
