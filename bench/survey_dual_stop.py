@@ -22,9 +22,18 @@ Dual logistic regression keeps every dual variable in [1e-4, c - 1e-4], which
 is the primal problem with the logistic loss replaced by one with straight
 tails where sigma(-margin) leaves that box. Its own optimum P_own = P(w_box) is
 reported too (w_box solved like the others); with (nearly) separable data and
-a small lambda it lies far above P*.
+a small lambda it lies far above P*. For the logistic fits the summary also
+gives the epochs of both builds beside the iterations of liblinear's dual
+solver (scikit-learn's LogisticRegression(dual=True) at the same tol).
+
+--cases runs named cases instead of the random fits (dual logistic
+regression: a 300 x 5 gaussian problem, sparse 3000 x 2000 binary data at 1
+and 2 threads, breast cancer standardised, the demo's 15000 x 50 data, and
+separable data where the box holds P(w_box) itself above the bound), with fit
+times (median of --repeats fits; pin the process with taskset).
 
     python bench/survey_dual_stop.py --before /work/baseline/lib --after build/lib [--fits 400]
+    taskset -c 2 python bench/survey_dual_stop.py --before ... --after ... --cases
 """
 import argparse
 import importlib.util
@@ -208,9 +217,26 @@ def make_data(c):
     return X, y
 
 
+def liblinear_iterations(c, X, y):
+    """Iterations of liblinear's dual logistic solver on the same problem (its own stop rule at tol)."""
+    from sklearn.linear_model import LogisticRegression
+    m = LogisticRegression(C=1 / c["lam"], solver="liblinear", dual=True, tol=c["tol"], fit_intercept=bool(c["bias"]),
+                           intercept_scaling=1.0, max_iter=LIBLINEAR_MAX, random_state=0)
+    m.fit(sp.csr_matrix(X) if sp.issparse(X) or c["sparse"] else X, y)
+    return int(np.ravel(m.n_iter_)[0])
+
+
+LIBLINEAR_MAX = 100000
+
+
 def fit(mod, c, X, y, epochs):
     method, sel = METHOD[c["kind"]]
-    if c["sparse"]:
+    if sp.issparse(X):
+        M = X.tocsr()
+        M.sort_indices()
+        indptr, indices, data, nnz = (M.indptr.astype(np.uint64), M.indices.astype(np.uint32),
+                                      M.data.astype(np.float32), M.nnz)
+    elif c["sparse"]:
         M = sp.csr_matrix(X)
         M.sort_indices()
         indptr, indices, data, nnz = (M.indptr.astype(np.uint64), M.indices.astype(np.uint32),
@@ -233,9 +259,14 @@ def main():
     ap.add_argument("--epochs", type=int, default=2000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--csv", default=None)
+    ap.add_argument("--cases", action="store_true", help="the named cases instead of random fits")
+    ap.add_argument("--repeats", type=int, default=5)
     a = ap.parse_args()
     warnings.filterwarnings("ignore")
     mods = {"before": load(a.before), "after": load(a.after)}
+    if a.cases:
+        named_cases(mods, a.repeats)
+        return
     rng = np.random.default_rng(a.seed)
     rows = []
     out = open(a.csv, "w") if a.csv else None
@@ -249,6 +280,8 @@ def main():
         p_up, p_lo = optimum(c["kind"], Xd, yd, c["lam"])
         p_own = box_optimum(Xd, yd, c["lam"]) if c["kind"] == "logistic" else p_up
         r = dict(c, p_star=p_up, cert=(p_up - p_lo) / p_up, own=p_own / p_up)
+        if c["kind"] == "logistic":
+            r["liblinear"] = liblinear_iterations(c, X, y)
         for name, mod in mods.items():
             w, it, t = fit(mod, c, X, y, a.epochs)
             P = primal(c["kind"], Xd, yd, w, c["lam"])
@@ -298,6 +331,106 @@ def summarize(rows, epochs):
                    r["after"]["ratio"] - 1))
     worst_cert = max(r["cert"] for r in rows)
     print("\nLargest certified width of a reference interval (P* upper - lower) / P*: %.1e" % worst_cert)
+    logistic_epochs(rows, epochs)
+
+
+def logistic_epochs(rows, epochs):
+    """Epochs of the dual logistic fits against liblinear's iterations, per build."""
+    lg = [r for r in rows if r["kind"] == "logistic"]
+    if not lg:
+        return
+    ll_conv = [r for r in lg if r["liblinear"] < LIBLINEAR_MAX]
+    own_in = [r for r in lg if r["own"] - 1 <= 10 * r["tol"]]
+    print("\nDual logistic fits: %d; liblinear converged on %d; the box's own optimum within 10 tol of P* on %d"
+          % (len(lg), len(ll_conv), len(own_in)))
+    print("%-7s %6s %6s %22s %12s %12s %14s" % ("build", "conv", "limit", "limit, liblinear conv",
+                                               "epochs sum", "median ep.", "median / liblinear"))
+    for name in ("before", "after"):
+        conv = [r for r in lg if r[name]["n_iter"] < epochs]
+        limit = [r for r in lg if r[name]["n_iter"] >= epochs]
+        limit_ll = [r for r in limit if r["liblinear"] < LIBLINEAR_MAX]
+        ratio = [r[name]["n_iter"] / max(1, r["liblinear"]) for r in conv]
+        print("%-7s %6d %6d %22d %12d %12g %14s" % (
+            name, len(conv), len(limit), len(limit_ll), sum(r[name]["n_iter"] for r in lg),
+            np.median([r[name]["n_iter"] for r in lg]), "%.2f" % np.median(ratio) if ratio else "-"))
+    stuck = [r for r in lg if r["after"]["n_iter"] >= epochs]
+    for r in stuck:
+        print("  after at the limit: lam %g tol %g thr %d x%g %s bias %d: own %.2e (bound %.0e), P/P*-1 %.2e, "
+              "liblinear %d" % (r["lam"], r["tol"], r["threads"], r["scale"], "sparse" if r["sparse"] else "dense",
+                                r["bias"], r["own"] - 1, 10 * r["tol"], r["after"]["ratio"] - 1, r["liblinear"]))
+
+
+# ---------------------------------------------------------------- named cases
+
+
+def case_gaussian():
+    r = np.random.default_rng(2)
+    X = r.normal(size=(300, 5)).astype(np.float32)
+    y = np.where(X @ r.normal(size=5) + 0.3 * r.normal(size=300) > 0, 1.0, -1.0).astype(np.float32)
+    return X, y, dict(lam=0.5, tol=1e-5, epochs=5000)
+
+
+def case_sparse():
+    r = np.random.default_rng(5)
+    X = sp.random(3000, 2000, density=0.01, format="csr", random_state=5, data_rvs=np.ones).astype(np.float32)
+    y = np.where(X @ r.normal(size=2000) + 0.5 * r.normal(size=3000) > 0, 1.0, -1.0).astype(np.float32)
+    return X, y, dict(lam=0.01, tol=1e-4, epochs=1000)
+
+
+def case_cancer():
+    from sklearn.datasets import load_breast_cancer
+    X, y = load_breast_cancer(return_X_y=True)
+    X = (X - X.mean(0)) / X.std(0)
+    return X.astype(np.float32), np.where(y > 0, 1.0, -1.0).astype(np.float32), dict(lam=1.0, tol=1e-4,
+                                                                                       epochs=20000)
+
+
+def case_demo():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(20000, 50)).astype(np.float32)
+    y = np.where(X @ rng.normal(size=50) + 0.5 * rng.normal(size=20000) > 0, 1.0, -1.0).astype(np.float32)
+    return X[:15000], y[:15000], dict(lam=1.0, tol=1e-4, epochs=2000)
+
+
+def case_separable():
+    r = np.random.default_rng(7)
+    X = r.normal(size=(400, 10)).astype(np.float32)
+    y = np.where(X @ r.normal(size=10) > 0, 1.0, -1.0).astype(np.float32)
+    return X, y, dict(lam=1e-3, tol=1e-4, epochs=2000)
+
+
+NAMED = [("gaussian 300x5, lambda 0.5, tol 1e-5", case_gaussian, (1,)),
+         ("sparse 3000x2000 d 0.01, lambda 0.01, tol 1e-4", case_sparse, (1, 2)),
+         ("breast cancer (std), lambda 1, tol 1e-4", case_cancer, (1,)),
+         ("demo's data 15000x50, lambda 1, tol 1e-4", case_demo, (1,)),
+         ("separable 400x10, lambda 1e-3, tol 1e-4", case_separable, (1,))]
+
+
+def named_cases(mods, repeats):
+    print("Dual logistic regression with a bias (value 1): epochs, fit time (median of %d), P/P* - 1 against the "
+          "bound 10 tol; liblinear's iterations at the same tol; P(w_box)/P* - 1 of the box's own optimum."
+          % repeats)
+    for title, make, threads in NAMED:
+        X, y, c = make()
+        c.update(kind="logistic", bias=True, sparse=sp.issparse(X))
+        Xd = X.toarray().astype(np.float64) if sp.issparse(X) else X.astype(np.float64)
+        Xd = np.hstack([Xd, np.ones((Xd.shape[0], 1))])
+        yd = y.astype(np.float64)
+        p_up, p_lo = optimum("logistic", Xd, yd, c["lam"])
+        own = box_optimum(Xd, yd, c["lam"]) / p_up - 1
+        print("\n%s: liblinear %d iterations; box's own optimum %.2e (bound %.0e)"
+              % (title, liblinear_iterations(c, X, y), own, 10 * c["tol"]))
+        for t in threads:
+            c["threads"] = t
+            for name, mod in mods.items():
+                times = []
+                for _ in range(repeats):
+                    w, it, sec = fit(mod, c, X, y, c["epochs"])
+                    times.append(sec)
+                ratio = primal("logistic", Xd, yd, w, c["lam"]) / p_lo - 1
+                print("  %d thread%s %-6s %6d epochs%s %10.2f ms  P/P*-1 %.2e" % (
+                    t, "s" if t > 1 else " ", name, it, " (limit)" if it >= c["epochs"] else "        ",
+                    1e3 * np.median(times), ratio))
 
 
 if __name__ == "__main__":

@@ -369,7 +369,10 @@ template <class D, class O> struct dev_epoch {
 // The terms of the dual objectives' duality gap (objf::gap_sums_t) of the
 // points of a chunk, one thread per point (a measurement, made now and then):
 // the point's margin under the weights shared / lambda, then its gap term at
-// terms[i] and its share of the dual objective at terms[n + i].
+// terms[i] and its share of the dual objective at terms[n + i]. For an
+// objective whose box the stop rule releases (O::interior_box) also the
+// point's gain at gains[i], and its change delta x added into released (the
+// vector Delta of release_box, Solver.h).
 template <class D, class O> struct dev_gap {
     using block_shared_t = dev::none_t;
     using thread_state_t = dev::none_t;
@@ -385,6 +388,8 @@ template <class D, class O> struct dev_gap {
     double*            terms;
     uint32_t           shared_len;
     double             bias_val;
+    double*            gains;
+    double*            released;
 
     GLM_HD uint32_t num_phases() const { return 1; }
     GLM_HD uint32_t active_blocks() const
@@ -407,10 +412,27 @@ template <class D, class O> struct dev_gap {
         }
         if (dual_bias)
             m = ::fma(shared[shared_len - 1], bias_val, m);
+        const float      y = kern::label(data.labs, pt);
         objf::gap_sums_t s;
-        s.template add<O>(params, kern::label(data.labs, pt), model[pt], m / params.lambda);
+        s.template add<O>(params, y, model[pt], m / params.lambda);
         terms[i]                 = s.gap;
         terms[num_chunk_pts + i] = s.dual;
+        if constexpr (O::interior_box) {
+            double delta = 0.0, gain = 0.0;
+            if (!O::release(params, y, model[pt], m / params.lambda, delta, gain))
+                delta = gain = 0.0;
+            gains[i] = gain;
+            if (delta != 0.0) {
+                for (uint32_t k = 0; k < len; k++) {
+                    double   x;
+                    uint32_t j;
+                    kern::points<D>::entry(data, pt, k, x, j);
+                    dev::atomic_add(&released[j], delta * x);
+                }
+                if (dual_bias)
+                    dev::atomic_add(&released[shared_len - 1], delta * bias_val);
+            }
+        }
     }
 };
 

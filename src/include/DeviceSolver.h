@@ -45,8 +45,9 @@ struct objective_traits_t {
     bool   primal;      // solved over features (transposed data)
     bool   l1;          // primal: L1 regulariser (soft-threshold step)
     loss_t loss;        // the transform of the shared elements
-    bool   label_start; // starts at +-0.001 by label (dual logistic)
-    bool   reports_nz;  // get_nz_coordinates lists the non-zero coordinates
+    bool   label_start;  // starts at +-0.001 by label (dual logistic)
+    bool   reports_nz;   // get_nz_coordinates lists the non-zero coordinates
+    bool   interior_box; // the stop rule releases the box (release_box, Solver.h)
 
     template <class O> static objective_traits_t of()
     {
@@ -60,7 +61,8 @@ struct objective_traits_t {
             t.loss = loss_t::dual;
         }
         t.label_start = std::is_same<O, DualLogisticRegression>::value;
-        t.reports_nz  = O::reports_nz;
+        t.reports_nz   = O::reports_nz;
+        t.interior_box = O::interior_box;
         return t;
     }
 };
@@ -413,11 +415,22 @@ public:
             return true;
         if (!gap_schedule_.due())
             return false;
-        const double* v = shared_out != nullptr && !rejected ? shared_dev_ : shared_cached_dev_;
-        if (duality_gap_closed(tol_, measure_gap(v)))
+        const double*    v = shared_out != nullptr && !rejected ? shared_dev_ : shared_cached_dev_;
+        objf::gap_sums_t g = measure_gap(v);
+        if (traits_.interior_box)
+            g = release_box(g, p, squared_norm(released_change(), shared_len_));
+        if (duality_gap_closed(tol_, g))
             return true;
         gap_schedule_.found_open();
         return false;
+    }
+
+    static double squared_norm(const double* x, uint32_t n)
+    {
+        double s = 0.0;
+        for (uint32_t k = 0; k < n; k++)
+            s += x[k] * x[k];
+        return s;
     }
 
     // Every chunk's coordinates have settled (the relative-change rule).
@@ -430,7 +443,11 @@ public:
     // vector v (on the device), which must be the whole problem's: the gap
     // kernel over each chunk in turn, staged as the epochs stage them, its
     // terms summed into the relative-difference terms and then on the host.
-    // Ends with the chunk it started from current again.
+    // Ends with the chunk it started from current again. An objective whose
+    // box the stop rule releases also sums its gains (in the cost terms) and
+    // gathers the released change in the derivatives' region, both free
+    // between epochs (the next epoch's transform rewrites the derivatives);
+    // released_change hands that vector out.
     objf::gap_sums_t measure_gap(const double* v)
     {
         cuda_safe<Dev>(Dev::set_device(int(device_id_)), "[DeviceSolver::measure_gap] Could not set device");
@@ -439,6 +456,9 @@ public:
         const char*      msg   = "[DeviceSolver::measure_gap] Could not copy duality gap from device to host";
         const char*      sum   = "[DeviceSolver::measure_gap] Could not reduce";
         objf::gap_sums_t g;
+        if (traits_.interior_box)
+            cuda_safe<Dev>(Dev::memset(grad_dev_, 0, 8 * uint64_t(shared_len_)),
+                           "[DeviceSolver::measure_gap] Could not clear the released change");
         for (size_t i = 0; i < chunks_.size(); i++) {
             const uint32_t c = d_->cur_chunk_;
             const uint32_t n = uint32_t(chunks_[c].size());
@@ -447,12 +467,24 @@ public:
                 d_->template copy_next_chunk<Dev>(stream2_);
             g.gap += device_sum(rdiff_terms_dev_, n, rdiff_dev_, msg, sum);
             g.dual += device_sum(rdiff_terms_dev_ + n, n, rdiff_dev_, msg, sum);
+            if (traits_.interior_box)
+                g.gain += device_sum(cost_terms_dev_, n, rdiff_dev_, msg, sum);
             if (multi) {
                 cuda_safe<Dev>(Dev::device_synchronize(), "[DeviceSolver::measure_gap] Could not synchronize device");
                 d_->rotate_chunks();
             }
         }
         return g;
+    }
+
+    // The change Delta of the alphas that the last measure_gap released, in
+    // this solver's host staging buffer (valid until its next operation).
+    double* released_change()
+    {
+        cuda_safe<Dev>(Dev::set_device(int(device_id_)), "[DeviceSolver::measure_gap] Could not set device");
+        cuda_safe<Dev>(Dev::memcpy(shared_, grad_dev_, 8 * uint64_t(shared_len_), dev::copy_kind_t::device_to_host),
+                       "[DeviceSolver::measure_gap] Could not copy the released change from device to host");
+        return shared_;
     }
 
     void get_nz_coordinates(std::vector<uint32_t>& nz) override
@@ -469,6 +501,8 @@ public:
     }
 
     // ---- what the multi-GPU solver and the tests read ----
+    const objective_traits_t&                 traits() const { return traits_; }
+    params_t                                  objective_params() const { return params(); }
     uint32_t                                  device_id() const { return device_id_; }
     double*                                   shared_cached_host() const { return shared_cached_; }
     const double*                             shared_cached_device() const { return shared_cached_dev_; }
@@ -847,7 +881,7 @@ protected:
     {
         if constexpr (!kPrimal)
             this->launch(dev_gap<D, O> { num_threads_, add_bias_, view, p, model_dev_, v, perms_dev_[c], n,
-                                         rdiff_terms_dev_, shared_len_, bias_val_ },
+                                         rdiff_terms_dev_, shared_len_, bias_val_, cost_terms_dev_, grad_dev_ },
                          dev::grid_for_elements(n, num_threads_), 0, stream_t {},
                          "[DeviceSolver::measure_gap] Could not launch dev_gap");
     }

@@ -701,24 +701,28 @@ private:
         acc.delta_abs_sum += std::fabs(d);
         acc.value_abs_sum += std::fabs(a2);
         acc.num_updated++;
-        if (d != 0.0) {
-            const double sd = sigma_ * d;
-            if constexpr (kDense) {
-                const float*   x = dense_point(j);
-                const uint64_t n = d_->data_.pt_len;
-                for (uint64_t k = 0; k < n; k++)
-                    z[k] += sd * double(x[k]);
-            } else {
-                const uint64_t* st  = d_->data_.start;
-                const uint64_t  o   = d_->data_.offset;
-                const uint32_t* ind = d_->data_.ind;
-                const float*    val = d_->data_.val;
-                for (uint64_t p = st[j] - o; p < st[j + 1] - o; p++)
-                    z[ind[p]] += sd * double(val[p]);
-            }
-            if (!O::primal && add_bias_)
-                z[shared_len_ - 1] += sd * bias_val_;
+        if (d != 0.0)
+            add_point(j, sigma_ * d, z);
+    }
+
+    // z += sd x_j, the bias feature of a dual objective included.
+    HS_ALWAYS_INLINE void add_point(uint32_t j, double sd, double* z) const
+    {
+        if constexpr (kDense) {
+            const float*   x = dense_point(j);
+            const uint64_t n = d_->data_.pt_len;
+            for (uint64_t k = 0; k < n; k++)
+                z[k] += sd * double(x[k]);
+        } else {
+            const uint64_t* st  = d_->data_.start;
+            const uint64_t  o   = d_->data_.offset;
+            const uint32_t* ind = d_->data_.ind;
+            const float*    val = d_->data_.val;
+            for (uint64_t p = st[j] - o; p < st[j + 1] - o; p++)
+                z[ind[p]] += sd * double(val[p]);
         }
+        if (!O::primal && add_bias_)
+            z[shared_len_ - 1] += sd * bias_val_;
     }
 
     // Prefetch helpers are inlined on purpose: as calls, the compiler takes
@@ -944,23 +948,63 @@ private:
 
     // The duality gap and the dual objective (objf::gap_sums_t) of the
     // current dual variables and shared vector v: a pass over the data, in
-    // fixed blocks summed in order, so that a run repeats to the bit.
+    // fixed blocks summed in order, so that a run repeats to the bit. For the
+    // dual logistic regression they are taken against the bound that releases
+    // the box (release_box, Solver.h): each block gathers the change Delta of
+    // its released alphas in a scratch vector of its own (work1_, which the
+    // next epoch rebuilds, and the workers' private vectors, which they
+    // overwrite at its start).
     objf::gap_sums_t measure_gap(const double* v)
     {
         const uint32_t   T = (num_threads_ > 1 && data_->get_num_nz() / num_threads_ > 50000) ? num_threads_ : 1;
         objf::gap_sums_t part[hs_detail::kMaxThreads];
-        auto             block = [&](uint32_t t) {
+        auto             scratch = [&](uint32_t t) { return t == 0 ? work1_ : slots_[t].shared_priv; };
+        auto             block   = [&](uint32_t t) {
             const uint64_t   j0 = uint64_t(model_len_) * t / T, j1 = uint64_t(model_len_) * (t + 1) / T;
             const float*     labs = d_->data_.labs;
             objf::gap_sums_t s;
-            for (uint64_t j = j0; j < j1; j++)
-                s.template add<O>(params_, labs[j], model_[j], margin(uint32_t(j), v));
+            if constexpr (O::interior_box) {
+                double* delta_v = scratch(t);
+                std::memset(delta_v, 0, sizeof(double) * uint64_t(shared_len_));
+                for (uint64_t j = j0; j < j1; j++) {
+                    const double m = margin(uint32_t(j), v);
+                    s.template add<O>(params_, labs[j], model_[j], m);
+                    double delta, gain;
+                    if (O::release(params_, labs[j], model_[j], m, delta, gain)) {
+                        s.gain += gain;
+                        if (delta != 0.0)
+                            add_point(uint32_t(j), delta, delta_v);
+                    }
+                }
+            } else {
+                for (uint64_t j = j0; j < j1; j++)
+                    s.template add<O>(params_, labs[j], model_[j], margin(uint32_t(j), v));
+            }
             part[t] = s;
         };
         run_loop(T, T, block);
         objf::gap_sums_t sum;
         for (uint32_t t = 0; t < T; t++)
             sum += part[t];
+        if constexpr (O::interior_box) {
+            double sq[hs_detail::kMaxThreads];
+            auto   norm_block = [&](uint32_t b) {
+                const uint64_t k0 = uint64_t(shared_len_) * b / T, k1 = uint64_t(shared_len_) * (b + 1) / T;
+                double         s  = 0.0;
+                for (uint64_t k = k0; k < k1; k++) {
+                    double d = 0.0;
+                    for (uint32_t t = 0; t < T; t++)
+                        d += scratch(t)[k];
+                    s += d * d;
+                }
+                sq[b] = s;
+            };
+            run_loop(T, T, norm_block);
+            double delta_sq = 0.0;
+            for (uint32_t b = 0; b < T; b++)
+                delta_sq += sq[b];
+            return release_box(sum, params_, delta_sq);
+        }
         return sum;
     }
 

@@ -98,11 +98,26 @@ public:
             return true;
         if (!gap_schedule_.due())
             return false;
+        const bool                    release = solvers_[0]->traits().interior_box;
         std::vector<objf::gap_sums_t> parts(num_devices_);
-        per_device([&](uint32_t k) { parts[k] = solvers_[k]->measure_gap(solvers_[k]->shared_cached_device()); });
+        std::vector<double*>          released(num_devices_, nullptr);
+        per_device([&](uint32_t k) {
+            parts[k] = solvers_[k]->measure_gap(solvers_[k]->shared_cached_device());
+            if (release)
+                released[k] = solvers_[k]->released_change();
+        });
         objf::gap_sums_t g;
         for (const auto& part : parts)
             g += part;
+        if (release) {
+            // The devices' parts share the features: the released change is
+            // the sum of theirs (summed into device 0's staging buffer).
+            for (uint32_t k = 1; k < num_devices_; k++)
+                for (uint32_t j = 0; j < shared_len_; j++)
+                    released[0][j] += released[k][j];
+            g = release_box(g, solvers_[0]->objective_params(),
+                            device_solver_t::squared_norm(released[0], shared_len_));
+        }
         if (duality_gap_closed(tol_, g))
             return true;
         gap_schedule_.found_open();

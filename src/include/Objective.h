@@ -176,8 +176,9 @@ namespace objf {
         using loss_t                     = Loss;
         using reg_t                      = Reg;
         static constexpr bool primal     = true;
-        static constexpr bool reports_nz = Reg::l1_reg;
-        static constexpr bool shrinks    = false;
+        static constexpr bool reports_nz   = Reg::l1_reg;
+        static constexpr bool shrinks      = false;
+        static constexpr bool interior_box = false;
     };
 
 } // namespace objf
@@ -234,9 +235,10 @@ class PrimalSparseLogisticRegression : public Objective,
 class DualRidgeRegression : public Objective {
     GLM_OBJECTIVE_FIELDS(DualRidgeRegression)
 
-    static constexpr bool primal     = false;
-    static constexpr bool reports_nz = false;
-    static constexpr bool shrinks    = false;
+    static constexpr bool primal       = false;
+    static constexpr bool reports_nz   = false;
+    static constexpr bool shrinks      = false;
+    static constexpr bool interior_box = false;
 
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_eq(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float) { return 0.0; }
@@ -271,6 +273,9 @@ class DualLogisticRegression : public Objective {
     static constexpr bool primal     = false;
     static constexpr bool reports_nz = false;
     static constexpr bool shrinks    = false;
+    // The box keeps every alpha 1e-4 away from both ends of [0, c], so the
+    // stop rule's lower bound releases the alphas it holds (release below).
+    static constexpr bool interior_box = true;
 
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float y) { return y > 0.0f ? 0.001 : -0.001; }
@@ -303,15 +308,43 @@ class DualLogisticRegression : public Objective {
         const double u = objf::sign_of(y) * m;
         return weight(p, y) * (fmax(-u, 0.0) + log1p(exp(-fabs(u))));
     }
+
+    // An alpha that sits at an end of the box (or outside [0, c], which only
+    // a weight below 1e-3 allows) is released to a_hat = s c sigma(-s m), the
+    // minimiser of conj(a) + a m at its margin m: delta = a_hat - a, and
+    // gain = conj(a) + a m - conj(a_hat) - a_hat m >= 0. Returns false, and
+    // leaves both alone, for an alpha strictly inside the box. conj(a_hat) is
+    // -c (t softplus(u) + (1 - t) softplus(-u)) with u = s m, t = sigma(-u),
+    // exact where the clamped entropy of dual_term would not be.
+    GLM_HD static bool release(const params_t& p, float y, double a, double m, double& delta, double& gain)
+    {
+        const double c    = weight(p, y);
+        const double s    = objf::sign_of(y);
+        const double abar = s * a;
+        if (abar > 1e-4 && abar < c - 1e-4)
+            return false;
+        const double u        = s * m;
+        const double t        = 1.0 / (1.0 + exp(u));
+        const double one_t    = 1.0 / (1.0 + exp(-u));
+        const double sp_pos   = fmax(u, 0.0) + log1p(exp(-fabs(u)));
+        const double sp_neg   = fmax(-u, 0.0) + log1p(exp(-fabs(u)));
+        const double conj_hat = -c * (t * sp_pos + one_t * sp_neg);
+        delta                 = s * c * t - a;
+        gain                  = (dual_term(p, y, a) - conj_hat) - delta * m;
+        return true;
+    }
+    // Every alpha lies in [0, c]: the start (+-0.001) and the box fit inside it.
+    GLM_HD static bool alphas_feasible(const params_t& p) { return p.w_pos >= 1e-3 && p.w_neg >= 1e-3; }
 };
 
 // Hinge loss: s*alpha in [0, c], with shrinking at both ends.
 class DualL1SupportVectorMachine : public Objective {
     GLM_OBJECTIVE_FIELDS(DualL1SupportVectorMachine)
 
-    static constexpr bool primal     = false;
-    static constexpr bool reports_nz = true;
-    static constexpr bool shrinks    = true;
+    static constexpr bool primal       = false;
+    static constexpr bool reports_nz   = true;
+    static constexpr bool shrinks      = true;
+    static constexpr bool interior_box = false;
 
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float) { return 0.0; }
@@ -346,9 +379,10 @@ class DualL1SupportVectorMachine : public Objective {
 class DualL2SupportVectorMachine : public Objective {
     GLM_OBJECTIVE_FIELDS(DualL2SupportVectorMachine)
 
-    static constexpr bool primal     = false;
-    static constexpr bool reports_nz = true;
-    static constexpr bool shrinks    = true;
+    static constexpr bool primal       = false;
+    static constexpr bool reports_nz   = true;
+    static constexpr bool shrinks      = true;
+    static constexpr bool interior_box = false;
 
     GLM_HD static double weight(const params_t& p, float y) { return objf::is_pos_sign(y) ? p.w_pos : p.w_neg; }
     GLM_HD static double init_value(const params_t&, float) { return 0.0; }
@@ -392,9 +426,12 @@ namespace objf {
     //   dual: -conj(a) - a m / 2 (the regulariser |v|^2 / (2 lambda) is the sum
     //         of a m / 2 over the examples).
     // conj is O::dual_term.
+    //   gain: (dual logistic regression only) the summed gains of the
+    //         alphas that the box holds, released (O::release; Solver.h).
     struct gap_sums_t {
         double gap  = 0.0;
         double dual = 0.0;
+        double gain = 0.0;
 
         template <class O> GLM_HD void add(const params_t& p, float y, double a, double m)
         {
@@ -407,6 +444,7 @@ namespace objf {
         {
             gap += o.gap;
             dual += o.dual;
+            gain += o.gain;
             return *this;
         }
     };

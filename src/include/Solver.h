@@ -48,6 +48,44 @@ inline bool duality_gap_closed(double tol, const objf::gap_sums_t& s)
     return std::isfinite(s.dual) && s.gap <= kGapPerTol * tol * s.dual;
 }
 
+// The dual logistic regression keeps every alpha in [1e-4, c - 1e-4], so
+// D(alpha) stays below the optimum by what the box holds back, and the gap
+// above cannot close on data fitted with margins beyond about 9.2 even when
+// P(w) is at the optimum. Its lower bound is therefore taken at a point the
+// box does not hold: alpha + t delta, where delta releases every alpha at an
+// end of the box to its best value at its current margin (O::release) and is
+// 0 elsewhere. That point lies in [0, c] for t in [0, 1] (between alpha and
+// the released values), so weak duality makes D(alpha + t delta) a lower
+// bound on P*. With Delta = sum delta_i x_i (bias feature included) and
+// v . Delta / lambda = sum delta_i m_i,
+//   D(alpha + t delta) = D(alpha) + sum_i phi_i(t) - t^2 |Delta|^2 / (2 lambda),
+//   phi_i(t) = conj(a_i) - conj(a_i + t delta_i) - t delta_i m_i,
+// and each phi_i is concave with phi_i(0) = 0, so phi_i(t) >= t phi_i(1) =
+// t gain_i. Hence P* >= D(alpha) + t G - t^2 K with G = sum gain_i and
+// K = |Delta|^2 / (2 lambda), for every t in [0, 1]; the best one,
+// min(1, G / (2 K)), is taken.
+// With a weight below 1e-3 an alpha may lie outside [0, c] (D(alpha) is then
+// no bound), and only t = 1, where every such alpha is released, is used.
+// Returns the sums with the gap and the dual objective measured against that
+// bound; delta_sq is |Delta|^2.
+inline objf::gap_sums_t release_box(const objf::gap_sums_t& s, const objf::params_t& p, double delta_sq)
+{
+    const double G = s.gain, K = delta_sq / (2.0 * p.lambda);
+    double       up;
+    if (!DualLogisticRegression::alphas_feasible(p))
+        up = G - K;
+    else if (!(G > 0.0))
+        up = 0.0;
+    else if (2.0 * K <= G)
+        up = G - K;
+    else
+        up = G * (G / (4.0 * K)); // t = G / (2 K)
+    objf::gap_sums_t r = s;
+    r.gap -= up;
+    r.dual += up;
+    return r;
+}
+
 // The gap needs every example's margin, a pass over the data, so it is
 // measured only in epochs that meet the relative-change rule, and after a
 // measurement that finds it open the next one waits one such epoch longer than

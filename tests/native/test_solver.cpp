@@ -20,6 +20,8 @@ namespace glm {
 // Reaches into the solver where a behaviour cannot be set up from outside.
 struct HostSolverTestAccess {
     template <class S> static double* model(S& s) { return s.model_; }
+    // The stop rule's gap sums at the solver's current shared vector.
+    template <class S> static objf::gap_sums_t gap(S& s) { return s.measure_gap(s.shared_cached_); }
     template <class S>
     static void bucket_share(S& s, uint32_t tid, uint32_t n, uint32_t nb, uint32_t& first, uint32_t& count)
     {
@@ -411,6 +413,59 @@ TEST(SolverCost, ValuesAtGivenSharedVectors)
         s.get_model(model);
         EXPECT_EQ(model[0], 2.0);
         EXPECT_EQ(model[1], -1.0);
+    }
+}
+
+// The lower bound of the dual logistic stop rule (alphas the box holds
+// released) never exceeds the optimum, found by Newton's method, at any epoch
+// of a run from its start to its end: on one worker and on three whose
+// measurement runs in blocks, dense and sparse, and with a weight so small
+// (5e-5) that the box lies outside [0, c]. The gap is taken against P(w) of
+// the solver's weights.
+TEST(SolverCost, DualLogisticLowerBoundNeverExceedsTheOptimum)
+{
+    using O = glm::DualLogisticRegression;
+    struct Case {
+        Problem  p;
+        double   lambda, w_pos, w_neg;
+        uint32_t threads;
+        bool     bias, sparse_data;
+    };
+    const Problem small = make_problem(300, 5, true, 3, 0.1f);
+    const Problem large = make_problem(3000, 60, true, 5, 0.1f); // 60000 values per worker: blocks
+    const Case    cases[] = {
+        { small, 0.5, 1.5, 0.75, 1, true, false }, { small, 0.5, 1.5, 0.75, 3, false, true },
+        { small, 0.5, 1.0, 5e-5, 1, true, false }, { large, 1.0, 1.0, 1.0, 3, true, false },
+    };
+    for (const Case& c : cases) {
+        const auto   best   = logistic_newton(c.p, c.lambda, c.w_pos, c.w_neg, c.bias, 1.0);
+        const double p_star
+            = primal_objective(c.p, best, Loss::Logistic, false, c.lambda, c.w_pos, c.w_neg, c.bias, 1.0);
+        ASSERT_LT(optimality_violation(c.p, best, Loss::Logistic, false, c.lambda, c.w_pos, c.w_neg, c.bias, 1.0),
+                  1e-9);
+        O    obj(c.lambda, c.w_pos, c.w_neg);
+        auto check = [&](auto& s) {
+            s.init(nullptr);
+            for (int e = 0; e <= 80; e++) {
+                const glm::objf::gap_sums_t g = glm::HostSolverTestAccess::gap(s);
+                std::vector<double>         w(c.p.d + (c.bias ? 1 : 0), 0.0);
+                s.get_model(w.data());
+                const double primal
+                    = primal_objective(c.p, w, Loss::Logistic, false, c.lambda, c.w_pos, c.w_neg, c.bias, 1.0);
+                EXPECT_LE(g.dual, p_star + 1e-12 * p_star) << "epoch " << e << ", " << c.threads << " threads";
+                EXPECT_NEAR(g.gap + g.dual, primal, 1e-9 * primal) << "epoch " << e;
+                s.get_update(nullptr);
+            }
+        };
+        if (c.sparse_data) {
+            auto                   h = sparse(c.p, false);
+            Host<SparseDataset, O> s(h->get(), &obj, 0.0, 1e-12, c.threads, c.bias, 1.0);
+            check(s);
+        } else {
+            auto                  h = dense(c.p, false);
+            Host<DenseDataset, O> s(h->get(), &obj, 0.0, 1e-12, c.threads, c.bias, 1.0);
+            check(s);
+        }
     }
 }
 

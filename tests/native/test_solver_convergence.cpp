@@ -171,34 +171,44 @@ TEST(SolverConvergence, ThreadCountsAgreeAndAreRepeatable)
     }
 }
 
-// A dual run reports convergence only with a duality gap of at most 10 tol of
-// its dual objective (minus train_obj): with a tiny lambda the logistic duals
-// settle (their relative change falls below tol within a few dozen epochs) on
-// weights that are orders of magnitude off, and such runs go on to their epoch
-// limit, sequential or threaded.
-TEST(SolverConvergence, DualLogisticConvergenceNeedsASmallDualityGap)
+// A dual logistic run reports convergence once its objective is certified
+// within 10 tol of the optimum. The box keeps every alpha 1e-4 inside [0, c],
+// which holds the dual objective D(alpha) (minus train_obj) below the optimum
+// where examples are fitted with margins beyond 9.2; here P(w) - D(alpha)
+// stays above 10 tol of D(alpha) (a rule on that gap never stops), yet every
+// run stops within 200 epochs (about 50 on one worker), within 10 tol of the
+// optimum found by Newton's method. With a tiny lambda the box holds the
+// weights themselves far from the optimum: such runs go on to their limit.
+TEST(SolverConvergence, DualLogisticStopsWhenCertifiedNearTheOptimum)
 {
-    using O            = glm::DualLogisticRegression;
-    const uint32_t  epochs = 400;
-    const Problem   p      = make_problem(60, 4, true, 21);
-    auto            hd     = dense(p, false);
-    auto            hs     = sparse(p, false);
+    using O               = glm::DualLogisticRegression;
+    const uint32_t epochs = 400;
+    const double   tol    = 1e-5;
+    const Problem  p      = make_problem(300, 5, true, 3, 0.1f);
+    auto           hd     = dense(p, false);
+    auto           hs     = sparse(p, false);
     for (bool sp : { false, true }) {
         for (uint64_t threads : { 1u, 3u }) {
             auto train = [&](double lambda, bool bias, double w_pos, double w_neg) {
-                return sp ? fit<glm::SparseDataset, O>(hs->get(), lambda, w_pos, w_neg, epochs, threads, bias, 1e-3,
+                return sp ? fit<glm::SparseDataset, O>(hs->get(), lambda, w_pos, w_neg, epochs, threads, bias, tol,
                                                        1.0, 1)
-                          : fit<glm::DenseDataset, O>(hd->get(), lambda, w_pos, w_neg, epochs, threads, bias, 1e-3,
+                          : fit<glm::DenseDataset, O>(hd->get(), lambda, w_pos, w_neg, epochs, threads, bias, tol,
                                                       1.0, 1);
             };
+            const std::string what = std::string(sp ? "sparse" : "dense") + ", threads " + std::to_string(threads);
             for (double lambda : { 1e-9, 1e-300 })
-                EXPECT_EQ(train(lambda, false, 1.0, 1.0).n_iter, epochs)
-                    << "lambda " << lambda << " sparse " << sp << " threads " << threads;
+                EXPECT_EQ(train(lambda, false, 1.0, 1.0).n_iter, epochs) << "lambda " << lambda << ", " << what;
             for (bool bias : { false, true }) {
-                const Fit    f      = train(0.5, bias, 1.5, 0.75);
-                const double primal = primal_objective(p, f.model, Loss::Logistic, false, 0.5, 1.5, 0.75, bias, 1.0);
-                EXPECT_LT(f.n_iter, epochs) << "sparse " << sp << " threads " << threads << " bias " << bias;
-                EXPECT_LE(primal + f.hist.back().train_obj, 10 * 1e-3 * -f.hist.back().train_obj);
+                const double lambda = 0.5;
+                const auto   best   = logistic_newton(p, lambda, 1.5, 0.75, bias, 1.0);
+                ASSERT_LT(optimality_violation(p, best, Loss::Logistic, false, lambda, 1.5, 0.75, bias, 1.0), 1e-9);
+                const double p_star = primal_objective(p, best, Loss::Logistic, false, lambda, 1.5, 0.75, bias, 1.0);
+                const Fit    f      = train(lambda, bias, 1.5, 0.75);
+                const double primal = primal_objective(p, f.model, Loss::Logistic, false, lambda, 1.5, 0.75, bias, 1.0);
+                const double dual   = -f.hist.back().train_obj;
+                EXPECT_LT(f.n_iter, 200u) << what << ", bias " << bias;
+                EXPECT_LE(primal, (1.0 + 10.0 * tol) * p_star) << what << ", bias " << bias;
+                EXPECT_GT(primal - dual, 10.0 * tol * dual) << what << ", bias " << bias;
             }
         }
     }

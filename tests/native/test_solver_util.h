@@ -26,8 +26,9 @@ struct Problem {
 };
 
 // Random n x d matrix with about a third of the values zero; labels either
-// +-1 (classification) or real targets, from a planted weight vector.
-inline Problem make_problem(uint32_t n, uint32_t d, bool classification, uint32_t seed)
+// +-1 (classification) or real targets, from a planted weight vector and
+// gaussian noise.
+inline Problem make_problem(uint32_t n, uint32_t d, bool classification, uint32_t seed, float noise_sd = 0.5f)
 {
     std::mt19937                          gen(seed);
     std::normal_distribution<float>       nd(0.0f, 1.0f);
@@ -47,7 +48,7 @@ inline Problem make_problem(uint32_t n, uint32_t d, bool classification, uint32_
             p.x[uint64_t(i) * d + j] = v;
             m += v * w[j];
         }
-        const float noise = 0.5f * nd(gen);
+        const float noise = noise_sd * nd(gen);
         p.y[i]            = classification ? ((m + noise) > 0.0f ? 1.0f : -1.0f) : m + noise;
     }
     return p;
@@ -232,28 +233,27 @@ inline double optimality_violation(const Problem& p, const std::vector<double>& 
     return viol;
 }
 
-// Ridge solution by the normal equations (X'CX + lambda I) w = X'Cy, with the
-// bias as one more column of value bias_val. Gaussian elimination with pivoting.
-inline std::vector<double> ridge_closed_form(const Problem& p, double lambda, double w_pos, double w_neg, bool bias,
-                                             double bias_val)
+inline double max_abs_diff(const std::vector<double>& a, const std::vector<double>& b)
 {
-    const uint32_t                   k = p.d + (bias ? 1 : 0);
-    std::vector<std::vector<double>> a(k, std::vector<double>(k + 1, 0.0));
-    for (uint32_t i = 0; i < p.n; i++) {
-        const double        c = weight_of(true, p.y[i], w_pos, w_neg);
-        std::vector<double> row(k);
-        for (uint32_t j = 0; j < p.d; j++)
-            row[j] = p.at(i, j);
-        if (bias)
-            row[p.d] = bias_val;
-        for (uint32_t r = 0; r < k; r++) {
-            for (uint32_t s = 0; s < k; s++)
-                a[r][s] += c * row[r] * row[s];
-            a[r][k] += c * row[r] * p.y[i];
-        }
-    }
-    for (uint32_t r = 0; r < k; r++)
-        a[r][r] += lambda;
+    double m = 0.0;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        m = std::max(m, std::fabs(a[i] - b[i]));
+    return a.size() == b.size() ? m : INFINITY;
+}
+
+inline double max_abs(const std::vector<double>& a)
+{
+    double m = 0.0;
+    for (double v : a)
+        m = std::max(m, std::fabs(v));
+    return m;
+}
+
+// Solves the k x k system held in a (k rows of k coefficients and the right
+// side) by Gaussian elimination with pivoting.
+inline std::vector<double> solve_linear(std::vector<std::vector<double>> a)
+{
+    const uint32_t k = uint32_t(a.size());
     for (uint32_t col = 0; col < k; col++) {
         uint32_t piv = col;
         for (uint32_t r = col + 1; r < k; r++)
@@ -274,20 +274,79 @@ inline std::vector<double> ridge_closed_form(const Problem& p, double lambda, do
     return w;
 }
 
-inline double max_abs_diff(const std::vector<double>& a, const std::vector<double>& b)
+// An example's features with the bias feature last.
+inline std::vector<double> row_of(const Problem& p, uint32_t i, bool bias, double bias_val)
 {
-    double m = 0.0;
-    for (size_t i = 0; i < a.size() && i < b.size(); i++)
-        m = std::max(m, std::fabs(a[i] - b[i]));
-    return a.size() == b.size() ? m : INFINITY;
+    std::vector<double> row(p.d + (bias ? 1 : 0));
+    for (uint32_t j = 0; j < p.d; j++)
+        row[j] = p.at(i, j);
+    if (bias)
+        row[p.d] = bias_val;
+    return row;
 }
 
-inline double max_abs(const std::vector<double>& a)
+// Ridge solution by the normal equations (X'CX + lambda I) w = X'Cy, with the
+// bias as one more column of value bias_val.
+inline std::vector<double> ridge_closed_form(const Problem& p, double lambda, double w_pos, double w_neg, bool bias,
+                                             double bias_val)
 {
-    double m = 0.0;
-    for (double v : a)
-        m = std::max(m, std::fabs(v));
-    return m;
+    const uint32_t                   k = p.d + (bias ? 1 : 0);
+    std::vector<std::vector<double>> a(k, std::vector<double>(k + 1, 0.0));
+    for (uint32_t i = 0; i < p.n; i++) {
+        const double c   = weight_of(true, p.y[i], w_pos, w_neg);
+        const auto   row = row_of(p, i, bias, bias_val);
+        for (uint32_t r = 0; r < k; r++) {
+            for (uint32_t s = 0; s < k; s++)
+                a[r][s] += c * row[r] * row[s];
+            a[r][k] += c * row[r] * p.y[i];
+        }
+    }
+    for (uint32_t r = 0; r < k; r++)
+        a[r][r] += lambda;
+    return solve_linear(a);
+}
+
+// The optimum of weighted logistic loss + lambda/2 |w|^2 (bias included) by
+// Newton's method with a backtracking line search, until the steps vanish or
+// none lowers the objective any more.
+inline std::vector<double> logistic_newton(const Problem& p, double lambda, double w_pos, double w_neg, bool bias,
+                                           double bias_val)
+{
+    const uint32_t      k = p.d + (bias ? 1 : 0);
+    std::vector<double> w(k, 0.0);
+    auto obj = [&](const std::vector<double>& v) {
+        return primal_objective(p, v, Loss::Logistic, false, lambda, w_pos, w_neg, bias, bias_val);
+    };
+    for (int it = 0; it < 200; it++) {
+        const auto                       g = loss_gradient(p, w, Loss::Logistic, w_pos, w_neg, bias, bias_val);
+        const auto                       m = margins(p, w, bias, bias_val);
+        std::vector<std::vector<double>> a(k, std::vector<double>(k + 1, 0.0));
+        for (uint32_t i = 0; i < p.n; i++) {
+            const double e   = std::exp(-std::fabs(m[i]));
+            const double h   = weight_of(false, p.y[i], w_pos, w_neg) * e / ((1.0 + e) * (1.0 + e));
+            const auto   row = row_of(p, i, bias, bias_val);
+            for (uint32_t r = 0; r < k; r++)
+                for (uint32_t s = 0; s < k; s++)
+                    a[r][s] += h * row[r] * row[s];
+        }
+        for (uint32_t r = 0; r < k; r++) {
+            a[r][r] += lambda;
+            a[r][k] = g[r] + lambda * w[r];
+        }
+        const auto          step = solve_linear(a);
+        const double        f0   = obj(w);
+        std::vector<double> next(k);
+        bool                lower = false;
+        for (double t = 1.0; t > 1e-12 && !lower; t *= 0.5) {
+            for (uint32_t r = 0; r < k; r++)
+                next[r] = w[r] - t * step[r];
+            lower = obj(next) <= f0 + 1e-13 * std::fabs(f0); // rounding near the optimum
+        }
+        if (!lower || max_abs_diff(next, w) <= 1e-15 * (1.0 + max_abs(w)))
+            break;
+        w = next;
+    }
+    return w;
 }
 
 } // namespace solver_test

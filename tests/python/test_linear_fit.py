@@ -6,7 +6,9 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.linalg
 import scipy.sparse as sp
+from scipy.special import expit
 from sklearn.datasets import dump_svmlight_file
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import Lasso, LogisticRegression, Ridge
@@ -138,9 +140,9 @@ def test_objective_matches_sklearn(core, method, selector, primal, lam, tol, spa
     np.testing.assert_allclose(models[0], ref, rtol=0, atol=tol * max(1.0, np.abs(ref).max()))
     assert info["model_size"] == X.shape[1] + add_bias
     if (method, selector, primal) == ("lr_fit", "l2", False):
-        # The box keeps a duality gap of about 2e-6 of the objective open,
-        # more than tol 1e-12 allows: the fit runs to its epoch limit.
-        assert n_iter == 3000
+        # The box holds the fit 9e-10 of the objective above the optimum on
+        # the dense data, 1e-12 on the sparse data; tol 1e-12 asks for 1e-11.
+        assert (n_iter < 3000) == sparse
     else:
         assert 0 < n_iter < 3000  # converged before the limit
 
@@ -271,6 +273,101 @@ def test_dual_logistic_claims_convergence_only_near_the_optimum(core, lam, n_thr
     if lam >= 0.1:
         assert n_iter < 1000
         np.testing.assert_allclose(models[0], ref, rtol=0, atol=1e-2 * np.abs(ref).max())
+
+
+def newton(Xd, s, lam, loss):
+    """The minimiser of sum loss(s * Xd w) + lam/2 |w|^2, by Newton's method with backtracking."""
+    w = np.zeros(Xd.shape[1])
+
+    def objective(v):
+        return np.sum(loss(s * (Xd @ v))[0]) + 0.5 * lam * v @ v
+    for _ in range(100):
+        _, d1, d2 = loss(s * (Xd @ w))
+        # (scipy's solve: numpy's crashes in a process where the JPMML tests have started a JVM)
+        step = scipy.linalg.solve((Xd * d2[:, None]).T @ Xd + lam * np.eye(w.size), Xd.T @ (d1 * s) + lam * w,
+                                  assume_a="pos")
+        t, before = 1.0, objective(w)
+        while objective(w - t * step) > before and t > 1e-12:
+            t /= 2
+        if t <= 1e-12 or not np.any(t * step):
+            break
+        w = w - t * step
+    return w
+
+
+def logistic(u):
+    """The logistic loss of s * margin with its first and second derivative."""
+    return np.logaddexp(0.0, -u), -expit(-u), expit(u) * expit(-u)
+
+
+def boxed_logistic(u):
+    """The loss whose conjugate keeps the dual variable in [1e-4, 1 - 1e-4]: the dual solver's own problem."""
+    t = expit(-u)
+    a = np.clip(t, 1e-4, 1 - 1e-4)
+    return -a * u - (a * np.log(a) + (1 - a) * np.log1p(-a)), -a, np.where(a == t, t * (1 - t), 0.0)
+
+
+def logistic_lower_bound(Xd, s, lam, w):
+    """The dual objective at the dual point that w's margins give: at most the optimum."""
+    a = np.clip(expit(-s * (Xd @ w)), 1e-300, 1 - 1e-16)
+    v = Xd.T @ (s * a)
+    return float(-np.sum(a * np.log(a) + (1 - a) * np.log1p(-a)) - v @ v / (2 * lam))
+
+
+# The dual logistic regression keeps every dual variable in [1e-4, 1 - 1e-4],
+# so on data fitted with margins beyond 9.2 its dual objective D(alpha) stays
+# below the optimum even where P(w) is at its own (boxed) optimum, which lies
+# a little above the true one. Its stop rule bounds the optimum by releasing
+# the variables the box holds. Seeded random fits on such data (gaussian,
+# sparse and binary features scaled up to x4 with little noise; lambda 0.3 to
+# 3, tol 1e-4 and 1e-5, 1 and 2 threads, with and without a bias), against the
+# optimum by Newton's method and liblinear's dual solver through scikit-learn:
+# no fit reports convergence outside 10 tol of the optimum; every fit whose
+# boxed optimum lies within tol of the optimum converges, within twice
+# liblinear's iterations (+ 10); and most that converge do so while P(w) -
+# D(alpha) is still above 10 tol of D(alpha), where a rule on that gap alone
+# would have run them to the limit. Both builds stop at the same epoch with
+# the same bits.
+def test_dual_logistic_stops_near_the_optimum_on_box_held_data(core, core_avx2):
+    rng = np.random.default_rng(0)
+    counts = dict(outside=0, stuck=0, slow=0, converged=0, released=0, builds_differ=0)
+    for _ in range(40):
+        n, d = int(rng.integers(100, 301)), int(rng.integers(3, 16))
+        kind = rng.choice(["gaussian", "sparse", "binary"])
+        lam, tol = float(rng.choice([0.3, 1.0, 3.0])), float(rng.choice([1e-4, 1e-5]))
+        threads, bias = int(rng.choice([1, 2])), int(rng.random() < 0.5)
+        noise, scale = float(rng.choice([0.03, 0.1, 0.3])), float(rng.choice([1.0, 2.0, 4.0]))
+        X = rng.standard_normal((n, d))
+        if kind != "gaussian":
+            X[rng.random((n, d)) > 0.3] = 0.0
+            if kind == "binary":
+                X = (X != 0).astype(float)
+        y = np.where(X @ rng.standard_normal(d) + noise * rng.standard_normal(n) > 0, 1.0, -1.0).astype(np.float32)
+        X = (scale * X).astype(np.float32)
+        data = X if kind == "gaussian" else sp.csr_matrix(X)
+        Xd = with_bias(X, 1.0) if bias else dense(X)
+        s = y.astype(np.float64)
+        best = newton(Xd, s, lam, logistic)
+        lower = logistic_lower_bound(Xd, s, lam, best)
+        assert primal_objective("lr_fit", "l2", Xd, y, best, lam) - lower < 1e-12 * lower
+        boxed = primal_objective("lr_fit", "l2", Xd, y, newton(Xd, s, lam, boxed_logistic), lam) / lower - 1
+        liblinear = LogisticRegression(C=1 / lam, solver="liblinear", dual=True, tol=tol, fit_intercept=bool(bias),
+                                       intercept_scaling=1.0, max_iter=100000, random_state=0).fit(data, y).n_iter_[0]
+        args = dict(lam=lam, tol=tol, epochs=2000, n_threads=threads, add_bias=bias, history_mode=1)
+        models, hist, _, n_iter, _ = fit(core, "lr_fit", data, y, **args)
+        avx2 = fit(core_avx2, "lr_fit", data, y, **args)
+        counts["builds_differ"] += not (np.array_equal(avx2[0], models) and avx2[3] == n_iter)
+        primal = primal_objective("lr_fit", "l2", Xd, y, models[0], lam)
+        dual = -np.ravel(hist[0]["train_obj"])[-1]
+        if n_iter < 2000:
+            counts["converged"] += 1
+            counts["outside"] += primal > (1 + 10 * tol) * lower
+            counts["slow"] += n_iter > 2 * liblinear + 10
+            counts["released"] += primal - dual > 10 * tol * dual
+        else:
+            counts["stuck"] += boxed <= tol
+    assert (counts["outside"], counts["stuck"], counts["slow"], counts["builds_differ"]) == (0, 0, 0, 0), counts
+    assert counts["converged"] >= 35 and counts["released"] >= 15, counts  # 38 and 17
 
 
 def test_lasso_reports_nonzero_coordinates(core):

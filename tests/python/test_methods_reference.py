@@ -352,7 +352,7 @@ def test_dual_logistic_box(core):
                                  max_iter=10**5).fit(XL, YC)
         margins = YC * ref.decision_function(XL)
         assert (margins.max() > np.log(9999)) == far
-        # (the box keeps the duality gap open too: with far margins the dual fits run to their limit)
+        # (with far margins tol 1e-12 asks for more than the box allows: the dual fits run to their limit)
         dual = relative(linear_model(core, "lr_fit", "l2", lam, YC, 0, epochs=3000), sklearn_weights(ref))
         primal = relative(linear_model(core, "lr_fit", "l2", lam, YC, 1), sklearn_weights(ref))
         assert primal < 1e-6
@@ -360,6 +360,113 @@ def test_dual_logistic_box(core):
         if far:  # a tighter tol does not help
             tighter = linear_model(core, "lr_fit", "l2", lam, YC, 0, tol=1e-15, epochs=3000)
             assert relative(tighter, sklearn_weights(ref)) > 1e-5
+
+
+def with_bias_column(X):
+    X = X.toarray() if hasattr(X, "toarray") else X
+    return np.hstack([X.astype(np.float64), np.ones((X.shape[0], 1))])
+
+
+def logistic_objective(X, y, w, lam):
+    return float(np.sum(np.logaddexp(0.0, -y * (with_bias_column(X) @ w))) + 0.5 * lam * w @ w)
+
+
+def logistic_optimum(X, y, lam):
+    """scikit-learn's optimum with the bias (of value 1) penalised like the weights."""
+    from sklearn.linear_model import LogisticRegression
+    Xb = with_bias_column(X)
+    return LogisticRegression(C=1 / lam, fit_intercept=False, solver="newton-cg", tol=1e-12,
+                              max_iter=10**5).fit(Xb, y).coef_.ravel()
+
+
+def logistic_fit(core, X, y, lam, tol, primal=0, epochs=20000):
+    """A logistic fit with a bias of value 1: (weights, epochs run)."""
+    import scipy.sparse as sp
+    n, d = X.shape
+    if sp.issparse(X):
+        M = (X.tocsc() if primal else X.tocsr()).astype(np.float32)
+        M.sort_indices()
+        indptr, indices, data, nnz = M.indptr.astype(np.uint64), M.indices.astype(np.uint32), M.data, M.nnz
+    else:
+        indptr, indices, nnz = E64, E32, n * d
+        data = np.ascontiguousarray(X.T if primal else X, np.float32).ravel()
+    models, _, _, n_iter, _ = core.lr_fit(epochs, lam, 0.0, 0, 0, 0, 1, primal, n, d, nnz, indptr, indices, data,
+                                          y.astype(np.float32), 0, 0, 0, E32, b"", 0, "l2", tol, 0, 0, 0.1, 10,
+                                          1.0, 1.0, 0, 1, 1.0, "")
+    return models[0], int(n_iter)
+
+
+def breast_cancer():
+    from sklearn.datasets import load_breast_cancer
+    X, y = load_breast_cancer(return_X_y=True)
+    return ((X - X.mean(0)) / X.std(0)).astype(np.float32), np.where(y > 0, 1.0, -1.0)
+
+
+def demo_data():
+    """The training part of examples/demo.py's data."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(20000, 50)).astype(np.float32)
+    y = np.where(X @ rng.normal(size=50) + 0.5 * rng.normal(size=20000) > 0, 1.0, -1.0)
+    return X[:15000], y[:15000]
+
+
+def sparse_binary():
+    import scipy.sparse as sp
+    rng = np.random.default_rng(5)
+    X = sp.random(3000, 2000, density=0.01, format="csr", random_state=5, data_rvs=np.ones).astype(np.float32)
+    return X, np.where(X @ rng.normal(size=2000) + 0.5 * rng.normal(size=3000) > 0, 1.0, -1.0)
+
+
+def separable():
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(400, 10)).astype(np.float32)
+    return X, np.where(X @ rng.normal(size=10) > 0, 1.0, -1.0)
+
+
+def above_optimum(X, y, lam, w, best):
+    """(objective over the optimum's - 1, largest weight difference over the largest weight)."""
+    return (logistic_objective(X, y, w, lam) / logistic_objective(X, y, best, lam) - 1,
+            np.abs(w - best).max() / np.abs(best).max())
+
+
+def test_dual_logistic_box_measured(core):
+    doc_says("Measured at `tol` 1e-4 with a bias: the objective 1.2e-5 above the optimum and the weights 4e-3 off "
+             "(largest difference over largest weight) on scikit-learn's breast cancer data (standardised, lambda 1), "
+             "1.4e-4 and 1.4e-2 on the 15000 x 50 training data of `examples/demo.py` (lambda 1), where the primal "
+             "solver comes within 1e-8.", section="lr_fit")
+    for (X, y), objective, weights in ((breast_cancer(), 1.2e-5, 4e-3), (demo_data(), 1.4e-4, 1.4e-2)):
+        best = logistic_optimum(X, y, 1.0)
+        w, n_iter = logistic_fit(core, X, y, 1.0, 1e-4)
+        assert n_iter < 20000
+        got = above_optimum(X, y, 1.0, w, best)
+        assert objective * 0.9 < got[0] < objective * 1.1 and weights * 0.8 < got[1] < weights * 1.2, got
+        assert above_optimum(X, y, 1.0, logistic_fit(core, X, y, 1.0, 1e-12, primal=1)[0], best)[1] < 1e-8
+
+
+def test_dual_logistic_stop_rule_and_its_limits(core):
+    doc_says("D a lower bound on its optimum: the dual objective (the history's \"train_obj\" is its negative) or, "
+             "for the dual logistic regression, the dual objective at a point its box does not hold",
+             "so the fit runs to the epoch limit when 10 `tol` is below what remains: measured, 8e-5 of D on the "
+             "breast cancer data above, 4e-4 on sparse 3000 x 2000 binary data (density 0.01, lambda 0.01) and 6e-4 "
+             "on the demo's data; the last two converge at `tol` 1e-4 and run to the limit at 1e-5, though the "
+             "sparse fit's objective is then only 6e-5 above the optimum.",
+             "(5e-2 on 400 x 10 separable gaussian data at lambda 1e-3), and such fits run to the epoch limit; the "
+             "primal solver converges there.", section="lr_fit")
+    # (data, lambda, epoch limit, tol: converges, the objective's distance from the optimum at the limit)
+    cases = [(breast_cancer(), 1.0, 600, {1e-4: True, 1e-5: True}, None),
+             (sparse_binary(), 0.01, 600, {1e-4: True, 1e-5: False}, 6e-5),
+             (demo_data(), 1.0, 600, {1e-4: True, 1e-5: False}, None),
+             (separable(), 1e-3, 2000, {1e-4: False}, 5e-2)]
+    for (X, y), lam, epochs, converges, above in cases:
+        best = logistic_optimum(X, y, lam)
+        for tol, conv in converges.items():
+            w, n_iter = logistic_fit(core, X, y, lam, tol, epochs=epochs)
+            gap = above_optimum(X, y, lam, w, best)[0]
+            assert (n_iter < epochs) == conv, (X.shape, tol, n_iter)
+            assert gap <= 10 * tol if conv else above is None or above * 0.9 < gap < above * 1.2, (X.shape, tol, gap)
+    X, y = separable()
+    w, n_iter = logistic_fit(core, X, y, 1e-3, 1e-4, primal=1, epochs=5000)
+    assert n_iter < 5000 and above_optimum(X, y, 1e-3, w, logistic_optimum(X, y, 1e-3))[0] < 1e-3
 
 
 def test_primal_and_dual_solvers_by_objective(core, raises):
@@ -820,6 +927,7 @@ def test_readme_example(core_avx2):
     exec("\n".join(line[4:] for line in readme[start:end] if line.startswith("    ")), ns)
     # single model 0 at the fit: {0, 1} converted, one model row for two classes.
     assert ns["info"]["labs_converted"] == 1 and ns["models"].shape == (1, 11)
+    assert ns["n_iter"] == 9  # the fit converges, as the example says
     assert core_avx2.log_loss(1000, ns["y"], b"", 0, ns["proba"]) < 0.1
 
 

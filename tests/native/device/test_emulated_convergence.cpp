@@ -135,13 +135,15 @@ namespace {
 
 class EmulatedDualStop : public EmulatedFixture { };
 
-// Dense data copied into emulated device memory, freed with the holder.
+// Dense data copied into the memory of emulated device 0 (the device its
+// solver runs on), freed with the holder.
 struct OnDevice {
     void*                              labs = nullptr;
     void*                              vals = nullptr;
     std::unique_ptr<glm::DenseDataset> ds;
     explicit OnDevice(const Problem& p)
     {
+        EXPECT_EQ(Emu::set_device(0), glm::emu::success);
         EXPECT_EQ(Emu::malloc(&labs, 4 * p.n), glm::emu::success);
         EXPECT_EQ(Emu::malloc(&vals, 4 * uint64_t(p.n) * p.d), glm::emu::success);
         EXPECT_EQ(Emu::memcpy(labs, p.y.data(), 4 * p.n, glm::dev::copy_kind_t::host_to_device), glm::emu::success);
@@ -157,6 +159,36 @@ struct OnDevice {
         EXPECT_EQ(Emu::free(vals), glm::emu::success);
     }
 };
+
+// Runs check(solver, what) on the three ways data reaches the devices:
+// already in device memory, streamed in chunks (sparse), and over two devices.
+template <class O, class F> void on_each_placement(const Problem& p, O& obj, double tol, bool bias, F check)
+{
+    auto hd = dense(p, false);
+    auto hs = sparse(p, false);
+    {
+        OnDevice                        od(p);
+        DevSolver<glm::DenseDataset, O> s(od.ds.get(), &obj, 1.0, tol, 0, 0, 2, bias, 1.0, true);
+        check(s, "data on the device");
+    }
+    {
+        const size_t mem = chunking_memory<glm::SparseDataset, O>(hs->get(), &obj, bias, 0.5, 2);
+        DevSolver<glm::SparseDataset, O> s(hs->get(), &obj, 1.0, tol, 0, mem, 2, bias, 1.0, false);
+        ASSERT_GE(s.num_chunks(), 2u);
+        check(s, "chunks");
+    }
+    {
+        glm::emu::set_guard(false); // thousands of epochs; the page guard makes each slow
+        auto         parts = hd->get()->partition(2);
+        const size_t mem   = std::max(chunking_memory<glm::DenseDataset, O>(parts[0].get(), &obj, bias, 0.5, 2),
+                                      chunking_memory<glm::DenseDataset, O>(parts[1].get(), &obj, bias, 0.5, 2));
+        for (int k = 0; k < 2; k++)
+            glm::emu::set_device_memory(k, mem);
+        auto s = glm::make_device_solver_with<Emu, glm::DenseDataset, O>(hd->get(), &obj, 1.0, tol, { 0, 1 }, 2, bias,
+                                                                         1.0);
+        check(*s, "two devices");
+    }
+}
 
 } // namespace
 
@@ -174,25 +206,10 @@ TEST_F(EmulatedDualStop, ConvergenceOnlyNearTheOptimum)
     const double  lambda = 0.01, tol = 1e-3;
     const Problem p      = make_problem(60, 4, true, 3);
     auto          hd     = dense(p, false);
-    auto          hs     = sparse(p, false);
     const Fit     host   = fit<glm::DenseDataset, O>(hd->get(), lambda, 1.0, 1.0, 100000, 1, false, 1e-12, 1.0, 1);
     const double  best   = primal_objective(p, host.model, Loss::Hinge, false, lambda, 1.0, 1.0, false, 1.0);
     const double  lower  = -host.hist.back().train_obj; // the dual objective: at most the optimum
     ASSERT_LT(best - lower, 1e-9 * best);
-    O obj(lambda, 1.0, 1.0);
-
-    auto check = [&](glm::Solver& s, const char* what) {
-        const DeviceFit f = drive(s, p.d, false, 20000);
-        EXPECT_TRUE(f.converged) << what;
-        EXPECT_LE(primal_objective(p, f.model, Loss::Hinge, false, lambda, 1.0, 1.0, false, 1.0),
-                  (1.0 + 10.0 * tol) * lower)
-            << what << ", " << f.epochs << " epochs";
-    };
-    {
-        OnDevice                        od(p);
-        DevSolver<glm::DenseDataset, O> s(od.ds.get(), &obj, 1.0, tol, 0, 0, 2, false, 1.0, true);
-        check(s, "data on the device");
-    }
     {
         OnDevice                                                  od(make_problem(60, 4, true, 21));
         glm::DualLogisticRegression                               tiny(1e-9, 1.0, 1.0);
@@ -200,21 +217,35 @@ TEST_F(EmulatedDualStop, ConvergenceOnlyNearTheOptimum)
                                                                     1.0, true);
         EXPECT_FALSE(drive(s, p.d, false, 400).converged);
     }
-    {
-        const size_t mem = chunking_memory<glm::SparseDataset, O>(hs->get(), &obj, false, 0.5, 2);
-        DevSolver<glm::SparseDataset, O> s(hs->get(), &obj, 1.0, tol, 0, mem, 2, false, 1.0, false);
-        ASSERT_GE(s.num_chunks(), 2u);
-        check(s, "chunks");
-    }
-    {
-        glm::emu::set_guard(false); // thousands of epochs; the page guard makes each slow
-        auto         parts = hd->get()->partition(2);
-        const size_t mem   = std::max(chunking_memory<glm::DenseDataset, O>(parts[0].get(), &obj, false, 0.5, 2),
-                                      chunking_memory<glm::DenseDataset, O>(parts[1].get(), &obj, false, 0.5, 2));
-        for (int k = 0; k < 2; k++)
-            glm::emu::set_device_memory(k, mem);
-        auto s = glm::make_device_solver_with<Emu, glm::DenseDataset, O>(hd->get(), &obj, 1.0, tol, { 0, 1 }, 2, false,
-                                                                         1.0);
-        check(*s, "two devices");
-    }
+    O obj(lambda, 1.0, 1.0);
+    on_each_placement(p, obj, tol, false, [&](glm::Solver& s, const char* what) {
+        const DeviceFit f = drive(s, p.d, false, 20000);
+        EXPECT_TRUE(f.converged) << what;
+        EXPECT_LE(primal_objective(p, f.model, Loss::Hinge, false, lambda, 1.0, 1.0, false, 1.0),
+                  (1.0 + 10.0 * tol) * lower)
+            << what << ", " << f.epochs << " epochs";
+    });
+}
+
+// The dual logistic regression on the devices stops by the same rule as on
+// CPU threads: its box holds P(w) - D(alpha) above 10 tol of D(alpha) here,
+// yet with its data on the device, streamed in chunks, or over two devices
+// the fit reports convergence, within 10 tol of the optimum found by Newton's
+// method.
+TEST_F(EmulatedDualStop, DualLogisticStopsWhenCertifiedNearTheOptimum)
+{
+    using O              = glm::DualLogisticRegression;
+    const double  lambda = 0.5, tol = 1e-5;
+    const Problem p      = make_problem(300, 5, true, 3, 0.1f);
+    const auto    best   = logistic_newton(p, lambda, 1.0, 1.0, true, 1.0);
+    ASSERT_LT(optimality_violation(p, best, Loss::Logistic, false, lambda, 1.0, 1.0, true, 1.0), 1e-9);
+    const double p_star = primal_objective(p, best, Loss::Logistic, false, lambda, 1.0, 1.0, true, 1.0);
+    O            obj(lambda, 1.0, 1.0);
+    on_each_placement(p, obj, tol, true, [&](glm::Solver& s, const char* what) {
+        const DeviceFit f = drive(s, p.d, true, 2000);
+        EXPECT_TRUE(f.converged) << what;
+        const double primal = primal_objective(p, f.model, Loss::Logistic, false, lambda, 1.0, 1.0, true, 1.0);
+        EXPECT_LE(primal, (1.0 + 10.0 * tol) * p_star) << what << ", " << f.epochs << " epochs";
+        EXPECT_GT(primal + f.cost, 10.0 * tol * -f.cost) << what; // the cost is -D(alpha)
+    });
 }
