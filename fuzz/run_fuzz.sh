@@ -60,130 +60,63 @@ mkdir -p "$OBJ"
 CCACHE=()
 if command -v ccache >/dev/null 2>&1; then CCACHE=(ccache); fi
 
-# stale <target>: the target is missing, was made by another command (its
-# .cmd file), or a file that its .d file lists is missing or newer.
-stale() {
-  local target=$1 cmd=$2 dep
-  [ -f "$target" ] && [ -f "$target.cmd" ] && [ -f "$target.d" ] || return 0
-  [ "$(cat "$target.cmd")" = "$cmd" ] || return 0
-  for dep in $(sed -e ':a;N;$!ba;s/\\\n/ /g' "$target.d" | cut -d: -f2-); do
-    { [ -e "$dep" ] && ! [ "$dep" -nt "$target" ]; } || return 0
-  done
-  return 1
-}
-
 JOBS="${DRAVIK_JOBS:-$(nproc)}"
 [[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || { echo "run_fuzz.sh: DRAVIK_JOBS must be a positive number of jobs" >&2; exit 1; }
-LOGS="$OBJ/logs"
-rm -rf "$LOGS"
-mkdir -p "$LOGS"
+command -v ninja >/dev/null 2>&1 || { echo "run_fuzz.sh: ninja is needed (scripts/setup.sh installs it)" >&2; exit 1; }
 
-# pool <name> <count> <job function>: runs the function with 0 .. count-1,
-# JOBS at a time, each with its output in $LOGS/<name>-<i>.log. After a failure
-# no further job starts; the running ones finish. Every output is shown after
-# the last job ends, in job order, and the pool fails when a job did.
-pool() {
-  local name=$1 count=$2 fn=$3 i running=0 started=0 failed=0
-  for ((i = 0; i < count; i++)); do
-    if [ "$running" -ge "$JOBS" ]; then
-      wait -n || true
-      running=$((running - 1))
-    fi
-    [ ! -e "$LOGS/$name.failed" ] || break
-    ( if "$fn" "$i" >"$LOGS/$name-$i.log" 2>&1; then echo 0 >"$LOGS/$name-$i.rc"
-      else echo $? >"$LOGS/$name-$i.rc"; touch "$LOGS/$name.failed"; fi ) &
-    running=$((running + 1)); started=$((started + 1))
-  done
-  wait
-  failed=0
-  for ((i = 0; i < started; i++)); do
-    [ ! -s "$LOGS/$name-$i.log" ] || cat "$LOGS/$name-$i.log" >&2
-    if [ "$(cat "$LOGS/$name-$i.rc" 2>/dev/null)" != 0 ]; then
-      echo "run_fuzz.sh: $("${name}_what" "$i") failed" >&2
-      failed=1
-    fi
-  done
-  [ "$started" -eq "$count" ] || echo "run_fuzz.sh: $((count - started)) of $count jobs not started after the failure" >&2
-  return "$failed"
-}
-
-# The objects to compile, each once, whichever harnesses link it: object,
-# source, the command that made it (its .cmd) and the flags, quoted.
+# The harnesses are built by Ninja from a file written here: each object once,
+# whichever harnesses link it, JOBS at a time; an object is remade when a file
+# its depfile lists changed or its command did, and a failed compile or link
+# fails the build. Harnesses with flags of their own keep their objects apart;
+# the others share one object per source.
+nj_path() { printf '%s' "$1" | sed 's/[$: ]/$&/g'; }  # a path in a build line
+nj_args() { printf '%q ' "$@" | sed 's/\$/$$/g'; }     # shell words in a variable
+NINJA_FILE="$OBJ/build.ninja"
 declare -A planned=()
-C_OBJ=(); C_SRC=(); C_CMD=(); C_ARGS=()
-# plan_object <dir> <source> <flags...>: appends to objs the object of a
-# source compiled with these flags, and plans its compile when it is stale.
-# Harnesses with flags of their own keep their objects apart; the others share
-# one object per source.
-plan_object() {
-  local dir=$1 src=$2; shift 2
-  local o="$dir/$(echo "${src#"$ROOT"/}" | tr '/' '_').o"
-  local cmd="$CXX $* -c $src"
-  objs+=("$o")
-  [ -z "${planned[$o]:-}" ] || return 0
-  planned[$o]=1
-  if stale "$o" "$cmd"; then
-    C_OBJ+=("$o"); C_SRC+=("$src"); C_CMD+=("$cmd"); C_ARGS+=("$(printf '%q ' "$@")")
-  fi
-}
-# A failed compile leaves no .cmd, so the object stays stale.
-compile_what() { echo "compiling ${C_SRC[$1]#"$ROOT"/}"; }
-compile() {
-  local o=${C_OBJ[$1]} args
-  eval "args=(${C_ARGS[$1]})"
-  rm -f "$o.cmd"
-  "${CCACHE[@]}" "$CXX" "${args[@]}" -MMD -MF "$o.d" -c "${C_SRC[$1]}" -o "$o" \
-    && printf '%s' "${C_CMD[$1]}" > "$o.cmd"
-}
-
-# Harness h links the objects L_OBJS[h] (quoted) with the flags L_ARGS[h].
-L_BIN=(); L_OBJS=(); L_ARGS=(); L_CMD=()
-for h in "${HARNESSES[@]}"; do
-  src="$HERE/fuzz_$h.cpp"
-  [ -f "$src" ] || { echo "run_fuzz.sh: no harness $src" >&2; exit 1; }
-  extra=()
-  line=$(sed -n 's|^// fuzz-flags:||p' "$src" | head -n1)
-  for d in $line; do extra+=("$d"); done
-  dir="$OBJ/common"
-  [ ${#extra[@]} -eq 0 ] || dir="$OBJ/fuzz_$h"
-  mkdir -p "$dir"
-  objs=()
-  plan_object "$dir" "$src" "${FLAGS[@]}" "${extra[@]}"
-  line=$(sed -n 's|^// fuzz-sources:||p' "$src" | head -n1)
-  for d in $line; do plan_object "$dir" "$ROOT/$d" "${FLAGS[@]}" "${extra[@]}"; done
-  L_BIN+=("$OUT/fuzz_$h")
-  L_OBJS+=("$(printf '%q ' "${objs[@]}")")
-  L_ARGS+=("$(printf '%q ' "${FLAGS[@]}" "${extra[@]}")")
-  L_CMD+=("$CXX ${FLAGS[*]} ${extra[*]} ${objs[*]}")
-done
+BINS=()
+{
+  echo "builddir = $(nj_path "$OBJ")"
+  echo "launch = $(nj_args "${CCACHE[@]}")"
+  echo "cxx = $(nj_args "$CXX")"
+  echo "rule cxx"
+  echo '  command = $launch $cxx $flags -MMD -MF $out.d -c $in -o $out'
+  echo '  depfile = $out.d'
+  echo '  deps = gcc'
+  echo '  description = compiling $in'
+  echo "rule link"
+  echo '  command = $cxx $flags $in -o $out'
+  echo '  description = linking $out'
+  for h in "${HARNESSES[@]}"; do
+    src="$HERE/fuzz_$h.cpp"
+    [ -f "$src" ] || { echo "run_fuzz.sh: no harness $src" >&2; exit 1; }
+    extra=()
+    line=$(sed -n 's|^// fuzz-flags:||p' "$src" | head -n1)
+    for d in $line; do extra+=("$d"); done
+    dir="$OBJ/common"
+    [ ${#extra[@]} -eq 0 ] || dir="$OBJ/fuzz_$h"
+    flags=$(nj_args "${FLAGS[@]}" "${extra[@]}")
+    objs=()
+    line=$(sed -n 's|^// fuzz-sources:||p' "$src" | head -n1)
+    for s in "$src" $(for d in $line; do echo "$ROOT/$d"; done); do
+      o="$dir/$(echo "${s#"$ROOT"/}" | tr '/' '_').o"
+      objs+=("$(nj_path "$o")")
+      [ -z "${planned[$o]:-}" ] || continue
+      planned[$o]=1
+      printf 'build %s: cxx %s\n  flags = %s\n' "$(nj_path "$o")" "$(nj_path "$s")" "$flags"
+    done
+    BINS+=("$OUT/fuzz_$h")
+    printf 'build %s: link %s\n  flags = %s\n' "$(nj_path "$OUT/fuzz_$h")" "${objs[*]}" "$flags"
+  done
+} > "$NINJA_FILE"
 
 t_build=$(date +%s)
-echo "== building ${#HARNESSES[@]} fuzzers with $JOBS jobs: ${#C_OBJ[@]} of ${#planned[@]} objects to compile"
-status=0
-pool compile "${#C_OBJ[@]}" compile || status=1
-if [ "$status" -eq 0 ]; then
-  # Relinked when an object or the link command changed.
-  R=()
-  for i in "${!L_BIN[@]}"; do
-    bin=${L_BIN[$i]}
-    eval "objs=(${L_OBJS[$i]})"
-    relink=0
-    if [ ! -f "$bin" ] || [ "$(cat "$bin.cmd" 2>/dev/null)" != "${L_CMD[$i]}" ]; then relink=1; fi
-    for o in "${objs[@]}"; do if [ "$o" -nt "$bin" ]; then relink=1; fi; done
-    [ $relink -eq 0 ] || R+=("$i")
-  done
-  link_what() { echo "linking $(basename "${L_BIN[${R[$1]}]}")"; }
-  link() {
-    local i=${R[$1]} objs args
-    eval "objs=(${L_OBJS[$i]}); args=(${L_ARGS[$i]})"
-    rm -f "${L_BIN[$i]}.cmd"
-    "$CXX" "${args[@]}" "${objs[@]}" -o "${L_BIN[$i]}" && printf '%s' "${L_CMD[$i]}" > "${L_BIN[$i]}.cmd"
-  }
-  echo "== linking ${#R[@]} of ${#L_BIN[@]} fuzzers"
-  pool link "${#R[@]}" link || status=1
+echo "== building ${#HARNESSES[@]} fuzzers (${#planned[@]} objects) with $JOBS jobs"
+if ! ninja -f "$NINJA_FILE" -j "$JOBS" "${BINS[@]}"; then
+  echo "run_fuzz.sh: the fuzzers could not be built" >&2
+  exit 1
 fi
 echo "== fuzzers built in $(( $(date +%s) - t_build )) s"
-[ "$status" -eq 0 ] || { echo "run_fuzz.sh: the fuzzers could not be built" >&2; exit 1; }
+status=0
 
 # ---- seed corpora (fresh each run)
 seed() { printf "$2" > "$1"; }
