@@ -51,7 +51,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     [ ${#keep[@]} -eq 0 ] || apt-get install -y -qq "${keep[@]}"
     # Say what is there now, not what was asked for.
     without=()
-    command -v ccache >/dev/null || without+=("ccache (builds go on without a compiler cache)")
+    command -v ccache >/dev/null || without+=("ccache (no compiler cache: every build compiles everything)")
     command -v java >/dev/null || without+=("Java (the JPMML test is skipped)")
     note "system packages: ${keep[*]:-nothing} installed in $(since "$t"); the rest failed to install"
     for w in "${without[@]}"; do note "going on without $w"; done
