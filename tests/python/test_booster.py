@@ -662,10 +662,11 @@ def test_one_model_for_every_thread_count(core, objective, k):
     X = rng.normal(size=(140_000, 8)).astype(np.float32)
     y = {"logloss": X[:, 0] * X[:, 1] > 0, "softmax": np.digitize(X[:, 0], [-0.4, 0.4]),
          "mse": X[:, 0] + np.sin(X[:, 1])}[objective].astype(np.float32)
-    general = dict(num_round=3, objective=objective, max_max_depth=4, subsample=0.8, colsample_bytree=0.7)
+    general = dict(num_round=3, objective=objective, max_max_depth=4)
+    trees = dict(use_histograms=True, subsample=0.8, colsample_bytree=0.7)
     ref = None
     for threads in (1, 3, 8):
-        cap, _, _, _ = fit(core, X, y, dict(general, num_threads=threads), dict(use_histograms=True), k=k)
+        cap, _, _, _ = fit(core, X, y, dict(general, num_threads=threads), trees, k=k)
         got = model_bytes(core, cap)
         ref = got if ref is None else ref
         assert got == ref, threads

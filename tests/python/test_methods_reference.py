@@ -81,6 +81,17 @@ def test_booster_keys_are_read_from_the_dictionary_named(core, raises, dict_name
                          2, E32, 1, core.model_allocate())
 
 
+def test_every_key_listed_is_read_without_a_warning(core):
+    dicts = {name: {} for name in ("general", "trees", "ridge", "features")}
+    for dict_name, key, kind in booster_keys():
+        dicts[dict_name][key] = False if kind == "bool" else "mse" if kind == "str" else 1 if kind[:3] == "int" else 0.5
+    X = np.random.default_rng(0).normal(size=(8, 2)).astype(np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        core.booster_fit(*dicts.values(), 8, 2, E64, E32, X.ravel(), X[:, 0].copy(), 0, 0, E64, E32, EF, EF, EF, EF, 2,
+                         E32, 1, core.model_allocate())
+
+
 def test_the_file_types_listed_are_the_accepted_ones(core, raises, tmp_path):
     empty = tmp_path / "empty"
     empty.write_bytes(b"")

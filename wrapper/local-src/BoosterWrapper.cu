@@ -54,8 +54,10 @@ public:
     PyObject* dict() const { return dict_; }
     bool      reads(const char* key) const
     {
-        return std::any_of(asked_.begin(), asked_.end(), [key](const char* k) { return std::strcmp(k, key) == 0; });
+        return std::any_of(asked_, asked_ + n_asked_, [key](const char* k) { return std::strcmp(k, key) == 0; });
     }
+    // Every key of the dictionary is one that was asked for.
+    bool all_read() const { return PyDict_Size(dict_) == n_found_; }
 
     // Integers (Python int or numpy integer, not bool) in [lo, hi].
     bool integer(const char* key, long long lo, long long hi, long long& out)
@@ -193,8 +195,13 @@ public:
 private:
     PyObject* get(const char* key)
     {
-        asked_.push_back(key);
-        return PyDict_GetItemString(dict_, key);
+        // A dictionary has at most 12 keys; one past the room would only be
+        // named as unread.
+        if (n_asked_ < kMaxKeys)
+            asked_[n_asked_++] = key;
+        PyObject* v = PyDict_GetItemString(dict_, key);
+        n_found_ += v != nullptr;
+        return v;
     }
 
     static std::string fmt(double v)
@@ -204,9 +211,13 @@ private:
         return buf;
     }
 
-    PyObject*                m_;
-    PyObject*                dict_;
-    std::vector<const char*> asked_;
+    static constexpr int kMaxKeys = 16;
+
+    PyObject*   m_;
+    PyObject*   dict_;
+    const char* asked_[kMaxKeys] = {};
+    int         n_asked_         = 0;
+    Py_ssize_t  n_found_         = 0;
 };
 
 constexpr double kMax = std::numeric_limits<double>::max();
@@ -220,6 +231,8 @@ bool warn_unread_keys(const DictReader* const (&readers)[4])
     static const char* const names[4] = { "general", "trees", "ridge", "features" };
     std::string              unread;
     for (int i = 0; i < 4; i++) {
+        if (readers[i]->all_read())
+            continue;
         PyObject*  key = nullptr;
         PyObject*  value = nullptr;
         Py_ssize_t pos = 0;
