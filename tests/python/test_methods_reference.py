@@ -1133,7 +1133,7 @@ def test_poisson_predictions_are_bounded_by_the_steps(core):
 def test_poisson_needs_a_base_score(core, raises):
     doc_says("A \"poisson\" booster needs a \"base_score\" above 0, its starting mean: the default 0.0 is refused with "
              "`DravikLibrary.Error` \"For poisson regression the base score must be strictly positive\". Give the "
-             "training labels' mean", "(with the default \"learning_rate\" 0.1 and \"max_delta_step\" 0.7 from a "
+             "training labels' mean", "(with the default \"learning_rate\" 0.1 and \"max_delta_step\" 0.7, from a "
              "\"base_score\" of 1: fewer than 10,140 rounds; from a mean of 100, fewer than 10,074)",
              section="booster_fit")
     X, y, _ = correlated_counts(300)
