@@ -446,9 +446,9 @@ def iris():
     ("lr_fit", "l2", False, 1.0, 20, 0), ("lr_fit", "l2", False, 0.02, 2000, 0),
     ("svm_fit", "hinge", False, 0.02, 1000, 0), ("linear_fit", "l2", False, 0.02, 1200, 0),
     ("lr_fit", "l2", False, 1.0, 20, 1)])
-def test_one_vs_rest_reports_the_largest_epoch_count(core, method, selector, primal, lam, epochs, private):
+def test_one_vs_rest_reports_the_largest_epoch_count(mod, method, selector, primal, lam, epochs, private):
     X, y = iris()
-    _, hist, _, n_iter, _ = fit(core, method, X, y, primal=primal, lam=lam, tol=1e-4, epochs=epochs,
+    _, hist, _, n_iter, _ = fit(mod, method, X, y, primal=primal, lam=lam, tol=1e-4, epochs=epochs,
                                 selector=selector, history_mode=1, add_bias=1, private_sgd=private, batch_size=15)
     per_class = [h["epochs"] for h in hist]
     assert n_iter == max(per_class) == epochs
