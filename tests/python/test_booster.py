@@ -543,8 +543,9 @@ def test_min_depth_above_max_is_refused(core, raises, data):
 def test_missing_keys_keep_defaults_and_numpy_scalars_are_accepted(core, data):
     X, y = data["X"][:200], data["y"]["mse"][:200]
     a, _, na, _ = fit(core, X, y, {})
-    b, _, nb, _ = fit(core, X, y, dict(num_round=np.int64(10), learning_rate=np.float64(0.1), verbose=np.bool_(False),
-                                       unknown_key=1))
+    with pytest.warns(UserWarning, match="'unknown_key' in general"):
+        b, _, nb, _ = fit(core, X, y, dict(num_round=np.int64(10), learning_rate=np.float64(0.1),
+                                           verbose=np.bool_(False), unknown_key=1))
     assert na == nb == 10
     assert model_bytes(core, a) == model_bytes(core, b)
 
