@@ -83,7 +83,7 @@ source scripts/ccache_env.sh
 if ! command -v ccache >/dev/null; then cache="without ccache"
 elif [ -n "${CCACHE_DISABLE+set}" ]; then cache="ccache disabled by CCACHE_DISABLE=$CCACHE_DISABLE"
 else cache="through ccache"; fi
-if [ $# -gt 0 ]; then what="the targets $*"; targets=(--target "$@")
+if [ $# -gt 0 ]; then what="$*"; targets=(--target "$@")
 else what="both modules, the native tests and the tools"; targets=(); fi
 note "building $what with $JOBS jobs ($cache; a first build takes minutes)"
 cmake --build build -j"$JOBS" "${targets[@]}"
