@@ -53,7 +53,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     without=()
     command -v ccache >/dev/null || without+=("ccache (no compiler cache: every build compiles everything)")
     command -v java >/dev/null || without+=("Java (the JPMML test is skipped)")
-    note "system packages: ${keep[*]:-nothing} installed in $(since "$t"); the rest failed to install"
+    note "system packages: the install failed; without the optional ccache and Java, installed ${keep[*]:-nothing} in $(since "$t")"
     for w in "${without[@]}"; do note "going on without $w"; done
   fi
   [ -n "$PY" ] || PY=$(command -v python3.11)

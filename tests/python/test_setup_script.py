@@ -53,7 +53,7 @@ def sandbox(tmp_path):
 def test_a_failed_ccache_install_is_reported_as_such(sandbox):
     said, _ = sandbox(ccache=False)
     assert "system packages: installing ccache" in said
-    assert "system packages: nothing installed" in said and "the rest failed to install" in said
+    assert "system packages: the install failed; without the optional ccache and Java, installed nothing in" in said
     assert "going on without ccache" in said and "(without ccache;" in said
     assert "system packages: installed" not in said
 
