@@ -4,7 +4,7 @@ dictionary keys it lists are read from the dictionary it names, and the file
 types it lists are the ones the import and export methods accept and name
 when they refuse another. Then the reference's statements that surprise new
 users, each tried on the module: Python's own TypeError, two-class labels and
-accuracy, lambda against scikit-learn, ignored dictionary keys, the layout and
+accuracy, lambda against scikit-learn, dictionary keys nobody reads, the layout and
 batch semantics of gf_transform, and what export refuses."""
 import ast
 import os
