@@ -86,12 +86,15 @@ def main():
     mods = [importlib.import_module(name) for name in ("libdravikcore_avx2", "libdravikcore")]
     print(f"== linear models: {train.stop:,} training and {n - train.stop:,} test examples of {d} features, "
           f"at most 200 epochs, tol 1e-4, {LINEAR_THREADS} threads (GPUs: {mods[0].get_gpu_count()})")
-    print("   A fit converges when an epoch changes the model by less than tol (a dual fit also needs its")
-    print("   duality gap within 10 tol of the dual objective), else it ends at the epoch limit; either way the")
-    print("   model is the solver's last one. Dual solvers minimise the dual objective with its sign turned:")
-    print("   their value is below 0 and falls towards minus the primal optimum; its gap to the primal objective")
-    print("   of the model (beside it) bounds how far the model is from the optimum. Fit times: median of 3.")
-    print(f"  {'model':31s} {'epochs':15s} {'objective':35s} {'test score':34s} {'fit ms: AVX2  generic':>21s}")
+    print("   A fit converges when an epoch changes the model by less than tol and, for a dual fit, when its")
+    print("   primal objective P is within 10 tol of a lower bound D on the optimum (P - D <= 10 tol D), so within")
+    print("   10 tol of the optimum; else it ends at the epoch limit. Either way the model is the solver's last one.")
+    print("   Dual solvers minimise the dual objective with its sign turned: below 0, it falls towards minus the")
+    print("   optimum. The gap shown, P over minus that, less 1, bounds how far the model is from the optimum. It is")
+    print("   the stop's gap for the SVM; for the logistic loss, whose box keeps the dual variables off its ends,")
+    print("   the stop takes a higher D, the dual objective with the variables at the ends released (docs/methods.md,")
+    print("   lr_fit), so a converged logistic fit may show more than 10 tol. Fit times: median of 3.")
+    print(f"  {'model':31s} {'epochs':15s} {'objective':47s} {'test score':34s} {'fit ms: AVX2  generic':>21s}")
     same = True
     for (title, fit_name, pred_name, y, loss, kw), peer in zip(cases, peers):
         fits = [fit(mod, fit_name, X[train], y[train], **kw) for mod in mods]
@@ -109,9 +112,10 @@ def main():
             objective = f"primal {hist['train_obj']:.4e}"
         else:
             primal = primal_objective(loss, X[train], y_pm[train], models[0], kw["lam"])
-            objective = f"dual {hist['train_obj']:.4e}, primal {primal:.4e}"
+            gap = primal / -hist["train_obj"] - 1
+            objective = f"dual {hist['train_obj']:.4e}, primal {primal:.4e}, gap {gap:.1e}"
         ms = median_fit_ms(mods, fit_name, X[train], y[train], kw)
-        print(f"  {title:31s} {epochs:15s} {objective:35s} {score + ' (' + peer + ')':34s} {ms[0]:12.1f} {ms[1]:8.1f}")
+        print(f"  {title:31s} {epochs:15s} {objective:47s} {score + ' (' + peer + ')':34s} {ms[0]:12.1f} {ms[1]:8.1f}")
     print(f"  models of the two builds equal bit for bit: {same}")
     trees(X, y_cls, train, test)
     graph_features(importlib.import_module("libdravikcore_avx2"))

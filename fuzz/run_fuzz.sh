@@ -16,7 +16,8 @@
 # Objects are kept between runs in $FUZZ_OBJ (default build/fuzz-obj, beside
 # the main build) and compiled through ccache when it is installed, with as
 # many jobs at once as the main build (DRAVIK_JOBS, else nproc): a run
-# recompiles only what changed, and a fresh clone compiles from the cache.
+# recompiles only what changed, and a fresh clone compiles from the cache,
+# wherever it lies (ccache sees the repository's paths relative to it).
 # The build and the fuzzing report their seconds apart.
 #
 # Exits non-zero when a harness fails to build or finds a crash, leak or
@@ -58,7 +59,15 @@ FLAGS+=("${INCLUDES[@]}")
 OBJ="${FUZZ_OBJ:-$ROOT/build/fuzz-obj}"
 mkdir -p "$OBJ"
 CCACHE=()
-if command -v ccache >/dev/null 2>&1; then CCACHE=(ccache); fi
+if command -v ccache >/dev/null 2>&1; then
+  CCACHE=(ccache)
+  source "$ROOT/scripts/ccache_env.sh"
+  # Clones at other paths share the cache: ccache hashes the paths under the
+  # base directory relative to the directory the compiles run in (the
+  # repository's root, below), and the debug info names them relative to it.
+  export CCACHE_BASEDIR="$ROOT"
+  FLAGS+=(-fdebug-prefix-map="$ROOT"=.)
+fi
 
 JOBS="${DRAVIK_JOBS:-$(nproc)}"
 [[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || { echo "run_fuzz.sh: DRAVIK_JOBS must be a positive number of jobs" >&2; exit 1; }
@@ -111,7 +120,7 @@ BINS=()
 
 t_build=$(date +%s)
 echo "== building ${#HARNESSES[@]} fuzzers (${#planned[@]} objects) with $JOBS jobs"
-if ! ninja -f "$NINJA_FILE" -j "$JOBS" "${BINS[@]}"; then
+if ! (cd "$ROOT" && ninja -f "$NINJA_FILE" -j "$JOBS" "${BINS[@]}"); then
   echo "run_fuzz.sh: the fuzzers could not be built" >&2
   exit 1
 fi

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs (system packages, a Python 3.11 virtual
 # environment with pinned requirements) and builds both modules.
+#
+#   scripts/setup.sh            # everything: modules, native tests, tools
+#   scripts/setup.sh modules    # only the given build targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -38,15 +41,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   # ccache only speeds up rebuilds and Java serves one test (skipped without
   # it); the rest is required.
-  if ! apt-get install -y -qq "${missing[@]}"; then
+  if apt-get install -y -qq "${missing[@]}"; then
+    note "system packages: installed in $(since "$t")"
+  else
     keep=()
     for p in "${missing[@]}"; do
-      case "$p" in ccache|default-jre-headless) echo "setup: going on without $p" >&2 ;; *) keep+=("$p") ;; esac
+      case "$p" in ccache|default-jre-headless) ;; *) keep+=("$p") ;; esac
     done
     [ ${#keep[@]} -eq 0 ] || apt-get install -y -qq "${keep[@]}"
+    # Say what is there now, not what was asked for.
+    without=()
+    command -v ccache >/dev/null || without+=("ccache (no compiler cache: every build compiles everything)")
+    command -v java >/dev/null || without+=("Java (the JPMML test is skipped)")
+    note "system packages: the install failed; without the optional ccache and Java, installed ${keep[*]:-nothing} in $(since "$t")"
+    for w in "${without[@]}"; do note "going on without $w"; done
   fi
   [ -n "$PY" ] || PY=$(command -v python3.11)
-  note "system packages: installed in $(since "$t")"
 else
   note "system packages: all present"
 fi
@@ -69,10 +79,12 @@ JOBS=${DRAVIK_JOBS:-$(nproc)}
 note "configuring the build in build/ (CMake, Ninja)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE="$ROOT/.venv/bin/python" >/dev/null
 t=$(date +%s)
-# ccache reads CCACHE_DISABLE as set or not, whatever its value.
+source scripts/ccache_env.sh
 if ! command -v ccache >/dev/null; then cache="without ccache"
-elif [ -n "${CCACHE_DISABLE+set}" ]; then cache="ccache disabled by CCACHE_DISABLE"
+elif [ -n "${CCACHE_DISABLE+set}" ]; then cache="ccache disabled by CCACHE_DISABLE=$CCACHE_DISABLE"
 else cache="through ccache"; fi
-note "building both modules, the native tests and the tools with $JOBS jobs ($cache; a first build takes minutes)"
-cmake --build build -j"$JOBS"
+if [ $# -gt 0 ]; then what="$*"; targets=(--target "$@")
+else what="both modules, the native tests and the tools"; targets=(); fi
+note "building $what with $JOBS jobs ($cache; a first build takes minutes)"
+cmake --build build -j"$JOBS" "${targets[@]}"
 note "build: done in $(since "$t"); set-up in $(since "$start")"

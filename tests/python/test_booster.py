@@ -543,8 +543,9 @@ def test_min_depth_above_max_is_refused(core, raises, data):
 def test_missing_keys_keep_defaults_and_numpy_scalars_are_accepted(core, data):
     X, y = data["X"][:200], data["y"]["mse"][:200]
     a, _, na, _ = fit(core, X, y, {})
-    b, _, nb, _ = fit(core, X, y, dict(num_round=np.int64(10), learning_rate=np.float64(0.1), verbose=np.bool_(False),
-                                       unknown_key=1))
+    with pytest.warns(UserWarning, match="'unknown_key' in general"):
+        b, _, nb, _ = fit(core, X, y, dict(num_round=np.int64(10), learning_rate=np.float64(0.1),
+                                           verbose=np.bool_(False), unknown_key=1))
     assert na == nb == 10
     assert model_bytes(core, a) == model_bytes(core, b)
 
@@ -662,10 +663,11 @@ def test_one_model_for_every_thread_count(core, objective, k):
     X = rng.normal(size=(140_000, 8)).astype(np.float32)
     y = {"logloss": X[:, 0] * X[:, 1] > 0, "softmax": np.digitize(X[:, 0], [-0.4, 0.4]),
          "mse": X[:, 0] + np.sin(X[:, 1])}[objective].astype(np.float32)
-    general = dict(num_round=3, objective=objective, max_max_depth=4, subsample=0.8, colsample_bytree=0.7)
+    general = dict(num_round=3, objective=objective, max_max_depth=4)
+    trees = dict(use_histograms=True, subsample=0.8, colsample_bytree=0.7)
     ref = None
     for threads in (1, 3, 8):
-        cap, _, _, _ = fit(core, X, y, dict(general, num_threads=threads), dict(use_histograms=True), k=k)
+        cap, _, _, _ = fit(core, X, y, dict(general, num_threads=threads), trees, k=k)
         got = model_bytes(core, cap)
         ref = got if ref is None else ref
         assert got == ref, threads

@@ -434,12 +434,38 @@ def test_one_vs_rest_in_ascending_order(core, method, selector, primal, sparse):
             np.testing.assert_allclose(row, ref, atol=1e-4)
 
 
-@pytest.mark.parametrize("labels", [[1.0, 2.0], [-1.0, 0.0], [1.0], [0.5, 1.0], [-1.0, 2.0]])
-def test_invalid_label_sets_refused(core, raises, labels):
+# labels, what the message says after its first sentence
+def iris():
+    from sklearn.datasets import load_iris
+    X, y = load_iris(return_X_y=True)
+    return ((X - X.mean(0)) / X.std(0)).astype(np.float32), y.astype(np.float32)
+
+
+# (method, selector, primal, lambda, epoch limit, private SGD): one class runs to the limit, the last does not
+@pytest.mark.parametrize("method, selector, primal, lam, epochs, private", [
+    ("lr_fit", "l2", False, 1.0, 20, 0), ("lr_fit", "l2", False, 0.02, 2000, 0),
+    ("svm_fit", "hinge", False, 0.02, 1000, 0), ("linear_fit", "l2", False, 0.02, 1200, 0),
+    ("lr_fit", "l2", False, 1.0, 20, 1)])
+def test_one_vs_rest_reports_the_largest_epoch_count(mod, method, selector, primal, lam, epochs, private):
+    X, y = iris()
+    _, hist, _, n_iter, _ = fit(mod, method, X, y, primal=primal, lam=lam, tol=1e-4, epochs=epochs,
+                                selector=selector, history_mode=1, add_bias=1, private_sgd=private, batch_size=15)
+    per_class = [h["epochs"] for h in hist]
+    assert n_iter == max(per_class) == epochs
+    assert private or per_class[-1] < epochs, per_class
+
+
+@pytest.mark.parametrize("labels, added", [([1.0, 2.0], ""), ([-1.0, 0.0], ""), ([0.5, 1.0], ""), ([-1.0, 2.0], ""),
+                                           ([1.0], " They hold one class only (1)."),
+                                           ([-1.0], " They hold one class only (-1)."),
+                                           ([0.0], " They hold one class only (0)."),
+                                           ([0.1], " They hold one class only (0.1)."),
+                                           ([3e-7], " They hold one class only (3e-07).")])
+def test_invalid_label_sets_refused(core, raises, labels, added):
     X = make_data(n=20, d=3)
     y = np.resize(np.array(labels, dtype=np.float32), 20)
     before = y.copy()
-    with raises("TypeError", match=LABELS_MSG):
+    with raises("TypeError", match=LABELS_MSG[:-1] + re.escape(added) + "$"):
         fit(core, "lr_fit", X, y, primal=True)
     assert np.array_equal(y, before)
 
@@ -470,7 +496,7 @@ def test_loaded_dataset_without_examples_refused(core, raises, tmp_path):
     path = tmp_path / "empty.svm"
     path.write_bytes(b"")
     handle = core.load_from_svmlight_format(str(path), 3, 1)
-    with raises("TypeError", match=LABELS_MSG):
+    with raises("TypeError", match=LABELS_MSG[:-1] + re.escape(" There are none: the train dataset has no examples.")):
         fit(core, "svm_fit", make_data(n=2, d=3), np.ones(2, np.float32), handle=handle, is_sparse=1)
 
 

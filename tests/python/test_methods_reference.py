@@ -4,7 +4,7 @@ dictionary keys it lists are read from the dictionary it names, and the file
 types it lists are the ones the import and export methods accept and name
 when they refuse another. Then the reference's statements that surprise new
 users, each tried on the module: Python's own TypeError, two-class labels and
-accuracy, lambda against scikit-learn, ignored dictionary keys, the layout and
+accuracy, lambda against scikit-learn, dictionary keys nobody reads, the layout and
 batch semantics of gf_transform, and what export refuses."""
 import ast
 import os
@@ -79,6 +79,17 @@ def test_booster_keys_are_read_from_the_dictionary_named(core, raises, dict_name
     with raises("TypeError", match=f'"{key}"'):
         core.booster_fit(*dicts, 4, 2, E64, E32, X.ravel(), np.zeros(4, np.float32), 0, 0, E64, E32, EF, EF, EF, EF,
                          2, E32, 1, core.model_allocate())
+
+
+def test_every_key_listed_is_read_without_a_warning(core):
+    dicts = {name: {} for name in ("general", "trees", "ridge", "features")}
+    for dict_name, key, kind in booster_keys():
+        dicts[dict_name][key] = False if kind == "bool" else "mse" if kind == "str" else 1 if kind[:3] == "int" else 0.5
+    X = np.random.default_rng(0).normal(size=(8, 2)).astype(np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        core.booster_fit(*dicts.values(), 8, 2, E64, E32, X.ravel(), X[:, 0].copy(), 0, 0, E64, E32, EF, EF, EF, EF, 2,
+                         E32, 1, core.model_allocate())
 
 
 def test_the_file_types_listed_are_the_accepted_ones(core, raises, tmp_path):
@@ -379,7 +390,7 @@ def logistic_optimum(X, y, lam):
                               max_iter=10**5).fit(Xb, y).coef_.ravel()
 
 
-def logistic_fit(core, X, y, lam, tol, primal=0, epochs=20000):
+def logistic_fit(core, X, y, lam, tol, primal=0, epochs=20000, threads=1):
     """A logistic fit with a bias of value 1: (weights, epochs run)."""
     import scipy.sparse as sp
     n, d = X.shape
@@ -390,7 +401,7 @@ def logistic_fit(core, X, y, lam, tol, primal=0, epochs=20000):
     else:
         indptr, indices, nnz = E64, E32, n * d
         data = np.ascontiguousarray(X.T if primal else X, np.float32).ravel()
-    models, _, _, n_iter, _ = core.lr_fit(epochs, lam, 0.0, 0, 0, 0, 1, primal, n, d, nnz, indptr, indices, data,
+    models, _, _, n_iter, _ = core.lr_fit(epochs, lam, 0.0, 0, 0, 0, threads, primal, n, d, nnz, indptr, indices, data,
                                           y.astype(np.float32), 0, 0, 0, E32, b"", 0, "l2", tol, 0, 0, 0.1, 10,
                                           1.0, 1.0, 0, 1, 1.0, "")
     return models[0], int(n_iter)
@@ -432,15 +443,30 @@ def above_optimum(X, y, lam, w, best):
 def test_dual_logistic_box_measured(core):
     doc_says("Measured at `tol` 1e-4 with a bias: the objective 1.2e-5 above the optimum and the weights 4e-3 off "
              "(largest difference over largest weight) on scikit-learn's breast cancer data (standardised, lambda 1), "
-             "1.4e-4 and 1.4e-2 on the 15000 x 50 training data of `examples/demo.py` (lambda 1), where the primal "
-             "solver comes within 1e-8.", section="lr_fit")
+             "1.4e-4 and 1.4e-2 on the 15000 x 50 training data of `examples/demo.py` (lambda 1).", section="lr_fit")
     for (X, y), objective, weights in ((breast_cancer(), 1.2e-5, 4e-3), (demo_data(), 1.4e-4, 1.4e-2)):
         best = logistic_optimum(X, y, 1.0)
         w, n_iter = logistic_fit(core, X, y, 1.0, 1e-4)
         assert n_iter < 20000
         got = above_optimum(X, y, 1.0, w, best)
         assert objective * 0.9 < got[0] < objective * 1.1 and weights * 0.8 < got[1] < weights * 1.2, got
-        assert above_optimum(X, y, 1.0, logistic_fit(core, X, y, 1.0, 1e-12, primal=1)[0], best)[1] < 1e-8
+
+
+def test_primal_logistic_accuracy_by_tol_and_threads(core):
+    doc_says("The primal solver is no closer at the same `tol`: on the demo's data at 1e-4 it ends 1.5e-5 above the "
+             "optimum with one thread (weights 4e-3 off) and 1.0e-4 with two (1.1e-2), since its steps shrink with "
+             "the thread count, and every tenfold smaller `tol` takes it about a hundredfold closer: 1e-8 above at "
+             "`tol` 1e-6 with two threads, its weights within 1e-9 at `tol` 1e-12.", section="lr_fit")
+    X, y = demo_data()
+    best = logistic_optimum(X, y, 1.0)
+    # (tol, threads, objective above the optimum, weights off)
+    for tol, threads, objective, weights in ((1e-4, 1, 1.5e-5, 4e-3), (1e-4, 2, 1.0e-4, 1.1e-2),
+                                             (1e-6, 2, 1e-8, None), (1e-12, 1, None, 1e-9)):
+        got = above_optimum(X, y, 1.0, logistic_fit(core, X, y, 1.0, tol, primal=1, threads=threads)[0], best)
+        if objective is not None:
+            assert objective * 0.8 < got[0] < objective * 1.2, (tol, threads, got)
+        if weights is not None:
+            assert got[1] < weights if tol < 1e-6 else weights * 0.8 < got[1] < weights * 1.2, (tol, threads, got)
 
 
 def test_dual_logistic_stop_rule_and_its_limits(core):
@@ -486,13 +512,41 @@ def booster_rounds(core, *dicts):
     return core.booster_apply(N2, F2, X2.ravel(), 1, cap)[0].shape[1]
 
 
-def test_unknown_booster_keys_are_ignored(core):
-    doc_says("Keys not listed here, or given in another dictionary than the one listed, are ignored: a misspelt "
-             "\"num_rounds\" trains the default 10 rounds.", section="booster_fit")
-    assert booster_rounds(core, {"num_round": 3}, {}, {}, {}) == 3
-    assert booster_rounds(core, {"num_rounds": 3}, {}, {}, {}) == 10
-    assert booster_rounds(core, {}, {"num_round": 3}, {}, {}) == 10
-    assert booster_rounds(core, {"bogus": "not even a number"}, {}, {}, {"x": None}) == 10
+def booster_bytes(core, *dicts):
+    cap = core.model_allocate()
+    core.booster_fit(*dicts, N2, F2, E64, E32, X2.ravel(), Y01, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1, cap)
+    return core.model_get(cap)[0].tobytes()
+
+
+def test_unknown_booster_keys_warn_and_change_nothing(core):
+    doc_says("Keys not listed here, or given in another dictionary than the one listed, change nothing and are "
+             "named in a `UserWarning` before the fit: a misspelt \"num_rounds\" trains the default 10 rounds and "
+             "warns \"booster_fit does not read these dictionary keys, which change nothing: 'num_rounds' in "
+             "general.\", a key of another dictionary is named with it (\"'num_round' in trees (a key of general)\")",
+             "Under `python -W error` (or a `warnings` filter \"error\") the warning is raised as the exception "
+             "instead, and nothing is trained.", section="booster_fit")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the keys of the tables warn nothing
+        assert booster_rounds(core, {"num_round": 3}, {}, {}, {}) == 3
+        default = booster_bytes(core, {}, {}, {}, {})
+    head = "booster_fit does not read these dictionary keys, which change nothing: "
+    # (dictionaries, what the warning names)
+    cases = [(({"num_rounds": 3}, {}, {}, {}), "'num_rounds' in general."),
+             (({}, {"num_round": 3}, {}, {}), "'num_round' in trees (a key of general)."),
+             (({"bogus": "not even a number", 7: 1}, {}, {"gamma": 2.0}, {"x": None}),
+              "'bogus' in general, 7 in general, 'gamma' in ridge (a key of features), 'x' in features.")]
+    for dicts, named in cases:
+        with pytest.warns(UserWarning) as caught:
+            assert booster_bytes(core, *dicts) == default
+        assert [str(w.message) for w in caught] == [head + named]
+        assert caught[0].filename == __file__  # attributed to the caller's line
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            cap = core.model_allocate()
+            with pytest.raises(UserWarning, match=re.escape(named)):
+                core.booster_fit(*dicts, N2, F2, E64, E32, X2.ravel(), Y01, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1,
+                                 cap)
+            assert core.model_get(cap)[1] == 0
 
 
 def test_unknown_graph_feature_keys_are_ignored(core):
@@ -708,6 +762,23 @@ def test_labels_above_zero_are_one_class(core, raises, kind):
             with raises("TypeError", match=re.escape("The labels in the train dataset should be {-1, 1} or {0, 1}.")):
                 getattr(core, method)(5, 1.0, 0.0, 0, 0, 0, 1, 0, N2, F2, N2 * F2, E64, E32, X2.ravel(), y12.copy(),
                                       0, 0, 0, E32, b"", 0, "", 1e-4, 0, 0, 0.1, 10, 1.0, 1.0, 0, 1, 1.0, "")
+
+
+def test_one_vs_rest_epochs_and_one_class_labels(core, raises):
+    doc_says("with one model per class the largest count over the models, so that it is below `num_epochs` only when "
+             "every model converged, each model's history holding its own", "Labels of one value are refused with the "
+             "same message and a second sentence that names it (\"... or {0, 1}. They hold one class only (1).\").",
+             section="lr_fit")
+    from test_linear_fit import iris
+    X, y = iris()
+    n, d = X.shape
+    run = lambda labels: core.lr_fit(20, 1.0, 0.0, 0, 0, 0, 1, 0, n, d, n * d, E64, E32, X.ravel(), labels, 0, 0, 0,
+                                     E32, b"", 0, "l2", 1e-4, 1, 0, 0.1, 10, 1.0, 1.0, 0, 1, 1.0, "")
+    _, hist, _, n_iter, _ = run(y)
+    assert [h["epochs"] for h in hist] == [14, 20, 17] and n_iter == 20  # class 1 ran to the limit
+    with raises("TypeError", match=re.escape("The labels in the train dataset should be {-1, 1} or {0, 1}. They hold "
+                                             "one class only (1).")):
+        run(np.ones(n, np.float32))
 
 
 def test_regression_needs_single_model_1(core):
@@ -931,6 +1002,25 @@ def test_readme_example(core_avx2):
     assert core_avx2.log_loss(1000, ns["y"], b"", 0, ns["proba"]) < 0.1
 
 
+def test_readme_example_runs_from_the_root_with_the_environments_python(tmp_path):
+    import subprocess
+    import sys
+    text = " ".join(open(os.path.join(ROOT, "README.md")).read().split())
+    assert ("Run this from the repository root (it finds the modules at the relative path `build/lib`) with the "
+            "environment's Python, `.venv/bin/python`: the modules are built against its numpy. The system's "
+            "`python3` has no numpy, or another one, and fails at the import (\"No module named 'numpy'\", or "
+            "\"numpy.core.multiarray failed to import\").") in text
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    head = 'import sys; sys.path.insert(0, "build/lib"); '
+    run = lambda code, cwd: subprocess.run([sys.executable, "-c", head + code], cwd=cwd, env=env, capture_output=True,
+                                           text=True)
+    assert run("import libdravikcore_avx2", ROOT).returncode == 0
+    assert "No module named 'libdravikcore_avx2'" in run("import libdravikcore_avx2", tmp_path).stderr
+    # A Python without numpy (None in sys.modules makes its import fail) cannot load the module.
+    assert "numpy.core.multiarray failed to import" in run("sys.modules['numpy'] = None; import libdravikcore_avx2",
+                                                            ROOT).stderr
+
+
 # ---------------------------------------------------------------- n_threads 0 by family
 
 _THREADS_CHILD = r"""
@@ -1038,6 +1128,26 @@ def test_poisson_predictions_are_bounded_by_the_steps(core):
     for train, outside in ((bst.predict(xgboost.DMatrix(X)), bst.predict(xgboost.DMatrix(far))),
                            (gbm.predict(X), gbm.predict(far))):
         assert outside.max() > 5 * train.max()
+
+
+def test_poisson_needs_a_base_score(core, raises):
+    doc_says("A \"poisson\" booster needs a \"base_score\" above 0, its starting mean: the default 0.0 is refused with "
+             "`DravikLibrary.Error` \"For poisson regression the base score must be strictly positive\". Give the "
+             "training labels' mean", "(with the default \"learning_rate\" 0.1 and \"max_delta_step\" 0.7, from a "
+             "\"base_score\" of 1: fewer than 10,140 rounds; from a mean of 100, fewer than 10,074)",
+             section="booster_fit")
+    X, y, _ = correlated_counts(300)
+    fit = lambda general: core.booster_fit(dict(objective="poisson", num_round=20, **general), {}, {}, {}, len(X), 2,
+                                           E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1,
+                                           core.model_allocate())
+    for general in ({}, {"base_score": 0.0}, {"base_score": -1.0}):
+        with raises("Error", match="^For poisson regression the base score must be strictly positive"):
+            fit(general)
+    fit({"base_score": float(y.mean())})
+    # The rounds bound: the largest R with ln(base_score) + R x 0.1 x 0.7 below ln of the largest double.
+    for base, rounds in ((1.0, 10140), (100.0, 10074)):
+        assert np.log(base) + (rounds - 1) * np.float64(0.1) * 0.7 < np.log(np.finfo(np.float64).max)
+        assert np.log(base) + rounds * np.float64(0.1) * 0.7 > np.log(np.finfo(np.float64).max)
 
 
 # ---------------------------------------------------------------- quantile: what it estimates
@@ -1160,6 +1270,8 @@ def pmml_field_cases():
         ("undefined feature used at line", reg.replace(REG_Y, "").replace("</DataDictionary>", REG_Y + "</DataDictionary>")),
         ("no features could be parsed (might be due to non-supported format)", reg.replace('"x2"', '"age"')),
         ("Cannot detect number of classes from the model file.", forest.replace('name="y"', 'name="label"')),
+        ("non-supported optype categorical of input field y",
+         forest.replace(CLS_Y, "").replace("</DataDictionary>", CLS_Y + "</DataDictionary>")),
     ], forest
 
 
@@ -1194,6 +1306,15 @@ def test_exported_field_names(core, tmp_path):
     assert 1 <= len(fields) - 1 <= X.shape[1]
     finals = set(re.findall(r'<OutputField name="([^"]*)"', doc)) - {"resValue"}
     assert finals == {"probability(0)", "probability(1)"}
+    # More classes: one margin field per class label.
+    doc_says("with more than two classes one per class label k, resValue(k): resValue(0) ... resValue(K-1) for "
+             "labels 0 ... K-1")
+    y3 = np.floor(X[:, 2] * 3).astype(np.float32)
+    cap = bst_fit(core, X, y3, "softmax", k=3, rounds=3, lr=0.3, base=0.0)
+    for labels in ([0.0, 1.0, 2.0], [5.0, 6.0, 7.5]):
+        core.booster_export(str(out), "pmml", 0, np.array(labels), "1", cap)
+        names = set(re.findall(r'<OutputField name="([^"]*)"', out.read_text()))
+        assert names == {f"{kind}({k:g})" for k in labels for kind in ("probability", "resValue")}, names
 
 
 # ---------------------------------------------------------------- graph features: export, windows, vertex columns

@@ -6,13 +6,15 @@
 //
 // booster_fit reads its parameters from four dictionaries. A missing key
 // keeps its default; a value of the wrong type or out of range raises
-// TypeError naming the key.
+// TypeError naming the key; a key that is not read is named in a warning.
 #include "Common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "BoosterBuilder.h"
 #include "BoosterModel.h"
@@ -39,6 +41,8 @@ bool check_dense(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indice
 // ---- dictionary values ------------------------------------------------------
 
 // Reads dict[key] into a value of the record; absent keys leave the default.
+// It notes every key it is asked for, so that the keys nobody reads can be
+// named afterwards.
 class DictReader {
 public:
     DictReader(PyObject* m, PyObject* dict)
@@ -47,10 +51,18 @@ public:
     {
     }
 
+    PyObject* dict() const { return dict_; }
+    bool      reads(const char* key) const
+    {
+        return std::any_of(asked_, asked_ + n_asked_, [key](const char* k) { return std::strcmp(k, key) == 0; });
+    }
+    // Every key of the dictionary is one that was asked for.
+    bool all_read() const { return PyDict_Size(dict_) == n_found_; }
+
     // Integers (Python int or numpy integer, not bool) in [lo, hi].
     bool integer(const char* key, long long lo, long long hi, long long& out)
     {
-        PyObject* v = PyDict_GetItemString(dict_, key);
+        PyObject* v = get(key);
         if (v == nullptr)
             return true;
         long long x        = 0;
@@ -92,7 +104,7 @@ public:
     // lo_open excludes lo itself.
     bool real(const char* key, double& field, double lo, double hi, bool lo_open = false)
     {
-        PyObject* v = PyDict_GetItemString(dict_, key);
+        PyObject* v = get(key);
         if (v == nullptr)
             return true;
         const bool is_num = !PyBool_Check(v) && !PyArray_IsScalar(v, Bool)
@@ -135,7 +147,7 @@ public:
     // True or False (Python or numpy bool).
     bool flag(const char* key, bool& field)
     {
-        PyObject* v = PyDict_GetItemString(dict_, key);
+        PyObject* v = get(key);
         if (v == nullptr)
             return true;
         if (PyBool_Check(v) || PyArray_IsScalar(v, Bool)) {
@@ -148,7 +160,7 @@ public:
 
     bool objective(const char* key, uint32_t& field)
     {
-        PyObject* v = PyDict_GetItemString(dict_, key);
+        PyObject* v = get(key);
         if (v == nullptr)
             return true;
         const char* s = PyUnicode_Check(v) ? PyUnicode_AsUTF8(v) : nullptr;
@@ -181,6 +193,17 @@ public:
     }
 
 private:
+    PyObject* get(const char* key)
+    {
+        // A dictionary has at most 12 keys; one past the room would only be
+        // named as unread.
+        if (n_asked_ < kMaxKeys)
+            asked_[n_asked_++] = key;
+        PyObject* v = PyDict_GetItemString(dict_, key);
+        n_found_ += v != nullptr;
+        return v;
+    }
+
     static std::string fmt(double v)
     {
         char buf[64];
@@ -188,11 +211,58 @@ private:
         return buf;
     }
 
-    PyObject* m_;
-    PyObject* dict_;
+    static constexpr int kMaxKeys = 16;
+
+    PyObject*   m_;
+    PyObject*   dict_;
+    const char* asked_[kMaxKeys] = {};
+    int         n_asked_         = 0;
+    Py_ssize_t  n_found_         = 0;
 };
 
 constexpr double kMax = std::numeric_limits<double>::max();
+
+// A key that no reader asked for changes nothing; name each one in a
+// UserWarning, as the peers' boosters do, with the dictionary that reads it
+// where it stands in the wrong one. False when the warning is raised as an
+// error (-W error).
+bool warn_unread_keys(const DictReader* const (&readers)[4])
+{
+    static const char* const names[4] = { "general", "trees", "ridge", "features" };
+    std::string              unread;
+    for (int i = 0; i < 4; i++) {
+        if (readers[i]->all_read())
+            continue;
+        PyObject*  key = nullptr;
+        PyObject*  value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(readers[i]->dict(), &pos, &key, &value)) {
+            const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+            if (text == nullptr)
+                PyErr_Clear();
+            else if (readers[i]->reads(text))
+                continue;
+            PyObject* repr = PyObject_Repr(key);
+            if (repr == nullptr)
+                return false;
+            const char* shown = PyUnicode_AsUTF8(repr);
+            if (shown == nullptr) {
+                Py_DECREF(repr);
+                return false;
+            }
+            unread += std::string(unread.empty() ? "" : ", ") + shown + " in " + names[i];
+            Py_DECREF(repr);
+            for (int j = 0; text != nullptr && j < 4; j++) {
+                if (j != i && readers[j]->reads(text))
+                    unread += std::string(" (a key of ") + names[j] + ")";
+            }
+        }
+    }
+    if (unread.empty())
+        return true;
+    const std::string msg = "booster_fit does not read these dictionary keys, which change nothing: " + unread + ".";
+    return PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) == 0;
+}
 
 // The record from the four dictionaries, in the order of their keys.
 bool read_params(PyObject* m, PyObject* general, PyObject* trees, PyObject* ridge, PyObject* features,
@@ -232,7 +302,7 @@ bool read_params(PyObject* m, PyObject* general, PyObject* trees, PyObject* ridg
         return false;
     if (!t.flag("use_gpu", p.use_gpu))
         return false;
-    return true;
+    return warn_unread_keys({ &g, &t, &r, &f });
 }
 
 bool read_gpu_ids(PyObject* m, PyArrayObject* py_gpu_ids, std::vector<uint32_t>& ids)

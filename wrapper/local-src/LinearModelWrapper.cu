@@ -3,10 +3,12 @@
 // by private SGD.
 #include "Common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -260,6 +262,27 @@ bool balanced_weights(PyObject* m, glm::Dataset* data, double& w_pos, double& w_
     w_pos = data->get_num_ex() * 0.5 / num_pos;
     w_neg = data->get_num_ex() * 0.5 / num_neg;
     return true;
+}
+
+// The refusal of a label set that is neither {-1, 1} nor {0, 1}; callers
+// match its first sentence, the second says what is wrong with one class or
+// none, which satisfy the first.
+std::string labels_refused(const std::set<float>& uniq_labs)
+{
+    std::string msg = "The labels in the train dataset should be {-1, 1} or {0, 1}.";
+    if (uniq_labs.empty())
+        return msg + " There are none: the train dataset has no examples.";
+    if (uniq_labs.size() > 1)
+        return msg;
+    // The shortest form that reads back as the same float.
+    const float v = *uniq_labs.begin();
+    char        buf[32];
+    for (int digits = 6; digits <= 9; digits++) {
+        std::snprintf(buf, sizeof(buf), "%.*g", digits, static_cast<double>(v));
+        if (std::strtof(buf, nullptr) == v)
+            break;
+    }
+    return msg + " They hold one class only (" + buf + ").";
 }
 
 // dict(key -> value) with the value's reference handed to the dict.
@@ -522,7 +545,9 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
     // Balanced weights are worked out where each model is trained: from the
     // counts as they stand, or per class after relabelling for one-vs-rest.
     double w_pos = 1.0, w_neg = 1.0;
-    uint32_t              n_iter = static_cast<uint32_t>(a.num_epochs);
+    // The largest epoch count over the trainings: one class that ran to the
+    // limit must not be reported as converged because the last one did.
+    uint32_t              n_iter = 0;
     std::vector<uint32_t> nz_coords;
 
     std::vector<std::vector<double>>    models;
@@ -535,14 +560,17 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
     auto train = [&](double wp, double wn) -> bool {
         std::vector<double>    model;
         std::vector<history_t> history;
+        // The private path runs every epoch and does not write the count.
+        uint32_t epochs = static_cast<uint32_t>(a.num_epochs);
         if (__train_model<O_p, O_d>(m, data, static_cast<uint64_t>(a.use_primal), is_sparse, a.lambda, wp, wn,
                                     static_cast<uint32_t>(a.num_ex), static_cast<uint32_t>(a.num_epochs),
-                                    static_cast<uint64_t>(a.use_gpu), device_ids, n_iter, nz_coords, model, history,
+                                    static_cast<uint64_t>(a.use_gpu), device_ids, epochs, nz_coords, model, history,
                                     static_cast<uint32_t>(a.history_mode), static_cast<uint64_t>(a.n_threads),
                                     static_cast<uint32_t>(a.verbose), a.add_bias != 0 ? 1u : 0u, a.tol, a.bias_val,
                                     static_cast<int64_t>(a.private_sgd), a.eta, static_cast<int64_t>(a.batch_size),
                                     a.grad_clip, a.privacy_epsilon))
             return false;
+        n_iter = std::max(n_iter, epochs);
         models.push_back(std::move(model));
         histories.push_back(std::move(history));
         return true;
@@ -601,7 +629,7 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
                     if (!train(w_pos, w_neg))
                         return nullptr;
                 } else {
-                    type_error(m, "The labels in the train dataset should be {-1, 1} or {0, 1}.");
+                    type_error(m, labels_refused(uniq_labs).c_str());
                     return nullptr;
                 }
             }
