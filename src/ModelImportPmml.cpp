@@ -320,18 +320,29 @@ void ModelImport::parse_pmml()
     };
     // Inside an Extension: the stack size at which it opened (0: outside).
     size_t skip = 0;
+    // Inside a processing instruction that goes on past its line.
+    bool in_instruction = false;
 
     while (std::getline(file_stream_, line)) {
         line_no++;
         const size_t L = line.size();
         const char*  s = line.c_str();
         next_of_t next_lt { s, L, '<' }, next_amp { s, L, '&' };
-        size_t p = 0;
+        // A byte order mark is no text.
+        size_t p = line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        if (in_instruction) {
+            p              = line.find("?>");
+            in_instruction = p == std::string::npos;
+            p              = in_instruction ? L : p + 2;
+        }
         while (p < L) {
             // Text content: anything but white space is content of the open element.
             const size_t i    = skip_indentation(s, L, p);
             const bool   text = i < L && s[i] != '<';
             const size_t lt   = text ? next_lt(i + 1) : i;
+            // XML has no text outside the root element (JPMML refuses it).
+            if (text && open == 0)
+                fail_line("text outside the root element PMML at line ", line_no);
             if (text && skip == 0 && pending.open)
                 flush();
             if (lt >= L)
@@ -339,8 +350,13 @@ void ModelImport::parse_pmml()
             p = lt + 1;
             if (p >= L)
                 fail_line("malformed tag at line ", line_no);
-            if (s[p] == '?')
-                continue; // declaration: skipped like text
+            if (s[p] == '?') {
+                // The XML declaration or a processing instruction: no content.
+                p = line.find("?>", p + 1);
+                in_instruction = p == std::string::npos;
+                p = in_instruction ? L : p + 2;
+                continue;
+            }
             if (s[p] == '!')
                 fail_line("non-supported comment or markup declaration at line ", line_no);
             if (s[p] == '/') {
@@ -464,9 +480,10 @@ void ModelImport::parse_pmml()
     if (tree_node_is_leaf_.empty())
         throw std::runtime_error("Could not parse any trees from PMML");
     // A document cut short would give a model with some of its trees missing.
-    if (open != 0)
+    if (open != 0 || in_instruction)
         fail_line("no end tag for root element PMML in line ", line_no);
     pmml_combine_models();
+    pmml_single_tree_model();
 }
 
 void ModelImport::process_pmml(const std::string& name, const std::vector<std::string>& attr_names,
@@ -531,6 +548,10 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             const std::string& op = required("optype", "no optype attribute defined for DataField element in line ");
             const std::string& dt
                 = required("dataType", "no dataType attribute defined for DataField element in line ");
+            // A field has one declaration (JPMML refuses a second). The table
+            // is rebuilt without the target at the end of the DataDictionary.
+            if (!feature_position_.emplace(n, static_cast<uint32_t>(feature_names_.size())).second)
+                fail_line("duplicate DataField element " + n + " in line ", line);
             feature_names_.push_back(n);
             feature_op_types_.push_back(op);
             feature_data_types_.push_back(dt);
@@ -810,6 +831,9 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size()
                 || cur_tree_node_depth_[record_count_node_] + 1 != depth)
                 fail_line("ScoreDistribution element outside a Node element in line ", line);
+            // A regression tree's Node gives its score (JPMML ignores the distribution).
+            if (!cur_tree_classifies_)
+                return;
             // Without the classes of a categorical target "y" the model is
             // refused after reading ("Cannot detect number of classes").
             if (!num_classes_valid_ || class_labels_.empty())
@@ -1034,7 +1058,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             // The RegressionModel that ends a classification booster's chain.
             const std::string* norm = attr("normalizationMethod");
             m.normalization         = norm != nullptr ? *norm : "none";
-            if (m.regression || fn == nullptr)
+            // Alone, it has no margin to read: its value is a function of
+            // the inputs that no tree gives.
+            if (m.regression || fn == nullptr || segment == NO_NODE)
                 fail_line("non-supported RegressionModel element in line ", line);
             if (m.normalization != "logit" && m.normalization != "softmax")
                 fail_line("non-supported normalizationMethod attribute in line ", line);
@@ -1559,6 +1585,26 @@ void ModelImport::pmml_combine_models()
         for (size_t i = 0; i < tree_node_is_leaf_[t].size(); i++)
             if (!tree_node_is_leaf_[t][i])
                 min_num_features_ = std::max(min_num_features_, tree_node_feature_[t][i] + 1);
+}
+
+// A TreeModel that is the document's model: a classifier is a forest of one
+// tree, whose leaves hold the last class's probability (as a forest's trees
+// do); a regression tree gives its value as a forest of one tree or a booster
+// of one tree alike (a booster, as it has always been reported).
+void ModelImport::pmml_single_tree_model()
+{
+    const pmml_model_t& m = pmml_models_[0];
+    if (m.kind != MODEL_TREE)
+        return;
+    task_       = m.regression ? 1 : 0;
+    task_valid_ = true;
+    if (m.regression)
+        return;
+    // A forest's trees hold one probability per leaf.
+    if (num_classes_valid_ && num_classes_ > 2)
+        fail_line("non-supported classification TreeModel element of more than two classes in line ", m.line);
+    ensemble_type_       = 1;
+    ensemble_type_valid_ = true;
 }
 
 uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const

@@ -184,6 +184,8 @@ private:
     // their weight in it, orders a multi-class booster's trees by class, and
     // takes base score and learning rate from the margin's Target.
     void pmml_combine_models();
+    // Task and ensemble kind of a document whose model is one TreeModel.
+    void pmml_single_tree_model();
 
     void clear_working_tree();
     // Refuses a working tree whose inner node has a NaN split value: the
