@@ -11,6 +11,7 @@ import importlib
 import os
 import sys
 import time
+from collections import Counter
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -28,8 +29,9 @@ def main():
     import pmml_random
     mod = importlib.import_module(args.module)
     t = time.time()
+    by_kind = Counter()
     outcomes, refusals, bad, null_rows = pmml_random.run(mod, jpmml_evaluator,
-                                                         range(args.first_seed, args.first_seed + args.docs))
+                                                         range(args.first_seed, args.first_seed + args.docs), by_kind)
     print(f"documents: {args.docs} (seeds {args.first_seed}..{args.first_seed + args.docs - 1}), "
           f"{time.time() - t:.0f} s")
     print(f"read and scored as JPMML: {outcomes['equal']} "
@@ -39,6 +41,11 @@ def main():
         print(f"  {n:6d}  {message}")
     differ = sum(n for k, n in outcomes.items() if k not in ("equal", "refused"))
     print(f"read and scored otherwise: {differ}")
+    print("by the document's model: documents, read and scored as JPMML, refused, read and scored otherwise")
+    for kind in sorted({k for k, _ in by_kind}):
+        n = {o: c for (k, o), c in by_kind.items() if k == kind}
+        other = sum(c for o, c in n.items() if o not in ("equal", "refused"))
+        print(f"  {kind:20s} {sum(n.values()):6d} {n.get('equal', 0):6d} {n.get('refused', 0):6d} {other:6d}")
     for seed, kind, detail in bad[:50]:
         print(f"  seed {seed}: {kind}: {detail}")
     return 1 if differ else 0

@@ -482,6 +482,7 @@ void ModelImport::parse_pmml()
     // A document cut short would give a model with some of its trees missing.
     if (open != 0 || in_instruction)
         fail_line("no end tag for root element PMML in line ", line_no);
+    pmml_target_fields();
     pmml_combine_models();
     pmml_single_tree_model();
 }
@@ -1190,6 +1191,8 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         const std::string* n       = attr("name");
         const std::string* feature = attr("feature");
         pmml_model_t*      m       = owner();
+        if (m != nullptr)
+            m->has_output = true;
         if (m != nullptr && n != nullptr && kind == EMPTY_TAG && (feature == nullptr || *feature == "predictedValue"))
             m->outputs.push_back(*n);
         return false;
@@ -1585,6 +1588,87 @@ void ModelImport::pmml_combine_models()
         for (size_t i = 0; i < tree_node_is_leaf_[t].size(); i++)
             if (!tree_node_is_leaf_[t][i])
                 min_num_features_ = std::max(min_num_features_, tree_node_feature_[t][i] + 1);
+}
+
+// What JPMML asks of the models' target fields: a modelChain that is the
+// document's model names its result by a target field or an OutputField
+// (JPMML refuses the document otherwise), and a model whose target field is
+// an integer gives no value where its value is not an integer (JPMML fails
+// the row). Such a model is read only when every value it can give is an
+// integer (run before the trees are combined: on the leaves as written).
+void ModelImport::pmml_target_fields() const
+{
+    const pmml_model_t& top = pmml_models_.at(0);
+    if (top.kind == MODEL_MINING && top.segmentation != NO_NODE
+        && pmml_segmentations_[top.segmentation].method == SEGMENTS_CHAIN && !top.target_field_set && !top.has_output)
+        fail_line("no target MiningField element or OutputField element defined for the modelChain of the "
+                  "MiningModel element in line ",
+                  top.line);
+
+    auto integer_field = [&](const std::string& name) {
+        if (!target_names_.empty() && name == target_names_[0])
+            return target_data_types_[0] == "integer";
+        const auto it = feature_position_.find(name);
+        return it != feature_position_.end() && feature_data_types_[it->second] == "integer";
+    };
+    // Within the range where float leaves and their sums are exact integers.
+    constexpr double LIMIT = 16777216.0;
+    auto integral = [&](double x) { return std::fabs(x) <= LIMIT && x == std::floor(x); };
+    // The largest magnitude of model m's value when all of it is integral, else -1.
+    std::vector<uint32_t> first_tree(pmml_models_.size(), NO_NODE);
+    for (size_t t = pmml_tree_model_.size(); t-- > 0;)
+        first_tree[pmml_tree_model_[t]] = static_cast<uint32_t>(t);
+    std::function<double(uint32_t)> bound = [&](uint32_t m) -> double {
+        const pmml_model_t& model = pmml_models_[m];
+        double              b     = 0.0;
+        if (model.kind == MODEL_TREE) {
+            const uint32_t t = first_tree[m];
+            for (size_t i = 0; t != NO_NODE && i < tree_node_is_leaf_[t].size(); i++) {
+                const float v = tree_node_leaf_value_[t][i];
+                if (!tree_node_is_leaf_[t][i] || std::isnan(v))
+                    continue;
+                if (!integral(v))
+                    return -1.0;
+                b = std::max(b, double(std::fabs(v)));
+            }
+        } else if (model.kind == MODEL_MINING && model.segmentation != NO_NODE) {
+            // A sum of integral values is integral, an average of more than one may not be.
+            const pmml_segmentation_t& S = pmml_segmentations_[model.segmentation];
+            uint32_t                   counted = 0;
+            for (const uint32_t s : S.segments) {
+                const pmml_segment_t& seg = pmml_segments_[s];
+                if (seg.predicate == PREDICATE_FALSE || seg.model == NO_NODE)
+                    continue;
+                counted++;
+                const double c = bound(seg.model);
+                if (c < 0.0 || (S.method == SEGMENTS_AVERAGE && counted > 1))
+                    return -1.0;
+                b = S.method == SEGMENTS_CHAIN ? c : b + c;
+            }
+        } else {
+            return -1.0;
+        }
+        if (model.target_line != 0) {
+            if (!integral(model.rescale_factor) || !integral(model.rescale_constant))
+                return -1.0;
+            b = b * std::fabs(model.rescale_factor) + std::fabs(model.rescale_constant);
+        }
+        return b <= LIMIT ? b : -1.0;
+    };
+    for (uint32_t m = 0; m < pmml_models_.size(); m++) {
+        const pmml_model_t& model = pmml_models_[m];
+        // A chain gives its last Segment's value as that model typed it.
+        const bool chain = model.kind == MODEL_MINING && model.segmentation != NO_NODE
+            && pmml_segmentations_[model.segmentation].method == SEGMENTS_CHAIN;
+        // (A nested model of the categorical target is refused as such when the trees are combined.)
+        const bool categorical = m != 0 && !target_op_types_.empty() && model.target_field == target_names_[0]
+            && target_op_types_[0] == "categorical";
+        if (model.regression && model.target_field_set && !chain && !categorical && integer_field(model.target_field)
+            && bound(m) < 0.0)
+            fail_line("non-supported integer target field " + model.target_field
+                          + " of a model whose values are not all integers in line ",
+                      model.line);
+    }
 }
 
 // A TreeModel that is the document's model: a classifier is a forest of one

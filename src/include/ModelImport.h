@@ -184,6 +184,8 @@ private:
     // their weight in it, orders a multi-class booster's trees by class, and
     // takes base score and learning rate from the margin's Target.
     void pmml_combine_models();
+    // Refuses what JPMML does not score for the models' target fields.
+    void pmml_target_fields() const;
     // Task and ensemble kind of a document whose model is one TreeModel.
     void pmml_single_tree_model();
 
@@ -329,6 +331,7 @@ private:
         uint32_t segmentation = NO_NODE; // a MiningModel's Segmentation
         // Its MiningSchema and the fields it lists (kept while the model is open).
         bool                            has_schema = false;
+        bool                            has_output = false; // an OutputField
         std::unordered_set<std::string, field_name_hash> schema_fields;
         // The field its MiningSchema names as target, which a Target must name.
         bool        target_field_set = false;
