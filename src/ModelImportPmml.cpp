@@ -627,7 +627,11 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         const std::string& v        = required("value", "no value attribute defined for Value element in line ");
         const std::string* property = attr("property");
         if (property == nullptr || *property == "valid") {
-            class_labels_.push_back(to_float(v));
+            // One class per value (JPMML reads a value given twice as one class).
+            const float label = to_float(v);
+            if (std::find(class_labels_.begin(), class_labels_.end(), label) != class_labels_.end())
+                fail_line("duplicate Value element " + v + " in line ", line);
+            class_labels_.push_back(label);
             num_classes_++;
         }
         return;
@@ -1132,8 +1136,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         const std::string* usage = attr("usageType");
         const std::string* op    = attr("optype");
         pmml_model_t*      m     = owner();
-        if (m != nullptr && n != nullptr)
-            m->schema_fields.insert(*n);
+        // (JPMML refuses a field listed twice.)
+        if (m != nullptr && n != nullptr && !m->schema_fields.insert(*n).second)
+            fail_line("duplicate MiningField element " + *n + " in line ", line);
         const bool target = usage != nullptr && (*usage == "target" || *usage == "predicted");
         if (target && m != nullptr && n != nullptr) {
             if (m->target_field_set)

@@ -20,8 +20,8 @@ various labels, deeper trees, a target field named or not, integer targets)
 or another model (a RegressionModel, which no tree holds). Those documents
 also carry what XML and PMML allow around a model: a byte order mark,
 processing instructions, ScoreDistributions in regression trees, invalid
-target values, and (refused as JPMML refuses them) text after the root or a
-field declared twice.
+target values, a target value given twice, and (refused as JPMML refuses
+them) text after the root or a field declared or listed twice.
 """
 import math
 import random
@@ -350,6 +350,8 @@ class Doc:
                  ("missingValuePenalty", r.choice((None, None, "0.5"))),
                  ("splitCharacteristic", r.choice((None, "binarySplit", "multiSplit")))]
         head = self.schema(target=r.random() < 0.8)
+        if self.rare(0.03):  # a field listed twice (JPMML refuses it)
+            head = head.replace("<MiningSchema>\n", '<MiningSchema>\n<MiningField name="x1"/>\n', 1)
         if classify:
             head += proba_output(self.labels)
         elif r.random() < 0.3:
@@ -388,6 +390,8 @@ class Doc:
             values = "".join(self.empty("Value", [("value", v)]) for v in self.labels)
             if self.alone and r.random() < 0.1:
                 values += self.empty("Value", [("value", "7"), ("property", r.choice(("invalid", "missing")))])
+            if self.alone and self.rare(0.03):
+                values += self.empty("Value", [("value", self.labels[0])])
             y_type = self.y_type or "integer"
             y = f'<DataField name="y" optype="categorical" dataType="{y_type}">\n{values}</DataField>\n'
         elif self.alone and r.random() < 0.05:
