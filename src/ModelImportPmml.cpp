@@ -320,41 +320,45 @@ void ModelImport::parse_pmml()
     };
     // Inside an Extension: the stack size at which it opened (0: outside).
     size_t skip = 0;
-    // Inside a processing instruction that goes on past its line.
-    bool in_instruction = false;
+    // A byte order mark is no text.
+    if (file_stream_.peek() == 0xEF) {
+        char mark[3] = {};
+        if (!file_stream_.read(mark, 3) || std::memcmp(mark, "\xEF\xBB\xBF", 3) != 0) {
+            file_stream_.clear();
+            file_stream_.seekg(0);
+        }
+    }
 
     while (std::getline(file_stream_, line)) {
         line_no++;
         const size_t L = line.size();
         const char*  s = line.c_str();
         next_of_t next_lt { s, L, '<' }, next_amp { s, L, '&' };
-        // A byte order mark is no text.
-        size_t p = line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-        if (in_instruction) {
-            p              = line.find("?>");
-            in_instruction = p == std::string::npos;
-            p              = in_instruction ? L : p + 2;
-        }
+        size_t p = 0;
         while (p < L) {
             // Text content: anything but white space is content of the open element.
             const size_t i    = skip_indentation(s, L, p);
             const bool   text = i < L && s[i] != '<';
             const size_t lt   = text ? next_lt(i + 1) : i;
-            // XML has no text outside the root element (JPMML refuses it).
-            if (text && open == 0)
-                fail_line("text outside the root element PMML at line ", line_no);
-            if (text && skip == 0 && pending.open)
-                flush();
+            if (text) {
+                // XML has no text outside the root element (JPMML refuses it).
+                if (open == 0)
+                    fail_line("text outside the root element PMML at line ", line_no);
+                if (skip == 0 && pending.open)
+                    flush();
+            }
             if (lt >= L)
                 break;
             p = lt + 1;
             if (p >= L)
                 fail_line("malformed tag at line ", line_no);
             if (s[p] == '?') {
-                // The XML declaration or a processing instruction: no content.
+                // The XML declaration or a processing instruction: no content
+                // (on one line, as a tag).
                 p = line.find("?>", p + 1);
-                in_instruction = p == std::string::npos;
-                p = in_instruction ? L : p + 2;
+                if (p == std::string::npos)
+                    fail_line("malformed tag at line ", line_no);
+                p += 2;
                 continue;
             }
             if (s[p] == '!')
@@ -480,7 +484,7 @@ void ModelImport::parse_pmml()
     if (tree_node_is_leaf_.empty())
         throw std::runtime_error("Could not parse any trees from PMML");
     // A document cut short would give a model with some of its trees missing.
-    if (open != 0 || in_instruction)
+    if (open != 0)
         fail_line("no end tag for root element PMML in line ", line_no);
     pmml_target_fields();
     pmml_combine_models();

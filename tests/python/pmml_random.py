@@ -415,7 +415,9 @@ class Doc:
             if r.random() < 0.05:
                 text = "\ufeff" + text
             if r.random() < 0.05:
-                text = text.replace("<Header/>\n", '<Header/>\n<?dravik note="1"?>\n<?long\n instruction?>\n')
+                # (One that goes on past its line is refused, as a tag would be.)
+                pi = '<?dravik note="1"?>\n' + ("<?long\n instruction?>\n" if self.rare(0.3) else "")
+                text = text.replace("<Header/>\n", "<Header/>\n" + pi)
             if self.rare(0.05):
                 text += r.choice(("trailing text\n", "<!-- a comment -->\n", "<?pi after?>\n"))
         if r.random() < 0.05:
