@@ -1620,51 +1620,8 @@ void ModelImport::pmml_target_fields() const
         const auto it = feature_position_.find(name);
         return it != feature_position_.end() && feature_data_types_[it->second] == "integer";
     };
-    // Within the range where float leaves and their sums are exact integers.
-    constexpr double LIMIT = 16777216.0;
-    auto integral = [&](double x) { return std::fabs(x) <= LIMIT && x == std::floor(x); };
-    // The largest magnitude of model m's value when all of it is integral, else -1.
-    std::vector<uint32_t> first_tree(pmml_models_.size(), NO_NODE);
-    for (size_t t = pmml_tree_model_.size(); t-- > 0;)
-        first_tree[pmml_tree_model_[t]] = static_cast<uint32_t>(t);
-    std::function<double(uint32_t)> bound = [&](uint32_t m) -> double {
-        const pmml_model_t& model = pmml_models_[m];
-        double              b     = 0.0;
-        if (model.kind == MODEL_TREE) {
-            const uint32_t t = first_tree[m];
-            for (size_t i = 0; t != NO_NODE && i < tree_node_is_leaf_[t].size(); i++) {
-                const float v = tree_node_leaf_value_[t][i];
-                if (!tree_node_is_leaf_[t][i] || std::isnan(v))
-                    continue;
-                if (!integral(v))
-                    return -1.0;
-                b = std::max(b, double(std::fabs(v)));
-            }
-        } else if (model.kind == MODEL_MINING && model.segmentation != NO_NODE) {
-            // A sum of integral values is integral, an average of more than one may not be.
-            const pmml_segmentation_t& S = pmml_segmentations_[model.segmentation];
-            uint32_t                   counted = 0;
-            for (const uint32_t s : S.segments) {
-                const pmml_segment_t& seg = pmml_segments_[s];
-                if (seg.predicate == PREDICATE_FALSE || seg.model == NO_NODE)
-                    continue;
-                counted++;
-                const double c = bound(seg.model);
-                if (c < 0.0 || (S.method == SEGMENTS_AVERAGE && counted > 1))
-                    return -1.0;
-                b = S.method == SEGMENTS_CHAIN ? c : b + c;
-            }
-        } else {
-            return -1.0;
-        }
-        if (model.target_line != 0) {
-            if (!integral(model.rescale_factor) || !integral(model.rescale_constant))
-                return -1.0;
-            b = b * std::fabs(model.rescale_factor) + std::fabs(model.rescale_constant);
-        }
-        return b <= LIMIT ? b : -1.0;
-    };
-    for (uint32_t m = 0; m < pmml_models_.size(); m++) {
+    const size_t M = pmml_models_.size();
+    auto checked = [&](uint32_t m) {
         const pmml_model_t& model = pmml_models_[m];
         // A chain gives its last Segment's value as that model typed it.
         const bool chain = model.kind == MODEL_MINING && model.segmentation != NO_NODE
@@ -1672,12 +1629,61 @@ void ModelImport::pmml_target_fields() const
         // (A nested model of the categorical target is refused as such when the trees are combined.)
         const bool categorical = m != 0 && !target_op_types_.empty() && model.target_field == target_names_[0]
             && target_op_types_[0] == "categorical";
-        if (model.regression && model.target_field_set && !chain && !categorical && integer_field(model.target_field)
-            && bound(m) < 0.0)
-            fail_line("non-supported integer target field " + model.target_field
-                          + " of a model whose values are not all integers in line ",
-                      model.line);
+        return model.regression && model.target_field_set && !chain && !categorical
+            && integer_field(model.target_field);
+    };
+    uint32_t first = NO_NODE;
+    for (uint32_t m = 0; m < M && first == NO_NODE; m++)
+        if (checked(m))
+            first = m;
+    if (first == NO_NODE)
+        return;
+
+    // Per model, the largest magnitude of its value when every value it can
+    // give is an integer within the range where float leaves and their sums
+    // are exact, else -1. A model's Segments hold models of higher index.
+    constexpr double LIMIT = 16777216.0;
+    auto integral = [&](double x) { return std::fabs(x) <= LIMIT && x == std::floor(x); };
+    std::vector<double> bound(M, 0.0);
+    for (size_t t = 0; t < pmml_tree_model_.size(); t++) {
+        double& b = bound[pmml_tree_model_[t]];
+        for (size_t i = 0; i < tree_node_is_leaf_[t].size() && b >= 0.0; i++) {
+            const float v = tree_node_leaf_value_[t][i];
+            if (tree_node_is_leaf_[t][i] && !std::isnan(v))
+                b = integral(v) ? std::max(b, double(std::fabs(v))) : -1.0;
+        }
     }
+    for (size_t m = M; m-- > 0;) {
+        const pmml_model_t& model = pmml_models_[m];
+        double&             b     = bound[m];
+        if (model.kind == MODEL_MINING && model.segmentation != NO_NODE) {
+            // A sum of integers is one, an average of more than one may not be.
+            const pmml_segmentation_t& S       = pmml_segmentations_[model.segmentation];
+            uint32_t                   counted = 0;
+            for (const uint32_t s : S.segments) {
+                const pmml_segment_t& seg = pmml_segments_[s];
+                if (seg.predicate == PREDICATE_FALSE || seg.model == NO_NODE || b < 0.0)
+                    continue;
+                const double c = bound[seg.model];
+                b = c < 0.0 || (S.method == SEGMENTS_AVERAGE && ++counted > 1) ? -1.0
+                    : S.method == SEGMENTS_CHAIN                             ? c
+                                                                             : b + c;
+            }
+        } else if (model.kind != MODEL_TREE) {
+            b = -1.0;
+        }
+        if (b >= 0.0 && model.target_line != 0)
+            b = integral(model.rescale_factor) && integral(model.rescale_constant)
+                ? b * std::fabs(model.rescale_factor) + std::fabs(model.rescale_constant)
+                : -1.0;
+        if (b > LIMIT)
+            b = -1.0;
+    }
+    for (uint32_t m = first; m < M; m++)
+        if (checked(m) && bound[m] < 0.0)
+            fail_line("non-supported integer target field " + pmml_models_[m].target_field
+                          + " of a model whose values are not all integers in line ",
+                      pmml_models_[m].line);
 }
 
 // A TreeModel that is the document's model: a classifier is a forest of one

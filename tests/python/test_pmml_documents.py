@@ -324,6 +324,10 @@ REFUSED = {
                                          REG_Y.replace("double", "integer")),
                                      "non-supported integer target field y of a model whose values are not all "
                                      "integers", "<MiningModel"),
+    "integer_target_of_a_nested_tree": (doc(mining("sum", [seg(tree(1, 0.5).replace(
+        "<MiningSchema>\n", "<MiningSchema>\n" + TARGET_FIELD)), seg(tree(2, 4))], schema=False),
+        REG_Y.replace("double", "integer")),
+        "non-supported integer target field y of a model whose values are not all integers", "<TreeModel"),
     # What JPMML refuses: a chain that names its result nowhere, a field
     # declared twice, text after the root.
     "chain_without_target_field": (doc(mining("modelChain", [seg(tree(1, 2))], schema=False)),
