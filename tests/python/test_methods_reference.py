@@ -1190,6 +1190,8 @@ def pmml_difference_cases():
             (doc(mining("sum", [seg(one_leaf(0.1))])), [0.25, 0], 0.10000000149011612, 0.1),
             (doc(mining("sum", [seg(one_leaf(16777216)), seg(one_leaf(1)), seg(one_leaf(1))])), [0.25, 0],
              16777218, 16777218),
+            (doc(mining("sum", [seg(one_leaf(16777216)), seg(one_leaf(1)), seg(one_leaf(-16777216))])).replace(
+                "<MiningModel ", '<MiningModel x-mathContext="float" '), [0.25, 0], 1, 0),
             (doc(mining("sum", [seg(le_zero)])), [1e-40, 0], 1, 2),
             (doc(mining("sum", [seg(le_zero)])), [np.finfo(np.float32).tiny, 0], 2, 2)]
 
@@ -1197,6 +1199,7 @@ def pmml_difference_cases():
 def test_pmml_scores_single_precision_leaves_and_flushed_inputs(core, tmp_path):
     doc_says("A booster of two one-leaf trees with scores 1000000 and -999999.9 predicts 0.125",
              "a score of 0.1 alone predicts 0.10000000149011612", "16777216 + 1 + 1 = 16777218",
+             "16777216 + 1 - 16777216 gives 1 in ours and 0 in JPMML",
              "Inputs below the smallest normal float32 (1.17549435e-38 in magnitude) are compared as 0",
              "a tree that takes score 1 where x1 `lessOrEqual` 0 and 2 elsewhere predicts 1 for x1 = 1e-40 where "
              "JPMML gives 2", heading="## Model file formats")
