@@ -460,8 +460,8 @@ def jpmml_row(ev, row, proba_field):
 
 def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
     """(outcome, detail) for one document: "equal", "refused" (with our
-    message's first words), or a difference: "differs", "read_jpmml_refuses",
-    "read_jpmml_row_error"."""
+    message's first words), or a difference: "reported_otherwise" (task or
+    classes), "differs", "read_jpmml_refuses", "read_jpmml_row_error"."""
     seed = doc.seed
     path = f"{workdir}/doc{seed}.pmml"
     with open(path, "w", newline="", encoding="utf-8") as fh:
@@ -473,6 +473,11 @@ def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
         msg = str(e)
         key = msg.split(" in line")[0].split(" at line")[0].split(" in /")[0]
         return "refused", key
+    # A classifier reports its task and the document's classes, a regression its task.
+    task, _, classes, _, _, _ = mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+    want = ("regression", None) if doc.proba_field is None else ("classification", [float(v) for v in doc.labels])
+    if (task, None if classes is None else classes.tolist()) != want:
+        return "reported_otherwise", f"{task} {classes}, not {want}"
     try:
         ev = jpmml.make_evaluator(path, backend="jpype").verify()
     except Exception as e:
