@@ -1,7 +1,8 @@
 """Random PMML documents against JPMML, the large run of
 tests/python/test_pmml_random.py: how many documents are read and scored as
 JPMML scores them, how many are refused (by message), and how many are read
-and scored otherwise (must be 0), with the seeds of the latter.
+and scored otherwise (must be 0), with the seeds of the latter; then the same
+counts by the document's model (a MiningModel's kind, or a model alone).
 
     .venv/bin/python bench/bench_pmml_random.py --docs 10000
     .venv/bin/python bench/bench_pmml_random.py --lib /path/to/other/lib --docs 2000

@@ -38,10 +38,13 @@
 // a Segment whose predicate is False does not count, and a Target rescales
 // the value of the model that holds it. A classification booster is a chain
 // whose last Segment is the RegressionModel that converters write (logit of
-// one margin, softmax of one margin per class). Whatever else changes a
-// score (other predicates of a Segment, other Targets, value restrictions
-// and outlier treatments of fields, derived fields other than casts) is
-// refused with a message that names it.
+// one margin, softmax of one margin per class). A TreeModel that is the
+// document's model is a forest of one tree (classification) or a booster of
+// one tree (regression). Whatever else changes a score (other predicates of
+// a Segment, other Targets, value restrictions and outlier treatments of
+// fields, derived fields other than casts, values JPMML fails to type for an
+// integer target) is refused with a message that names it, and so is what
+// JPMML refuses as invalid.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
