@@ -41,9 +41,9 @@ PROBA = ('<Output>\n<OutputField name="probability(0)" optype="continuous" dataT
          'value="0"/>\n<OutputField name="probability(1)" optype="continuous" dataType="double" '
          'feature="probability" value="1"/>\n</Output>\n')
 # Class labels of a TreeModel alone, with the target's data types that hold them.
-LABELS = ((("0", "1"), ("integer", "integer", "double")), (("1", "0"), ("integer",)), (("-1", "1"), ("integer", "float")),
-          (("2", "5"), ("integer", "double")), (("0.5", "1.5"), ("double", "float")), (("0", "1", "2"), ("integer",)),
-          (("no", "yes"), ("string",)))
+LABELS = ((("0", "1"), ("integer", "integer", "double")), (("1", "0"), ("integer",)),
+          (("-1", "1"), ("integer", "float")), (("2", "5"), ("integer", "double")), (("0.5", "1.5"), ("double", "float")),
+          (("0", "1", "2"), ("integer",)), (("no", "yes"), ("string",)))
 OTHER_MODELS = ("RegressionModel", "RegressionModel", "RegressionModel", "GeneralRegressionModel", "NaiveBayesModel",
                 "Scorecard")
 
@@ -475,9 +475,9 @@ def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
         return "refused", key
     # A classifier reports its task and the document's classes, a regression its task.
     task, _, classes, _, _, _ = mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
-    want = ("regression", None) if doc.proba_field is None else ("classification", [float(v) for v in doc.labels])
-    if (task, None if classes is None else classes.tolist()) != want:
-        return "reported_otherwise", f"{task} {classes}, not {want}"
+    told = ("regression", None) if doc.proba_field is None else ("classification", [float(v) for v in doc.labels])
+    if (task, None if classes is None else classes.tolist()) != told:
+        return "reported_otherwise", f"{task} {classes}, not {told}"
     try:
         ev = jpmml.make_evaluator(path, backend="jpype").verify()
     except Exception as e:

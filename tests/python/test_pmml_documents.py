@@ -94,6 +94,8 @@ FOREST_CLASSIFIER = "sklearn.ensemble._forest.RandomForestClassifier"
 LT_HALF = '<SimplePredicate field="x1" operator="lessThan" value="0.5"/>'
 
 TARGETS = '<Targets>\n<Target field="y" {}/>\n</Targets>\n'
+CAST = ('<LocalTransformations>\n<DerivedField name="{name}" optype="continuous" dataType="{dt}">\n{expr}\n'
+        '</DerivedField>\n</LocalTransformations>\n')
 TARGET_FIELD = '<MiningField name="y" usageType="target"/>\n'
 
 
@@ -119,8 +121,7 @@ def lone_classifier(labels=(0, 1), attrs=LAST, target=TARGET_FIELD):
 def lone_regression_tree(a, b, target=REG_Y, head=""):
     """A regression TreeModel as the document's model: a where x1 < 0.5, else b."""
     return doc(tree(a, b, inner=head).replace("<MiningSchema>\n", "<MiningSchema>\n" + TARGET_FIELD), target)
-CAST = ('<LocalTransformations>\n<DerivedField name="{name}" optype="continuous" dataType="{dt}">\n{expr}\n'
-        '</DerivedField>\n</LocalTransformations>\n')
+
 
 # Documents our import must score as JPMML does.
 APPLIED = {
@@ -196,7 +197,6 @@ APPLIED = {
         '<Node score="7">\n<True><?x a?></True>\n' + split(5) + '</Node>\n'))])) + '<?after the root?>\n',
     "spelled_attributes": doc(mining("sum", [seg(tree(1, 2).replace('value="0.5"', "value = '0&#46;25'"))],
                                      head=TARGETS.format('rescaleFactor ="2" rescaleConstant= "1"'))),
-    # Probabilities of a distribution, when every entry gives one (JPMML 0.1, 0.8).
     # A model alone: a regression tree as it is (its distributions are no
     # score, also for a categorical target), with its Target.
     "regression_tree_alone": lone_regression_tree(1.5, -2, head=TARGETS.format('rescaleFactor="2" '
@@ -207,6 +207,7 @@ APPLIED = {
     "classification_tree_alone": lone_classifier(),
     # Without a target field JPMML names the value by none; its probabilities stay.
     "classification_tree_alone_without_target_field": lone_classifier(target=""),
+    # Probabilities of a distribution, when every entry gives one (JPMML 0.1, 0.8).
     "score_distribution_probabilities": doc(mining("average", [seg(tree_model(
         '<Node score="0">\n<True/>\n<ScoreDistribution value="0" recordCount="9" probability="0.2"/>\n'
         '<ScoreDistribution value="1" recordCount="1" probability="0.8"/>\n<Node score="1" recordCount="10">\n'
