@@ -334,8 +334,8 @@ void ModelImport::parse_pmml()
 
     while (std::getline(file_stream_, line)) {
         line_no++;
-        const size_t L = line.size();
-        const char*  s = line.c_str();
+        size_t      L = line.size();
+        const char* s = line.c_str();
         next_of_t next_lt { s, L, '<' }, next_amp { s, L, '&' };
         size_t p = 0;
         while (p < L) {
@@ -356,12 +356,20 @@ void ModelImport::parse_pmml()
             if (p >= L)
                 fail_line("malformed tag at line ", line_no);
             if (s[p] == '?') {
-                // The XML declaration or a processing instruction: no content
-                // (on one line, as a tag).
-                p = line.find("?>", p + 1);
-                if (p == std::string::npos)
-                    fail_line("malformed tag at line ", line_no);
-                p += 2;
+                // The XML declaration or a processing instruction: no
+                // content, also where it goes on over lines.
+                size_t e = line.find("?>", p + 1);
+                while (e == std::string::npos) {
+                    if (!std::getline(file_stream_, line))
+                        fail_line("malformed tag at line ", line_no);
+                    line_no++;
+                    L        = line.size();
+                    s        = line.c_str();
+                    next_lt  = { s, L, '<' };
+                    next_amp = { s, L, '&' };
+                    e        = line.find("?>");
+                }
+                p = e + 2;
                 continue;
             }
             if (s[p] == '!')
@@ -679,6 +687,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 fail_line("non-supported TreeModel element in line ", line);
             connect_nodes(line);
             pmml_tree_model_.push_back(pmml_open_.back().index);
+            pmml_keep_reached_leaves();
         } else if (name == "LocalTransformations"sv) {
             in_local_transformations_ = false;
         }
@@ -1602,12 +1611,57 @@ void ModelImport::pmml_combine_models()
                 min_num_features_ = std::max(min_num_features_, tree_node_feature_[t][i] + 1);
 }
 
+namespace {
+
+    // Integers that float leaves and their sums hold exactly.
+    constexpr double INTEGRAL_LIMIT = 16777216.0;
+    bool integral_value(double x) { return std::fabs(x) <= INTEGRAL_LIMIT && x == std::floor(x); }
+
+} // namespace
+
+bool ModelImport::pmml_integer_field(const std::string& name) const
+{
+    if (!target_names_.empty() && name == target_names_[0])
+        return target_data_types_[0] == "integer";
+    const auto it = feature_position_.find(name);
+    return it != feature_position_.end() && feature_data_types_[it->second] == "integer";
+}
+
+void ModelImport::pmml_keep_reached_leaves()
+{
+    bool needed = false;
+    for (const pmml_open_t& o : pmml_open_) {
+        if (o.what != OPEN_MODEL)
+            continue;
+        const pmml_model_t& m = pmml_models_[o.index];
+        needed = needed || (m.regression && m.target_field_set && pmml_integer_field(m.target_field));
+    }
+    if (!needed)
+        return;
+    // The leaves that rows reach (missing values included where the document
+    // gives them a prediction); the splits are left as they are.
+    const auto L = cur_tree_node_left_child_, R = cur_tree_node_right_child_;
+    const auto reached = reached_sides(
+        [&]() {
+            throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from "
+                                     + file_path_);
+        },
+        missing_value_strategy_ != MISSING_NULL_PREDICTION);
+    cur_tree_node_left_child_  = L;
+    cur_tree_node_right_child_ = R;
+    std::vector<float>& leaves = pmml_reached_leaves_[static_cast<uint32_t>(tree_node_is_leaf_.size() - 1)];
+    for (const uint32_t k : reached)
+        if (cur_tree_node_is_leaf_[k] && !std::isnan(cur_tree_node_leaf_value_[k]))
+            leaves.push_back(cur_tree_node_leaf_value_[k]);
+}
+
 // What JPMML asks of the models' target fields: a modelChain that is the
 // document's model names its result by a target field or an OutputField
 // (JPMML refuses the document otherwise), and a model whose target field is
 // an integer gives no value where its value is not an integer (JPMML fails
 // the row). Such a model is read only when every value it can give is an
-// integer (run before the trees are combined: on the leaves as written).
+// integer (run before the trees are combined: on the leaves as written that
+// rows reach).
 void ModelImport::pmml_target_fields() const
 {
     const pmml_model_t& top = pmml_models_.at(0);
@@ -1617,76 +1671,78 @@ void ModelImport::pmml_target_fields() const
                   "MiningModel element in line ",
                   top.line);
 
-    auto integer_field = [&](const std::string& name) {
-        if (!target_names_.empty() && name == target_names_[0])
-            return target_data_types_[0] == "integer";
-        const auto it = feature_position_.find(name);
-        return it != feature_position_.end() && feature_data_types_[it->second] == "integer";
+    // Per model, its trees (a TreeModel has one).
+    std::vector<uint32_t> tree_of(pmml_models_.size(), NO_NODE);
+    for (size_t t = 0; t < pmml_tree_model_.size(); t++)
+        tree_of[pmml_tree_model_[t]] = static_cast<uint32_t>(t);
+    // Whether every value of model m is an integer that float leaves and
+    // their sums hold exactly: each leaf rows reach times the rescale factors
+    // above it, each rescale constant times those above it, a sum of them
+    // (an average of more than one may not be one).
+    auto integral_model = [&](uint32_t m) {
+        double                                   total = 0.0;
+        std::vector<std::pair<uint32_t, double>> work { { m, 1.0 } };
+        while (!work.empty()) {
+            const auto [k, above] = work.back();
+            work.pop_back();
+            const pmml_model_t& model = pmml_models_[k];
+            double              mult  = above;
+            if (model.target_line != 0) {
+                const double c = model.rescale_constant * above;
+                if (!integral_value(c))
+                    return false;
+                total += std::fabs(c);
+                mult *= model.rescale_factor;
+            }
+            if (model.kind == MODEL_TREE) {
+                const auto it = tree_of[k] == NO_NODE ? pmml_reached_leaves_.end() : pmml_reached_leaves_.find(tree_of[k]);
+                double     most = 0.0;
+                for (size_t i = 0; it != pmml_reached_leaves_.end() && i < it->second.size(); i++) {
+                    const double v = double(it->second[i]) * mult;
+                    if (!integral_value(v))
+                        return false;
+                    most = std::max(most, std::fabs(v));
+                }
+                total += most;
+            } else if (model.kind == MODEL_MINING && model.segmentation != NO_NODE) {
+                const pmml_segmentation_t& S       = pmml_segmentations_[model.segmentation];
+                uint32_t                   counted = 0, last = NO_NODE;
+                for (const uint32_t s : S.segments) {
+                    const pmml_segment_t& seg = pmml_segments_[s];
+                    if (seg.predicate == PREDICATE_FALSE || seg.model == NO_NODE)
+                        continue;
+                    if (S.method == SEGMENTS_AVERAGE && ++counted > 1)
+                        return false;
+                    if (S.method == SEGMENTS_CHAIN)
+                        last = seg.model;
+                    else
+                        work.emplace_back(seg.model, mult);
+                }
+                if (last != NO_NODE)
+                    work.emplace_back(last, mult);
+            } else if (model.kind != MODEL_MINING) {
+                return false;
+            }
+            if (total > INTEGRAL_LIMIT)
+                return false;
+        }
+        return true;
     };
-    const size_t M = pmml_models_.size();
-    auto checked = [&](uint32_t m) {
+    for (uint32_t m = 0; m < pmml_models_.size(); m++) {
         const pmml_model_t& model = pmml_models_[m];
-        // A chain gives its last Segment's value as that model typed it.
+        // A chain gives its last Segment's value as that model typed it; a
+        // nested model of the categorical target is refused as such when
+        // the trees are combined.
         const bool chain = model.kind == MODEL_MINING && model.segmentation != NO_NODE
             && pmml_segmentations_[model.segmentation].method == SEGMENTS_CHAIN;
-        // (A nested model of the categorical target is refused as such when the trees are combined.)
         const bool categorical = m != 0 && !target_op_types_.empty() && model.target_field == target_names_[0]
             && target_op_types_[0] == "categorical";
-        return model.regression && model.target_field_set && !chain && !categorical
-            && integer_field(model.target_field);
-    };
-    uint32_t first = NO_NODE;
-    for (uint32_t m = 0; m < M && first == NO_NODE; m++)
-        if (checked(m))
-            first = m;
-    if (first == NO_NODE)
-        return;
-
-    // Per model, the largest magnitude of its value when every value it can
-    // give is an integer within the range where float leaves and their sums
-    // are exact, else -1. A model's Segments hold models of higher index.
-    constexpr double LIMIT = 16777216.0;
-    auto integral = [&](double x) { return std::fabs(x) <= LIMIT && x == std::floor(x); };
-    std::vector<double> bound(M, 0.0);
-    for (size_t t = 0; t < pmml_tree_model_.size(); t++) {
-        double& b = bound[pmml_tree_model_[t]];
-        for (size_t i = 0; i < tree_node_is_leaf_[t].size() && b >= 0.0; i++) {
-            const float v = tree_node_leaf_value_[t][i];
-            if (tree_node_is_leaf_[t][i] && !std::isnan(v))
-                b = integral(v) ? std::max(b, double(std::fabs(v))) : -1.0;
-        }
-    }
-    for (size_t m = M; m-- > 0;) {
-        const pmml_model_t& model = pmml_models_[m];
-        double&             b     = bound[m];
-        if (model.kind == MODEL_MINING && model.segmentation != NO_NODE) {
-            // A sum of integers is one, an average of more than one may not be.
-            const pmml_segmentation_t& S       = pmml_segmentations_[model.segmentation];
-            uint32_t                   counted = 0;
-            for (const uint32_t s : S.segments) {
-                const pmml_segment_t& seg = pmml_segments_[s];
-                if (seg.predicate == PREDICATE_FALSE || seg.model == NO_NODE || b < 0.0)
-                    continue;
-                const double c = bound[seg.model];
-                b = c < 0.0 || (S.method == SEGMENTS_AVERAGE && ++counted > 1) ? -1.0
-                    : S.method == SEGMENTS_CHAIN                             ? c
-                                                                             : b + c;
-            }
-        } else if (model.kind != MODEL_TREE) {
-            b = -1.0;
-        }
-        if (b >= 0.0 && model.target_line != 0)
-            b = integral(model.rescale_factor) && integral(model.rescale_constant)
-                ? b * std::fabs(model.rescale_factor) + std::fabs(model.rescale_constant)
-                : -1.0;
-        if (b > LIMIT)
-            b = -1.0;
-    }
-    for (uint32_t m = first; m < M; m++)
-        if (checked(m) && bound[m] < 0.0)
-            fail_line("non-supported integer target field " + pmml_models_[m].target_field
+        if (model.regression && model.target_field_set && !chain && !categorical
+            && pmml_integer_field(model.target_field) && !integral_model(m))
+            fail_line("non-supported integer target field " + model.target_field
                           + " of a model whose values are not all integers in line ",
-                      pmml_models_[m].line);
+                      model.line);
+    }
 }
 
 // A TreeModel that is the document's model: a classifier is a forest of one

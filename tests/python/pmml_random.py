@@ -415,8 +415,7 @@ class Doc:
             if r.random() < 0.05:
                 text = "\ufeff" + text
             if r.random() < 0.05:
-                # (One that goes on past its line is refused, as a tag would be.)
-                pi = '<?dravik note="1"?>\n' + ("<?long\n instruction?>\n" if self.rare(0.3) else "")
+                pi = '<?dravik note="1"?>\n' + ("<?long\n instruction?>\n" if r.random() < 0.3 else "")
                 text = text.replace("<Header/>\n", "<Header/>\n" + pi)
             if self.rare(0.05):
                 text += r.choice(("trailing text\n", "<!-- a comment -->\n", "<?pi after?>\n"))

@@ -192,9 +192,11 @@ APPLIED = {
         '<Node score="7">\n<True></True>\n<Node score="5">\n<False></False>\n</Node>\n<Node score="6">\n'
         '<SimplePredicate field="x1" operator="lessThan" value="0.5">\n<Extension name="x" value="1"/>\n'
         '</SimplePredicate>\n</Node>\n</Node>\n'))])),
-    # A byte order mark and processing instructions (also inside a Node and after the root) are no content.
+    # A byte order mark and processing instructions (also inside a Node, over
+    # lines and after the root) are no content.
     "byte_order_mark_and_instructions": "\ufeff" + doc(mining("sum", [seg(tree_model(
-        '<Node score="7">\n<True><?x a?></True>\n' + split(5) + '</Node>\n'))])) + '<?after the root?>\n',
+        '<Node score="7">\n<True><?x a?></True>\n' + split(5) + '</Node>\n'))])).replace(
+        "<Header/>", "<Header/><?long\n<Node>\n?>") + '<?after the root?>\n',
     "spelled_attributes": doc(mining("sum", [seg(tree(1, 2).replace('value="0.5"', "value = '0&#46;25'"))],
                                      head=TARGETS.format('rescaleFactor ="2" rescaleConstant= "1"'))),
     # A model alone: a regression tree as it is (its distributions are no
@@ -337,8 +339,6 @@ REFUSED = {
     "data_field_declared_twice": (doc(mining("sum", [seg(tree(1, 2))]),
                                       target=REG_Y + field("x1", "double")), "duplicate DataField element x1",
                                   '<DataField name="x1" optype="continuous" dataType="float"/>'),
-    "instruction_past_its_line": (doc(mining("sum", [seg(tree(1, 2))])).replace("<Header/>", "<Header/>\n<?long\nx?>"),
-                                  "malformed tag", "<?long"),
     "text_after_the_root": (doc(mining("sum", [seg(tree(1, 2))])) + "trailing text\n",
                             "text outside the root element PMML", "trailing text"),
 }
