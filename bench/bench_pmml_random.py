@@ -1,7 +1,8 @@
 """Random PMML documents against JPMML, the large run of
 tests/python/test_pmml_random.py: how many documents are read and scored as
 JPMML scores them, how many are refused (by message), and how many are read
-and scored otherwise (must be 0), with the seeds of the latter.
+and scored otherwise (must be 0), with the seeds of the latter; then the same
+counts by the document's model (a MiningModel's kind, or a model alone).
 
     .venv/bin/python bench/bench_pmml_random.py --docs 10000
     .venv/bin/python bench/bench_pmml_random.py --lib /path/to/other/lib --docs 2000
@@ -11,6 +12,7 @@ import importlib
 import os
 import sys
 import time
+from collections import Counter
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -28,8 +30,9 @@ def main():
     import pmml_random
     mod = importlib.import_module(args.module)
     t = time.time()
+    by_kind = Counter()
     outcomes, refusals, bad, null_rows = pmml_random.run(mod, jpmml_evaluator,
-                                                         range(args.first_seed, args.first_seed + args.docs))
+                                                         range(args.first_seed, args.first_seed + args.docs), by_kind)
     print(f"documents: {args.docs} (seeds {args.first_seed}..{args.first_seed + args.docs - 1}), "
           f"{time.time() - t:.0f} s")
     print(f"read and scored as JPMML: {outcomes['equal']} "
@@ -39,6 +42,11 @@ def main():
         print(f"  {n:6d}  {message}")
     differ = sum(n for k, n in outcomes.items() if k not in ("equal", "refused"))
     print(f"read and scored otherwise: {differ}")
+    print("by the document's model: documents, read and scored as JPMML, refused, read and scored otherwise")
+    for kind in sorted({k for k, _ in by_kind}):
+        n = {o: c for (k, o), c in by_kind.items() if k == kind}
+        other = sum(c for o, c in n.items() if o not in ("equal", "refused"))
+        print(f"  {kind:20s} {sum(n.values()):6d} {n.get('equal', 0):6d} {n.get('refused', 0):6d} {other:6d}")
     for seed, kind, detail in bad[:50]:
         print(f"  seed {seed}: {kind}: {detail}")
     return 1 if differ else 0

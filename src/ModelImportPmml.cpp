@@ -38,10 +38,13 @@
 // a Segment whose predicate is False does not count, and a Target rescales
 // the value of the model that holds it. A classification booster is a chain
 // whose last Segment is the RegressionModel that converters write (logit of
-// one margin, softmax of one margin per class). Whatever else changes a
-// score (other predicates of a Segment, other Targets, value restrictions
-// and outlier treatments of fields, derived fields other than casts) is
-// refused with a message that names it.
+// one margin, softmax of one margin per class). A TreeModel that is the
+// document's model is a forest of one tree (classification) or a booster of
+// one tree (regression). Whatever else changes a score (other predicates of
+// a Segment, other Targets, value restrictions and outlier treatments of
+// fields, derived fields other than casts, values JPMML fails to type for an
+// integer target) is refused with a message that names it, and so is what
+// JPMML refuses as invalid.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -320,11 +323,19 @@ void ModelImport::parse_pmml()
     };
     // Inside an Extension: the stack size at which it opened (0: outside).
     size_t skip = 0;
+    // A byte order mark is no text.
+    if (file_stream_.peek() == 0xEF) {
+        char mark[3] = {};
+        if (!file_stream_.read(mark, 3) || std::memcmp(mark, "\xEF\xBB\xBF", 3) != 0) {
+            file_stream_.clear();
+            file_stream_.seekg(0);
+        }
+    }
 
     while (std::getline(file_stream_, line)) {
         line_no++;
-        const size_t L = line.size();
-        const char*  s = line.c_str();
+        size_t      L = line.size();
+        const char* s = line.c_str();
         next_of_t next_lt { s, L, '<' }, next_amp { s, L, '&' };
         size_t p = 0;
         while (p < L) {
@@ -332,15 +343,35 @@ void ModelImport::parse_pmml()
             const size_t i    = skip_indentation(s, L, p);
             const bool   text = i < L && s[i] != '<';
             const size_t lt   = text ? next_lt(i + 1) : i;
-            if (text && skip == 0 && pending.open)
-                flush();
+            if (text) {
+                // XML has no text outside the root element (JPMML refuses it).
+                if (open == 0)
+                    fail_line("text outside the root element PMML at line ", line_no);
+                if (skip == 0 && pending.open)
+                    flush();
+            }
             if (lt >= L)
                 break;
             p = lt + 1;
             if (p >= L)
                 fail_line("malformed tag at line ", line_no);
-            if (s[p] == '?')
-                continue; // declaration: skipped like text
+            if (s[p] == '?') {
+                // The XML declaration or a processing instruction: no
+                // content, also where it goes on over lines.
+                size_t e = line.find("?>", p + 1);
+                while (e == std::string::npos) {
+                    if (!std::getline(file_stream_, line))
+                        fail_line("malformed tag at line ", line_no);
+                    line_no++;
+                    L        = line.size();
+                    s        = line.c_str();
+                    next_lt  = { s, L, '<' };
+                    next_amp = { s, L, '&' };
+                    e        = line.find("?>");
+                }
+                p = e + 2;
+                continue;
+            }
             if (s[p] == '!')
                 fail_line("non-supported comment or markup declaration at line ", line_no);
             if (s[p] == '/') {
@@ -466,7 +497,9 @@ void ModelImport::parse_pmml()
     // A document cut short would give a model with some of its trees missing.
     if (open != 0)
         fail_line("no end tag for root element PMML in line ", line_no);
+    pmml_target_fields();
     pmml_combine_models();
+    pmml_single_tree_model();
 }
 
 void ModelImport::process_pmml(const std::string& name, const std::vector<std::string>& attr_names,
@@ -531,6 +564,10 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             const std::string& op = required("optype", "no optype attribute defined for DataField element in line ");
             const std::string& dt
                 = required("dataType", "no dataType attribute defined for DataField element in line ");
+            // A field has one declaration (JPMML refuses a second). The table
+            // is rebuilt without the target at the end of the DataDictionary.
+            if (!feature_position_.emplace(n, static_cast<uint32_t>(feature_names_.size())).second)
+                fail_line("duplicate DataField element " + n + " in line ", line);
             feature_names_.push_back(n);
             feature_op_types_.push_back(op);
             feature_data_types_.push_back(dt);
@@ -605,7 +642,11 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         const std::string& v        = required("value", "no value attribute defined for Value element in line ");
         const std::string* property = attr("property");
         if (property == nullptr || *property == "valid") {
-            class_labels_.push_back(to_float(v));
+            // One class per value (JPMML reads a value given twice as one class).
+            const float label = to_float(v);
+            if (std::find(class_labels_.begin(), class_labels_.end(), label) != class_labels_.end())
+                fail_line("duplicate Value element " + v + " in line ", line);
+            class_labels_.push_back(label);
             num_classes_++;
         }
         return;
@@ -646,6 +687,7 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                 fail_line("non-supported TreeModel element in line ", line);
             connect_nodes(line);
             pmml_tree_model_.push_back(pmml_open_.back().index);
+            pmml_keep_reached_leaves();
         } else if (name == "LocalTransformations"sv) {
             in_local_transformations_ = false;
         }
@@ -810,6 +852,9 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
             if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size()
                 || cur_tree_node_depth_[record_count_node_] + 1 != depth)
                 fail_line("ScoreDistribution element outside a Node element in line ", line);
+            // A regression tree's Node gives its score (JPMML ignores the distribution).
+            if (!cur_tree_classifies_)
+                return;
             // Without the classes of a categorical target "y" the model is
             // refused after reading ("Cannot detect number of classes").
             if (!num_classes_valid_ || class_labels_.empty())
@@ -1034,7 +1079,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
             // The RegressionModel that ends a classification booster's chain.
             const std::string* norm = attr("normalizationMethod");
             m.normalization         = norm != nullptr ? *norm : "none";
-            if (m.regression || fn == nullptr)
+            // Alone, it has no margin to read: its value is a function of
+            // the inputs that no tree gives.
+            if (m.regression || fn == nullptr || segment == NO_NODE)
                 fail_line("non-supported RegressionModel element in line ", line);
             if (m.normalization != "logit" && m.normalization != "softmax")
                 fail_line("non-supported normalizationMethod attribute in line ", line);
@@ -1105,8 +1152,9 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         const std::string* usage = attr("usageType");
         const std::string* op    = attr("optype");
         pmml_model_t*      m     = owner();
-        if (m != nullptr && n != nullptr)
-            m->schema_fields.insert(*n);
+        // (JPMML refuses a field listed twice.)
+        if (m != nullptr && n != nullptr && !m->schema_fields.insert(*n).second)
+            fail_line("duplicate MiningField element " + *n + " in line ", line);
         const bool target = usage != nullptr && (*usage == "target" || *usage == "predicted");
         if (target && m != nullptr && n != nullptr) {
             if (m->target_field_set)
@@ -1164,6 +1212,8 @@ bool ModelImport::pmml_structure(const std::string& name, const std::vector<std:
         const std::string* n       = attr("name");
         const std::string* feature = attr("feature");
         pmml_model_t*      m       = owner();
+        if (m != nullptr)
+            m->has_output = true;
         if (m != nullptr && n != nullptr && kind == EMPTY_TAG && (feature == nullptr || *feature == "predictedValue"))
             m->outputs.push_back(*n);
         return false;
@@ -1559,6 +1609,160 @@ void ModelImport::pmml_combine_models()
         for (size_t i = 0; i < tree_node_is_leaf_[t].size(); i++)
             if (!tree_node_is_leaf_[t][i])
                 min_num_features_ = std::max(min_num_features_, tree_node_feature_[t][i] + 1);
+}
+
+namespace {
+
+    // Integers that float leaves and their sums hold exactly.
+    constexpr double INTEGRAL_LIMIT = 16777216.0;
+    bool integral_value(double x) { return std::fabs(x) <= INTEGRAL_LIMIT && x == std::floor(x); }
+
+} // namespace
+
+bool ModelImport::pmml_integer_field(const std::string& name) const
+{
+    if (!target_names_.empty() && name == target_names_[0])
+        return target_data_types_[0] == "integer";
+    const auto it = feature_position_.find(name);
+    return it != feature_position_.end() && feature_data_types_[it->second] == "integer";
+}
+
+void ModelImport::pmml_keep_reached_leaves()
+{
+    bool needed = false;
+    for (const pmml_open_t& o : pmml_open_) {
+        if (o.what != OPEN_MODEL)
+            continue;
+        const pmml_model_t& m = pmml_models_[o.index];
+        needed = needed || (m.regression && m.target_field_set && pmml_integer_field(m.target_field));
+    }
+    if (!needed)
+        return;
+    // The leaves that rows reach (missing values included where the document
+    // gives them a prediction); the splits are left as they are.
+    const auto L = cur_tree_node_left_child_, R = cur_tree_node_right_child_;
+    const auto reached = reached_sides(
+        [&]() {
+            throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from "
+                                     + file_path_);
+        },
+        missing_value_strategy_ != MISSING_NULL_PREDICTION);
+    cur_tree_node_left_child_  = L;
+    cur_tree_node_right_child_ = R;
+    std::vector<float>& leaves = pmml_reached_leaves_[static_cast<uint32_t>(tree_node_is_leaf_.size() - 1)];
+    for (const uint32_t k : reached)
+        if (cur_tree_node_is_leaf_[k] && !std::isnan(cur_tree_node_leaf_value_[k]))
+            leaves.push_back(cur_tree_node_leaf_value_[k]);
+}
+
+// What JPMML asks of the models' target fields: a modelChain that is the
+// document's model names its result by a target field or an OutputField
+// (JPMML refuses the document otherwise), and a model whose target field is
+// an integer gives no value where its value is not an integer (JPMML fails
+// the row). Such a model is read only when every value it can give is an
+// integer (run before the trees are combined: on the leaves as written that
+// rows reach).
+void ModelImport::pmml_target_fields() const
+{
+    const pmml_model_t& top = pmml_models_.at(0);
+    if (top.kind == MODEL_MINING && top.segmentation != NO_NODE
+        && pmml_segmentations_[top.segmentation].method == SEGMENTS_CHAIN && !top.target_field_set && !top.has_output)
+        fail_line("no target MiningField element or OutputField element defined for the modelChain of the "
+                  "MiningModel element in line ",
+                  top.line);
+
+    // Per model, its trees (a TreeModel has one).
+    std::vector<uint32_t> tree_of(pmml_models_.size(), NO_NODE);
+    for (size_t t = 0; t < pmml_tree_model_.size(); t++)
+        tree_of[pmml_tree_model_[t]] = static_cast<uint32_t>(t);
+    // Whether every value of model m is an integer that float leaves and
+    // their sums hold exactly: each leaf rows reach times the rescale factors
+    // above it, each rescale constant times those above it, a sum of them
+    // (an average of more than one may not be one).
+    auto integral_model = [&](uint32_t m) {
+        double                                   total = 0.0;
+        std::vector<std::pair<uint32_t, double>> work { { m, 1.0 } };
+        while (!work.empty()) {
+            const auto [k, above] = work.back();
+            work.pop_back();
+            const pmml_model_t& model = pmml_models_[k];
+            double              mult  = above;
+            if (model.target_line != 0) {
+                const double c = model.rescale_constant * above;
+                if (!integral_value(c))
+                    return false;
+                total += std::fabs(c);
+                mult *= model.rescale_factor;
+            }
+            if (model.kind == MODEL_TREE) {
+                const auto it = tree_of[k] == NO_NODE ? pmml_reached_leaves_.end() : pmml_reached_leaves_.find(tree_of[k]);
+                double     most = 0.0;
+                for (size_t i = 0; it != pmml_reached_leaves_.end() && i < it->second.size(); i++) {
+                    const double v = double(it->second[i]) * mult;
+                    if (!integral_value(v))
+                        return false;
+                    most = std::max(most, std::fabs(v));
+                }
+                total += most;
+            } else if (model.kind == MODEL_MINING && model.segmentation != NO_NODE) {
+                const pmml_segmentation_t& S       = pmml_segmentations_[model.segmentation];
+                uint32_t                   counted = 0, last = NO_NODE;
+                for (const uint32_t s : S.segments) {
+                    const pmml_segment_t& seg = pmml_segments_[s];
+                    if (seg.predicate == PREDICATE_FALSE || seg.model == NO_NODE)
+                        continue;
+                    if (S.method == SEGMENTS_AVERAGE && ++counted > 1)
+                        return false;
+                    if (S.method == SEGMENTS_CHAIN)
+                        last = seg.model;
+                    else
+                        work.emplace_back(seg.model, mult);
+                }
+                if (last != NO_NODE)
+                    work.emplace_back(last, mult);
+            } else if (model.kind != MODEL_MINING) {
+                return false;
+            }
+            if (total > INTEGRAL_LIMIT)
+                return false;
+        }
+        return true;
+    };
+    for (uint32_t m = 0; m < pmml_models_.size(); m++) {
+        const pmml_model_t& model = pmml_models_[m];
+        // A chain gives its last Segment's value as that model typed it; a
+        // nested model of the categorical target is refused as such when
+        // the trees are combined.
+        const bool chain = model.kind == MODEL_MINING && model.segmentation != NO_NODE
+            && pmml_segmentations_[model.segmentation].method == SEGMENTS_CHAIN;
+        const bool categorical = m != 0 && !target_op_types_.empty() && model.target_field == target_names_[0]
+            && target_op_types_[0] == "categorical";
+        if (model.regression && model.target_field_set && !chain && !categorical
+            && pmml_integer_field(model.target_field) && !integral_model(m))
+            fail_line("non-supported integer target field " + model.target_field
+                          + " of a model whose values are not all integers in line ",
+                      model.line);
+    }
+}
+
+// A TreeModel that is the document's model: a classifier is a forest of one
+// tree, whose leaves hold the last class's probability (as a forest's trees
+// do); a regression tree gives its value as a forest of one tree or a booster
+// of one tree alike (a booster, as it has always been reported).
+void ModelImport::pmml_single_tree_model()
+{
+    const pmml_model_t& m = pmml_models_[0];
+    if (m.kind != MODEL_TREE)
+        return;
+    task_       = m.regression ? 1 : 0;
+    task_valid_ = true;
+    if (m.regression)
+        return;
+    // A forest's trees hold one probability per leaf.
+    if (num_classes_valid_ && num_classes_ > 2)
+        fail_line("non-supported classification TreeModel element of more than two classes in line ", m.line);
+    ensemble_type_       = 1;
+    ensemble_type_valid_ = true;
 }
 
 uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const

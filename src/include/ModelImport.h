@@ -184,6 +184,15 @@ private:
     // their weight in it, orders a multi-class booster's trees by class, and
     // takes base score and learning rate from the margin's Target.
     void pmml_combine_models();
+    // Refuses what JPMML does not score for the models' target fields.
+    void pmml_target_fields() const;
+    // Whether the field is declared an integer.
+    bool pmml_integer_field(const std::string& name) const;
+    // For the tree just read, inside a regression model of an integer target
+    // field: keeps the scores of the leaves that rows reach.
+    void pmml_keep_reached_leaves();
+    // Task and ensemble kind of a document whose model is one TreeModel.
+    void pmml_single_tree_model();
 
     void clear_working_tree();
     // Refuses a working tree whose inner node has a NaN split value: the
@@ -327,6 +336,7 @@ private:
         uint32_t segmentation = NO_NODE; // a MiningModel's Segmentation
         // Its MiningSchema and the fields it lists (kept while the model is open).
         bool                            has_schema = false;
+        bool                            has_output = false; // an OutputField
         std::unordered_set<std::string, field_name_hash> schema_fields;
         // The field its MiningSchema names as target, which a Target must name.
         bool        target_field_set = false;
@@ -370,8 +380,10 @@ private:
     std::vector<pmml_segmentation_t> pmml_segmentations_;
     std::vector<pmml_table_t>        pmml_tables_;
     std::vector<pmml_open_t>         pmml_open_;
-    // Per imported tree: its TreeModel.
-    std::vector<uint32_t> pmml_tree_model_;
+    // Per imported tree: its TreeModel; for a tree in a model of an integer
+    // target, the scores of the leaves that rows reach.
+    std::vector<uint32_t>                                   pmml_tree_model_;
+    std::unordered_map<uint32_t, std::vector<float>>        pmml_reached_leaves_;
     // DerivedFields that cast a field: name -> (the field, compared as double).
     struct pmml_derived_t {
         std::string source;

@@ -1142,14 +1142,16 @@ TEST_F(ImportTest, PmmlSegmentationMethodScalesLeaves)
 
     // Each tree is combined by the segmentations above it: a chain gives its
     // last segment's value, here the sum of one tree; an average of two sums
-    // weighs each tree by one half.
+    // weighs each tree by one half. (A chain names its result by a target
+    // field: JPMML refuses it otherwise.)
+    const std::string target = "<MiningSchema>\n<MiningField name=\"y\" usageType=\"target\"/>\n</MiningSchema>\n";
     auto inner = [&](const std::string& method, const std::string& segments) {
         return "<Segment id=\"1\">\n<True/>\n<MiningModel functionName=\"regression\">\n"
                "<Segmentation multipleModelMethod=\"" + method + "\">\n" + segments
              + "</Segmentation>\n</MiningModel>\n</Segment>\n";
     };
-    const std::string chain = "\t<MiningModel functionName=\"regression\" algorithmName=\"XGBoost\">\n"
-                              "<Segmentation multipleModelMethod=\"modelChain\">\n"
+    const std::string chain = "\t<MiningModel functionName=\"regression\" algorithmName=\"XGBoost\">\n" + target
+                            + "<Segmentation multipleModelMethod=\"modelChain\">\n"
                             + inner("average", segment(1, "<Node score=\"3\">\n<True/>\n</Node>\n")
                                                    + segment(2, "<Node score=\"1\">\n<True/>\n</Node>\n"))
                             + inner("sum", segment(1, "<Node score=\"5\">\n<True/>\n</Node>\n"))
@@ -1167,7 +1169,9 @@ TEST_F(ImportTest, PmmlSegmentationMethodScalesLeaves)
     EXPECT_EQ(m->tree_node_leaf_value()[2][0], 2.5f);
 
     // Trees directly in a chain: the last one.
-    m = load(doc("XGBoost", "multipleModelMethod=\"modelChain\""), "pmml");
+    std::string last = doc("XGBoost", "multipleModelMethod=\"modelChain\"");
+    last.insert(last.find("\t\t<Segmentation"), target);
+    m = load(last, "pmml");
     ASSERT_EQ(m->get_num_trees(), 1u);
     EXPECT_EQ(m->tree_node_leaf_value()[0][0], tenth);
 }

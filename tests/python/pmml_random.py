@@ -12,6 +12,16 @@ missing-value strategies with defaultChild, True/False/simple/compound
 predicates, derived fields, and the spellings XML gives a tag (an empty
 element as start and end tag, white space around '=', single quotes,
 character references, CR LF line ends).
+
+A share of the seeds, drawn from a stream of their own so that the other
+seeds keep their documents, holds a model alone at the top instead: a
+TreeModel (regression, or classification of two or three classes under
+various labels, deeper trees, a target field named or not, integer targets)
+or another model (a RegressionModel, which no tree holds). Those documents
+also carry what XML and PMML allow around a model: a byte order mark,
+processing instructions, ScoreDistributions in regression trees, invalid
+target values, a target value given twice, and (refused as JPMML refuses
+them) text after the root or a field declared or listed twice.
 """
 import math
 import random
@@ -30,6 +40,17 @@ METHODS = ("sum", "average", "modelChain", "weightedAverage", "majorityVote", No
 PROBA = ('<Output>\n<OutputField name="probability(0)" optype="continuous" dataType="double" feature="probability" '
          'value="0"/>\n<OutputField name="probability(1)" optype="continuous" dataType="double" '
          'feature="probability" value="1"/>\n</Output>\n')
+# Class labels of a TreeModel alone, with the target's data types that hold them.
+LABELS = ((("0", "1"), ("integer", "integer", "double")), (("1", "0"), ("integer",)),
+          (("-1", "1"), ("integer", "float")), (("2", "5"), ("integer", "double")), (("0.5", "1.5"), ("double", "float")),
+          (("0", "1", "2"), ("integer",)), (("no", "yes"), ("string",)))
+OTHER_MODELS = ("RegressionModel", "RegressionModel", "RegressionModel", "GeneralRegressionModel", "NaiveBayesModel",
+                "Scorecard")
+
+
+def proba_output(labels):
+    return "<Output>\n" + "".join(f'<OutputField name="probability({v})" optype="continuous" dataType="double" '
+                                   f'feature="probability" value="{v}"/>\n' for v in labels) + "</Output>\n"
 
 
 class Doc:
@@ -52,6 +73,13 @@ class Doc:
             self.ops = ("lessThan", "greaterOrEqual", "lessOrEqual", "greaterThan")
         self.default_child = False
         self.in_margin = False
+        self.labels = ("0", "1")
+        self.y_type = None  # the target's data type, when not the usual one
+        self.max_depth = 3
+        self.alone = False  # the document's model stands alone at the top
+        # The output field our probability is compared with (classifiers).
+        self.proba_field = None
+        self.kind = None
         self.text = self.build()
 
     # ---- spellings
@@ -139,7 +167,7 @@ class Doc:
         r = self.r
         self.ids += 1
         nid = f"n{self.ids}"
-        kids = [] if depth >= 3 or r.random() < 0.35 else [None] * r.choice((1, 2, 2, 3))
+        kids = [] if depth >= self.max_depth or r.random() < 0.35 else [None] * r.choice((1, 2, 2, 3))
         if kids and self.clean and (self.default_child or r.random() < 0.7):
             kids = self.binary_split(casts)
         kid_ids = []
@@ -154,19 +182,27 @@ class Doc:
                 pairs.append(("score", r.choice(SCORES)))
         else:
             if not self.rare(0.15):
-                pairs.append(("score", r.choice((0, 1))))
+                pairs.append(("score", r.choice(self.labels)))
         dist = ""
-        if classify and (not kids or self.clean or r.random() < 0.5) and not self.rare(0.05):
-            c0, c1 = r.choice((0, 1, 2, 3, 5)), r.choice((0, 1, 2, 3, 5))
-            if c0 + c1 == 0:
-                c1 = 1
+        # A regression tree's distribution is no score (alone at the top, now and then).
+        counted = classify or (self.alone and r.random() < 0.1)
+        if counted and (not kids or self.clean or r.random() < 0.5) and not self.rare(0.05):
+            counts = [r.choice((0, 1, 2, 3, 5)) for _ in self.labels]
+            if sum(counts) == 0:
+                counts[-1] = 1
             probs = r.random() < 0.3
             p1 = r.choice((0.1, 0.25, 0.5, 0.8, 1.0))
             if r.random() < 0.7:
-                pairs.append(("recordCount", c0 + c1))
+                pairs.append(("recordCount", sum(counts)))
+            k = len(self.labels)
+            ps = [round((1 - p1) / (k - 1), 6)] * (k - 1) + [p1]
+            entries = list(zip(self.labels, counts, ps))
+            if self.alone and r.random() < 0.1:
+                # A class without an entry (probability 0), or a value of no class.
+                entries = entries[1:] if r.random() < 0.5 else entries + [("9", 1, 0.0)]
             dist = "".join(self.empty("ScoreDistribution", [("value", v), ("recordCount", c),
                                                             ("probability", p if probs else None)])
-                           for v, c, p in ((0, c0, round(1 - p1, 6)), (1, c1, p1)))
+                           for v, c, p in entries)
         if kid_ids and (self.default_child if self.clean else r.random() < 0.5):
             pairs.append(("defaultChild", r.choice(kid_ids + ([] if self.clean else ["nowhere"]))))
         if pred is None:
@@ -283,10 +319,57 @@ class Doc:
         return (f'<MiningModel functionName="classification" algorithmName="{self.r.choice(BOOSTERS)}">\n'
                 f'{head}<Segmentation multipleModelMethod="modelChain">\n{segs}</Segmentation>\n</MiningModel>\n')
 
+    def model_alone(self):
+        """A TreeModel, or another model, as the document's model."""
+        r = self.r
+        self.alone = True
+        kind = r.choice(("tree", "tree", "tree_classifier", "tree_classifier", "tree_classifier", "other"))
+        if kind == "other":
+            name = r.choice(OTHER_MODELS)
+            fn = r.choice(("regression", "classification"))
+            norm = r.choice((None, "logit", "softmax", "none"))
+            table = ('<RegressionTable intercept="0.0">\n' + ('<NumericPredictor name="x1" coefficient="1.0"/>\n'
+                                                              if r.random() < 0.7 else '') + '</RegressionTable>\n')
+            pairs = [("functionName", fn), ("normalizationMethod", norm)]
+            return kind, (f"<{name}{self.attrs(pairs)}>\n" + self.schema(target=r.random() < 0.8) + table
+                          + f"</{name}>\n")
+        classify = kind == "tree_classifier"
+        if classify:
+            self.labels, types = LABELS[0] if r.random() < 0.4 else r.choice(LABELS)
+            self.y_type = r.choice(types)
+            self.proba_field = f"probability({self.labels[-1]})"
+        else:
+            self.y_type = r.choice(("double", "double", "float", "integer"))
+        self.max_depth = r.choice((2, 3, 4, 6))
+        strategy = r.choice((None, "none", "nullPrediction", "defaultChild", "defaultChild"))
+        self.default_child = strategy == "defaultChild"
+        last = "returnLastPrediction" if r.random() < 0.8 else r.choice((None, "returnNullPrediction"))
+        pairs = [("modelName", r.choice((None, "t"))), ("functionName", "classification" if classify else "regression"),
+                 ("algorithmName", r.choice((None, "rpart", "sklearn.tree._classes.DecisionTreeClassifier"))),
+                 ("noTrueChildStrategy", last), ("missingValueStrategy", strategy),
+                 ("missingValuePenalty", r.choice((None, None, "0.5"))),
+                 ("splitCharacteristic", r.choice((None, "binarySplit", "multiSplit")))]
+        head = self.schema(target=r.random() < 0.8)
+        if self.rare(0.03):  # a field listed twice (JPMML refuses it)
+            head = head.replace("<MiningSchema>\n", '<MiningSchema>\n<MiningField name="x1"/>\n', 1)
+        if classify:
+            head += proba_output(self.labels)
+        elif r.random() < 0.3:
+            head += ('<Output>\n<OutputField name="v" optype="continuous" dataType="double" '
+                     'feature="predictedValue"/>\n</Output>\n')
+        # A classifier's Target is refused: now and then.
+        if not classify or r.random() < 0.05:
+            head += self.targets(True)
+        local, casts = self.local_casts({})
+        root, _ = self.node(0, casts, classify, first=True)
+        return kind, f"<TreeModel{self.attrs(pairs)}>\n{self.maybe_extension()}{head}{local}{root}</TreeModel>\n"
+
     def build(self):
         r = self.r
+        if random.Random(f"alone {self.seed}").random() < 0.3:
+            kind, model = self.model_alone()
+            return self.document(kind, model)
         kind = r.choice(("booster", "booster", "forest", "forest_classifier", "booster_classifier"))
-        classify = kind in ("forest_classifier", "booster_classifier")
         if kind == "booster":
             model = self.mining(1, {}, False, algorithm=r.choice(BOOSTERS), top=True)
         elif kind == "forest":
@@ -296,19 +379,46 @@ class Doc:
                                 method=r.choice(("average", "average", "sum", None)))
         else:
             model = self.booster_classifier()
-        if classify:
-            y = ('<DataField name="y" optype="categorical" dataType="integer">\n'
-                 + self.empty("Value", [("value", 0)]) + self.empty("Value", [("value", 1)]) + "</DataField>\n")
+        if kind in ("forest_classifier", "booster_classifier"):
+            self.proba_field = "probability(1)"
+        return self.document(kind, model)
+
+    def document(self, kind, model):
+        r = self.r
+        self.kind = kind if kind != "tree_classifier" else f"tree_classifier_{len(self.labels)}"
+        if kind in ("forest_classifier", "booster_classifier", "tree_classifier"):
+            values = "".join(self.empty("Value", [("value", v)]) for v in self.labels)
+            if self.alone and r.random() < 0.1:
+                values += self.empty("Value", [("value", "7"), ("property", r.choice(("invalid", "missing")))])
+            if self.alone and self.rare(0.03):
+                values += self.empty("Value", [("value", self.labels[0])])
+            y_type = self.y_type or "integer"
+            y = f'<DataField name="y" optype="categorical" dataType="{y_type}">\n{values}</DataField>\n'
+        elif self.alone and r.random() < 0.05:
+            # A categorical target of a regression tree: JPMML types its value.
+            y = (f'<DataField name="y" optype="categorical" dataType="{self.y_type}">\n<Value value="0"/>\n'
+                 '<Value value="1"/>\n</DataField>\n')
         else:
-            y = self.empty("DataField", [("name", "y"), ("optype", "continuous"), ("dataType", "double")])
+            y = self.empty("DataField", [("name", "y"), ("optype", "continuous"),
+                                         ("dataType", self.y_type or "double")])
         fields = ""
         for f in FEATURES:
             op = "continuous"
             if self.rare(0.01):
                 op = r.choice(("categorical", "ordinal"))
             fields += self.empty("DataField", [("name", f), ("optype", op), ("dataType", self.types[f])])
+        if self.alone and self.rare(0.05):
+            fields += self.empty("DataField", [("name", "x2"), ("optype", "continuous"), ("dataType", "double")])
         text = ('<?xml version="1.0" encoding="UTF-8"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">\n'
                 f'<Header/>\n<DataDictionary>\n{y}{fields}</DataDictionary>\n{model}</PMML>\n')
+        if self.alone:
+            if r.random() < 0.05:
+                text = "\ufeff" + text
+            if r.random() < 0.05:
+                pi = '<?dravik note="1"?>\n' + ("<?long\n instruction?>\n" if r.random() < 0.3 else "")
+                text = text.replace("<Header/>\n", "<Header/>\n" + pi)
+            if self.rare(0.05):
+                text += r.choice(("trailing text\n", "<!-- a comment -->\n", "<?pi after?>\n"))
         if r.random() < 0.05:
             text = text.replace("\n", "\r\n")
         return text
@@ -337,21 +447,23 @@ def ours(mod, path, rows):
     return bst_predict(mod, cap, rows, proba, k)
 
 
-def jpmml_row(ev, row):
+def jpmml_row(ev, row, proba_field):
+    """JPMML's value: a classifier's probability of its last class (ours
+    gives that one), else the target's value (None: no prediction)."""
     res = ev.evaluate({f: (None if math.isnan(v) else float(v)) for f, v in zip(FEATURES, row)})
-    if "probability(1)" in res:
-        return res["probability(1)"]
+    if proba_field is not None and res.get(proba_field) is not None:
+        return res[proba_field]
     v = res.get("y", res.get(None))
     return None if v is None else float(v)
 
 
-def compare(mod, jpmml, seed, workdir, rtol=1e-6, atol=1e-6):
+def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
     """(outcome, detail) for one document: "equal", "refused" (with our
-    message's first words), or a difference: "differs", "read_jpmml_refuses",
-    "read_jpmml_row_error"."""
-    doc = Doc(seed)
+    message's first words), or a difference: "reported_otherwise" (task or
+    classes), "differs", "read_jpmml_refuses", "read_jpmml_row_error"."""
+    seed = doc.seed
     path = f"{workdir}/doc{seed}.pmml"
-    with open(path, "w", newline="") as fh:
+    with open(path, "w", newline="", encoding="utf-8") as fh:
         fh.write(doc.text)
     rows = doc.rows()
     try:
@@ -360,6 +472,11 @@ def compare(mod, jpmml, seed, workdir, rtol=1e-6, atol=1e-6):
         msg = str(e)
         key = msg.split(" in line")[0].split(" at line")[0].split(" in /")[0]
         return "refused", key
+    # A classifier reports its task and the document's classes, a regression its task.
+    task, _, classes, _, _, _ = mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+    told = ("regression", None) if doc.proba_field is None else ("classification", [float(v) for v in doc.labels])
+    if (task, None if classes is None else classes.tolist()) != told:
+        return "reported_otherwise", f"{task} {classes}, not {told}"
     try:
         ev = jpmml.make_evaluator(path, backend="jpype").verify()
     except Exception as e:
@@ -367,7 +484,7 @@ def compare(mod, jpmml, seed, workdir, rtol=1e-6, atol=1e-6):
     null_rows = 0
     for row, g in zip(rows, got):
         try:
-            want = jpmml_row(ev, row)
+            want = jpmml_row(ev, row, doc.proba_field)
         except Exception as e:
             # A chain's margin without a prediction leaves its final model none.
             if "MissingFieldValueException" not in str(e):
@@ -383,14 +500,18 @@ def compare(mod, jpmml, seed, workdir, rtol=1e-6, atol=1e-6):
     return "equal", null_rows
 
 
-def run(mod, jpmml, seeds):
-    """Counts of the outcomes over the seeds, and the documents that differ."""
+def run(mod, jpmml, seeds, by_kind=None):
+    """Counts of the outcomes over the seeds, and the documents that differ;
+    by_kind (a Counter) counts the outcomes per (kind of document, outcome)."""
     from collections import Counter
     outcomes, refusals, bad, null_rows = Counter(), Counter(), [], 0
     with tempfile.TemporaryDirectory() as d:
         for s in seeds:
-            outcome, detail = compare(mod, jpmml, s, d)
+            doc = Doc(s)
+            outcome, detail = compare(mod, jpmml, doc, d)
             outcomes[outcome] += 1
+            if by_kind is not None:
+                by_kind[doc.kind, outcome] += 1
             if outcome == "refused":
                 refusals[detail] += 1
             elif outcome == "equal":

@@ -1290,6 +1290,62 @@ def test_pmml_field_names_the_import_reads(core, raises, tmp_path):
     assert core.generic_import(str(path), "pmml", 0, core.model_allocate())[:2] == ("classification", "forest")
 
 
+def pmml_difference_cases():
+    """(document, row, our value, JPMML's value) per difference the reference gives."""
+    from test_pmml_documents import doc, mining, seg, split, tree_model
+
+    def one_leaf(score):
+        return tree_model(f'<Node score="{score}">\n<True/>\n</Node>\n')
+
+    le_zero = tree_model('<Node score="2">\n<True/>\n' + split(1, op="lessOrEqual", t="0") + '</Node>\n')
+    return [(doc(mining("sum", [seg(one_leaf(1000000)), seg(one_leaf(-999999.9))])), [0.25, 0], 0.125, 0.1),
+            (doc(mining("sum", [seg(one_leaf(0.1))])), [0.25, 0], 0.10000000149011612, 0.1),
+            (doc(mining("sum", [seg(one_leaf(16777216)), seg(one_leaf(1)), seg(one_leaf(1))])), [0.25, 0],
+             16777218, 16777218),
+            (doc(mining("sum", [seg(one_leaf(16777216)), seg(one_leaf(1)), seg(one_leaf(-16777216))])).replace(
+                "<MiningModel ", '<MiningModel x-mathContext="float" '), [0.25, 0], 1, 0),
+            (doc(mining("sum", [seg(le_zero)])), [1e-40, 0], 1, 2),
+            (doc(mining("sum", [seg(le_zero)])), [np.finfo(np.float32).tiny, 0], 2, 2)]
+
+
+def test_pmml_scores_single_precision_leaves_and_flushed_inputs(core, tmp_path):
+    doc_says("A booster of two one-leaf trees with scores 1000000 and -999999.9 predicts 0.125",
+             "a score of 0.1 alone predicts 0.10000000149011612", "16777216 + 1 + 1 = 16777218",
+             "16777216 + 1 - 16777216 gives 1 in ours and 0 in JPMML",
+             "Inputs below the smallest normal float32 (1.17549435e-38 in magnitude) are compared as 0",
+             "a tree that takes score 1 where x1 `lessOrEqual` 0 and 2 elsewhere predicts 1 for x1 = 1e-40 where "
+             "JPMML gives 2", heading="## Model file formats")
+    from test_model_exchange import bst_predict
+    path = tmp_path / "m.pmml"
+    for text, row, ours, _ in pmml_difference_cases():
+        path.write_text(text)
+        cap = core.model_allocate()
+        core.booster_import(str(path), "pmml", cap)
+        assert bst_predict(core, cap, np.array([row], np.float32)).tolist() == [ours], (row, ours)
+
+
+def test_pmml_differences_are_jpmmls(jpmml, tmp_path):
+    path = tmp_path / "m.pmml"
+    for text, row, _, want in pmml_difference_cases():
+        path.write_text(text)
+        ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+        got = ev.evaluate({"x1": float(np.float32(row[0])), "x2": float(row[1])})["y"]
+        assert abs(got - want) <= 1e-9 * abs(want), (row, got, want)
+
+
+@pytest.mark.parametrize("case", ["classification_tree_alone_of_three_classes", "regression_model_alone",
+                                  "integer_target_of_other_values", "chain_without_target_field",
+                                  "text_after_the_root", "data_field_declared_twice"])
+def test_pmml_refusals_the_reference_names(core, raises, tmp_path, case):
+    from test_pmml_documents import REFUSED
+    text, message, _ = REFUSED[case]
+    doc_says(message, heading="## Model file formats")
+    path = tmp_path / "m.pmml"
+    path.write_text(text)
+    with raises("Error", match="^" + re.escape(message) + " (?:in|at) line "):
+        core.generic_import(str(path), "pmml", 0, core.model_allocate())
+
+
 def test_exported_field_names(core, tmp_path):
     """Inputs x1 ... xd, target y, a classifier's outputs probability(k)."""
     assert "name the inputs x1 ... xd" in " ".join(open(DOC).read().split())

@@ -96,6 +96,32 @@ LT_HALF = '<SimplePredicate field="x1" operator="lessThan" value="0.5"/>'
 TARGETS = '<Targets>\n<Target field="y" {}/>\n</Targets>\n'
 CAST = ('<LocalTransformations>\n<DerivedField name="{name}" optype="continuous" dataType="{dt}">\n{expr}\n'
         '</DerivedField>\n</LocalTransformations>\n')
+TARGET_FIELD = '<MiningField name="y" usageType="target"/>\n'
+
+
+def distribution(*counts, labels=(0, 1)):
+    return "".join(f'<ScoreDistribution value="{v}" recordCount="{c}"/>\n' for v, c in zip(labels, counts))
+
+
+def lone_classifier(labels=(0, 1), attrs=LAST, target=TARGET_FIELD):
+    """The issue's tree, a classification TreeModel as the document's model:
+    (3, 1) where x1 < 0.5, else (1, 9) (the last class's probability 0.25, 0.9)."""
+    y = ('<DataField name="y" optype="categorical" dataType="integer">\n'
+         + "".join(f'<Value value="{v}"/>\n' for v in labels) + '</DataField>\n')
+    proba = "<Output>\n" + "".join(f'<OutputField name="probability({v})" optype="continuous" dataType="double" '
+                                   f'feature="probability" value="{v}"/>\n' for v in labels) + "</Output>\n"
+    nodes = ('<Node score="0">\n<True/>\n' + distribution(1, 1, labels=labels) + '<Node score="0">\n' + LT_HALF
+             + '\n' + distribution(3, 1, labels=labels) + '</Node>\n<Node score="1">\n<True/>\n'
+             + distribution(1, 9, labels=labels) + '</Node>\n</Node>\n')
+    tree = tree_model(nodes, attrs, "classification", proba, ("x1",)).replace("<MiningSchema>\n",
+                                                                          "<MiningSchema>\n" + target)
+    return doc(tree, y)
+
+
+def lone_regression_tree(a, b, target=REG_Y, head=""):
+    """A regression TreeModel as the document's model: a where x1 < 0.5, else b."""
+    return doc(tree(a, b, inner=head).replace("<MiningSchema>\n", "<MiningSchema>\n" + TARGET_FIELD), target)
+
 
 # Documents our import must score as JPMML does.
 APPLIED = {
@@ -166,8 +192,23 @@ APPLIED = {
         '<Node score="7">\n<True></True>\n<Node score="5">\n<False></False>\n</Node>\n<Node score="6">\n'
         '<SimplePredicate field="x1" operator="lessThan" value="0.5">\n<Extension name="x" value="1"/>\n'
         '</SimplePredicate>\n</Node>\n</Node>\n'))])),
+    # A byte order mark and processing instructions (also inside a Node, over
+    # lines and after the root) are no content.
+    "byte_order_mark_and_instructions": "\ufeff" + doc(mining("sum", [seg(tree_model(
+        '<Node score="7">\n<True><?x a?></True>\n' + split(5) + '</Node>\n'))])).replace(
+        "<Header/>", "<Header/><?long\n<Node>\n?>") + '<?after the root?>\n',
     "spelled_attributes": doc(mining("sum", [seg(tree(1, 2).replace('value="0.5"', "value = '0&#46;25'"))],
                                      head=TARGETS.format('rescaleFactor ="2" rescaleConstant= "1"'))),
+    # A model alone: a regression tree as it is (its distributions are no
+    # score, also for a categorical target), with its Target.
+    "regression_tree_alone": lone_regression_tree(1.5, -2, head=TARGETS.format('rescaleFactor="2" '
+                                                                               'rescaleConstant="1"')),
+    "regression_tree_alone_with_distributions": lone_regression_tree(1.5, -2, target=CLS_Y.replace("integer", "double"))
+    .replace('<Node score="1.5">\n' + LT_HALF + '\n', '<Node score="1.5">\n' + LT_HALF + '\n' + distribution(3, 1)),
+    "integer_target_of_integer_values": lone_regression_tree(3, -2, target=REG_Y.replace("double", "integer")),
+    "classification_tree_alone": lone_classifier(),
+    # Without a target field JPMML names the value by none; its probabilities stay.
+    "classification_tree_alone_without_target_field": lone_classifier(target=""),
     # Probabilities of a distribution, when every entry gives one (JPMML 0.1, 0.8).
     "score_distribution_probabilities": doc(mining("average", [seg(tree_model(
         '<Node score="0">\n<True/>\n<ScoreDistribution value="0" recordCount="9" probability="0.2"/>\n'
@@ -267,6 +308,39 @@ REFUSED = {
     "segmentation_without_method": (doc(mining("sum", [seg(tree(1, 2))]).replace(' multipleModelMethod="sum"', "")),
                                     "no multipleModelMethod attribute defined for Segmentation element",
                                     "<Segmentation"),
+    # Models alone that no forest or booster holds.
+    "classification_tree_alone_of_three_classes": (lone_classifier((0, 1, 2)),
+                                                   "non-supported classification TreeModel element of more than two "
+                                                   "classes", "<TreeModel"),
+    "regression_model_alone": (doc('<RegressionModel functionName="classification" normalizationMethod="logit">\n'
+                                   '<MiningSchema>\n<MiningField name="y" usageType="target"/>\n'
+                                   '<MiningField name="x1"/>\n</MiningSchema>\n<RegressionTable intercept="0.0" '
+                                   'targetCategory="1">\n<NumericPredictor name="x1" coefficient="1.0"/>\n'
+                                   '</RegressionTable>\n<RegressionTable intercept="0.0" targetCategory="0"/>\n'
+                                   '</RegressionModel>\n', CLS_Y), "non-supported RegressionModel element",
+                               "<RegressionModel"),
+    # JPMML fails every row whose value is no integer.
+    "integer_target_of_other_values": (lone_regression_tree(1.5, -2, target=REG_Y.replace("double", "integer")),
+                                       "non-supported integer target field y of a model whose values are not all "
+                                       "integers", "<TreeModel"),
+    "integer_target_of_an_average": (doc(mining("average", [seg(tree(2, 4)), seg(tree(1, 4))], algorithm=FOREST),
+                                         REG_Y.replace("double", "integer")),
+                                     "non-supported integer target field y of a model whose values are not all "
+                                     "integers", "<MiningModel"),
+    "integer_target_of_a_nested_tree": (doc(mining("sum", [seg(tree(1, 0.5).replace(
+        "<MiningSchema>\n", "<MiningSchema>\n" + TARGET_FIELD)), seg(tree(2, 4))], schema=False),
+        REG_Y.replace("double", "integer")),
+        "non-supported integer target field y of a model whose values are not all integers", "<TreeModel"),
+    # What JPMML refuses: a chain that names its result nowhere, a field
+    # declared twice, text after the root.
+    "chain_without_target_field": (doc(mining("modelChain", [seg(tree(1, 2))], schema=False)),
+                                   "no target MiningField element or OutputField element defined for the modelChain "
+                                   "of the MiningModel element", "<MiningModel"),
+    "data_field_declared_twice": (doc(mining("sum", [seg(tree(1, 2))]),
+                                      target=REG_Y + field("x1", "double")), "duplicate DataField element x1",
+                                  '<DataField name="x1" optype="continuous" dataType="float"/>'),
+    "text_after_the_root": (doc(mining("sum", [seg(tree(1, 2))])) + "trailing text\n",
+                            "text outside the root element PMML", "trailing text"),
 }
 
 
@@ -310,6 +384,39 @@ def test_pmml_content_the_trees_cannot_carry_is_refused(mod, tmp_path, raises, n
     for method, args in [(mod.generic_import, ("pmml", 0)), (mod.booster_import, ("pmml",))]:
         with raises("Error", match=f"^{re.escape(message)} (?:in|at) line {line} in "):
             method(str(path), *args, mod.model_allocate())
+
+
+@pytest.mark.parametrize("labels", [(0, 1), (1, 0), (-1, 1)])
+def test_classification_tree_alone_is_a_forest_of_one_tree(mod, jpmml, raises, tmp_path, labels):
+    """Its leaves give the last class's probability, as JPMML gives it, also
+    where no child holds or a value is missing; the labels are the
+    document's, in its order."""
+    path = tmp_path / "m.pmml"
+    path.write_text(lone_classifier(labels, LAST + ' missingValueStrategy="defaultChild"').replace(
+        '<Node score="0">\n<True/>', '<Node score="0" defaultChild="b">\n<True/>', 1).replace(
+        '<Node score="1">', '<Node score="1" id="b">'))
+    rows = np.array([[0.25, 0], [0.5, 0], [np.nan, 0], [np.float32(0.5) - 1e-8, 0]], np.float32)
+    task, kind, classes, k, _, _ = mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+    assert (task, kind, classes.tolist(), k) == ("classification", "forest", list(labels), 2)
+    cap = mod.model_allocate()
+    got, count = mod.rfc_import(str(path), "pmml", "classification", cap)
+    assert (got.tolist(), count) == (list(labels), 2)
+    want = jpmml_scores(jpmml, path, rows, classes=[labels[-1]])[:, 0]
+    np.testing.assert_allclose(rf_predict(mod, cap, rows, 1), want, rtol=RTOL, atol=ATOL)
+    with raises("Error", match="^The model file holds a random forest; import it as a forest.$"):
+        mod.booster_import(str(path), "pmml", mod.model_allocate())
+
+
+def test_regression_tree_alone_reads_as_forest_or_booster_alike(core, tmp_path, raises):
+    path = tmp_path / "m.pmml"
+    path.write_text(lone_regression_tree(1.5, -2))
+    assert core.generic_import(str(path), "pmml", 0, core.model_allocate())[:2] == ("regression", "boosting")
+    forest, booster = core.model_allocate(), core.model_allocate()
+    core.rfc_import(str(path), "pmml", "regression", forest)
+    core.booster_import(str(path), "pmml", booster)
+    assert rf_predict(core, forest, ROWS).tolist() == bst_predict(core, booster, ROWS).tolist() == [1.5, -2, 1.5, -2]
+    with raises("Error", match="^Model file represents a regression model, but requested task is classification.$"):
+        core.rfc_import(str(path), "pmml", "classification", core.model_allocate())
 
 
 def three_class_export(core, tmp_path, rounds=5):

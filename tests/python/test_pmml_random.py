@@ -2,16 +2,18 @@
 import reads is scored as JPMML scores it, on rows with NaN and the values on
 both sides of every split value; the others are refused. The large run is
 bench/bench_pmml_random.py."""
-import pytest
+from collections import Counter
 
 import pmml_random
 
 
 def test_random_documents_are_scored_as_jpmml_scores_them_or_refused(core, jpmml):
-    outcomes, refusals, bad, _ = pmml_random.run(core, jpmml, range(300))
+    by_kind = Counter()
+    outcomes, refusals, bad, _ = pmml_random.run(core, jpmml, range(300), by_kind)
     assert bad == [], bad[:5]
-    # Both sides of the generator are exercised.
+    # Both sides of the generator are exercised, also for a tree alone.
     assert outcomes["equal"] >= 75 and outcomes["refused"] >= 75, (outcomes, refusals.most_common(5))
+    assert by_kind["tree", "equal"] >= 5 and by_kind["tree_classifier_2", "equal"] >= 5, by_kind
 
 
 def test_both_builds_read_random_documents_alike(core_avx2, core, tmp_path):
