@@ -6,7 +6,10 @@
 //
 // CatBoost reads a border as a double and keeps it as float32, and sends a
 // sample to the "0" side when its value is at most that float; the stored
-// threshold is the next float32 above it.
+// threshold is the next float32 above it. A NaN value goes to the "0" side,
+// unless its feature "has_nans" and its "nan_value_treatment" is "AsTrue":
+// CatBoost then reads it as +inf, which a border of +inf still keeps on the
+// "0" side.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +36,7 @@ namespace {
         FLOAT_INDEX,
         FLOAT_COLUMN,
         FLOAT_NAN,
+        FLOAT_HAS_NANS,
         FLOAT_BORDERS,
         FLOAT_BORDER,
         MODEL_INFO,
@@ -64,6 +68,7 @@ namespace {
         { FLOAT, "feature_index", FLOAT_INDEX },
         { FLOAT, "flat_feature_index", FLOAT_COLUMN },
         { FLOAT, "nan_value_treatment", FLOAT_NAN },
+        { FLOAT, "has_nans", FLOAT_HAS_NANS },
         { FLOAT, "borders", FLOAT_BORDERS },
         { FLOAT_BORDERS, nullptr, FLOAT_BORDER },
         { ROOT, "model_info", MODEL_INFO },
@@ -88,11 +93,22 @@ namespace {
 
     constexpr uint32_t MAX_DEPTH = 16;
 
+    // a <= b, on the bits (a NaN is in no order; -0 counts below +0).
+    bool ascending_f32(float a, float b)
+    {
+        const uint32_t x = f32_bits(a), y = f32_bits(b);
+        if ((x & 0x7FFFFFFFu) > 0x7F800000u || (y & 0x7FFFFFFFu) > 0x7F800000u)
+            return false;
+        auto key = [](uint32_t u) { return (u & 0x80000000u) ? ~u : (u | 0x80000000u); };
+        return key(x) <= key(y);
+    }
+
     struct float_feature_t {
         int64_t  index  = -1; // "feature_index", when given
         uint32_t column = 0;
         bool     column_given = false;
-        uint8_t  nan_left     = 0; // where NaN goes: the "0" side unless "AsTrue"
+        bool     as_true      = false; // "nan_value_treatment" "AsTrue"
+        bool     has_nans     = false;
         std::vector<float> borders;
     };
     struct split_t {
@@ -196,13 +212,15 @@ namespace {
                 return;
             }
             case FLOAT_NAN:
-                // "value > border" fails for NaN ("AsIs") and for "AsFalse".
                 if (text == "AsTrue")
-                    floats.back().nan_left = 0;
-                else if (text == "AsFalse" || text == "AsIs")
-                    floats.back().nan_left = 1;
-                else
+                    floats.back().as_true = true;
+                else if (text != "AsFalse" && text != "AsIs")
                     fail_line("non-supported nan_value_treatment in line ", where());
+                return;
+            case FLOAT_HAS_NANS:
+                if (kind != kind_t::boolean)
+                    malformed(node);
+                floats.back().has_nans = *s == '1';
                 return;
             case FLOAT_BORDER:
                 floats.back().borders.push_back(import_util::f32_nearest(real(node, kind, s, len)));
@@ -313,7 +331,7 @@ void ModelImport::parse_CatBoost_json()
 
         std::vector<uint32_t> features(D);
         std::vector<float>    borders(D);
-        std::vector<uint8_t>  swapped(D), nan_left(D);
+        std::vector<uint8_t>  swapped(D), nan_zero_side(D);
         for (uint32_t d = 0; d < D; d++) {
             const split_t& sp = t.splits[d];
             for (int key : { BORDER, SPLIT_FEATURE, SPLIT_TYPE })
@@ -330,10 +348,14 @@ void ModelImport::parse_CatBoost_json()
                         || static_cast<uint64_t>(sp.index) - first >= named.size()
                         || f32_bits(named[sp.index - first]) != f32_bits(sp.border)))
                     doc.fail_line("split does not match the border its \"split_index\" names in line ", sp.at);
-                nan_left[d] = doc.floats[feature].nan_left;
-                feature     = doc.floats[feature].column;
+                const float_feature_t& ff = doc.floats[feature];
+                // "AsTrue" reads NaN as +inf, which only a border of +inf keeps.
+                nan_zero_side[d] = !(ff.has_nans && ff.as_true) || f32_bits(sp.border) == 0x7F800000u;
+                feature          = ff.column;
             } else if (feature < 0 || feature > 0x7FFFFFFF) {
                 fail(name + " has a split feature out of range");
+            } else {
+                nan_zero_side[d] = 1; // no "has_nans" without the features' list
             }
             // "x <= +inf": the "0" side is the right child.
             const import_util::strict_split_t strict = import_util::strict_split_from_le_f32(sp.border);
@@ -362,7 +384,7 @@ void ModelImport::parse_CatBoost_json()
                 cur_tree_node_threshold_.push_back(borders[D - 1 - d]);
                 cur_tree_node_left_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 2 : 2 * p + 1));
                 cur_tree_node_right_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 1 : 2 * p + 2));
-                cur_tree_node_missing_left_.push_back((nan_left[D - 1 - d] != 0) != swap);
+                cur_tree_node_missing_left_.push_back((nan_zero_side[D - 1 - d] != 0) != swap);
             }
         }
         for (size_t k = 0; k < leaves; k++) {
@@ -377,6 +399,17 @@ void ModelImport::parse_CatBoost_json()
         }
         t = tree_t(); // the file's values are no longer needed
         commit_tree(false);
+    }
+
+    // CatBoost finds a value's place among the borders by a binary search,
+    // which a list out of order (or with a NaN) answers for other borders
+    // than the split's own. (A split's own NaN border is refused above, as
+    // in every format.)
+    for (size_t f = 0; f < doc.floats.size(); f++) {
+        const std::vector<float>& b = doc.floats[f].borders;
+        for (size_t i = 1; i < b.size(); i++)
+            if (!ascending_f32(b[i - 1], b[i]))
+                fail("float feature " + std::to_string(f) + " has \"borders\" out of ascending order");
     }
 
     base_score_ = 0.0;

@@ -1,14 +1,24 @@
 // ONNX reader for one TreeEnsembleClassifier or TreeEnsembleRegressor of the
-// ai.onnx.ml domain. The file is decoded as Protocol Buffers wire format by a
-// small bounds-checked decoder of our own (ModelProto.graph -> GraphProto.node
-// -> NodeProto.attribute); repeated numbers are taken packed or unpacked.
+// ai.onnx.ml domain (opsets 1 to 4), read as onnxruntime reads it. The file is
+// decoded as Protocol Buffers wire format by a small bounds-checked decoder of
+// our own (ModelProto.graph -> GraphProto.node -> NodeProto.attribute);
+// repeated numbers are taken packed or unpacked.
 //
-// Nodes are grouped by tree id; a tree's root is its first listed node, and
-// child ids are node ids of the same tree. A binary classifier's positive
-// score is the sum of the weights of the one class id it uses, or of class id
-// 1 when it uses both. Splits are BRANCH_LT or BRANCH_LEQ, whose true branch
+// The graph must feed the model's input to the ensemble and give the
+// ensemble's outputs as its own, unchanged: only Identity, a Cast that keeps
+// every value, and (on the probabilities) ZipMap may stand between.
+//
+// A tree's nodes are listed together (onnxruntime starts a tree wherever the
+// tree id changes); its root is its first listed node, and child ids are node
+// ids of the same tree. Splits are BRANCH_LT or BRANCH_LEQ, whose true branch
 // becomes the left child (the right one for "x <= +inf", stored as
-// "x >= -inf"); nodes_missing_value_tracks_true sends a missing value there too.
+// "x >= -inf"); nodes_missing_value_tracks_true sends a missing value there
+// too. A regressor's leaf takes its first weight entry; a classifier's leaf
+// the sum of its entries, per class. Entries on inner nodes are passed over.
+//
+// A binary classifier's probability of its second class is what onnxruntime
+// gives for the layout of its class weights (see leaf_layout below); layouts
+// whose probability no sum of trees gives are refused.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -101,8 +111,104 @@ namespace {
         return f;
     }
 
+    double as_double(uint64_t bits)
+    {
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d;
+    }
+
+    std::string to_string(const Wire& w) { return std::string(reinterpret_cast<const char*>(w.p), w.e - w.p); }
+
+    // TensorProto.DataType and AttributeProto.AttributeType values used here.
+    constexpr int32_t T_FLOAT = 1, T_INT64 = 7, T_STRING = 8, T_DOUBLE = 11, T_MAP = -1;
+    constexpr int32_t A_INT = 2, A_STRING = 3, A_TENSOR = 4, A_FLOATS = 6, A_INTS = 7, A_STRINGS = 8;
+
+    // Numbers kept in the type the file gives them: a float is widened only
+    // where it is summed, never on the way to a threshold (a thread that
+    // reads subnormals as zero would change it).
+    struct Reals {
+        bool                doubles = false;
+        std::vector<float>  f;
+        std::vector<double> d;
+        size_t              size() const { return doubles ? d.size() : f.size(); }
+        double              at(size_t i) const { return doubles ? d[i] : f[i]; }
+    };
+
+    // Little-endian fixed-width numbers.
+    bool append_fixed(Wire w, bool doubles, Reals* out)
+    {
+        const size_t width = doubles ? 8 : 4;
+        if ((w.e - w.p) % width != 0)
+            return false;
+        for (const uint8_t* q = w.p; q < w.e; q += width) {
+            uint64_t b = 0;
+            std::memcpy(&b, q, width);
+            if (doubles)
+                out->d.push_back(as_double(b));
+            else
+                out->f.push_back(as_float(b));
+        }
+        return true;
+    }
+
+    // A FLOAT or DOUBLE tensor, from its typed data or its raw bytes.
+    struct Tensor {
+        int32_t              type = 0;
+        std::vector<int64_t> dims;
+        Reals                values;
+        bool                 external = false;
+        Wire                 raw { nullptr, nullptr };
+        bool                 has_raw = false;
+    };
+
+    bool decode_tensor(Wire w, Tensor* t)
+    {
+        Field f;
+        while (w.p < w.e) {
+            if (!next_field(w, &f))
+                return false;
+            if (f.number == 1 && f.wire == 0) {
+                t->dims.push_back(static_cast<int64_t>(f.value));
+            } else if (f.number == 1 && f.wire == 2) {
+                Wire packed = f.bytes;
+                while (packed.p < packed.e) {
+                    uint64_t v = 0;
+                    if (!read_varint(packed, &v))
+                        return false;
+                    t->dims.push_back(static_cast<int64_t>(v));
+                }
+            } else if (f.number == 2 && f.wire == 0) {
+                t->type = static_cast<int32_t>(f.value);
+            } else if (f.number == 4 && f.wire == 5) {
+                t->values.f.push_back(as_float(f.value));
+            } else if (f.number == 4 && f.wire == 2) {
+                if (!append_fixed(f.bytes, false, &t->values))
+                    return false;
+            } else if (f.number == 10 && f.wire == 1) {
+                t->values.d.push_back(as_double(f.value));
+            } else if (f.number == 10 && f.wire == 2) {
+                if (!append_fixed(f.bytes, true, &t->values))
+                    return false;
+            } else if (f.number == 9 && f.wire == 2) {
+                t->raw     = f.bytes;
+                t->has_raw = true;
+            } else if ((f.number == 13 && f.wire == 2) || (f.number == 14 && f.wire == 0 && f.value != 0)) {
+                t->external = true;
+            }
+        }
+        t->values.doubles = t->type == T_DOUBLE;
+        if (t->has_raw) {
+            t->values = Reals { t->type == T_DOUBLE, {}, {} };
+            if (t->type == T_FLOAT || t->type == T_DOUBLE)
+                return append_fixed(t->raw, t->type == T_DOUBLE, &t->values);
+        }
+        return true;
+    }
+
     struct Attribute {
         std::string              name;
+        int32_t                  type = 0; // AttributeProto.type, inferred where the file leaves it out
         std::vector<int64_t>     ints;
         std::vector<float>       floats;
         std::vector<std::string> strings;
@@ -110,17 +216,10 @@ namespace {
         bool                     has_s = false;
         int64_t                  i     = 0;
         bool                     has_i = false;
+        bool                     has_f = false;
+        Tensor                   t;
+        bool                     has_t = false;
     };
-
-    struct Node {
-        std::string              op_type;
-        std::string              domain;
-        std::vector<std::string> inputs;
-        std::vector<std::string> outputs;
-        std::vector<Wire>        attributes; // decoded on demand
-    };
-
-    std::string to_string(const Wire& w) { return std::string(reinterpret_cast<const char*>(w.p), w.e - w.p); }
 
     bool decode_attribute(Wire w, Attribute* a)
     {
@@ -130,12 +229,19 @@ namespace {
                 return false;
             if (f.number == 1 && f.wire == 2) {
                 a->name = to_string(f.bytes);
+            } else if (f.number == 2 && f.wire == 5) {
+                a->has_f = true;
             } else if (f.number == 3 && f.wire == 0) {
                 a->i     = static_cast<int64_t>(f.value);
                 a->has_i = true;
             } else if (f.number == 4 && f.wire == 2) {
                 a->s     = to_string(f.bytes);
                 a->has_s = true;
+            } else if (f.number == 5 && f.wire == 2) {
+                a->t     = Tensor();
+                a->has_t = true;
+                if (!decode_tensor(f.bytes, &a->t))
+                    return false;
             } else if (f.number == 7 && f.wire == 5) {
                 a->floats.push_back(as_float(f.value));
             } else if (f.number == 7 && f.wire == 2) {
@@ -158,10 +264,29 @@ namespace {
                 }
             } else if (f.number == 9 && f.wire == 2) {
                 a->strings.push_back(to_string(f.bytes));
+            } else if (f.number == 20 && f.wire == 0) {
+                a->type = static_cast<int32_t>(f.value);
             }
         }
+        if (a->type == 0)
+            a->type = a->has_t ? A_TENSOR
+                : !a->floats.empty() ? A_FLOATS
+                : !a->ints.empty()   ? A_INTS
+                : !a->strings.empty() ? A_STRINGS
+                : a->has_s           ? A_STRING
+                : a->has_i           ? A_INT
+                : a->has_f           ? 1
+                                     : 0;
         return true;
     }
+
+    struct Node {
+        std::string              op_type;
+        std::string              domain;
+        std::vector<std::string> inputs;
+        std::vector<std::string> outputs;
+        std::vector<Wire>        attributes; // decoded on demand
+    };
 
     bool decode_node(Wire w, Node* n)
     {
@@ -185,29 +310,171 @@ namespace {
         return true;
     }
 
-    bool decode_graph(Wire w, std::vector<Node>* nodes, std::vector<std::string>* inputs)
+    bool decode_attributes(const Node& n, std::vector<Attribute>* attrs)
+    {
+        attrs->assign(n.attributes.size(), Attribute());
+        for (size_t i = 0; i < attrs->size(); i++)
+            if (!decode_attribute(n.attributes[i], &(*attrs)[i]))
+                return false;
+        return true;
+    }
+
+    // ValueInfoProto: its name and, for a tensor, its element type (0: not given).
+    struct Value {
+        std::string name;
+        int32_t     type = 0;
+    };
+
+    bool decode_value(Wire w, Value* v)
     {
         Field f;
         while (w.p < w.e) {
             if (!next_field(w, &f))
                 return false;
             if (f.number == 1 && f.wire == 2) {
-                nodes->emplace_back();
-                if (!decode_node(f.bytes, &nodes->back()))
-                    return false;
-            } else if (f.number == 11 && f.wire == 2) {
-                Wire  vi = f.bytes;
-                Field g;
-                while (vi.p < vi.e) {
-                    if (!next_field(vi, &g))
+                v->name = to_string(f.bytes);
+            } else if (f.number == 2 && f.wire == 2) { // TypeProto.tensor_type.elem_type
+                Wire  type = f.bytes;
+                Field g, h;
+                while (type.p < type.e) {
+                    if (!next_field(type, &g))
                         return false;
-                    if (g.number == 1 && g.wire == 2)
-                        inputs->push_back(to_string(g.bytes));
+                    if (g.number != 1 || g.wire != 2)
+                        continue;
+                    Wire tensor = g.bytes;
+                    while (tensor.p < tensor.e) {
+                        if (!next_field(tensor, &h))
+                            return false;
+                        if (h.number == 1 && h.wire == 0)
+                            v->type = static_cast<int32_t>(h.value);
+                    }
                 }
             }
         }
         return true;
     }
+
+    struct Graph {
+        std::vector<Node>  nodes;
+        std::vector<Value> inputs, outputs;
+        int64_t            ml_opset = -1; // version of the ai.onnx.ml opset import
+    };
+
+    bool decode_graph(Wire w, Graph* g)
+    {
+        Field f;
+        while (w.p < w.e) {
+            if (!next_field(w, &f))
+                return false;
+            if (f.wire != 2 || (f.number != 1 && f.number != 11 && f.number != 12))
+                continue;
+            if (f.number == 1) {
+                g->nodes.emplace_back();
+                if (!decode_node(f.bytes, &g->nodes.back()))
+                    return false;
+                continue;
+            }
+            auto& values = f.number == 11 ? g->inputs : g->outputs;
+            values.emplace_back();
+            if (!decode_value(f.bytes, &values.back()))
+                return false;
+        }
+        return true;
+    }
+
+    bool decode_opset(Wire w, Graph* g)
+    {
+        Field       f;
+        std::string domain;
+        int64_t     version = -1;
+        while (w.p < w.e) {
+            if (!next_field(w, &f))
+                return false;
+            if (f.number == 1 && f.wire == 2)
+                domain = to_string(f.bytes);
+            else if (f.number == 2 && f.wire == 0)
+                version = static_cast<int64_t>(f.value);
+        }
+        if (domain == "ai.onnx.ml" && g->ml_opset < 0)
+            g->ml_opset = version;
+        return true;
+    }
+
+    // The attributes of the two operators, with their types; the
+    // "_as_tensor" forms came with opset 3.
+    constexpr uint8_t CL = 1, RE = 2;
+    struct attribute_spec_t {
+        const char* name;
+        int32_t     type;
+        uint8_t     ops;
+    };
+    const attribute_spec_t ATTRIBUTES[] = {
+        { "aggregate_function", A_STRING, RE },
+        { "base_values", A_FLOATS, CL | RE },
+        { "base_values_as_tensor", A_TENSOR, CL | RE },
+        { "class_ids", A_INTS, CL },
+        { "class_nodeids", A_INTS, CL },
+        { "class_treeids", A_INTS, CL },
+        { "class_weights", A_FLOATS, CL },
+        { "class_weights_as_tensor", A_TENSOR, CL },
+        { "classlabels_int64s", A_INTS, CL },
+        { "classlabels_strings", A_STRINGS, CL },
+        { "n_targets", A_INT, RE },
+        { "nodes_falsenodeids", A_INTS, CL | RE },
+        { "nodes_featureids", A_INTS, CL | RE },
+        { "nodes_hitrates", A_FLOATS, CL | RE },
+        { "nodes_hitrates_as_tensor", A_TENSOR, CL | RE },
+        { "nodes_missing_value_tracks_true", A_INTS, CL | RE },
+        { "nodes_modes", A_STRINGS, CL | RE },
+        { "nodes_nodeids", A_INTS, CL | RE },
+        { "nodes_treeids", A_INTS, CL | RE },
+        { "nodes_truenodeids", A_INTS, CL | RE },
+        { "nodes_values", A_FLOATS, CL | RE },
+        { "nodes_values_as_tensor", A_TENSOR, CL | RE },
+        { "post_transform", A_STRING, CL | RE },
+        { "target_ids", A_INTS, RE },
+        { "target_nodeids", A_INTS, RE },
+        { "target_treeids", A_INTS, RE },
+        { "target_weights", A_FLOATS, RE },
+        { "target_weights_as_tensor", A_TENSOR, RE },
+    };
+    const char* type_name(int32_t t)
+    {
+        switch (t) {
+        case A_INT:
+            return "INT";
+        case A_STRING:
+            return "STRING";
+        case A_TENSOR:
+            return "TENSOR";
+        case A_FLOATS:
+            return "FLOATS";
+        case A_INTS:
+            return "INTS";
+        default:
+            return "STRINGS";
+        }
+    }
+
+    // A Cast that keeps every value it is given: between float and double,
+    // or to the type it already has.
+    bool keeps_values(int32_t from, int64_t to)
+    {
+        if (from == T_FLOAT || from == T_DOUBLE)
+            return to == T_FLOAT || to == T_DOUBLE;
+        return to == from;
+    }
+
+    // How a binary classifier's leaves give onnxruntime's probability of its
+    // second class: p = s for a "probability" layout (a forest of
+    // probabilities), p = sigmoid(s) else, where s = base + the sum over the
+    // trees of coef[0] x (the leaf's class-0 weights) + coef[1] x (its
+    // class-1 weights).
+    struct leaf_layout_t {
+        double coef[2] = { 0.0, 0.0 };
+        double base    = 0.0;
+        bool   logistic = false;
+    };
 
 } // namespace
 
@@ -222,19 +489,21 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
     }
     const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
 
-    // ModelProto.graph (field 7); several occurrences merge.
-    std::vector<Node>        nodes;
-    std::vector<std::string> graph_inputs;
+    // ModelProto.graph (field 7; several occurrences merge) and opset_import (8).
+    Graph graph;
     {
         Wire  w { data, data + bytes.size() };
         Field f;
         while (w.p < w.e) {
             if (!next_field(w, &f))
                 fail("malformed ONNX data");
-            if (f.number == 7 && f.wire == 2 && !decode_graph(f.bytes, &nodes, &graph_inputs))
+            if (f.wire != 2)
+                continue;
+            if ((f.number == 7 && !decode_graph(f.bytes, &graph)) || (f.number == 8 && !decode_opset(f.bytes, &graph)))
                 fail("malformed ONNX data");
         }
     }
+    const std::vector<Node>& nodes = graph.nodes;
 
     const Node* ensemble = nullptr;
     for (const auto& n : nodes) {
@@ -251,30 +520,36 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         classifier = true;
     else if (ensemble->op_type != "TreeEnsembleRegressor")
         fail("non-supported model type");
+    const std::string& op = ensemble->op_type;
+    if (ensemble->domain != "ai.onnx.ml")
+        fail(op + " of domain \"" + ensemble->domain + "\", not ai.onnx.ml");
+    // Without the import onnxruntime takes the latest opset, where the two
+    // operators are deprecated.
+    if (graph.ml_opset < 0)
+        fail("no opset import of domain ai.onnx.ml");
+    if (graph.ml_opset < 1 || graph.ml_opset > 4)
+        fail("non-supported ai.onnx.ml opset " + std::to_string(graph.ml_opset) + " (" + op
+             + " is in opsets 1 to 4)");
 
-    // The ensemble must see the model's input unchanged: operators in front
-    // of it (scalers, imputers) would be lost.
-    {
-        std::string input = ensemble->inputs.empty() ? std::string() : ensemble->inputs[0];
-        for (int hops = 0;; hops++) {
-            if (std::find(graph_inputs.begin(), graph_inputs.end(), input) != graph_inputs.end())
-                break;
-            const Node* producer = nullptr;
-            for (const auto& n : nodes)
-                if (std::find(n.outputs.begin(), n.outputs.end(), input) != n.outputs.end())
-                    producer = &n;
-            if (hops > 16 || producer == nullptr || (producer->op_type != "Cast" && producer->op_type != "Identity")
-                || producer->inputs.empty())
-                fail("non-supported operator in front of the tree ensemble");
-            input = producer->inputs[0];
-        }
+    std::vector<Attribute> attrs;
+    if (!decode_attributes(*ensemble, &attrs))
+        fail("malformed ONNX data");
+    for (size_t i = 0; i < attrs.size(); i++) {
+        const Attribute& a = attrs[i];
+        const auto spec = std::find_if(std::begin(ATTRIBUTES), std::end(ATTRIBUTES),
+                                       [&](const attribute_spec_t& s) { return a.name == s.name; });
+        const bool tensor_form = spec != std::end(ATTRIBUTES) && spec->type == A_TENSOR;
+        if (spec == std::end(ATTRIBUTES) || !(spec->ops & (classifier ? CL : RE))
+            || (tensor_form && graph.ml_opset < 3))
+            fail("unknown attribute \"" + a.name + "\" of " + op + " in ai.onnx.ml opset "
+                 + std::to_string(graph.ml_opset));
+        if (a.type != spec->type)
+            fail("attribute \"" + a.name + "\" is not of type " + type_name(spec->type));
+        for (size_t j = 0; j < i; j++)
+            if (attrs[j].name == a.name)
+                fail("repeated attribute \"" + a.name + "\"");
     }
-
-    std::vector<Attribute> attrs(ensemble->attributes.size());
-    for (size_t i = 0; i < attrs.size(); i++)
-        if (!decode_attribute(ensemble->attributes[i], &attrs[i]))
-            fail("malformed ONNX data");
-    auto find = [&](const char* name) -> const Attribute* {
+    auto find = [&](const std::string& name) -> const Attribute* {
         for (const auto& a : attrs)
             if (a.name == name)
                 return &a;
@@ -287,34 +562,65 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         return *a;
     };
 
-    base_score_valid_ = false;
-    std::vector<float> base_values;
-    if (const Attribute* a = find("base_values"))
-        base_values = a->floats;
+    // The model's input reaches the ensemble unchanged: operators in front
+    // of it (scalers, imputers) would be lost. Its element type is that of
+    // the "_as_tensor" attributes.
+    int32_t input_type = 0;
+    {
+        std::string              input = ensemble->inputs.empty() ? std::string() : ensemble->inputs[0];
+        std::vector<const Node*> casts;
+        for (int hops = 0;; hops++) {
+            const auto given = std::find_if(graph.inputs.begin(), graph.inputs.end(),
+                                            [&](const Value& v) { return v.name == input; });
+            if (given != graph.inputs.end()) {
+                input_type = given->type;
+                break;
+            }
+            const Node* producer = nullptr;
+            for (const auto& n : nodes)
+                if (std::find(n.outputs.begin(), n.outputs.end(), input) != n.outputs.end())
+                    producer = &n;
+            if (hops > 16 || producer == nullptr || (producer->op_type != "Cast" && producer->op_type != "Identity")
+                || producer->inputs.empty())
+                fail("non-supported operator in front of the tree ensemble");
+            if (producer->op_type == "Cast")
+                casts.push_back(producer);
+            input = producer->inputs[0];
+        }
+        // Casts to float or double keep the float32 rows given to the model.
+        for (auto c = casts.rbegin(); c != casts.rend(); ++c) {
+            std::vector<Attribute> cast;
+            if (!decode_attributes(**c, &cast))
+                fail("malformed ONNX data");
+            const auto to = std::find_if(cast.begin(), cast.end(), [](const Attribute& a) { return a.name == "to"; });
+            if (to == cast.end() || !to->has_i || (to->i != T_FLOAT && to->i != T_DOUBLE))
+                fail("non-supported Cast in front of the tree ensemble");
+            input_type = static_cast<int32_t>(to->i);
+        }
+        if (input_type == 0)
+            input_type = T_FLOAT;
+        if (input_type != T_FLOAT && input_type != T_DOUBLE)
+            fail("non-supported input type of the tree ensemble");
+    }
 
     task_       = classifier ? 0 : 1;
     task_valid_ = true;
 
-    // Leaf weights: per entry the node, tree and weight, and for a classifier its class.
-    const Attribute* w_class_ids = nullptr;
-    const Attribute* w_nodes   = nullptr;
-    const Attribute* w_trees   = nullptr;
-    const Attribute* w_weights = nullptr;
     std::vector<float> labels;
+    bool               string_labels = false;
     if (classifier) {
-        w_class_ids = &need("class_ids", "40");
-        w_nodes     = &need("class_nodeids", "41");
-        w_trees     = &need("class_treeids", "42");
-        w_weights   = &need("class_weights", "43");
-        const Attribute* int_labels    = find("classlabels_int64s");
-        const Attribute* string_labels = find("classlabels_strings");
-        if (int_labels == nullptr && string_labels == nullptr)
+        const Attribute* int_labels = find("classlabels_int64s");
+        const Attribute* str_labels = find("classlabels_strings");
+        if (int_labels == nullptr && str_labels == nullptr)
             fail("parse error 43b");
+        if (int_labels != nullptr && str_labels != nullptr)
+            fail("both \"classlabels_int64s\" and \"classlabels_strings\"");
         if (int_labels != nullptr)
             for (int64_t v : int_labels->ints)
                 labels.push_back(static_cast<float>(v));
-        if (string_labels != nullptr) {
-            for (const auto& s : string_labels->strings) {
+        if (str_labels != nullptr) {
+            string_labels = true;
+            for (const auto& s : str_labels->strings) {
                 float v = 0.0f;
                 if (!import_util::parse_real_text(s, &v))
                     fail("non-supported string class labels");
@@ -323,62 +629,169 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         }
     }
 
+    // Every graph output is an output of the ensemble, passed on unchanged:
+    // by Identity, by Casts that keep its values, and (the probabilities) by
+    // a ZipMap of the same labels.
+    {
+        if (graph.outputs.empty())
+            fail("the graph has no output");
+        for (const Value& out : graph.outputs) {
+            std::string              name = out.name;
+            std::vector<const Node*> chain;
+            size_t                   k = 0;
+            for (int hops = 0;; hops++) {
+                const auto own = std::find(ensemble->outputs.begin(), ensemble->outputs.end(), name);
+                if (own != ensemble->outputs.end()) {
+                    k = static_cast<size_t>(own - ensemble->outputs.begin());
+                    break;
+                }
+                const Node* producer = nullptr;
+                for (const auto& n : nodes)
+                    if (std::find(n.outputs.begin(), n.outputs.end(), name) != n.outputs.end())
+                        producer = &n;
+                if (producer == nullptr)
+                    fail("graph output \"" + out.name + "\" is not the tree ensemble's");
+                if (hops > 16 || producer->inputs.empty()
+                    || (producer->op_type != "Identity" && producer->op_type != "Cast" && producer->op_type != "ZipMap"))
+                    fail("non-supported operator " + producer->op_type + " after the tree ensemble");
+                chain.push_back(producer);
+                name = producer->inputs[0];
+            }
+            // A classifier's first output is the label, the others are floats.
+            int32_t type = classifier && k == 0 ? (string_labels ? T_STRING : T_INT64) : T_FLOAT;
+            for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+                const Node& n = **c;
+                if (n.op_type == "Identity")
+                    continue;
+                std::vector<Attribute> a;
+                if (!decode_attributes(n, &a))
+                    fail("malformed ONNX data");
+                if (n.op_type == "Cast") {
+                    const auto to = std::find_if(a.begin(), a.end(), [](const Attribute& x) { return x.name == "to"; });
+                    if (to == a.end() || !to->has_i || type == T_MAP || !keeps_values(type, to->i))
+                        fail("non-supported Cast after the tree ensemble");
+                    type = static_cast<int32_t>(to->i);
+                    continue;
+                }
+                bool same_labels = classifier && k == 1 && type == T_FLOAT && a.size() == 1;
+                if (same_labels) {
+                    std::vector<float> zipped;
+                    const Attribute&   z = a[0];
+                    if (z.name == (string_labels ? "classlabels_strings" : "classlabels_int64s")) {
+                        for (int64_t v : z.ints)
+                            zipped.push_back(static_cast<float>(v));
+                        for (const auto& s : z.strings) {
+                            float v = 0.0f;
+                            same_labels = same_labels && import_util::parse_real_text(s, &v);
+                            zipped.push_back(v);
+                        }
+                    }
+                    same_labels = same_labels && zipped == labels;
+                }
+                if (!same_labels)
+                    fail("non-supported ZipMap after the tree ensemble");
+                type = T_MAP;
+            }
+        }
+    }
+
+    // The numbers of a FLOATS attribute or of its "_as_tensor" form, which
+    // onnxruntime takes in the element type of the ensemble's input.
+    auto reals = [&](const std::string& name, Reals* out) -> bool {
+        const Attribute* list   = find(name);
+        const Attribute* tensor = find(name + "_as_tensor");
+        if (list != nullptr && tensor != nullptr)
+            fail("both \"" + name + "\" and \"" + name + "_as_tensor\"");
+        *out = Reals();
+        if (list != nullptr)
+            out->f = list->floats;
+        if (tensor == nullptr)
+            return list != nullptr;
+        const Tensor& t = tensor->t;
+        if (t.external)
+            fail("non-supported external data of \"" + name + "_as_tensor\"");
+        if (t.type != input_type)
+            fail("\"" + name + "_as_tensor\" is not of the element type of the ensemble's input");
+        if (t.dims.size() != 1 || t.dims[0] < 0 || static_cast<uint64_t>(t.dims[0]) != t.values.size())
+            fail("malformed tensor \"" + name + "_as_tensor\"");
+        *out = t.values;
+        return true;
+    };
+
+    Reals base_values, hitrates;
+    reals("base_values", &base_values);
+    reals("nodes_hitrates", &hitrates); // not used; only its form is checked
+
+    // Leaf weights: per entry the node, tree and weight, and its class or target.
+    const Attribute*    w_ids   = nullptr;
+    const Attribute*    w_nodes = nullptr;
+    const Attribute*    w_trees = nullptr;
+    Reals               weights;
+    const char*         w_prefix = classifier ? "class" : "target";
+    if (classifier) {
+        w_ids   = &need("class_ids", "40");
+        w_nodes = &need("class_nodeids", "41");
+        w_trees = &need("class_treeids", "42");
+        if (!reals("class_weights", &weights))
+            fail("parse error 43");
+    }
+
     const Attribute& falsenodes = need("nodes_falsenodeids", "44");
     const Attribute& featureids = need("nodes_featureids", "45");
     const Attribute& modes      = need("nodes_modes", "46");
     const Attribute& nodeids    = need("nodes_nodeids", "70");
     const Attribute& treeids    = need("nodes_treeids", "71");
     const Attribute& truenodes  = need("nodes_truenodeids", "72");
-    const Attribute& values     = need("nodes_values", "73");
+    Reals values;
+    if (!reals("nodes_values", &values))
+        fail("parse error 73");
     if (!classifier) {
-        w_nodes   = &need("target_nodeids", "74");
-        w_trees   = &need("target_treeids", "75");
-        w_weights = &need("target_weights", "76");
+        w_nodes = &need("target_nodeids", "74");
+        w_trees = &need("target_treeids", "75");
+        if (!reals("target_weights", &weights))
+            fail("parse error 76");
+        w_ids = find("target_ids");
+        if (w_ids == nullptr)
+            fail("no \"target_ids\"");
     }
 
     // What the node arrays cannot express.
-    const Attribute* post = find("post_transform");
-    const std::string post_transform = post != nullptr && post->has_s ? post->s : "NONE";
+    const Attribute*  post           = find("post_transform");
+    const std::string post_transform = post != nullptr ? post->s : "NONE";
+    if (post_transform != "NONE" && post_transform != "LOGISTIC" && post_transform != "SOFTMAX"
+        && post_transform != "SOFTMAX_ZERO")
+        fail("non-supported post transform " + post_transform);
+    bool average = false;
     if (classifier) {
         if (labels.size() > 2)
             fail("non-supported multi-class model");
         if (labels.size() < 2)
             fail("non-supported class labels");
-        if (post_transform == "NONE") {
-            ensemble_type_ = 1; // the leaves hold (shares of) probabilities
-        } else if (post_transform == "LOGISTIC") {
-            ensemble_type_ = 0;
-            link_          = link_t::logistic;
-            link_valid_    = true;
-        } else {
-            fail("non-supported post transform " + post_transform);
-        }
-        ensemble_type_valid_ = true;
     } else {
         if (post_transform != "NONE")
             fail("non-supported post transform " + post_transform);
         const Attribute* n_targets = find("n_targets");
-        if (n_targets != nullptr && n_targets->has_i && n_targets->i != 1)
+        if (n_targets == nullptr)
+            fail("no \"n_targets\"");
+        if (n_targets->i != 1)
             fail("non-supported multi-target model");
-        if (const Attribute* target_ids = find("target_ids"))
-            for (int64_t v : target_ids->ints)
-                if (v != 0)
-                    fail("non-supported multi-target model");
+        for (int64_t v : w_ids->ints)
+            if (v != 0)
+                fail("non-supported multi-target model");
+        if (const Attribute* agg = find("aggregate_function")) {
+            if (agg->s == "AVERAGE")
+                average = true;
+            else if (agg->s != "SUM")
+                fail("non-supported aggregate function " + agg->s);
+        }
         link_       = link_t::identity;
         link_valid_ = true;
-    }
-    bool average = false;
-    if (const Attribute* agg = find("aggregate_function")) {
-        if (agg->s == "AVERAGE")
-            average = true;
-        else if (agg->s != "SUM")
-            fail("non-supported aggregate function " + agg->s);
     }
 
     // Node lists.
     const size_t N = nodeids.ints.size();
     if (falsenodes.ints.size() != N || featureids.ints.size() != N || modes.strings.size() != N
-        || treeids.ints.size() != N || truenodes.ints.size() != N || values.floats.size() != N)
+        || treeids.ints.size() != N || truenodes.ints.size() != N || values.size() != N)
         fail("node attribute lists of different lengths");
     // A set entry sends a missing value down the true branch (the left child
     // here); without the list every missing value takes the false branch.
@@ -410,72 +823,127 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         }
     }
 
-    // Trees 0 .. T-1, each with at least one node, so T <= N.
-    int64_t max_tree = -1;
-    for (int64_t t : treeids.ints) {
-        if (t < 0 || static_cast<uint64_t>(t) >= N)
-            fail("tree id out of range");
-        max_tree = std::max(max_tree, t);
+    // Trees in the order of their first node; each tree's nodes one block.
+    std::unordered_map<int64_t, uint32_t> tree_of;
+    std::vector<int64_t>                  tree_id;
+    std::vector<size_t>                   first { 0 };
+    for (size_t i = 0; i < N; i++) {
+        if (i > 0 && treeids.ints[i] == treeids.ints[i - 1])
+            continue;
+        if (!tree_of.emplace(treeids.ints[i], static_cast<uint32_t>(tree_id.size())).second)
+            fail("the nodes of tree " + std::to_string(treeids.ints[i]) + " are not listed together");
+        tree_id.push_back(treeids.ints[i]);
+        if (i > 0)
+            first.push_back(i);
     }
-    const size_t                     T = static_cast<size_t>(max_tree + 1);
-    std::vector<std::vector<size_t>> members(T);
-    for (size_t i = 0; i < N; i++)
-        members[treeids.ints[i]].push_back(i);
-    for (size_t t = 0; t < T; t++)
-        if (members[t].empty())
-            fail("tree " + std::to_string(t) + " has no nodes");
-
+    const size_t T = tree_id.size();
+    first.push_back(N);
+    if (T == 0)
+        fail("no trees found");
     std::vector<std::unordered_map<int64_t, uint32_t>> position(T);
-    for (size_t t = 0; t < T; t++) {
-        for (size_t k = 0; k < members[t].size(); k++)
-            if (!position[t].emplace(nodeids.ints[members[t][k]], static_cast<uint32_t>(k)).second)
-                fail("tree " + std::to_string(t) + " has duplicate node ids");
-    }
-
-    // Leaf values from the weight entries.
-    const size_t M = w_nodes->ints.size();
-    if (w_trees->ints.size() != M || w_weights->floats.size() != M
-        || (w_class_ids != nullptr && w_class_ids->ints.size() != M))
-        fail("weight attribute lists of different lengths");
-    int64_t positive = 0;
-    if (w_class_ids != nullptr) {
-        bool used[2] = { false, false };
-        for (int64_t c : w_class_ids->ints) {
-            if (c != 0 && c != 1)
-                fail("non-supported class ids");
-            used[c] = true;
-        }
-        positive = used[1] ? 1 : 0;
-        if (used[0] && used[1] && post_transform == "LOGISTIC")
-            fail("non-supported class ids");
-    }
-    std::vector<std::vector<double>> leaf_sum(T);
     for (size_t t = 0; t < T; t++)
-        leaf_sum[t].assign(members[t].size(), 0.0);
+        for (size_t i = first[t]; i < first[t + 1]; i++)
+            if (!position[t].emplace(nodeids.ints[i], static_cast<uint32_t>(i - first[t])).second)
+                fail("tree " + std::to_string(tree_id[t]) + " has duplicate node ids");
+
+    // Leaf weights, per tree and node: a regressor's first entry, a
+    // classifier's sums per class (and which classes a leaf has).
+    const size_t M = w_nodes->ints.size();
+    if (w_trees->ints.size() != M || weights.size() != M || w_ids->ints.size() != M)
+        fail("weight attribute lists of different lengths");
+    std::vector<std::vector<double>>  sum[2];
+    std::vector<std::vector<uint8_t>> has(T);
+    for (size_t t = 0; t < T; t++) {
+        has[t].assign(first[t + 1] - first[t], 0);
+        for (auto& s : sum)
+            s.emplace_back(has[t].size(), 0.0);
+    }
+    bool all_positive = true; // onnxruntime's test, over every entry
     for (size_t j = 0; j < M; j++) {
-        const int64_t t = w_trees->ints[j];
-        if (t < 0 || static_cast<uint64_t>(t) >= T)
-            fail("parse error 77");
-        const auto it = position[t].find(w_nodes->ints[j]);
-        if (it == position[t].end() || !leaf[members[t][it->second]])
-            fail("parse error 77");
-        if (w_class_ids == nullptr || w_class_ids->ints[j] == positive)
-            leaf_sum[t][it->second] += w_weights->floats[j];
+        const auto tree = tree_of.find(w_trees->ints[j]);
+        const auto node = tree == tree_of.end() ? position[0].end() : position[tree->second].find(w_nodes->ints[j]);
+        if (tree == tree_of.end() || node == position[tree->second].end())
+            fail("\"" + std::string(w_prefix) + "_nodeids\" entry " + std::to_string(j) + " names no node");
+        const int64_t c = w_ids->ints[j];
+        if (classifier && c != 0 && c != 1)
+            fail("non-supported class ids");
+        all_positive = all_positive && !(weights.at(j) < 0.0);
+        const uint32_t t = tree->second, k = node->second;
+        if (!leaf[first[t] + k] || (!classifier && has[t][k]))
+            continue;
+        sum[c][t][k] += weights.at(j);
+        has[t][k] |= static_cast<uint8_t>(1u << c);
     }
 
-    double base = 0.0;
-    if (base_values.size() == 1)
-        base = base_values[0];
-    else if (base_values.size() == 2 && classifier && positive == 1)
-        base = base_values[1];
-    else if (!base_values.empty())
-        fail("non-supported base values");
+    leaf_layout_t layout;
+    if (classifier) {
+        // Which classes carry weights, and whether some tree gives each row
+        // a weight of class c (else a row that meets none is scored apart).
+        uint8_t used = 0;
+        for (size_t j = 0; j < M; j++)
+            used |= static_cast<uint8_t>(1u << w_ids->ints[j]);
+        auto covered = [&](unsigned c) {
+            for (size_t t = 0; t < T; t++) {
+                bool all = true;
+                for (size_t k = 0; k < has[t].size() && all; k++)
+                    all = !leaf[first[t] + k] || (has[t][k] >> c & 1);
+                if (all)
+                    return true;
+            }
+            return false;
+        };
+        if (used == 0)
+            fail("no class weights");
+        if (base_values.size() > 1)
+            fail("non-supported base values (" + std::to_string(base_values.size()) + " for two classes)");
+        if (post_transform == "SOFTMAX_ZERO" && used != 1)
+            fail("non-supported post transform SOFTMAX_ZERO");
+        const double b0 = base_values.size() == 0 ? 0.0 : base_values.at(0);
+        if (used == 1) {
+            // One score s, class 0's base included where a weight was met;
+            // onnxruntime gives (1 - s, s) or (-s, s), and applies the
+            // logistic function only when some weight is negative.
+            layout.coef[0]  = 1.0;
+            layout.base     = b0;
+            layout.logistic = post_transform == "LOGISTIC" && !all_positive;
+            if (b0 != 0.0 && !covered(0))
+                fail("base value with rows that meet no class weight");
+        } else {
+            // Two scores; the base goes to class 0, and the probability of
+            // class 1 is its score, its logistic function, or (SOFTMAX) the
+            // logistic function of the scores' difference.
+            if (!covered(1) && !(used == 2 && post_transform == "NONE"))
+                fail("rows that meet no weight of class 1");
+            layout.coef[1]  = 1.0;
+            layout.logistic = post_transform != "NONE";
+            if (post_transform == "SOFTMAX" && used == 3) {
+                layout.coef[0] = -1.0;
+                layout.base    = -b0;
+                if (b0 != 0.0 && !covered(0))
+                    fail("base value with rows that meet no weight of class 0");
+            }
+        }
+        if (layout.logistic) {
+            ensemble_type_ = 0;
+            link_          = link_t::logistic;
+            link_valid_    = true;
+        } else {
+            ensemble_type_ = 1; // the leaves hold (shares of) probabilities
+        }
+        ensemble_type_valid_ = true;
+    } else {
+        layout.coef[0] = 1.0;
+        if (base_values.size() > 1)
+            fail("non-supported base values (" + std::to_string(base_values.size()) + " for one target)");
+        layout.base = base_values.size() == 0 ? 0.0 : base_values.at(0);
+    }
 
     // A forest averages its trees: leaves scaled so that the mean gives the
     // file's sum (or its average), with the base value folded in.
     const double tree_count = static_cast<double>(T);
     double       scale      = 1.0;
     double       shift      = 0.0;
+    double       base       = layout.base;
     if (ensemble_kind == dravik::ensemble_t::forest) {
         scale = average ? 1.0 : tree_count;
         shift = base;
@@ -488,12 +956,16 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
     for (size_t t = 0; t < T; t++) {
         clear_working_tree();
         cur_tree_id_ = static_cast<uint32_t>(t);
-        for (size_t k = 0; k < members[t].size(); k++) {
-            const size_t i = members[t][k];
+        for (size_t k = 0; k < first[t + 1] - first[t]; k++) {
+            const size_t i = first[t] + k;
             cur_tree_node_id_.push_back(static_cast<uint32_t>(nodeids.ints[i]));
             cur_tree_node_is_leaf_.push_back(leaf[i]);
             if (leaf[i]) {
-                cur_tree_node_leaf_value_.push_back(static_cast<float>(leaf_sum[t][k] * scale + shift));
+                double s = 0.0;
+                for (int c = 0; c < 2; c++)
+                    if (layout.coef[c] != 0.0)
+                        s += layout.coef[c] * sum[c][t][k];
+                cur_tree_node_leaf_value_.push_back(static_cast<float>(s * scale + shift));
                 cur_tree_node_feature_.push_back(0);
                 cur_tree_node_threshold_.push_back(0.0f);
                 cur_tree_node_left_child_.push_back(0);
@@ -504,13 +976,19 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
             const auto yes = position[t].find(truenodes.ints[i]);
             const auto no  = position[t].find(falsenodes.ints[i]);
             if (yes == position[t].end() || no == position[t].end())
-                fail("tree " + std::to_string(t) + " has a child index out of range");
+                fail("tree " + std::to_string(tree_id[t]) + " has a child index out of range");
             if (featureids.ints[i] < 0 || featureids.ints[i] > 0x7FFFFFFF)
-                fail("tree " + std::to_string(t) + " has a split feature out of range");
-            const float                       v = values.floats[i];
-            const import_util::strict_split_t s = modes.strings[i] == "BRANCH_LEQ"
-                ? import_util::strict_split_from_le_f32(v)
-                : import_util::strict_split_t { import_util::strict_from_lt_f32(v), false };
+                fail("tree " + std::to_string(tree_id[t]) + " has a split feature out of range");
+            // A double input is compared with a double threshold (or a float
+            // one widened, which is the float test for float32 rows).
+            const bool                  le = modes.strings[i] == "BRANCH_LEQ";
+            import_util::strict_split_t s;
+            if (values.doubles)
+                s = le ? import_util::strict_split_from_le_f64(values.d[i])
+                       : import_util::strict_split_t { import_util::strict_from_lt_f64(values.d[i]), false };
+            else
+                s = le ? import_util::strict_split_from_le_f32(values.f[i])
+                       : import_util::strict_split_t { import_util::strict_from_lt_f32(values.f[i]), false };
             cur_tree_node_leaf_value_.push_back(0.0f);
             cur_tree_node_feature_.push_back(static_cast<uint32_t>(featureids.ints[i]));
             cur_tree_node_threshold_.push_back(s.threshold);
@@ -521,11 +999,11 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         commit_tree(false);
     }
 
-    num_classes_       = static_cast<uint32_t>(labels.size());
-    num_classes_valid_ = true;
-    class_labels_      = labels;
-    base_score_        = base;
-    base_score_valid_  = true;
+    num_classes_         = static_cast<uint32_t>(labels.size());
+    num_classes_valid_   = true;
+    class_labels_        = labels;
+    base_score_          = base;
+    base_score_valid_    = true;
     learning_rate_       = 1.0;
     learning_rate_valid_ = true;
 }
