@@ -109,6 +109,7 @@ namespace {
         bool     column_given = false;
         bool     as_true      = false; // "nan_value_treatment" "AsTrue"
         bool     has_nans     = false;
+        bool     split_on     = false; // a split tests it
         std::vector<float> borders;
     };
     struct split_t {
@@ -218,9 +219,8 @@ namespace {
                     fail_line("non-supported nan_value_treatment in line ", where());
                 return;
             case FLOAT_HAS_NANS:
-                if (kind != kind_t::boolean)
-                    malformed(node);
-                floats.back().has_nans = *s == '1';
+                // CatBoost takes any other value for false.
+                floats.back().has_nans = kind == kind_t::boolean && *s == '1';
                 return;
             case FLOAT_BORDER:
                 floats.back().borders.push_back(import_util::f32_nearest(real(node, kind, s, len)));
@@ -348,7 +348,8 @@ void ModelImport::parse_CatBoost_json()
                         || static_cast<uint64_t>(sp.index) - first >= named.size()
                         || f32_bits(named[sp.index - first]) != f32_bits(sp.border)))
                     doc.fail_line("split does not match the border its \"split_index\" names in line ", sp.at);
-                const float_feature_t& ff = doc.floats[feature];
+                float_feature_t& ff = doc.floats[feature];
+                ff.split_on         = true;
                 // "AsTrue" reads NaN as +inf, which only a border of +inf keeps.
                 nan_zero_side[d] = !(ff.has_nans && ff.as_true) || f32_bits(sp.border) == 0x7F800000u;
                 feature          = ff.column;
@@ -401,13 +402,13 @@ void ModelImport::parse_CatBoost_json()
         commit_tree(false);
     }
 
-    // CatBoost finds a value's place among the borders by a binary search,
-    // which a list out of order (or with a NaN) answers for other borders
-    // than the split's own. (A split's own NaN border is refused above, as
-    // in every format.)
+    // CatBoost finds a value's place among the borders of a feature that a
+    // split tests by a binary search, which a list out of order (or with a
+    // NaN) answers for other borders than the split's own. (A split's own
+    // NaN border is refused above, as in every format.)
     for (size_t f = 0; f < doc.floats.size(); f++) {
         const std::vector<float>& b = doc.floats[f].borders;
-        for (size_t i = 1; i < b.size(); i++)
+        for (size_t i = 1; i < b.size() && doc.floats[f].split_on; i++)
             if (!ascending_f32(b[i - 1], b[i]))
                 fail("float feature " + std::to_string(f) + " has \"borders\" out of ascending order");
     }

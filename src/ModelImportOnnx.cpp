@@ -824,10 +824,15 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
     }
 
     // Trees in the order of their first node; each tree's nodes one block.
+    // onnxruntime keeps ids in 32 bits (and a tree id of -1 apart).
     std::unordered_map<int64_t, uint32_t> tree_of;
     std::vector<int64_t>                  tree_id;
     std::vector<size_t>                   first { 0 };
     for (size_t i = 0; i < N; i++) {
+        if (treeids.ints[i] < 0 || treeids.ints[i] > 0x7FFFFFFF)
+            fail("tree id out of range");
+        if (nodeids.ints[i] < 0 || nodeids.ints[i] > 0x7FFFFFFF)
+            fail("node id out of range");
         if (i > 0 && treeids.ints[i] == treeids.ints[i - 1])
             continue;
         if (!tree_of.emplace(treeids.ints[i], static_cast<uint32_t>(tree_id.size())).second)
@@ -932,10 +937,9 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         }
         ensemble_type_valid_ = true;
     } else {
+        // onnxruntime adds base values only when there is one per target.
         layout.coef[0] = 1.0;
-        if (base_values.size() > 1)
-            fail("non-supported base values (" + std::to_string(base_values.size()) + " for one target)");
-        layout.base = base_values.size() == 0 ? 0.0 : base_values.at(0);
+        layout.base    = base_values.size() == 1 ? base_values.at(0) : 0.0;
     }
 
     // A forest averages its trees: leaves scaled so that the mean gives the

@@ -785,8 +785,6 @@ TEST_F(ImportTest, CatBoostRefusals)
         { cb_model(CB_TREE, "", odd), "non-supported nan_value_treatment in line 9" + P },
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("0.5, 0.25")),
           "float feature 0 has \"borders\" out of ascending order" + P },
-        { cb_model(CB_TREE, "", std::string(first).replace(first.find("\"feature_index\""), 0, "\"has_nans\":1,")),
-          "malformed \"has_nans\" in line 7" + P },
         // CatBoost takes the split its "split_index" names among the borders.
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("0.25, 0.5")),
           "split does not match the border its \"split_index\" names in line 32" + P },
@@ -946,10 +944,10 @@ TEST_F(ImportTest, OnnxRegressorAndClassifier)
     // Any tree ids, each tree's nodes listed together; a regressor's leaf
     // takes its first entry, an entry on an inner node is passed over.
     OnnxEnsemble ids = onnx_regressor();
-    ids.attrs[5]     = ints_attr("nodes_treeids", { 9, 9, 9, -4 });
+    ids.attrs[5]     = ints_attr("nodes_treeids", { 9, 9, 9, 4 });
     ids.attrs[9]     = ints_attr("target_ids", { 0, 0, 0, 0, 0 });
     ids.attrs[10]    = ints_attr("target_nodeids", { 0, 2, 0, 2, 1 });
-    ids.attrs[11]    = ints_attr("target_treeids", { 9, 9, -4, 9, 9 });
+    ids.attrs[11]    = ints_attr("target_treeids", { 9, 9, 4, 9, 9 });
     ids.attrs[12]    = floats_attr("target_weights", { 5.0f, 2.0f, 3.0f, 6.0f, 7.0f });
     m                = load(ids.bytes(), "onnx");
     EXPECT_EQ(m->tree_node_leaf_value()[0], (std::vector<float> { 0, 7, 2 }));
@@ -1012,8 +1010,10 @@ TEST_F(ImportTest, OnnxRefusals)
           "mixed less-than and less-than-or-equal-to node comparisons" + P },
         { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 1, 0 })),
           "the nodes of tree 0 are not listed together" + P },
-        { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0, 4000000000 })),
+        { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0, 4000000000 })), "tree id out of range" + P },
+        { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0, 2 })),
           "\"target_nodeids\" entry 2 names no node" + P },
+        { with(onnx_regressor(), 4, ints_attr("nodes_nodeids", { 0, 1, 2, -1 })), "node id out of range" + P },
         { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0 })), "node attribute lists of different lengths" + P },
         { with(onnx_regressor(), 4, ints_attr("nodes_nodeids", { 0, 1, 1, 0 })), "tree 0 has duplicate node ids" + P },
         { with(onnx_regressor(), 6, ints_attr("nodes_truenodeids", { 9, 0, 0, 0 })), "tree 0 has a child index out of range" + P },

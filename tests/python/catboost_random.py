@@ -1,0 +1,221 @@
+"""Seeded random CatBoost JSON models (oblivious trees over float features),
+scored by our import and by catboost on rows with NaN, infinities and the
+float32 values on and around every border.
+
+A file is either read and scored (as margins) as catboost scores it, or
+refused by our import; `compare` says which, and counts what differs
+otherwise. Half the files keep to what catboost writes (spelled in other
+number forms, key orders and indentations); the others vary what the format
+allows (NaN treatments with and without "has_nans", borders beyond the float
+range, repeated borders, trees without splits, scales near 1) and mutate it
+(borders out of order, splits that name another border, values catboost
+refuses).
+"""
+import json
+import math
+import random
+import re
+import tempfile
+
+import numpy as np
+
+GRID = (0.25, 0.5, 0.75, 0.3, 0.1, -1.5, 2.0, 1e-3, 0.0, -0.7, 1.25)
+EDGE = (1e300, -1e300, 3.5e38, 3.4028234663852886e38, -3.4028234663852886e38, 1e-40, -1e-40, 1e39)
+LEAVES = (-2.0, -1.0, -0.5, 0.0, 0.25, 0.5, 1.0, 1.5, 3.0, 0.1, -0.3, 0.123456789012345)
+TREATMENTS = ("AsIs", "AsFalse", "AsTrue")
+
+
+class Model:
+    """One random file: its text and the values its rows are drawn from."""
+
+    def __init__(self, seed):
+        self.r = random.Random(seed)
+        self.seed = seed
+        self.mode = self.r.choice(("clean", "clean", "varied", "varied", "mutated"))
+        self.vary = lambda p: self.mode != "clean" and self.r.random() < p
+        self.mutate = lambda p: self.mode == "mutated" and self.r.random() < p
+        # A file read though catboost refuses it, as the reference says.
+        self.documented = None
+        self.text = self.build()
+
+    def number(self, v):
+        """A JSON number in the file's form: as catboost writes it (Python's
+        shortest round trip), or with 17 or 9 significant digits."""
+        if isinstance(v, int) or self.form == "repr":
+            return repr(v)
+        return f"{v:.17g}" if self.form == "g17" else f"{v:.8E}"
+
+    def build(self):
+        r = self.r
+        self.nf = r.randint(1, 4)
+        floats = []
+        for f in range(self.nf):
+            k = r.randint(0, 5)
+            b = sorted({r.choice(EDGE) if self.vary(0.08) else r.choice(GRID) for _ in range(k)})
+            # catboost keeps borders as float32: distinct doubles may meet.
+            if self.vary(0.1) and b:
+                b.insert(r.randrange(len(b) + 1), b[r.randrange(len(b))])
+                b.sort()
+            if self.mutate(0.06) and len(b) > 1:
+                i = r.randrange(len(b) - 1)
+                b[i], b[i + 1] = b[i + 1], b[i]
+                if b[i] == b[i + 1]:
+                    b.reverse()
+            has_nans = r.random() < 0.5
+            treatment = ("AsFalse" if has_nans else "AsIs") if self.mode == "clean" else r.choice(TREATMENTS)
+            ff = {"borders": b, "feature_id": "", "feature_index": f, "flat_feature_index": f,
+                  "has_nans": has_nans, "nan_value_treatment": treatment}
+            if self.vary(0.1):
+                del ff["has_nans"]
+            if self.mutate(0.04):
+                del ff["nan_value_treatment"]
+                self.documented = "a float feature without \"nan_value_treatment\""
+            if self.mutate(0.03):
+                ff["nan_value_treatment"] = r.choice(("asTrue", "Min", ""))
+            if self.mutate(0.03):
+                ff["has_nans"] = r.choice((1, "true", None))
+            floats.append(ff)
+        self.borders = [float(v) for ff in floats for v in ff["borders"]]
+        # split_index counts the borders of all float features.
+        places = [(f, i) for f, ff in enumerate(floats) for i in range(len(ff["borders"]))]
+        trees = []
+        for _ in range(r.randint(1, 6)):
+            depth = r.randint(0, 6) if places else 0
+            if depth == 0 and places and not self.vary(0.3):
+                depth = 1
+            splits = []
+            for _ in range(depth):
+                g = r.randrange(len(places))
+                f, i = places[g]
+                border = floats[f]["borders"][i]
+                if self.mutate(0.03):
+                    border = border + 0.125  # another border than split_index names
+                splits.append({"border": border, "float_feature_index": f, "split_index": g,
+                               "split_type": "FloatFeature"})
+            n = 2 ** depth
+            if self.mutate(0.03):
+                n = r.choice((n - 1, 2 * n)) or 2
+            values = [r.choice(LEAVES) for _ in range(n)]
+            trees.append({"leaf_values": values, "leaf_weights": [1] * n, "splits": splits})
+        doc = {"features_info": {"float_features": floats}, "oblivious_trees": trees}
+        loss = r.choice(("RMSE", "Logloss", None)) if self.mode == "clean" else \
+            r.choice(("RMSE", "Logloss", "Poisson", "MAE", "Quantile", None))
+        self.loss = loss
+        if loss is not None:
+            doc["model_info"] = {"params": {"loss_function": {"type": loss}}}
+        if r.random() < 0.8:
+            scale = 1
+            if self.vary(0.1):
+                scale = r.choice((1.0, 1.0004, 0.9995))
+            if self.mutate(0.05):
+                scale = r.choice((1.5, 0.5))
+            doc["scale_and_bias"] = [scale, [r.choice(LEAVES)]]
+        if self.mutate(0.03):
+            del doc["features_info"]
+            self.documented = "a file without \"features_info\""
+        return self.dump(doc)
+
+    def dump(self, doc):
+        """JSON in catboost's layout, or another indentation, key order and
+        number form."""
+        r = self.r
+        indent = r.choice((None, 1, 2, 4)) if self.vary(0.5) else 4
+        self.form = r.choice(("g17", "e9")) if self.vary(0.3) else "repr"
+        keys = self.vary(0.3)
+
+        def enc(v, depth):
+            pad = "" if indent is None else "\n" + " " * (indent * (depth + 1))
+            end = "" if indent is None else "\n" + " " * (indent * depth)
+            if isinstance(v, dict):
+                items = list(v.items())
+                if keys:
+                    r.shuffle(items)
+                inner = ("," + pad).join(f"{json.dumps(k)}:{enc(x, depth + 1)}" for k, x in items)
+                return "{" + pad + inner + end + "}" if items else "{}"
+            if isinstance(v, list):
+                inner = ("," + pad).join(enc(x, depth + 1) for x in v)
+                return "[" + pad + inner + end + "]" if v else "[]"
+            if isinstance(v, bool) or v is None or isinstance(v, str):
+                return json.dumps(v)
+            return self.number(v)
+        return enc(doc, 0) + "\n"
+
+    def rows(self, n=40):
+        """NaN, +-inf, 0, FLT_MAX and every border as float32 with its
+        float32 neighbours, per feature."""
+        vals = [np.float32(v) for v in (np.nan, 0.0, np.inf, -np.inf, 1.0, 3.4028234663852886e38)]
+        with np.errstate(over="ignore"):
+            for b in self.borders:
+                b32 = np.float32(b)
+                vals += [b32, np.nextafter(b32, np.float32(-np.inf)), np.nextafter(b32, np.float32(np.inf))]
+        out = np.array([[self.r.choice(vals) for _ in range(self.nf)] for _ in range(n)], np.float32)
+        out[0] = np.nan
+        return out
+
+
+def theirs(m, path, rows):
+    """catboost's prediction: exp(margin) for Poisson, else the margin; and
+    for Logloss also the probability."""
+    import catboost as cb
+    model = cb.CatBoost().load_model(str(path), format="json")
+    out = model.predict(rows, prediction_type="Exponent" if m.loss == "Poisson" else "RawFormulaVal")
+    if m.loss == "Logloss":
+        out = np.concatenate([out, model.predict(rows, prediction_type="Probability")[:, 1]])
+    return out
+
+
+def ours(mod, m, path, rows):
+    from test_model_exchange import bst_predict
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    out = bst_predict(mod, cap, rows)
+    if m.loss == "Logloss":
+        out = np.concatenate([out, bst_predict(mod, cap, rows, 1)])
+    return out
+
+
+def compare(mod, seed, workdir, rtol=1e-5, atol=1e-5):
+    """(outcome, detail) for one file: "equal", "refused" (with our
+    message's first words), "read_documented" (read though catboost refuses
+    it, as the reference says), or a difference: "differs",
+    "read_catboost_refuses"."""
+    m = Model(seed)
+    path = f"{workdir}/m{seed}.json"
+    with open(path, "w") as fh:
+        fh.write(m.text)
+    rows = m.rows()
+    try:
+        got = ours(mod, m, path, rows)
+    except Exception as e:  # our refusal
+        return "refused", re.sub(r" in +line \d+", "", str(e)).split(" in /")[0]
+    try:
+        want = theirs(m, path, rows)
+    except Exception as e:
+        if m.documented:
+            return "read_documented", m.documented
+        return "read_catboost_refuses", str(e).splitlines()[0][:200]
+    # The module compares subnormal inputs as 0 (flush-to-zero): such a row
+    # may get catboost's score of the row with zeros in their place.
+    flushed = np.where(np.abs(rows) < np.finfo(np.float32).tiny, np.float32(0), rows)
+    want0 = theirs(m, path, flushed)
+    close = lambda g, w: abs(g - w) <= atol + rtol * abs(w)
+    for row, g, w, w0 in zip(np.concatenate([rows, rows]), got, want, want0):
+        if not (close(g, w) or close(g, w0)):
+            return "differs", f"row {row}: ours {g}, catboost {w}"
+    return "equal", None
+
+
+def run(mod, seeds):
+    """Counts of the outcomes over the seeds, our refusals by message, and
+    the files that differ."""
+    from collections import Counter
+    outcomes, refusals, bad = Counter(), Counter(), []
+    with tempfile.TemporaryDirectory() as d:
+        for s in seeds:
+            outcome, detail = compare(mod, s, d)
+            outcomes[outcome] += 1
+            if outcome in ("refused", "read_documented"):
+                refusals[detail] += 1
+            elif outcome != "equal":
+                bad.append((s, outcome, detail))
+    return outcomes, refusals, bad
