@@ -215,7 +215,7 @@ def run(mod, seeds):
             outcome, detail = compare(mod, s, d)
             outcomes[outcome] += 1
             if outcome in ("refused", "read_documented"):
-                refusals[detail] += 1
+                refusals[re.sub(r"\d+", "N", detail)] += 1
             elif outcome != "equal":
                 bad.append((s, outcome, detail))
     return outcomes, refusals, bad

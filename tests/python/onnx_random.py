@@ -13,6 +13,7 @@ functions, opsets, attribute types, operators around the ensemble.
 """
 import math
 import random
+import re
 import tempfile
 
 import numpy as np
@@ -143,7 +144,8 @@ class Model:
             i = a["nodes_treeids"].index(a["nodes_treeids"][-1])
             if i > 1:
                 for key in a:
-                    a[key].insert(1, a[key].pop(i))
+                    if len(a[key]) > i:
+                        a[key].insert(1, a[key].pop(i))
         if self.vary(0.05):
             a["nodes_hitrates"] = [1.0] * len(a["nodes_nodeids"])
 
@@ -162,8 +164,13 @@ class Model:
         if self.mutate(0.04):
             a[r.choice(("foo", "nodes_weights", "aggregate_function" if self.classifier else "classlabels_int64s"))] = \
                 r.choice(("SUM", [1, 2]))
+        empty = {k: a.pop(k) for k in [k for k, v in a.items() if isinstance(v, list) and not v]}
         node = helper.make_node(self.op, ["X0"], ["L", "P"] if self.classifier else ["Y"],
                                 domain="" if self.mutate(0.02) else "ai.onnx.ml", **a)
+        for k in empty:  # an empty list has no type of its own
+            kind = onnx.AttributeProto.FLOATS if k.endswith(("weights", "values", "hitrates")) else \
+                onnx.AttributeProto.STRINGS if k.endswith("modes") else onnx.AttributeProto.INTS
+            node.attribute.append(helper.make_attribute(k, [], attr_type=kind))
         if self.mutate(0.04):
             self.retype(node)
         return self.graph(node).SerializeToString()
@@ -477,7 +484,7 @@ def run(mod, seeds):
             outcome, detail = compare(mod, s, d)
             outcomes[outcome] += 1
             if outcome in ("refused", "read_documented"):
-                refusals[detail] += 1
+                refusals[re.sub(r"\d+", "N", detail)] += 1
             elif outcome != "equal":
                 bad.append((s, outcome, detail))
     return outcomes, refusals, bad
