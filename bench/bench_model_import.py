@@ -79,7 +79,8 @@ def make_files(d, trees, depth):
         from sklearn.ensemble import HistGradientBoostingRegressor
         from skl2onnx import convert_sklearn
         from skl2onnx.common.data_types import FloatTensorType
-        model = HistGradientBoostingRegressor(max_iter=trees, max_depth=depth, learning_rate=0.05,
+        model = HistGradientBoostingRegressor(max_iter=trees, max_depth=depth, max_leaf_nodes=2**depth - 1,
+                                              learning_rate=0.05,
                                               early_stopping=False).fit(X, y)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")

@@ -124,19 +124,19 @@ namespace {
     constexpr int32_t T_FLOAT = 1, T_INT64 = 7, T_STRING = 8, T_DOUBLE = 11, T_MAP = -1;
     constexpr int32_t A_INT = 2, A_STRING = 3, A_TENSOR = 4, A_FLOATS = 6, A_INTS = 7, A_STRINGS = 8;
 
-    // Numbers kept in the type the file gives them: a float is widened only
-    // where it is summed, never on the way to a threshold (a thread that
-    // reads subnormals as zero would change it).
-    struct Reals {
-        bool                doubles = false;
-        std::vector<float>  f;
-        std::vector<double> d;
-        size_t              size() const { return doubles ? d.size() : f.size(); }
-        double              at(size_t i) const { return doubles ? d[i] : f[i]; }
+    // A FLOAT or DOUBLE tensor, from its typed data or its raw bytes.
+    struct Tensor {
+        int32_t              type = 0;
+        std::vector<int64_t> dims;
+        std::vector<float>   f;
+        std::vector<double>  d;
+        bool                 external = false;
+        Wire                 raw { nullptr, nullptr };
+        bool                 has_raw = false;
     };
 
     // Little-endian fixed-width numbers.
-    bool append_fixed(Wire w, bool doubles, Reals* out)
+    bool append_fixed(Wire w, bool doubles, Tensor* t)
     {
         const size_t width = doubles ? 8 : 4;
         if ((w.e - w.p) % width != 0)
@@ -145,21 +145,21 @@ namespace {
             uint64_t b = 0;
             std::memcpy(&b, q, width);
             if (doubles)
-                out->d.push_back(as_double(b));
+                t->d.push_back(as_double(b));
             else
-                out->f.push_back(as_float(b));
+                t->f.push_back(as_float(b));
         }
         return true;
     }
 
-    // A FLOAT or DOUBLE tensor, from its typed data or its raw bytes.
-    struct Tensor {
-        int32_t              type = 0;
-        std::vector<int64_t> dims;
-        Reals                values;
-        bool                 external = false;
-        Wire                 raw { nullptr, nullptr };
-        bool                 has_raw = false;
+    // Numbers in the type the file gives them (a view of an attribute's):
+    // a float is widened only where it is summed, never on the way to a
+    // threshold (a thread that reads subnormals as zero would change it).
+    struct Reals {
+        const std::vector<float>*  f = nullptr;
+        const std::vector<double>* d = nullptr; // set: doubles
+        size_t size() const { return d != nullptr ? d->size() : f != nullptr ? f->size() : 0; }
+        double at(size_t i) const { return d != nullptr ? (*d)[i] : (*f)[i]; }
     };
 
     bool decode_tensor(Wire w, Tensor* t)
@@ -181,14 +181,14 @@ namespace {
             } else if (f.number == 2 && f.wire == 0) {
                 t->type = static_cast<int32_t>(f.value);
             } else if (f.number == 4 && f.wire == 5) {
-                t->values.f.push_back(as_float(f.value));
+                t->f.push_back(as_float(f.value));
             } else if (f.number == 4 && f.wire == 2) {
-                if (!append_fixed(f.bytes, false, &t->values))
+                if (!append_fixed(f.bytes, false, t))
                     return false;
             } else if (f.number == 10 && f.wire == 1) {
-                t->values.d.push_back(as_double(f.value));
+                t->d.push_back(as_double(f.value));
             } else if (f.number == 10 && f.wire == 2) {
-                if (!append_fixed(f.bytes, true, &t->values))
+                if (!append_fixed(f.bytes, true, t))
                     return false;
             } else if (f.number == 9 && f.wire == 2) {
                 t->raw     = f.bytes;
@@ -197,11 +197,11 @@ namespace {
                 t->external = true;
             }
         }
-        t->values.doubles = t->type == T_DOUBLE;
         if (t->has_raw) {
-            t->values = Reals { t->type == T_DOUBLE, {}, {} };
+            t->f.clear();
+            t->d.clear();
             if (t->type == T_FLOAT || t->type == T_DOUBLE)
-                return append_fixed(t->raw, t->type == T_DOUBLE, &t->values);
+                return append_fixed(t->raw, t->type == T_DOUBLE, t);
         }
         return true;
     }
@@ -704,7 +704,7 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
             fail("both \"" + name + "\" and \"" + name + "_as_tensor\"");
         *out = Reals();
         if (list != nullptr)
-            out->f = list->floats;
+            out->f = &list->floats;
         if (tensor == nullptr)
             return list != nullptr;
         const Tensor& t = tensor->t;
@@ -712,9 +712,14 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
             fail("non-supported external data of \"" + name + "_as_tensor\"");
         if (t.type != input_type)
             fail("\"" + name + "_as_tensor\" is not of the element type of the ensemble's input");
-        if (t.dims.size() != 1 || t.dims[0] < 0 || static_cast<uint64_t>(t.dims[0]) != t.values.size())
+        const bool doubles = t.type == T_DOUBLE;
+        if (t.dims.size() != 1 || t.dims[0] < 0
+            || static_cast<uint64_t>(t.dims[0]) != (doubles ? t.d.size() : t.f.size()))
             fail("malformed tensor \"" + name + "_as_tensor\"");
-        *out = t.values;
+        if (doubles)
+            out->d = &t.d;
+        else
+            out->f = &t.f;
         return true;
     };
 
@@ -856,12 +861,12 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
     const size_t M = w_nodes->ints.size();
     if (w_trees->ints.size() != M || weights.size() != M || w_ids->ints.size() != M)
         fail("weight attribute lists of different lengths");
-    std::vector<std::vector<double>>  sum[2];
+    std::vector<std::vector<double>>  sum[2]; // class 1 for a classifier only
     std::vector<std::vector<uint8_t>> has(T);
     for (size_t t = 0; t < T; t++) {
         has[t].assign(first[t + 1] - first[t], 0);
-        for (auto& s : sum)
-            s.emplace_back(has[t].size(), 0.0);
+        for (int c = 0; c < (classifier ? 2 : 1); c++)
+            sum[c].emplace_back(has[t].size(), 0.0);
     }
     bool all_positive = true; // onnxruntime's test, over every entry
     for (size_t j = 0; j < M; j++) {
@@ -987,12 +992,12 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
             // one widened, which is the float test for float32 rows).
             const bool                  le = modes.strings[i] == "BRANCH_LEQ";
             import_util::strict_split_t s;
-            if (values.doubles)
-                s = le ? import_util::strict_split_from_le_f64(values.d[i])
-                       : import_util::strict_split_t { import_util::strict_from_lt_f64(values.d[i]), false };
+            if (values.d != nullptr)
+                s = le ? import_util::strict_split_from_le_f64((*values.d)[i])
+                       : import_util::strict_split_t { import_util::strict_from_lt_f64((*values.d)[i]), false };
             else
-                s = le ? import_util::strict_split_from_le_f32(values.f[i])
-                       : import_util::strict_split_t { import_util::strict_from_lt_f32(values.f[i]), false };
+                s = le ? import_util::strict_split_from_le_f32((*values.f)[i])
+                       : import_util::strict_split_t { import_util::strict_from_lt_f32((*values.f)[i]), false };
             cur_tree_node_leaf_value_.push_back(0.0f);
             cur_tree_node_feature_.push_back(static_cast<uint32_t>(featureids.ints[i]));
             cur_tree_node_threshold_.push_back(s.threshold);
