@@ -319,6 +319,28 @@ namespace {
         return true;
     }
 
+    // The node that gives a value (nullptr: none, as for a graph input).
+    const Node* producer_of(const std::vector<Node>& nodes, const std::string& value)
+    {
+        const Node* producer = nullptr;
+        for (const auto& n : nodes)
+            if (std::find(n.outputs.begin(), n.outputs.end(), value) != n.outputs.end())
+                producer = &n;
+        return producer;
+    }
+
+    // The element type a Cast gives (-1: none stated, or a malformed node).
+    int64_t cast_to(const Node& cast)
+    {
+        std::vector<Attribute> attrs;
+        if (!decode_attributes(cast, &attrs))
+            return -1;
+        for (const auto& a : attrs)
+            if (a.name == "to" && a.has_i)
+                return a.i;
+        return -1;
+    }
+
     // ValueInfoProto: its name and, for a tensor, its element type (0: not given).
     struct Value {
         std::string name;
@@ -523,6 +545,10 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
     const std::string& op = ensemble->op_type;
     if (ensemble->domain != "ai.onnx.ml")
         fail(op + " of domain \"" + ensemble->domain + "\", not ai.onnx.ml");
+    const size_t outputs = classifier ? 2 : 1;
+    if (ensemble->inputs.size() != 1 || ensemble->outputs.size() != outputs)
+        fail(op + " with " + std::to_string(ensemble->inputs.size()) + " inputs and "
+             + std::to_string(ensemble->outputs.size()) + " outputs, not 1 and " + std::to_string(outputs));
     // Without the import onnxruntime takes the latest opset, where the two
     // operators are deprecated.
     if (graph.ml_opset < 0)
@@ -576,10 +602,7 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
                 input_type = given->type;
                 break;
             }
-            const Node* producer = nullptr;
-            for (const auto& n : nodes)
-                if (std::find(n.outputs.begin(), n.outputs.end(), input) != n.outputs.end())
-                    producer = &n;
+            const Node* producer = producer_of(nodes, input);
             if (hops > 16 || producer == nullptr || (producer->op_type != "Cast" && producer->op_type != "Identity")
                 || producer->inputs.empty())
                 fail("non-supported operator in front of the tree ensemble");
@@ -589,13 +612,10 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         }
         // Casts to float or double keep the float32 rows given to the model.
         for (auto c = casts.rbegin(); c != casts.rend(); ++c) {
-            std::vector<Attribute> cast;
-            if (!decode_attributes(**c, &cast))
-                fail("malformed ONNX data");
-            const auto to = std::find_if(cast.begin(), cast.end(), [](const Attribute& a) { return a.name == "to"; });
-            if (to == cast.end() || !to->has_i || (to->i != T_FLOAT && to->i != T_DOUBLE))
+            const int64_t to = cast_to(**c);
+            if (to != T_FLOAT && to != T_DOUBLE)
                 fail("non-supported Cast in front of the tree ensemble");
-            input_type = static_cast<int32_t>(to->i);
+            input_type = static_cast<int32_t>(to);
         }
         if (input_type == 0)
             input_type = T_FLOAT;
@@ -645,10 +665,7 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
                     k = static_cast<size_t>(own - ensemble->outputs.begin());
                     break;
                 }
-                const Node* producer = nullptr;
-                for (const auto& n : nodes)
-                    if (std::find(n.outputs.begin(), n.outputs.end(), name) != n.outputs.end())
-                        producer = &n;
+                const Node* producer = producer_of(nodes, name);
                 if (producer == nullptr)
                     fail("graph output \"" + out.name + "\" is not the tree ensemble's");
                 if (hops > 16 || producer->inputs.empty()
@@ -663,16 +680,16 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
                 const Node& n = **c;
                 if (n.op_type == "Identity")
                     continue;
+                if (n.op_type == "Cast") {
+                    const int64_t to = cast_to(n);
+                    if (type == T_MAP || !keeps_values(type, to))
+                        fail("non-supported Cast after the tree ensemble");
+                    type = static_cast<int32_t>(to);
+                    continue;
+                }
                 std::vector<Attribute> a;
                 if (!decode_attributes(n, &a))
                     fail("malformed ONNX data");
-                if (n.op_type == "Cast") {
-                    const auto to = std::find_if(a.begin(), a.end(), [](const Attribute& x) { return x.name == "to"; });
-                    if (to == a.end() || !to->has_i || type == T_MAP || !keeps_values(type, to->i))
-                        fail("non-supported Cast after the tree ensemble");
-                    type = static_cast<int32_t>(to->i);
-                    continue;
-                }
                 bool same_labels = classifier && k == 1 && type == T_FLOAT && a.size() == 1;
                 if (same_labels) {
                     std::vector<float> zipped;

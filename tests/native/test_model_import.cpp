@@ -845,17 +845,20 @@ struct OnnxEnsemble {
     std::string              op = "TreeEnsembleRegressor";
     std::vector<std::string> attrs;
     std::string              input = "x";
+    int                      opset = 3; // of ai.onnx.ml; below 0: no import
 
     std::string bytes() const
     {
-        std::string node = bytes_field(1, input) + bytes_field(2, "y") + bytes_field(3, std::string(300, 'n'))
+        // A classifier's outputs: the label, then the probabilities "y".
+        const std::string label = op == "TreeEnsembleClassifier" ? bytes_field(2, "label") : std::string();
+        std::string node = bytes_field(1, input) + label + bytes_field(2, "y") + bytes_field(3, std::string(300, 'n'))
                          + bytes_field(4, op);
         for (const auto& a : attrs)
             node += bytes_field(5, a);
         node += bytes_field(7, "ai.onnx.ml");
         const std::string graph = bytes_field(1, node) + bytes_field(11, bytes_field(1, "x")) + bytes_field(12, bytes_field(1, "y"));
-        const std::string opset = bytes_field(1, "ai.onnx.ml") + varint(2 << 3 | 0) + varint(3);
-        return varint(1 << 3 | 0) + varint(8) + bytes_field(7, graph) + bytes_field(8, opset);
+        const std::string import = bytes_field(1, "ai.onnx.ml") + varint(2 << 3 | 0) + varint(static_cast<uint64_t>(opset));
+        return varint(1 << 3 | 0) + varint(8) + bytes_field(7, graph) + (opset < 0 ? "" : bytes_field(8, import));
     }
 };
 
@@ -1026,6 +1029,23 @@ TEST_F(ImportTest, OnnxRefusals)
         { onnx_classifier({ 0, 2, 0 }).bytes(), "non-supported class ids" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2, 3 }).bytes(), "non-supported multi-class model" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2 }, "PROBIT").bytes(), "non-supported post transform PROBIT" + P },
+        // As onnxruntime refuses them.
+        { with(onnx_regressor(), 13, int_attr("foo", 1)), "unknown attribute \"foo\" of TreeEnsembleRegressor in ai.onnx.ml opset 3" + P },
+        { with(onnx_regressor(), 13, floats_attr("n_targets", { 1.0f })), "attribute \"n_targets\" is not of type INT" + P },
+        { without(onnx_regressor(), 13), "no \"n_targets\"" + P },
+        { without(onnx_regressor(), 9), "no \"target_ids\"" + P },
+        { [] {
+              OnnxEnsemble t = onnx_regressor();
+              t.opset        = -1;
+              return t.bytes();
+          }(),
+          "no opset import of domain ai.onnx.ml" + P },
+        { [] {
+              OnnxEnsemble t = onnx_regressor();
+              t.opset        = 5;
+              return t.bytes();
+          }(),
+          "non-supported ai.onnx.ml opset 5 (TreeEnsembleRegressor is in opsets 1 to 4)" + P },
         { [] {
               OnnxEnsemble t = onnx_regressor();
               t.attrs.insert(t.attrs.begin() + 3, ints_attr("nodes_missing_value_tracks_true", { 1, 0, 0 }));

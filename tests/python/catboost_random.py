@@ -4,12 +4,12 @@ float32 values on and around every border.
 
 A file is either read and scored (as margins) as catboost scores it, or
 refused by our import; `compare` says which, and counts what differs
-otherwise. Half the files keep to what catboost writes (spelled in other
-number forms, key orders and indentations); the others vary what the format
-allows (NaN treatments with and without "has_nans", borders beyond the float
-range, repeated borders, trees without splits, scales near 1) and mutate it
-(borders out of order, splits that name another border, values catboost
-refuses).
+otherwise. Two files in five keep to what catboost writes; two vary what the
+format allows (number forms, key orders and indentations, NaN treatments with
+and without "has_nans", borders beyond the float range, repeated borders,
+trees without splits, scales near 1, losses); the fifth also mutates it
+(borders out of order, splits that name another border, leaf counts, values
+catboost refuses or reads its own way).
 """
 import json
 import math

@@ -3,13 +3,14 @@ TreeEnsembleClassifier), scored by our import and by onnxruntime on rows with
 NaN, infinities and the float32 values on and around every split value.
 
 A file is either read and scored as onnxruntime scores it, or refused by our
-import; `compare` says which, and counts what differs otherwise. Half the
-files keep to the forms converters write (skl2onnx's layouts, also spelled as
-tensors, as ZipMap and Cast after the ensemble); the others vary what the
-format allows and mutate it: node and tree ids and their order, leaves with
-no, repeated or misplaced weights, every class-weight layout of a binary
-classifier with 0 to 2 base values under every post transform, aggregate
-functions, opsets, attribute types, operators around the ensemble.
+import; `compare` says which, and counts what differs otherwise. Two files in
+five keep to the forms converters write (skl2onnx's layouts, also spelled as
+tensors, with ZipMap and Cast after the ensemble); two vary what the format
+allows: node and tree ids and their order, leaves with no, repeated or
+misplaced weights, every class-weight layout of a binary classifier under
+every post transform, aggregate functions, opsets, double inputs; the fifth
+also mutates it: two base values, attribute types and names, opsets and
+domains, operators around the ensemble, trees out of order.
 """
 import math
 import random
