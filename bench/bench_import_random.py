@@ -1,6 +1,5 @@
 """Random ONNX files against onnxruntime, or random CatBoost JSON files
-against catboost: the large run of tests/python/test_onnx_random.py and
-test_catboost_random.py. How many files are read and scored as the producer
+against catboost: the large run of tests/python/test_producer_random.py. How many files are read and scored as the producer
 scores them, how many are refused (by message), how many are read though the
 producer refuses them as the reference says, and how many are read and
 scored otherwise (must be 0), with the seeds of the latter.
@@ -27,12 +26,13 @@ def main():
     args = ap.parse_args()
     sys.path.insert(0, args.lib)
     sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+    import producer_random
     gen = importlib.import_module("onnx_random" if args.format == "onnx" else "catboost_random")
     producer = "onnxruntime" if args.format == "onnx" else "catboost"
     mod = importlib.import_module(args.module)
     seeds = range(args.first_seed, args.first_seed + args.files)
     t = time.time()
-    outcomes, refusals, bad = gen.run(mod, seeds)
+    outcomes, refusals, bad = producer_random.run(gen, mod, seeds)
     print(f"files: {args.files} (seeds {seeds.start}..{seeds.stop - 1}), {time.time() - t:.0f} s")
     print(f"read and scored as {producer}: {outcomes['equal']}")
     print(f"refused: {outcomes['refused']}")

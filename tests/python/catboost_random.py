@@ -2,9 +2,10 @@
 scored by our import and by catboost on rows with NaN, infinities and the
 float32 values on and around every border.
 
-A file is either read and scored (as margins) as catboost scores it, or
-refused by our import; `compare` says which, and counts what differs
-otherwise. Two files in five keep to what catboost writes; two vary what the
+A file is either read and scored as catboost scores it (the margin; for
+Poisson its exponential, for Logloss also the probability), or refused by
+our import; producer_random.compare says which, and run counts
+what differs. Two files in five keep to what catboost writes; two vary what the
 format allows (number forms, key orders and indentations, NaN treatments with
 and without "has_nans", borders beyond the float range, repeated borders,
 trees without splits, scales near 1, losses); the fifth also mutates it
@@ -12,12 +13,10 @@ trees without splits, scales near 1, losses); the fifth also mutates it
 catboost refuses or reads its own way).
 """
 import json
-import math
-import random
-import re
-import tempfile
 
 import numpy as np
+
+import producer_random
 
 GRID = (0.25, 0.5, 0.75, 0.3, 0.1, -1.5, 2.0, 1e-3, 0.0, -0.7, 1.25)
 EDGE = (1e300, -1e300, 3.5e38, 3.4028234663852886e38, -3.4028234663852886e38, 1e-40, -1e-40, 1e39)
@@ -25,18 +24,13 @@ LEAVES = (-2.0, -1.0, -0.5, 0.0, 0.25, 0.5, 1.0, 1.5, 3.0, 0.1, -0.3, 0.12345678
 TREATMENTS = ("AsIs", "AsFalse", "AsTrue")
 
 
-class Model:
-    """One random file: its text and the values its rows are drawn from."""
+class Model(producer_random.Draws):
+    """One random file: its text (`file`) and the values its rows are drawn
+    from."""
 
     def __init__(self, seed):
-        self.r = random.Random(seed)
-        self.seed = seed
-        self.mode = self.r.choice(("clean", "clean", "varied", "varied", "mutated"))
-        self.vary = lambda p: self.mode != "clean" and self.r.random() < p
-        self.mutate = lambda p: self.mode == "mutated" and self.r.random() < p
-        # A file read though catboost refuses it, as the reference says.
-        self.documented = None
-        self.text = self.build()
+        super().__init__(seed)
+        self.file = self.build()
 
     def number(self, v):
         """A JSON number in the file's form: as catboost writes it (Python's
@@ -140,17 +134,8 @@ class Model:
             return self.number(v)
         return enc(doc, 0) + "\n"
 
-    def rows(self, n=40):
-        """NaN, +-inf, 0, FLT_MAX and every border as float32 with its
-        float32 neighbours, per feature."""
-        vals = [np.float32(v) for v in (np.nan, 0.0, np.inf, -np.inf, 1.0, 3.4028234663852886e38)]
-        with np.errstate(over="ignore"):
-            for b in self.borders:
-                b32 = np.float32(b)
-                vals += [b32, np.nextafter(b32, np.float32(-np.inf)), np.nextafter(b32, np.float32(np.inf))]
-        out = np.array([[self.r.choice(vals) for _ in range(self.nf)] for _ in range(n)], np.float32)
-        out[0] = np.nan
-        return out
+    def rows(self):
+        return producer_random.rows(self.r, self.nf, self.borders)
 
 
 def theirs(m, path, rows):
@@ -172,50 +157,3 @@ def ours(mod, m, path, rows):
     if m.loss == "Logloss":
         out = np.concatenate([out, bst_predict(mod, cap, rows, 1)])
     return out
-
-
-def compare(mod, seed, workdir, rtol=1e-5, atol=1e-5):
-    """(outcome, detail) for one file: "equal", "refused" (with our
-    message's first words), "read_documented" (read though catboost refuses
-    it, as the reference says), or a difference: "differs",
-    "read_catboost_refuses"."""
-    m = Model(seed)
-    path = f"{workdir}/m{seed}.json"
-    with open(path, "w") as fh:
-        fh.write(m.text)
-    rows = m.rows()
-    try:
-        got = ours(mod, m, path, rows)
-    except Exception as e:  # our refusal
-        return "refused", re.sub(r" in +line \d+", "", str(e)).split(" in /")[0]
-    try:
-        want = theirs(m, path, rows)
-    except Exception as e:
-        if m.documented:
-            return "read_documented", m.documented
-        return "read_catboost_refuses", str(e).splitlines()[0][:200]
-    # The module compares subnormal inputs as 0 (flush-to-zero): such a row
-    # may get catboost's score of the row with zeros in their place.
-    flushed = np.where(np.abs(rows) < np.finfo(np.float32).tiny, np.float32(0), rows)
-    want0 = theirs(m, path, flushed)
-    close = lambda g, w: abs(g - w) <= atol + rtol * abs(w)
-    for row, g, w, w0 in zip(np.concatenate([rows, rows]), got, want, want0):
-        if not (close(g, w) or close(g, w0)):
-            return "differs", f"row {row}: ours {g}, catboost {w}"
-    return "equal", None
-
-
-def run(mod, seeds):
-    """Counts of the outcomes over the seeds, our refusals by message, and
-    the files that differ."""
-    from collections import Counter
-    outcomes, refusals, bad = Counter(), Counter(), []
-    with tempfile.TemporaryDirectory() as d:
-        for s in seeds:
-            outcome, detail = compare(mod, s, d)
-            outcomes[outcome] += 1
-            if outcome in ("refused", "read_documented"):
-                refusals[re.sub(r"\d+", "N", detail)] += 1
-            elif outcome != "equal":
-                bad.append((s, outcome, detail))
-    return outcomes, refusals, bad

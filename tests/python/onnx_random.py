@@ -3,7 +3,7 @@ TreeEnsembleClassifier), scored by our import and by onnxruntime on rows with
 NaN, infinities and the float32 values on and around every split value.
 
 A file is either read and scored as onnxruntime scores it, or refused by our
-import; `compare` says which, and counts what differs otherwise. Two files in
+import; producer_random.compare says which, and run counts what differs. Two files in
 five keep to the forms converters write (skl2onnx's layouts, also spelled as
 tensors, with ZipMap and Cast after the ensemble); two vary what the format
 allows: node and tree ids and their order, leaves with no, repeated or
@@ -13,11 +13,10 @@ also mutates it: two base values, attribute types and names, opsets and
 domains, operators around the ensemble, trees out of order.
 """
 import math
-import random
-import re
-import tempfile
 
 import numpy as np
+
+import producer_random
 
 # Split values: exact in float32 and not (0.3, 0.1), zero of both signs.
 GRID = (0.25, 0.5, 0.75, 0.3, 0.1, -1.5, 2.0, 1e-3, 0.0, -0.0)
@@ -27,25 +26,16 @@ POSTS = ("NONE", "LOGISTIC", "SOFTMAX", "SOFTMAX_ZERO", "PROBIT")
 T_FLOAT, T_INT64, T_STRING, T_DOUBLE = 1, 7, 8, 11
 
 
-class Model:
-    """One random file: its bytes, its input width and how to read
+class Model(producer_random.Draws):
+    """One random file: its bytes (`file`), its input width and how to read
     onnxruntime's score from its outputs."""
 
     def __init__(self, seed):
-        self.r = random.Random(seed)
-        self.seed = seed
-        # "clean": the forms converters write; "varied": what else the
-        # format allows; "mutated": that, and now and then what onnxruntime
-        # (or our import) refuses or reads its own way.
-        self.mode = self.r.choice(("clean", "clean", "varied", "varied", "mutated"))
-        self.vary = lambda p: self.mode != "clean" and self.r.random() < p
-        self.mutate = lambda p: self.mode == "mutated" and self.r.random() < p
-        # A file read though onnxruntime refuses it, as the reference says.
-        self.documented = None
+        super().__init__(seed)
         self.thresholds = set()
         self.classifier = self.r.random() < 0.5
         self.nf = self.r.randint(1, 4)
-        self.bytes = self.build()
+        self.file = self.build()
 
     # ---- trees
     def tree(self, depth=0):
@@ -406,22 +396,15 @@ class Model:
         return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape), "tensor"
 
     # ---- rows
-    def rows(self, n=40):
-        """NaN, +-inf, 0 and every split value as float32 with its float32
-        neighbours, per feature."""
-        vals = [np.float32(np.nan), np.float32(0.0), np.float32(np.inf), np.float32(-np.inf), np.float32(1.0)]
-        for t in self.thresholds:
-            t32 = np.float32(t)
-            vals += [t32, np.nextafter(t32, np.float32(-np.inf)), np.nextafter(t32, np.float32(np.inf))]
-        out = np.array([[self.r.choice(vals) for _ in range(self.nf)] for _ in range(n)], np.float32)
-        out[0] = np.nan
-        return out
+    def rows(self):
+        return producer_random.rows(self.r, self.nf, self.thresholds)
 
 
 def theirs(m, path, rows):
     """onnxruntime's score of each row: the regressor's value, the
     classifier's probability of its second class."""
     import onnxruntime as ort
+    ort.set_default_logger_severity(4)  # its refusals are counted, not logged
     sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
     x = rows.astype(np.float64) if m.input_type == T_DOUBLE else rows
     out = sess.run(None, {sess.get_inputs()[0].name: x})[m.score[0]]
@@ -432,7 +415,7 @@ def theirs(m, path, rows):
     return out[:, 1] if m.classifier else out[:, 0]
 
 
-def ours(mod, path, rows):
+def ours(mod, m, path, rows):
     from test_model_exchange import bst_predict, rf_predict
     cap = mod.model_allocate()
     task, kind, _, k, _, _ = mod.generic_import(str(path), "onnx", 0, cap)
@@ -440,52 +423,3 @@ def ours(mod, path, rows):
     if kind == "forest":
         return rf_predict(mod, cap, rows, proba)
     return bst_predict(mod, cap, rows, proba, k)
-
-
-def compare(mod, seed, workdir, rtol=1e-5, atol=1e-5):
-    """(outcome, detail) for one file: "equal", "refused" (with our
-    message's first words), "read_documented" (read though onnxruntime
-    refuses it, as the reference says), or a difference: "differs",
-    "read_ort_refuses"."""
-    m = Model(seed)
-    path = f"{workdir}/m{seed}.onnx"
-    with open(path, "wb") as fh:
-        fh.write(m.bytes)
-    rows = m.rows()
-    try:
-        got = ours(mod, path, rows)
-    except Exception as e:  # our refusal
-        return "refused", str(e).split(" in /")[0]
-    try:
-        want = theirs(m, path, rows)
-    except Exception as e:
-        if m.documented:
-            return "read_documented", m.documented
-        return "read_ort_refuses", str(e).splitlines()[0][-200:]
-    # The module compares subnormal inputs as 0 (flush-to-zero): such a row
-    # may get onnxruntime's score of the row with zeros in their place.
-    flushed = np.where(np.abs(rows) < np.finfo(np.float32).tiny, np.float32(0), rows)
-    want0 = theirs(m, path, flushed)
-    close = lambda g, w: abs(g - w) <= atol + rtol * abs(w) or (math.isnan(w) and math.isnan(g))
-    for row, g, w, w0 in zip(rows, got, want, want0):
-        if not (close(g, w) or close(g, w0)):
-            return "differs", f"row {row}: ours {g}, onnxruntime {w}"
-    return "equal", None
-
-
-def run(mod, seeds):
-    """Counts of the outcomes over the seeds, our refusals by message, and
-    the files that differ."""
-    import onnxruntime as ort
-    from collections import Counter
-    ort.set_default_logger_severity(4)
-    outcomes, refusals, bad = Counter(), Counter(), []
-    with tempfile.TemporaryDirectory() as d:
-        for s in seeds:
-            outcome, detail = compare(mod, s, d)
-            outcomes[outcome] += 1
-            if outcome in ("refused", "read_documented"):
-                refusals[re.sub(r"\d+", "N", detail)] += 1
-            elif outcome != "equal":
-                bad.append((s, outcome, detail))
-    return outcomes, refusals, bad
