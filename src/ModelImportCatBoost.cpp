@@ -93,15 +93,13 @@ namespace {
 
     constexpr uint32_t MAX_DEPTH = 16;
 
-    // a <= b, on the bits (a NaN is in no order; -0 counts below +0).
-    bool ascending_f32(float a, float b)
+    // The order of floats, on their bits (-0 below +0; NaNs at the ends).
+    uint32_t order_key(float f)
     {
-        const uint32_t x = f32_bits(a), y = f32_bits(b);
-        if ((x & 0x7FFFFFFFu) > 0x7F800000u || (y & 0x7FFFFFFFu) > 0x7F800000u)
-            return false;
-        auto key = [](uint32_t u) { return (u & 0x80000000u) ? ~u : (u | 0x80000000u); };
-        return key(x) <= key(y);
+        const uint32_t u = f32_bits(f);
+        return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
     }
+    bool is_nan(float f) { return (f32_bits(f) & 0x7FFFFFFFu) > 0x7F800000u; }
 
     struct float_feature_t {
         int64_t  index  = -1; // "feature_index", when given
@@ -111,6 +109,10 @@ namespace {
         bool     has_nans     = false;
         bool     split_on     = false; // a split tests it
         std::vector<float> borders;
+        // The borders in ascending order: CatBoost sends a value to the "1"
+        // side of the split with split_index k when it exceeds more than k of
+        // them, that is this list's k-th border, whatever the file's order.
+        std::vector<float> ranked;
     };
     struct split_t {
         float    border  = 0.0f;
@@ -312,9 +314,11 @@ void ModelImport::parse_CatBoost_json()
     const bool            indexed = has(doc.seen, FLOAT_BORDERS);
     std::vector<uint64_t> first_border;
     uint64_t              borders_before = 0;
-    for (const float_feature_t& ff : doc.floats) {
+    for (float_feature_t& ff : doc.floats) {
         first_border.push_back(borders_before);
         borders_before += ff.borders.size();
+        ff.ranked = ff.borders;
+        std::sort(ff.ranked.begin(), ff.ranked.end(), [](float a, float b) { return order_key(a) < order_key(b); });
     }
 
     num_trees_ = 0;
@@ -341,14 +345,18 @@ void ModelImport::parse_CatBoost_json()
             if (!doc.floats.empty()) {
                 if (feature < 0 || static_cast<uint64_t>(feature) >= doc.floats.size())
                     fail(name + " has a split feature out of range");
-                const std::vector<float>& named = doc.floats[feature].borders;
+                float_feature_t&          ff    = doc.floats[feature];
+                const std::vector<float>& named = ff.ranked;
                 const uint64_t            first = first_border[feature];
-                if (indexed
+                // (A NaN border is refused below, as in every format.)
+                if (indexed && !is_nan(sp.border)
                     && (!has(sp.seen, SPLIT_INDEX) || sp.index < 0 || static_cast<uint64_t>(sp.index) < first
                         || static_cast<uint64_t>(sp.index) - first >= named.size()
                         || f32_bits(named[sp.index - first]) != f32_bits(sp.border)))
-                    doc.fail_line("split does not match the border its \"split_index\" names in line ", sp.at);
-                float_feature_t& ff = doc.floats[feature];
+                    doc.fail_line(std::string("split does not match the border its \"split_index\" names")
+                                      + (ff.ranked == ff.borders ? "" : " among \"borders\" out of ascending order")
+                                      + " in line ",
+                                  sp.at);
                 ff.split_on         = true;
                 // "AsTrue" reads NaN as +inf, which only a border of +inf keeps.
                 nan_zero_side[d] = !(ff.has_nans && ff.as_true) || f32_bits(sp.border) == 0x7F800000u;
@@ -402,16 +410,10 @@ void ModelImport::parse_CatBoost_json()
         commit_tree(false);
     }
 
-    // CatBoost finds a value's place among the borders of a feature that a
-    // split tests by a binary search, which a list out of order (or with a
-    // NaN) answers for other borders than the split's own. (A split's own
-    // NaN border is refused above, as in every format.)
-    for (size_t f = 0; f < doc.floats.size(); f++) {
-        const std::vector<float>& b = doc.floats[f].borders;
-        for (size_t i = 1; i < b.size() && doc.floats[f].split_on; i++)
-            if (!ascending_f32(b[i - 1], b[i]))
-                fail("float feature " + std::to_string(f) + " has \"borders\" out of ascending order");
-    }
+    // A NaN border, which no value exceeds, has no place among the others.
+    for (size_t f = 0; f < doc.floats.size(); f++)
+        if (doc.floats[f].split_on && std::any_of(doc.floats[f].borders.begin(), doc.floats[f].borders.end(), is_nan))
+            fail("float feature " + std::to_string(f) + " has a NaN in \"borders\"");
 
     base_score_ = 0.0;
     if (has(doc.seen, SCALE_AND_BIAS)) {

@@ -938,8 +938,12 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         } else {
             // Two scores; the base goes to class 0, and the probability of
             // class 1 is its score, its logistic function, or (SOFTMAX) the
-            // logistic function of the scores' difference.
-            if (!covered(1) && !(used == 2 && post_transform == "NONE"))
+            // logistic function of the scores' difference. A row that meets
+            // no weight of class 1 is scored as one score would be, which
+            // agrees for weights of class 1 alone under NONE, or under
+            // LOGISTIC when a weight is negative.
+            const bool agrees = used == 2 && (post_transform == "NONE" || (post_transform == "LOGISTIC" && !all_positive));
+            if (!covered(1) && !agrees)
                 fail("rows that meet no weight of class 1");
             layout.coef[1]  = 1.0;
             layout.logistic = post_transform != "NONE";

@@ -722,6 +722,11 @@ TEST_F(ImportTest, CatBoostObliviousTreeExpands)
     split1.replace(split1.find("\"split_index\":0"), 15, "\"split_index\":1");
     m = load(cb_model(cb_tree({ 1, 2 }, split1, false), "", indexed), "cb_json");
     EXPECT_EQ(m->tree_node_threshold()[0][0], up(0.5f));
+    // A list out of order names its k-th border in ascending order.
+    std::string unordered = indexed;
+    unordered.replace(unordered.find("0.25,0.5"), 8, "0.5,0.25");
+    m = load(cb_model(cb_tree({ 1, 2 }, split1, false), "", unordered), "cb_json");
+    EXPECT_EQ(m->tree_node_threshold()[0][0], up(0.5f));
 
     // A tree without splits is its one leaf.
     m = load(cb_model(cb_tree({ 1.5 }, "", false)), "cb_json");
@@ -783,8 +788,9 @@ TEST_F(ImportTest, CatBoostRefusals)
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 1, false), false), "", first),
           "tree 0 has a split feature out of range" + P },
         { cb_model(CB_TREE, "", odd), "non-supported nan_value_treatment in line 9" + P },
+        // CatBoost's split k is at the k-th border in ascending order.
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("0.5, 0.25")),
-          "float feature 0 has \"borders\" out of ascending order" + P },
+          "split does not match the border its \"split_index\" names among \"borders\" out of ascending order in line 32" + P },
         // CatBoost takes the split its "split_index" names among the borders.
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("0.25, 0.5")),
           "split does not match the border its \"split_index\" names in line 32" + P },

@@ -137,7 +137,8 @@ LAYOUTS = [
     ([(1, 1, 0.25), (2, 1, -0.5)], "LOGISTIC", [1.0, 1.0]),  # a constant 0.731
     ([(1, 0, 0.3), (2, 0, 0.7)], "NONE", [0.1, 0.25]),
     ([(1, 0, 0.3), (2, 0, 0.7)], "PROBIT", None),
-    ([(1, 1, 0.25)], "LOGISTIC", None),  # rows that meet no weight of class 1
+    ([(1, 1, 0.25)], "LOGISTIC", None),  # rows that meet no weight of class 1 get 0
+    ([(1, 1, -0.25)], "LOGISTIC", None),  # ... and 0.5 with a negative weight, as sigmoid(0)
     ([(1, 0, 0.3)], "NONE", [0.1]),  # rows that meet no weight get no base value
 ]
 
@@ -199,16 +200,27 @@ def test_catboost_nan_rows_score_as_catboost(mod, tmp_path, treatment, has_nans,
     np.testing.assert_allclose(bst_predict(mod, cap, ROWS), want)
 
 
-def test_catboost_borders_out_of_order_are_refused(core, tmp_path, raises):
-    """catboost places a value against the whole list: at 0.6 the split on
-    0.5 (index 1 of [0.8, 0.5]) scores as if its border were 0.8."""
+@pytest.mark.parametrize("index", [0, 1])
+def test_catboost_borders_out_of_order(mod, tmp_path, raises, index):
+    """catboost places a value against the whole list: the split with
+    split_index k tests the k-th border in ascending order. At 0.6 the split
+    on 0.5 (index 1 of [0.8, 0.5]) scores as if its border were 0.8, which
+    is refused; index 0 of [0.5, 0.8, 0.2] is read as the border 0.2."""
     cb = pytest.importorskip("catboost")
     path = tmp_path / "m.json"
-    catboost_stump(path, [0.8, 0.5], 0.5, 1, "AsIs", False)
-    x = np.array([[0.6]], np.float32)
-    assert cb.CatBoost().load_model(str(path), format="json").predict(x).tolist() == [1.0]
-    with raises("Error", match='float feature 0 has "borders" out of ascending order'):
-        core.booster_import(str(path), "cb_json", core.model_allocate())
+    borders = [[0.5, 0.8, 0.2], [0.8, 0.5]][index]
+    catboost_stump(path, borders, sorted(borders)[index] if index == 0 else 0.5, index, "AsIs", False)
+    rows = np.array([[0.1], [0.3], [0.6], [0.9]], np.float32)
+    want = cb.CatBoost().load_model(str(path), format="json").predict(rows)
+    if index == 1:
+        assert want[2] == 1.0
+        with raises("Error", match='split does not match the border its "split_index" names among "borders" out '
+                                   'of ascending order in line 1 in'):
+            mod.booster_import(str(path), "cb_json", mod.model_allocate())
+        return
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
 
 
 # ---- LightGBM -------------------------------------------------------------------
