@@ -160,6 +160,15 @@ namespace {
         const std::vector<double>* d = nullptr; // set: doubles
         size_t size() const { return d != nullptr ? d->size() : f != nullptr ? f->size() : 0; }
         double at(size_t i) const { return d != nullptr ? (*d)[i] : (*f)[i]; }
+        // Below 0 (a subnormal too), on the bits.
+        bool negative(size_t i) const
+        {
+            if (d == nullptr)
+                return f32_bits((*f)[i]) > 0x80000000u && f32_bits((*f)[i]) < 0xFF800001u;
+            uint64_t b;
+            std::memcpy(&b, &(*d)[i], 8);
+            return b > 0x8000000000000000ull && b < 0xFFF0000000000001ull;
+        }
     };
 
     bool decode_tensor(Wire w, Tensor* t)
@@ -894,7 +903,7 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         const int64_t c = w_ids->ints[j];
         if (classifier && c != 0 && c != 1)
             fail("non-supported class ids");
-        all_positive = all_positive && !(weights.at(j) < 0.0);
+        all_positive = all_positive && !weights.negative(j);
         const uint32_t t = tree->second, k = node->second;
         if (!leaf[first[t] + k] || (!classifier && has[t][k]))
             continue;
