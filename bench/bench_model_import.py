@@ -1,7 +1,8 @@
 """Import time and peak memory of large model files: an XGBoost JSON
 booster (default 1000 trees of depth 8), a CatBoost JSON booster (default
 1000 oblivious trees of depth 8), a LightGBM text booster (1000 trees of up
-to 255 leaves) and the XGBoost booster exported as PMML, each read by
+to 255 leaves), the XGBoost booster exported as PMML and a scikit-learn
+histogram booster (1000 trees of depth 8) as ONNX, each read by
 booster_import. Each import
 runs in a fresh process, so that its peak resident memory (the high-water
 mark, reset just before the import, less the resident size before it) is its
@@ -72,7 +73,22 @@ def make_files(d, trees, depth):
         cap = mod.model_allocate()
         mod.booster_import(xgb_path, "xgb_json", cap)
         mod.booster_export(pmml_path, "pmml", 0, np.zeros(0), "1", cap)
-    return [("xgb_json", xgb_path), ("cb_json", cb_path), ("lightgbm", lgb_path), ("pmml", pmml_path)]
+    onnx_path = os.path.join(d, f"onnx_{trees}_{depth}.onnx")
+    if not os.path.exists(onnx_path):
+        import warnings
+        from sklearn.ensemble import HistGradientBoostingRegressor
+        from skl2onnx import convert_sklearn
+        from skl2onnx.common.data_types import FloatTensorType
+        model = HistGradientBoostingRegressor(max_iter=trees, max_depth=depth, max_leaf_nodes=2**depth - 1,
+                                              learning_rate=0.05,
+                                              early_stopping=False).fit(X, y)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            onx = convert_sklearn(model, initial_types=[("x", FloatTensorType([None, X.shape[1]]))])
+        with open(onnx_path, "wb") as fh:
+            fh.write(onx.SerializeToString())
+    return [("xgb_json", xgb_path), ("cb_json", cb_path), ("lightgbm", lgb_path), ("pmml", pmml_path),
+            ("onnx", onnx_path)]
 
 
 def main():

@@ -6,7 +6,10 @@
 //
 // CatBoost reads a border as a double and keeps it as float32, and sends a
 // sample to the "0" side when its value is at most that float; the stored
-// threshold is the next float32 above it.
+// threshold is the next float32 above it. A NaN value goes to the "0" side,
+// unless its feature "has_nans" and its "nan_value_treatment" is "AsTrue":
+// CatBoost then reads it as +inf, which a border of +inf still keeps on the
+// "0" side.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +36,7 @@ namespace {
         FLOAT_INDEX,
         FLOAT_COLUMN,
         FLOAT_NAN,
+        FLOAT_HAS_NANS,
         FLOAT_BORDERS,
         FLOAT_BORDER,
         MODEL_INFO,
@@ -64,6 +68,7 @@ namespace {
         { FLOAT, "feature_index", FLOAT_INDEX },
         { FLOAT, "flat_feature_index", FLOAT_COLUMN },
         { FLOAT, "nan_value_treatment", FLOAT_NAN },
+        { FLOAT, "has_nans", FLOAT_HAS_NANS },
         { FLOAT, "borders", FLOAT_BORDERS },
         { FLOAT_BORDERS, nullptr, FLOAT_BORDER },
         { ROOT, "model_info", MODEL_INFO },
@@ -88,12 +93,26 @@ namespace {
 
     constexpr uint32_t MAX_DEPTH = 16;
 
+    // The order of floats, on their bits (-0 below +0; NaNs at the ends).
+    uint32_t order_key(float f)
+    {
+        const uint32_t u = f32_bits(f);
+        return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+    }
+    bool is_nan(float f) { return (f32_bits(f) & 0x7FFFFFFFu) > 0x7F800000u; }
+
     struct float_feature_t {
         int64_t  index  = -1; // "feature_index", when given
         uint32_t column = 0;
         bool     column_given = false;
-        uint8_t  nan_left     = 0; // where NaN goes: the "0" side unless "AsTrue"
+        bool     as_true      = false; // "nan_value_treatment" "AsTrue"
+        bool     has_nans     = false;
+        bool     split_on     = false; // a split tests it
         std::vector<float> borders;
+        // The borders in ascending order: CatBoost sends a value to the "1"
+        // side of the split with split_index k when it exceeds more than k of
+        // them, that is this list's k-th border, whatever the file's order.
+        std::vector<float> ranked;
     };
     struct split_t {
         float    border  = 0.0f;
@@ -196,13 +215,14 @@ namespace {
                 return;
             }
             case FLOAT_NAN:
-                // "value > border" fails for NaN ("AsIs") and for "AsFalse".
                 if (text == "AsTrue")
-                    floats.back().nan_left = 0;
-                else if (text == "AsFalse" || text == "AsIs")
-                    floats.back().nan_left = 1;
-                else
+                    floats.back().as_true = true;
+                else if (text != "AsFalse" && text != "AsIs")
                     fail_line("non-supported nan_value_treatment in line ", where());
+                return;
+            case FLOAT_HAS_NANS:
+                // CatBoost takes any other value for false.
+                floats.back().has_nans = kind == kind_t::boolean && *s == '1';
                 return;
             case FLOAT_BORDER:
                 floats.back().borders.push_back(import_util::f32_nearest(real(node, kind, s, len)));
@@ -294,9 +314,11 @@ void ModelImport::parse_CatBoost_json()
     const bool            indexed = has(doc.seen, FLOAT_BORDERS);
     std::vector<uint64_t> first_border;
     uint64_t              borders_before = 0;
-    for (const float_feature_t& ff : doc.floats) {
+    for (float_feature_t& ff : doc.floats) {
         first_border.push_back(borders_before);
         borders_before += ff.borders.size();
+        ff.ranked = ff.borders;
+        std::sort(ff.ranked.begin(), ff.ranked.end(), [](float a, float b) { return order_key(a) < order_key(b); });
     }
 
     num_trees_ = 0;
@@ -313,7 +335,7 @@ void ModelImport::parse_CatBoost_json()
 
         std::vector<uint32_t> features(D);
         std::vector<float>    borders(D);
-        std::vector<uint8_t>  swapped(D), nan_left(D);
+        std::vector<uint8_t>  swapped(D), nan_zero_side(D);
         for (uint32_t d = 0; d < D; d++) {
             const split_t& sp = t.splits[d];
             for (int key : { BORDER, SPLIT_FEATURE, SPLIT_TYPE })
@@ -323,17 +345,26 @@ void ModelImport::parse_CatBoost_json()
             if (!doc.floats.empty()) {
                 if (feature < 0 || static_cast<uint64_t>(feature) >= doc.floats.size())
                     fail(name + " has a split feature out of range");
-                const std::vector<float>& named = doc.floats[feature].borders;
+                float_feature_t&          ff    = doc.floats[feature];
+                const std::vector<float>& named = ff.ranked;
                 const uint64_t            first = first_border[feature];
-                if (indexed
+                // (A NaN border is refused below, as in every format.)
+                if (indexed && !is_nan(sp.border)
                     && (!has(sp.seen, SPLIT_INDEX) || sp.index < 0 || static_cast<uint64_t>(sp.index) < first
                         || static_cast<uint64_t>(sp.index) - first >= named.size()
                         || f32_bits(named[sp.index - first]) != f32_bits(sp.border)))
-                    doc.fail_line("split does not match the border its \"split_index\" names in line ", sp.at);
-                nan_left[d] = doc.floats[feature].nan_left;
-                feature     = doc.floats[feature].column;
+                    doc.fail_line(std::string("split does not match the border its \"split_index\" names")
+                                      + (ff.ranked == ff.borders ? "" : " among \"borders\" out of ascending order")
+                                      + " in line ",
+                                  sp.at);
+                ff.split_on         = true;
+                // "AsTrue" reads NaN as +inf, which only a border of +inf keeps.
+                nan_zero_side[d] = !(ff.has_nans && ff.as_true) || f32_bits(sp.border) == 0x7F800000u;
+                feature          = ff.column;
             } else if (feature < 0 || feature > 0x7FFFFFFF) {
                 fail(name + " has a split feature out of range");
+            } else {
+                nan_zero_side[d] = 1; // no "has_nans" without the features' list
             }
             // "x <= +inf": the "0" side is the right child.
             const import_util::strict_split_t strict = import_util::strict_split_from_le_f32(sp.border);
@@ -362,7 +393,7 @@ void ModelImport::parse_CatBoost_json()
                 cur_tree_node_threshold_.push_back(borders[D - 1 - d]);
                 cur_tree_node_left_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 2 : 2 * p + 1));
                 cur_tree_node_right_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 1 : 2 * p + 2));
-                cur_tree_node_missing_left_.push_back((nan_left[D - 1 - d] != 0) != swap);
+                cur_tree_node_missing_left_.push_back((nan_zero_side[D - 1 - d] != 0) != swap);
             }
         }
         for (size_t k = 0; k < leaves; k++) {
@@ -378,6 +409,11 @@ void ModelImport::parse_CatBoost_json()
         t = tree_t(); // the file's values are no longer needed
         commit_tree(false);
     }
+
+    // A NaN border, which no value exceeds, has no place among the others.
+    for (size_t f = 0; f < doc.floats.size(); f++)
+        if (doc.floats[f].split_on && std::any_of(doc.floats[f].borders.begin(), doc.floats[f].borders.end(), is_nan))
+            fail("float feature " + std::to_string(f) + " has a NaN in \"borders\"");
 
     base_score_ = 0.0;
     if (has(doc.seen, SCALE_AND_BIAS)) {

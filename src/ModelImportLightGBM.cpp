@@ -89,7 +89,14 @@ void ModelImport::read_lightgbm_header(const std::string& line, uint64_t line_no
     const std::string number = "invalid number in line " + std::to_string(line_no) + " in " + file_path_;
     size_t            k      = 0;
     if (starts_with(line, "num_class=", &k) || starts_with(line, "num_tree_per_iteration=", &k)) {
-        if (read_one<int64_t>(line, k, number) > 1)
+        // LightGBM reads a count below 1 (also text that is no number, read
+        // as 0) and then predicts nothing, or fails.
+        const std::string key = line.substr(0, k - 1);
+        const std::string bad = "invalid \"" + key + "\" in line " + std::to_string(line_no);
+        const int64_t     n   = read_one<int64_t>(line, k, bad + " in " + file_path_);
+        if (n < 1)
+            fail(bad);
+        if (n > 1)
             fail("non-supported multi-class model");
     } else if (starts_with(line, "max_feature_idx=", &k)) {
         const int64_t m = read_one<int64_t>(line, k, number);

@@ -1,17 +1,29 @@
 // ONNX reader for one TreeEnsembleClassifier or TreeEnsembleRegressor of the
-// ai.onnx.ml domain. The file is decoded as Protocol Buffers wire format by a
-// small bounds-checked decoder of our own (ModelProto.graph -> GraphProto.node
-// -> NodeProto.attribute); repeated numbers are taken packed or unpacked.
+// ai.onnx.ml domain (opsets 1 to 4), read as onnxruntime reads it. The file is
+// decoded as Protocol Buffers wire format by a small bounds-checked decoder of
+// our own (ModelProto.graph -> GraphProto.node -> NodeProto.attribute);
+// repeated numbers are taken packed or unpacked.
 //
-// Nodes are grouped by tree id; a tree's root is its first listed node, and
-// child ids are node ids of the same tree. A binary classifier's positive
-// score is the sum of the weights of the one class id it uses, or of class id
-// 1 when it uses both. Splits are BRANCH_LT or BRANCH_LEQ, whose true branch
+// The graph must feed the model's input to the ensemble and give the
+// ensemble's outputs as its own, unchanged: only Identity, a Cast that keeps
+// every value, and (on the probabilities) ZipMap may stand between.
+//
+// A tree's nodes are listed together (onnxruntime starts a tree wherever the
+// tree id changes); its root is its first listed node, and child ids are node
+// ids of the same tree. Splits are BRANCH_LT or BRANCH_LEQ, whose true branch
 // becomes the left child (the right one for "x <= +inf", stored as
-// "x >= -inf"); nodes_missing_value_tracks_true sends a missing value there too.
+// "x >= -inf"); nodes_missing_value_tracks_true sends a missing value there
+// too. A regressor's leaf takes its first weight entry; a classifier's leaf
+// the sum of its entries, per class. Entries on inner nodes are passed over.
+//
+// A binary classifier's probability of its second class is what onnxruntime
+// gives for the layout of its class weights (see binary_layout below); layouts
+// whose probability no sum of trees gives are refused.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
@@ -101,8 +113,113 @@ namespace {
         return f;
     }
 
+    double as_double(uint64_t bits)
+    {
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d;
+    }
+
+    std::string to_string(const Wire& w) { return std::string(reinterpret_cast<const char*>(w.p), w.e - w.p); }
+
+    // TensorProto.DataType and AttributeProto.AttributeType values used here.
+    constexpr int32_t T_FLOAT = 1, T_INT64 = 7, T_STRING = 8, T_DOUBLE = 11, T_MAP = -1;
+    constexpr int32_t A_INT = 2, A_STRING = 3, A_TENSOR = 4, A_FLOATS = 6, A_INTS = 7, A_STRINGS = 8;
+
+    // A FLOAT or DOUBLE tensor, from its typed data or its raw bytes.
+    struct Tensor {
+        int32_t              type = 0;
+        std::vector<int64_t> dims;
+        std::vector<float>   f;
+        std::vector<double>  d;
+        bool                 external = false;
+        Wire                 raw { nullptr, nullptr };
+        bool                 has_raw = false;
+    };
+
+    // Little-endian fixed-width numbers.
+    bool append_fixed(Wire w, bool doubles, Tensor* t)
+    {
+        const size_t width = doubles ? 8 : 4;
+        if ((w.e - w.p) % width != 0)
+            return false;
+        for (const uint8_t* q = w.p; q < w.e; q += width) {
+            uint64_t b = 0;
+            std::memcpy(&b, q, width);
+            if (doubles)
+                t->d.push_back(as_double(b));
+            else
+                t->f.push_back(as_float(b));
+        }
+        return true;
+    }
+
+    // Numbers in the type the file gives them (a view of an attribute's):
+    // a float is widened only where it is summed, never on the way to a
+    // threshold (a thread that reads subnormals as zero would change it).
+    struct Reals {
+        const std::vector<float>*  f = nullptr;
+        const std::vector<double>* d = nullptr; // set: doubles
+        size_t size() const { return d != nullptr ? d->size() : f != nullptr ? f->size() : 0; }
+        double at(size_t i) const { return d != nullptr ? (*d)[i] : (*f)[i]; }
+        // Below 0 (a subnormal too), on the bits.
+        bool negative(size_t i) const
+        {
+            if (d == nullptr)
+                return f32_bits((*f)[i]) > 0x80000000u && f32_bits((*f)[i]) < 0xFF800001u;
+            uint64_t b;
+            std::memcpy(&b, &(*d)[i], 8);
+            return b > 0x8000000000000000ull && b < 0xFFF0000000000001ull;
+        }
+    };
+
+    bool decode_tensor(Wire w, Tensor* t)
+    {
+        Field f;
+        while (w.p < w.e) {
+            if (!next_field(w, &f))
+                return false;
+            if (f.number == 1 && f.wire == 0) {
+                t->dims.push_back(static_cast<int64_t>(f.value));
+            } else if (f.number == 1 && f.wire == 2) {
+                Wire packed = f.bytes;
+                while (packed.p < packed.e) {
+                    uint64_t v = 0;
+                    if (!read_varint(packed, &v))
+                        return false;
+                    t->dims.push_back(static_cast<int64_t>(v));
+                }
+            } else if (f.number == 2 && f.wire == 0) {
+                t->type = static_cast<int32_t>(f.value);
+            } else if (f.number == 4 && f.wire == 5) {
+                t->f.push_back(as_float(f.value));
+            } else if (f.number == 4 && f.wire == 2) {
+                if (!append_fixed(f.bytes, false, t))
+                    return false;
+            } else if (f.number == 10 && f.wire == 1) {
+                t->d.push_back(as_double(f.value));
+            } else if (f.number == 10 && f.wire == 2) {
+                if (!append_fixed(f.bytes, true, t))
+                    return false;
+            } else if (f.number == 9 && f.wire == 2) {
+                t->raw     = f.bytes;
+                t->has_raw = true;
+            } else if ((f.number == 13 && f.wire == 2) || (f.number == 14 && f.wire == 0 && f.value != 0)) {
+                t->external = true;
+            }
+        }
+        if (t->has_raw) {
+            t->f.clear();
+            t->d.clear();
+            if (t->type == T_FLOAT || t->type == T_DOUBLE)
+                return append_fixed(t->raw, t->type == T_DOUBLE, t);
+        }
+        return true;
+    }
+
     struct Attribute {
         std::string              name;
+        int32_t                  type = 0; // AttributeProto.type, inferred where the file leaves it out
         std::vector<int64_t>     ints;
         std::vector<float>       floats;
         std::vector<std::string> strings;
@@ -110,17 +227,10 @@ namespace {
         bool                     has_s = false;
         int64_t                  i     = 0;
         bool                     has_i = false;
+        bool                     has_f = false;
+        Tensor                   t;
+        bool                     has_t = false;
     };
-
-    struct Node {
-        std::string              op_type;
-        std::string              domain;
-        std::vector<std::string> inputs;
-        std::vector<std::string> outputs;
-        std::vector<Wire>        attributes; // decoded on demand
-    };
-
-    std::string to_string(const Wire& w) { return std::string(reinterpret_cast<const char*>(w.p), w.e - w.p); }
 
     bool decode_attribute(Wire w, Attribute* a)
     {
@@ -130,12 +240,19 @@ namespace {
                 return false;
             if (f.number == 1 && f.wire == 2) {
                 a->name = to_string(f.bytes);
+            } else if (f.number == 2 && f.wire == 5) {
+                a->has_f = true;
             } else if (f.number == 3 && f.wire == 0) {
                 a->i     = static_cast<int64_t>(f.value);
                 a->has_i = true;
             } else if (f.number == 4 && f.wire == 2) {
                 a->s     = to_string(f.bytes);
                 a->has_s = true;
+            } else if (f.number == 5 && f.wire == 2) {
+                a->t     = Tensor();
+                a->has_t = true;
+                if (!decode_tensor(f.bytes, &a->t))
+                    return false;
             } else if (f.number == 7 && f.wire == 5) {
                 a->floats.push_back(as_float(f.value));
             } else if (f.number == 7 && f.wire == 2) {
@@ -158,10 +275,29 @@ namespace {
                 }
             } else if (f.number == 9 && f.wire == 2) {
                 a->strings.push_back(to_string(f.bytes));
+            } else if (f.number == 20 && f.wire == 0) {
+                a->type = static_cast<int32_t>(f.value);
             }
         }
+        if (a->type == 0)
+            a->type = a->has_t ? A_TENSOR
+                : !a->floats.empty() ? A_FLOATS
+                : !a->ints.empty()   ? A_INTS
+                : !a->strings.empty() ? A_STRINGS
+                : a->has_s           ? A_STRING
+                : a->has_i           ? A_INT
+                : a->has_f           ? 1
+                                     : 0;
         return true;
     }
+
+    struct Node {
+        std::string              op_type;
+        std::string              domain;
+        std::vector<std::string> inputs;
+        std::vector<std::string> outputs;
+        std::vector<Wire>        attributes; // decoded on demand
+    };
 
     bool decode_node(Wire w, Node* n)
     {
@@ -185,28 +321,786 @@ namespace {
         return true;
     }
 
-    bool decode_graph(Wire w, std::vector<Node>* nodes, std::vector<std::string>* inputs)
+    bool decode_attributes(const Node& n, std::vector<Attribute>* attrs)
+    {
+        attrs->assign(n.attributes.size(), Attribute());
+        for (size_t i = 0; i < attrs->size(); i++)
+            if (!decode_attribute(n.attributes[i], &(*attrs)[i]))
+                return false;
+        return true;
+    }
+
+    // The node that gives a value (nullptr: none, as for a graph input).
+    const Node* producer_of(const std::vector<Node>& nodes, const std::string& value)
+    {
+        const Node* producer = nullptr;
+        for (const auto& n : nodes)
+            if (std::find(n.outputs.begin(), n.outputs.end(), value) != n.outputs.end())
+                producer = &n;
+        return producer;
+    }
+
+    // The element type a Cast gives (-1: none stated, or a malformed node).
+    int64_t cast_to(const Node& cast)
+    {
+        std::vector<Attribute> attrs;
+        if (!decode_attributes(cast, &attrs))
+            return -1;
+        for (const auto& a : attrs)
+            if (a.name == "to" && a.has_i)
+                return a.i;
+        return -1;
+    }
+
+    // ValueInfoProto: its name and, for a tensor, its element type (0: not given).
+    struct Value {
+        std::string name;
+        int32_t     type = 0;
+    };
+
+    bool decode_value(Wire w, Value* v)
     {
         Field f;
         while (w.p < w.e) {
             if (!next_field(w, &f))
                 return false;
             if (f.number == 1 && f.wire == 2) {
-                nodes->emplace_back();
-                if (!decode_node(f.bytes, &nodes->back()))
-                    return false;
-            } else if (f.number == 11 && f.wire == 2) {
-                Wire  vi = f.bytes;
-                Field g;
-                while (vi.p < vi.e) {
-                    if (!next_field(vi, &g))
+                v->name = to_string(f.bytes);
+            } else if (f.number == 2 && f.wire == 2) { // TypeProto.tensor_type.elem_type
+                Wire  type = f.bytes;
+                Field g, h;
+                while (type.p < type.e) {
+                    if (!next_field(type, &g))
                         return false;
-                    if (g.number == 1 && g.wire == 2)
-                        inputs->push_back(to_string(g.bytes));
+                    if (g.number != 1 || g.wire != 2)
+                        continue;
+                    Wire tensor = g.bytes;
+                    while (tensor.p < tensor.e) {
+                        if (!next_field(tensor, &h))
+                            return false;
+                        if (h.number == 1 && h.wire == 0)
+                            v->type = static_cast<int32_t>(h.value);
+                    }
                 }
             }
         }
         return true;
+    }
+
+    struct Graph {
+        std::vector<Node>  nodes;
+        std::vector<Value> inputs, outputs;
+        int64_t            ml_opset = -1; // version of the ai.onnx.ml opset import
+    };
+
+    bool decode_graph(Wire w, Graph* g)
+    {
+        Field f;
+        while (w.p < w.e) {
+            if (!next_field(w, &f))
+                return false;
+            if (f.wire != 2 || (f.number != 1 && f.number != 11 && f.number != 12))
+                continue;
+            if (f.number == 1) {
+                g->nodes.emplace_back();
+                if (!decode_node(f.bytes, &g->nodes.back()))
+                    return false;
+                continue;
+            }
+            auto& values = f.number == 11 ? g->inputs : g->outputs;
+            values.emplace_back();
+            if (!decode_value(f.bytes, &values.back()))
+                return false;
+        }
+        return true;
+    }
+
+    bool decode_opset(Wire w, Graph* g)
+    {
+        Field       f;
+        std::string domain;
+        int64_t     version = -1;
+        while (w.p < w.e) {
+            if (!next_field(w, &f))
+                return false;
+            if (f.number == 1 && f.wire == 2)
+                domain = to_string(f.bytes);
+            else if (f.number == 2 && f.wire == 0)
+                version = static_cast<int64_t>(f.value);
+        }
+        if (domain == "ai.onnx.ml" && g->ml_opset < 0)
+            g->ml_opset = version;
+        return true;
+    }
+
+    // ModelProto: its graph (field 7; several occurrences merge) and its
+    // opset imports (8).
+    bool decode_model(Wire w, Graph* g)
+    {
+        Field f;
+        while (w.p < w.e) {
+            if (!next_field(w, &f))
+                return false;
+            if (f.wire != 2)
+                continue;
+            if ((f.number == 7 && !decode_graph(f.bytes, g)) || (f.number == 8 && !decode_opset(f.bytes, g)))
+                return false;
+        }
+        return true;
+    }
+
+    // The attributes of the two operators, with their types; the
+    // "_as_tensor" forms came with opset 3.
+    constexpr uint8_t CL = 1, RE = 2;
+    struct attribute_spec_t {
+        const char* name;
+        int32_t     type;
+        uint8_t     ops;
+    };
+    const attribute_spec_t ATTRIBUTES[] = {
+        { "aggregate_function", A_STRING, RE },
+        { "base_values", A_FLOATS, CL | RE },
+        { "base_values_as_tensor", A_TENSOR, CL | RE },
+        { "class_ids", A_INTS, CL },
+        { "class_nodeids", A_INTS, CL },
+        { "class_treeids", A_INTS, CL },
+        { "class_weights", A_FLOATS, CL },
+        { "class_weights_as_tensor", A_TENSOR, CL },
+        { "classlabels_int64s", A_INTS, CL },
+        { "classlabels_strings", A_STRINGS, CL },
+        { "n_targets", A_INT, RE },
+        { "nodes_falsenodeids", A_INTS, CL | RE },
+        { "nodes_featureids", A_INTS, CL | RE },
+        { "nodes_hitrates", A_FLOATS, CL | RE },
+        { "nodes_hitrates_as_tensor", A_TENSOR, CL | RE },
+        { "nodes_missing_value_tracks_true", A_INTS, CL | RE },
+        { "nodes_modes", A_STRINGS, CL | RE },
+        { "nodes_nodeids", A_INTS, CL | RE },
+        { "nodes_treeids", A_INTS, CL | RE },
+        { "nodes_truenodeids", A_INTS, CL | RE },
+        { "nodes_values", A_FLOATS, CL | RE },
+        { "nodes_values_as_tensor", A_TENSOR, CL | RE },
+        { "post_transform", A_STRING, CL | RE },
+        { "target_ids", A_INTS, RE },
+        { "target_nodeids", A_INTS, RE },
+        { "target_treeids", A_INTS, RE },
+        { "target_weights", A_FLOATS, RE },
+        { "target_weights_as_tensor", A_TENSOR, RE },
+    };
+    const char* type_name(int32_t t)
+    {
+        switch (t) {
+        case A_INT:
+            return "INT";
+        case A_STRING:
+            return "STRING";
+        case A_TENSOR:
+            return "TENSOR";
+        case A_FLOATS:
+            return "FLOATS";
+        case A_INTS:
+            return "INTS";
+        default:
+            return "STRINGS";
+        }
+    }
+
+    // A Cast that keeps every value it is given: between float and double,
+    // or to the type it already has.
+    bool keeps_values(int32_t from, int64_t to)
+    {
+        if (from == T_FLOAT || from == T_DOUBLE)
+            return to == T_FLOAT || to == T_DOUBLE;
+        return to == from;
+    }
+
+    // ---- The reader's stages, in the order parse_onnx runs them, which is
+    // the order in which a file's faults are named. Each one checks what it
+    // reads as onnxruntime does and refuses what the node arrays cannot hold;
+    // none touches the ModelImport, whose state parse_onnx fills from their
+    // results.
+
+    // ModelImport::fail, which throws, for the stages.
+    struct Refuse {
+        std::function<void(const std::string&)> fail;
+        [[noreturn]] void operator()(const std::string& what) const
+        {
+            fail(what);
+            std::abort(); // not reached
+        }
+    };
+
+    // The ensemble node and what the graph around it tells of it.
+    struct Ensemble {
+        const Node*            node       = nullptr;
+        bool                   classifier = false;
+        std::vector<Attribute> attrs;
+        int32_t                input_type = 0; // T_FLOAT or T_DOUBLE, that of the "_as_tensor" attributes
+        std::vector<float>     labels; // a classifier's, as numbers
+        bool                   string_labels = false;
+
+        const Attribute* find(const std::string& name) const
+        {
+            for (const auto& a : attrs)
+                if (a.name == name)
+                    return &a;
+            return nullptr;
+        }
+    };
+
+    // The one tree ensemble of the graph, checked as onnxruntime checks it
+    // before it runs: its operator and domain, one input and the operator's
+    // outputs, in an ai.onnx.ml opset that has the operator.
+    const Node& find_ensemble(const Graph& graph, bool* classifier, const Refuse& refuse)
+    {
+        const Node* ensemble = nullptr;
+        for (const auto& n : graph.nodes) {
+            if (n.op_type.compare(0, 12, "TreeEnsemble") != 0)
+                continue;
+            if (ensemble != nullptr)
+                refuse("more than one tree ensemble");
+            ensemble = &n;
+        }
+        if (ensemble == nullptr)
+            refuse("parse error 23");
+        if (ensemble->op_type == "TreeEnsembleClassifier")
+            *classifier = true;
+        else if (ensemble->op_type != "TreeEnsembleRegressor")
+            refuse("non-supported model type");
+        const std::string& op = ensemble->op_type;
+        if (ensemble->domain != "ai.onnx.ml")
+            refuse(op + " of domain \"" + ensemble->domain + "\", not ai.onnx.ml");
+        const size_t outputs = *classifier ? 2 : 1;
+        if (ensemble->inputs.size() != 1 || ensemble->outputs.size() != outputs)
+            refuse(op + " with " + std::to_string(ensemble->inputs.size()) + " inputs and "
+                   + std::to_string(ensemble->outputs.size()) + " outputs, not 1 and " + std::to_string(outputs));
+        // Without the import onnxruntime takes the latest opset, where the two
+        // operators are deprecated.
+        if (graph.ml_opset < 0)
+            refuse("no opset import of domain ai.onnx.ml");
+        if (graph.ml_opset < 1 || graph.ml_opset > 4)
+            refuse("non-supported ai.onnx.ml opset " + std::to_string(graph.ml_opset) + " (" + op
+                   + " is in opsets 1 to 4)");
+        return *ensemble;
+    }
+
+    // The ensemble's attributes: each one its operator has in the file's
+    // opset, of the type it has there, given once.
+    std::vector<Attribute> ensemble_attributes(const Node& ensemble, bool classifier, int64_t opset,
+                                               const Refuse& refuse)
+    {
+        std::vector<Attribute> attrs;
+        if (!decode_attributes(ensemble, &attrs))
+            refuse("malformed ONNX data");
+        for (size_t i = 0; i < attrs.size(); i++) {
+            const Attribute& a    = attrs[i];
+            const auto       spec = std::find_if(std::begin(ATTRIBUTES), std::end(ATTRIBUTES),
+                                                 [&](const attribute_spec_t& s) { return a.name == s.name; });
+            const bool tensor_form = spec != std::end(ATTRIBUTES) && spec->type == A_TENSOR;
+            if (spec == std::end(ATTRIBUTES) || !(spec->ops & (classifier ? CL : RE)) || (tensor_form && opset < 3))
+                refuse("unknown attribute \"" + a.name + "\" of " + ensemble.op_type + " in ai.onnx.ml opset "
+                       + std::to_string(opset));
+            if (a.type != spec->type)
+                refuse("attribute \"" + a.name + "\" is not of type " + type_name(spec->type));
+            for (size_t j = 0; j < i; j++)
+                if (attrs[j].name == a.name)
+                    refuse("repeated attribute \"" + a.name + "\"");
+        }
+        return attrs;
+    }
+
+    // The element type of the ensemble's input, which is the model's input
+    // unchanged: operators in front of it (scalers, imputers) would be lost.
+    int32_t ensemble_input_type(const Graph& graph, const Node& ensemble, const Refuse& refuse)
+    {
+        int32_t                  input_type = 0;
+        std::string              input      = ensemble.inputs.empty() ? std::string() : ensemble.inputs[0];
+        std::vector<const Node*> casts;
+        for (int hops = 0;; hops++) {
+            const auto given = std::find_if(graph.inputs.begin(), graph.inputs.end(),
+                                            [&](const Value& v) { return v.name == input; });
+            if (given != graph.inputs.end()) {
+                input_type = given->type;
+                break;
+            }
+            const Node* producer = producer_of(graph.nodes, input);
+            if (hops > 16 || producer == nullptr || (producer->op_type != "Cast" && producer->op_type != "Identity")
+                || producer->inputs.empty())
+                refuse("non-supported operator in front of the tree ensemble");
+            if (producer->op_type == "Cast")
+                casts.push_back(producer);
+            input = producer->inputs[0];
+        }
+        // Casts to float or double keep the float32 rows given to the model.
+        for (auto c = casts.rbegin(); c != casts.rend(); ++c) {
+            const int64_t to = cast_to(**c);
+            if (to != T_FLOAT && to != T_DOUBLE)
+                refuse("non-supported Cast in front of the tree ensemble");
+            input_type = static_cast<int32_t>(to);
+        }
+        if (input_type == 0)
+            input_type = T_FLOAT;
+        if (input_type != T_FLOAT && input_type != T_DOUBLE)
+            refuse("non-supported input type of the tree ensemble");
+        return input_type;
+    }
+
+    // A classifier's labels as numbers: its int64 labels, or string labels
+    // that read as numbers.
+    std::vector<float> class_labels(const Ensemble& e, bool* string_labels, const Refuse& refuse)
+    {
+        std::vector<float> labels;
+        const Attribute*   int_labels = e.find("classlabels_int64s");
+        const Attribute*   str_labels = e.find("classlabels_strings");
+        if (int_labels == nullptr && str_labels == nullptr)
+            refuse("parse error 43b");
+        if (int_labels != nullptr && str_labels != nullptr)
+            refuse("both \"classlabels_int64s\" and \"classlabels_strings\"");
+        if (int_labels != nullptr)
+            for (int64_t v : int_labels->ints)
+                labels.push_back(static_cast<float>(v));
+        if (str_labels != nullptr) {
+            *string_labels = true;
+            for (const auto& s : str_labels->strings) {
+                float v = 0.0f;
+                if (!import_util::parse_real_text(s, &v))
+                    refuse("non-supported string class labels");
+                labels.push_back(v);
+            }
+        }
+        return labels;
+    }
+
+    // Every graph output is an output of the ensemble, passed on unchanged:
+    // by Identity, by Casts that keep its values, and (the probabilities) by
+    // a ZipMap of the same labels. An operator after the ensemble would be
+    // lost.
+    void check_outputs(const Graph& graph, const Ensemble& e, const Refuse& refuse)
+    {
+        const std::vector<std::string>& own_outputs = e.node->outputs;
+        if (graph.outputs.empty())
+            refuse("the graph has no output");
+        for (const Value& out : graph.outputs) {
+            std::string              name = out.name;
+            std::vector<const Node*> chain;
+            size_t                   k = 0;
+            for (int hops = 0;; hops++) {
+                const auto own = std::find(own_outputs.begin(), own_outputs.end(), name);
+                if (own != own_outputs.end()) {
+                    k = static_cast<size_t>(own - own_outputs.begin());
+                    break;
+                }
+                const Node* producer = producer_of(graph.nodes, name);
+                if (producer == nullptr)
+                    refuse("graph output \"" + out.name + "\" is not the tree ensemble's");
+                if (hops > 16 || producer->inputs.empty()
+                    || (producer->op_type != "Identity" && producer->op_type != "Cast"
+                        && producer->op_type != "ZipMap"))
+                    refuse("non-supported operator " + producer->op_type + " after the tree ensemble");
+                chain.push_back(producer);
+                name = producer->inputs[0];
+            }
+            // A classifier's first output is the label, the others are floats.
+            int32_t type = e.classifier && k == 0 ? (e.string_labels ? T_STRING : T_INT64) : T_FLOAT;
+            for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+                const Node& n = **c;
+                if (n.op_type == "Identity")
+                    continue;
+                if (n.op_type == "Cast") {
+                    const int64_t to = cast_to(n);
+                    if (type == T_MAP || !keeps_values(type, to))
+                        refuse("non-supported Cast after the tree ensemble");
+                    type = static_cast<int32_t>(to);
+                    continue;
+                }
+                std::vector<Attribute> a;
+                if (!decode_attributes(n, &a))
+                    refuse("malformed ONNX data");
+                bool same_labels = e.classifier && k == 1 && type == T_FLOAT && a.size() == 1;
+                if (same_labels) {
+                    std::vector<float> zipped;
+                    const Attribute&   z = a[0];
+                    if (z.name == (e.string_labels ? "classlabels_strings" : "classlabels_int64s")) {
+                        for (int64_t v : z.ints)
+                            zipped.push_back(static_cast<float>(v));
+                        for (const auto& s : z.strings) {
+                            float v = 0.0f;
+                            same_labels = same_labels && import_util::parse_real_text(s, &v);
+                            zipped.push_back(v);
+                        }
+                    }
+                    same_labels = same_labels && zipped == e.labels;
+                }
+                if (!same_labels)
+                    refuse("non-supported ZipMap after the tree ensemble");
+                type = T_MAP;
+            }
+        }
+    }
+
+    // The ensemble and the graph around it.
+    Ensemble read_ensemble(const Graph& graph, const Refuse& refuse)
+    {
+        Ensemble e;
+        e.node       = &find_ensemble(graph, &e.classifier, refuse);
+        e.attrs      = ensemble_attributes(*e.node, e.classifier, graph.ml_opset, refuse);
+        e.input_type = ensemble_input_type(graph, *e.node, refuse);
+        if (e.classifier)
+            e.labels = class_labels(e, &e.string_labels, refuse);
+        check_outputs(graph, e, refuse);
+        return e;
+    }
+
+    // An attribute the operator cannot do without ("parse error <code>" where
+    // it is missing).
+    const Attribute& need(const Ensemble& e, const char* name, const char* code, const Refuse& refuse)
+    {
+        const Attribute* a = e.find(name);
+        if (a == nullptr)
+            refuse(std::string("parse error ") + code);
+        return *a;
+    }
+
+    // The numbers of a FLOATS attribute or of its "_as_tensor" form, which
+    // onnxruntime takes in the element type of the ensemble's input; false
+    // where neither is given.
+    bool reals(const Ensemble& e, const std::string& name, Reals* out, const Refuse& refuse)
+    {
+        const Attribute* list   = e.find(name);
+        const Attribute* tensor = e.find(name + "_as_tensor");
+        if (list != nullptr && tensor != nullptr)
+            refuse("both \"" + name + "\" and \"" + name + "_as_tensor\"");
+        *out = Reals();
+        if (list != nullptr)
+            out->f = &list->floats;
+        if (tensor == nullptr)
+            return list != nullptr;
+        const Tensor& t = tensor->t;
+        if (t.external)
+            refuse("non-supported external data of \"" + name + "_as_tensor\"");
+        if (t.type != e.input_type)
+            refuse("\"" + name + "_as_tensor\" is not of the element type of the ensemble's input");
+        const bool doubles = t.type == T_DOUBLE;
+        if (t.dims.size() != 1 || t.dims[0] < 0
+            || static_cast<uint64_t>(t.dims[0]) != (doubles ? t.d.size() : t.f.size()))
+            refuse("malformed tensor \"" + name + "_as_tensor\"");
+        if (doubles)
+            out->d = &t.d;
+        else
+            out->f = &t.f;
+        return true;
+    }
+
+    // The ensemble's node lists, its leaf weights (per entry the node, tree
+    // and weight, and its class or target) and what it does with their sum.
+    struct Lists {
+        const Attribute* falsenodes  = nullptr;
+        const Attribute* featureids  = nullptr;
+        const Attribute* modes       = nullptr;
+        const Attribute* nodeids     = nullptr;
+        const Attribute* treeids     = nullptr;
+        const Attribute* truenodes   = nullptr;
+        const Attribute* tracks_true = nullptr; // may be absent or empty
+        Reals            values;
+        const Attribute* w_ids   = nullptr;
+        const Attribute* w_nodes = nullptr;
+        const Attribute* w_trees = nullptr;
+        Reals            weights;
+        Reals            base_values;
+        std::string      post_transform;
+        bool             average = false; // a regressor's AVERAGE
+
+        // A set entry sends a missing value down the true branch (the left
+        // child here); without the list every missing value takes the false
+        // branch.
+        bool nan_to_true(size_t i) const
+        {
+            return tracks_true != nullptr && !tracks_true->ints.empty() && tracks_true->ints[i] != 0;
+        }
+    };
+
+    // The lists, and the refusal of what the node arrays cannot express: a
+    // post transform other than NONE, LOGISTIC, SOFTMAX and SOFTMAX_ZERO
+    // (other than NONE for a regressor), a classifier of other than two
+    // classes, more than one target, an aggregate function other than SUM
+    // and AVERAGE.
+    Lists read_lists(const Ensemble& e, const Refuse& refuse)
+    {
+        const bool classifier = e.classifier;
+        Lists      l;
+        Reals      hitrates;
+        reals(e, "base_values", &l.base_values, refuse);
+        reals(e, "nodes_hitrates", &hitrates, refuse); // not used; only its form is checked
+        if (classifier) {
+            l.w_ids   = &need(e, "class_ids", "40", refuse);
+            l.w_nodes = &need(e, "class_nodeids", "41", refuse);
+            l.w_trees = &need(e, "class_treeids", "42", refuse);
+            if (!reals(e, "class_weights", &l.weights, refuse))
+                refuse("parse error 43");
+        }
+        l.falsenodes = &need(e, "nodes_falsenodeids", "44", refuse);
+        l.featureids = &need(e, "nodes_featureids", "45", refuse);
+        l.modes      = &need(e, "nodes_modes", "46", refuse);
+        l.nodeids    = &need(e, "nodes_nodeids", "70", refuse);
+        l.treeids    = &need(e, "nodes_treeids", "71", refuse);
+        l.truenodes  = &need(e, "nodes_truenodeids", "72", refuse);
+        if (!reals(e, "nodes_values", &l.values, refuse))
+            refuse("parse error 73");
+        if (!classifier) {
+            l.w_nodes = &need(e, "target_nodeids", "74", refuse);
+            l.w_trees = &need(e, "target_treeids", "75", refuse);
+            if (!reals(e, "target_weights", &l.weights, refuse))
+                refuse("parse error 76");
+            l.w_ids = e.find("target_ids");
+            if (l.w_ids == nullptr)
+                refuse("no \"target_ids\"");
+        }
+        l.tracks_true = e.find("nodes_missing_value_tracks_true");
+
+        const Attribute* post = e.find("post_transform");
+        l.post_transform      = post != nullptr ? post->s : "NONE";
+        if (l.post_transform != "NONE" && l.post_transform != "LOGISTIC" && l.post_transform != "SOFTMAX"
+            && l.post_transform != "SOFTMAX_ZERO")
+            refuse("non-supported post transform " + l.post_transform);
+        if (classifier) {
+            if (e.labels.size() > 2)
+                refuse("non-supported multi-class model");
+            if (e.labels.size() < 2)
+                refuse("non-supported class labels");
+            return l;
+        }
+        if (l.post_transform != "NONE")
+            refuse("non-supported post transform " + l.post_transform);
+        const Attribute* n_targets = e.find("n_targets");
+        if (n_targets == nullptr)
+            refuse("no \"n_targets\"");
+        if (n_targets->i != 1)
+            refuse("non-supported multi-target model");
+        for (int64_t v : l.w_ids->ints)
+            if (v != 0)
+                refuse("non-supported multi-target model");
+        if (const Attribute* agg = e.find("aggregate_function")) {
+            if (agg->s == "AVERAGE")
+                l.average = true;
+            else if (agg->s != "SUM")
+                refuse("non-supported aggregate function " + agg->s);
+        }
+        return l;
+    }
+
+    // The trees of the node lists, in the order of their first node; a
+    // tree's nodes are one block (onnxruntime starts a tree wherever the tree
+    // id changes), its root the block's first node.
+    struct Trees {
+        std::vector<bool>                                  leaf; // per listed node
+        bool                                               has_split = false;
+        dravik::compare_t                                  compare   = dravik::compare_t::less_than; // of every split
+        std::unordered_map<int64_t, uint32_t>              tree_of;     // tree id -> tree
+        std::vector<int64_t>                               tree_id;     // tree -> tree id
+        std::vector<size_t>                                first { 0 }; // tree t's nodes: [first[t], first[t + 1])
+        std::vector<std::unordered_map<int64_t, uint32_t>> position;    // per tree: node id -> place in the block
+
+        size_t count() const { return tree_id.size(); }
+        size_t size(size_t t) const { return first[t + 1] - first[t]; }
+    };
+
+    // Which nodes are leaves, and the one comparison of the splits
+    // (BRANCH_LT or BRANCH_LEQ).
+    void node_modes(const Lists& l, Trees* trees, const Refuse& refuse)
+    {
+        const size_t N = l.nodeids->ints.size();
+        if (l.falsenodes->ints.size() != N || l.featureids->ints.size() != N || l.modes->strings.size() != N
+            || l.treeids->ints.size() != N || l.truenodes->ints.size() != N || l.values.size() != N)
+            refuse("node attribute lists of different lengths");
+        if (l.tracks_true != nullptr && !l.tracks_true->ints.empty() && l.tracks_true->ints.size() != N)
+            refuse("node attribute lists of different lengths");
+        trees->leaf.assign(N, false);
+        for (size_t i = 0; i < N; i++) {
+            const std::string& m = l.modes->strings[i];
+            if (m == "LEAF") {
+                trees->leaf[i] = true;
+                continue;
+            }
+            dravik::compare_t c;
+            if (m == "BRANCH_LT")
+                c = dravik::compare_t::less_than;
+            else if (m == "BRANCH_LEQ")
+                c = dravik::compare_t::less_or_equal;
+            else
+                refuse("non-supported node mode");
+            if (!trees->has_split) {
+                trees->compare   = c;
+                trees->has_split = true;
+            } else if (trees->compare != c) {
+                refuse("mixed less-than and less-than-or-equal-to node comparisons");
+            }
+        }
+    }
+
+    // The trees' blocks and each tree's node ids. onnxruntime keeps ids in
+    // 32 bits (and a tree id of -1 apart).
+    void tree_blocks(const Lists& l, Trees* trees, const Refuse& refuse)
+    {
+        const std::vector<int64_t>& treeids = l.treeids->ints;
+        const std::vector<int64_t>& nodeids = l.nodeids->ints;
+        const size_t                N       = nodeids.size();
+        for (size_t i = 0; i < N; i++) {
+            if (treeids[i] < 0 || treeids[i] > 0x7FFFFFFF)
+                refuse("tree id out of range");
+            if (nodeids[i] < 0 || nodeids[i] > 0x7FFFFFFF)
+                refuse("node id out of range");
+            if (i > 0 && treeids[i] == treeids[i - 1])
+                continue;
+            if (!trees->tree_of.emplace(treeids[i], static_cast<uint32_t>(trees->tree_id.size())).second)
+                refuse("the nodes of tree " + std::to_string(treeids[i]) + " are not listed together");
+            trees->tree_id.push_back(treeids[i]);
+            if (i > 0)
+                trees->first.push_back(i);
+        }
+        const size_t T = trees->count();
+        trees->first.push_back(N);
+        if (T == 0)
+            refuse("no trees found");
+        trees->position.resize(T);
+        for (size_t t = 0; t < T; t++)
+            for (size_t i = trees->first[t]; i < trees->first[t + 1]; i++)
+                if (!trees->position[t].emplace(nodeids[i], static_cast<uint32_t>(i - trees->first[t])).second)
+                    refuse("tree " + std::to_string(trees->tree_id[t]) + " has duplicate node ids");
+    }
+
+    // The node lists as trees.
+    Trees read_trees(const Lists& l, const Refuse& refuse)
+    {
+        Trees trees;
+        node_modes(l, &trees, refuse);
+        tree_blocks(l, &trees, refuse);
+        return trees;
+    }
+
+    // Leaf weights per tree and node: a regressor's first entry, a
+    // classifier's sums per class (class 1 for a classifier only) and which
+    // classes a leaf has. Entries on inner nodes are passed over.
+    struct LeafWeights {
+        std::vector<std::vector<double>>  sum[2];
+        std::vector<std::vector<uint8_t>> has;                 // bit c: the leaf has an entry of class c
+        uint8_t                           used         = 0;    // bit c: some entry is of class c
+        bool                              all_positive = true; // onnxruntime's test, over every entry
+    };
+
+    LeafWeights leaf_weights(const Lists& l, const Trees& trees, bool classifier, const Refuse& refuse)
+    {
+        const size_t M = l.w_nodes->ints.size();
+        if (l.w_trees->ints.size() != M || l.weights.size() != M || l.w_ids->ints.size() != M)
+            refuse("weight attribute lists of different lengths");
+        LeafWeights  w;
+        const size_t T = trees.count();
+        w.has.resize(T);
+        for (size_t t = 0; t < T; t++) {
+            w.has[t].assign(trees.size(t), 0);
+            for (int c = 0; c < (classifier ? 2 : 1); c++)
+                w.sum[c].emplace_back(w.has[t].size(), 0.0);
+        }
+        for (size_t j = 0; j < M; j++) {
+            const auto tree = trees.tree_of.find(l.w_trees->ints[j]);
+            const auto node = tree == trees.tree_of.end() ? trees.position[0].end()
+                                                          : trees.position[tree->second].find(l.w_nodes->ints[j]);
+            if (tree == trees.tree_of.end() || node == trees.position[tree->second].end())
+                refuse("\"" + std::string(classifier ? "class" : "target") + "_nodeids\" entry " + std::to_string(j)
+                       + " names no node");
+            const int64_t c = l.w_ids->ints[j];
+            if (classifier && c != 0 && c != 1)
+                refuse("non-supported class ids");
+            w.used |= static_cast<uint8_t>(1u << c);
+            w.all_positive = w.all_positive && !l.weights.negative(j);
+            const uint32_t t = tree->second, k = node->second;
+            if (!trees.leaf[trees.first[t] + k] || (!classifier && w.has[t][k]))
+                continue;
+            w.sum[c][t][k] += l.weights.at(j);
+            w.has[t][k] |= static_cast<uint8_t>(1u << c);
+        }
+        return w;
+    }
+
+    // Whether some tree gives each row a weight of class c (else a row that
+    // meets none is scored apart).
+    bool every_row_meets(const Trees& trees, const LeafWeights& w, unsigned c)
+    {
+        for (size_t t = 0; t < trees.count(); t++) {
+            bool all = true;
+            for (size_t k = 0; k < w.has[t].size() && all; k++)
+                all = !trees.leaf[trees.first[t] + k] || (w.has[t][k] >> c & 1);
+            if (all)
+                return true;
+        }
+        return false;
+    }
+
+    // How the leaves' weights give onnxruntime's score: s = base + the sum
+    // over the trees of coef[0] x (the leaf's class-0 or target weight) +
+    // coef[1] x (its class-1 weights). A binary classifier's probability of
+    // its second class is s for a "probability" layout (a forest of
+    // probabilities), sigmoid(s) for a logistic one.
+    struct leaf_layout_t {
+        double coef[2]  = { 0.0, 0.0 };
+        double base     = 0.0;
+        bool   logistic = false;
+    };
+
+    // A binary classifier's layout, from the classes its weights are on, its
+    // base value and post transform, as onnxruntime scores them; layouts whose
+    // probability no sum of trees gives are refused.
+    leaf_layout_t binary_layout(const Lists& l, const Trees& trees, const LeafWeights& w, const Refuse& refuse)
+    {
+        const std::string& post = l.post_transform;
+        if (w.used == 0)
+            refuse("no class weights");
+        if (l.base_values.size() > 1)
+            refuse("non-supported base values (" + std::to_string(l.base_values.size()) + " for two classes)");
+        if (post == "SOFTMAX_ZERO" && w.used != 1)
+            refuse("non-supported post transform SOFTMAX_ZERO");
+        const double  b0 = l.base_values.size() == 0 ? 0.0 : l.base_values.at(0);
+        leaf_layout_t layout;
+        if (w.used == 1) {
+            // One score s, class 0's base included where a weight was met;
+            // onnxruntime gives (1 - s, s) or (-s, s), and applies the
+            // logistic function only when some weight is negative.
+            layout.coef[0]  = 1.0;
+            layout.base     = b0;
+            layout.logistic = post == "LOGISTIC" && !w.all_positive;
+            if (b0 != 0.0 && !every_row_meets(trees, w, 0))
+                refuse("base value with rows that meet no class weight");
+            return layout;
+        }
+        // Two scores; the base goes to class 0, and the probability of class
+        // 1 is its score, its logistic function, or (SOFTMAX) the logistic
+        // function of the scores' difference. A row that meets no weight of
+        // class 1 is scored as one score would be, which agrees for weights
+        // of class 1 alone under NONE, or under LOGISTIC when a weight is
+        // negative.
+        const bool agrees = w.used == 2 && (post == "NONE" || (post == "LOGISTIC" && !w.all_positive));
+        if (!every_row_meets(trees, w, 1) && !agrees)
+            refuse("rows that meet no weight of class 1");
+        layout.coef[1]  = 1.0;
+        layout.logistic = post != "NONE";
+        if (post == "SOFTMAX" && w.used == 3) {
+            layout.coef[0] = -1.0;
+            layout.base    = -b0;
+            if (b0 != 0.0 && !every_row_meets(trees, w, 0))
+                refuse("base value with rows that meet no weight of class 0");
+        }
+        return layout;
+    }
+
+    // A split's strict test "x < threshold": a double input is compared with
+    // a double threshold (or a float one widened, which is the float test for
+    // float32 rows); swap: the file's true branch is the right child.
+    import_util::strict_split_t strict_split(const Reals& values, size_t i, bool le)
+    {
+        if (values.d != nullptr)
+            return le ? import_util::strict_split_from_le_f64((*values.d)[i])
+                      : import_util::strict_split_t { import_util::strict_from_lt_f64((*values.d)[i]), false };
+        return le ? import_util::strict_split_from_le_f32((*values.f)[i])
+                  : import_util::strict_split_t { import_util::strict_from_lt_f32((*values.f)[i]), false };
     }
 
 } // namespace
@@ -221,279 +1115,75 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         bytes = all.str();
     }
     const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    Graph          graph;
+    if (!decode_model(Wire { data, data + bytes.size() }, &graph))
+        fail("malformed ONNX data");
 
-    // ModelProto.graph (field 7); several occurrences merge.
-    std::vector<Node>        nodes;
-    std::vector<std::string> graph_inputs;
-    {
-        Wire  w { data, data + bytes.size() };
-        Field f;
-        while (w.p < w.e) {
-            if (!next_field(w, &f))
-                fail("malformed ONNX data");
-            if (f.number == 7 && f.wire == 2 && !decode_graph(f.bytes, &nodes, &graph_inputs))
-                fail("malformed ONNX data");
-        }
+    const Refuse      refuse { [this](const std::string& what) { fail(what); } };
+    const Ensemble    ensemble   = read_ensemble(graph, refuse);
+    const bool        classifier = ensemble.classifier;
+    const Lists       lists      = read_lists(ensemble, refuse);
+    const Trees       trees      = read_trees(lists, refuse);
+    const LeafWeights weights    = leaf_weights(lists, trees, classifier, refuse);
+    leaf_layout_t     layout;
+    if (classifier) {
+        layout = binary_layout(lists, trees, weights, refuse);
+    } else {
+        // onnxruntime adds base values only when there is one per target.
+        layout.coef[0] = 1.0;
+        layout.base    = lists.base_values.size() == 1 ? lists.base_values.at(0) : 0.0;
     }
 
-    const Node* ensemble = nullptr;
-    for (const auto& n : nodes) {
-        if (n.op_type.compare(0, 12, "TreeEnsemble") != 0)
-            continue;
-        if (ensemble != nullptr)
-            fail("more than one tree ensemble");
-        ensemble = &n;
-    }
-    if (ensemble == nullptr)
-        fail("parse error 23");
-    bool classifier = false;
-    if (ensemble->op_type == "TreeEnsembleClassifier")
-        classifier = true;
-    else if (ensemble->op_type != "TreeEnsembleRegressor")
-        fail("non-supported model type");
-
-    // The ensemble must see the model's input unchanged: operators in front
-    // of it (scalers, imputers) would be lost.
-    {
-        std::string input = ensemble->inputs.empty() ? std::string() : ensemble->inputs[0];
-        for (int hops = 0;; hops++) {
-            if (std::find(graph_inputs.begin(), graph_inputs.end(), input) != graph_inputs.end())
-                break;
-            const Node* producer = nullptr;
-            for (const auto& n : nodes)
-                if (std::find(n.outputs.begin(), n.outputs.end(), input) != n.outputs.end())
-                    producer = &n;
-            if (hops > 16 || producer == nullptr || (producer->op_type != "Cast" && producer->op_type != "Identity")
-                || producer->inputs.empty())
-                fail("non-supported operator in front of the tree ensemble");
-            input = producer->inputs[0];
-        }
-    }
-
-    std::vector<Attribute> attrs(ensemble->attributes.size());
-    for (size_t i = 0; i < attrs.size(); i++)
-        if (!decode_attribute(ensemble->attributes[i], &attrs[i]))
-            fail("malformed ONNX data");
-    auto find = [&](const char* name) -> const Attribute* {
-        for (const auto& a : attrs)
-            if (a.name == name)
-                return &a;
-        return nullptr;
-    };
-    auto need = [&](const char* name, const char* code) -> const Attribute& {
-        const Attribute* a = find(name);
-        if (a == nullptr)
-            fail(std::string("parse error ") + code);
-        return *a;
-    };
-
-    base_score_valid_ = false;
-    std::vector<float> base_values;
-    if (const Attribute* a = find("base_values"))
-        base_values = a->floats;
-
+    // What the stages found, in the ModelImport's settings and node arrays.
     task_       = classifier ? 0 : 1;
     task_valid_ = true;
-
-    // Leaf weights: per entry the node, tree and weight, and for a classifier its class.
-    const Attribute* w_class_ids = nullptr;
-    const Attribute* w_nodes   = nullptr;
-    const Attribute* w_trees   = nullptr;
-    const Attribute* w_weights = nullptr;
-    std::vector<float> labels;
-    if (classifier) {
-        w_class_ids = &need("class_ids", "40");
-        w_nodes     = &need("class_nodeids", "41");
-        w_trees     = &need("class_treeids", "42");
-        w_weights   = &need("class_weights", "43");
-        const Attribute* int_labels    = find("classlabels_int64s");
-        const Attribute* string_labels = find("classlabels_strings");
-        if (int_labels == nullptr && string_labels == nullptr)
-            fail("parse error 43b");
-        if (int_labels != nullptr)
-            for (int64_t v : int_labels->ints)
-                labels.push_back(static_cast<float>(v));
-        if (string_labels != nullptr) {
-            for (const auto& s : string_labels->strings) {
-                float v = 0.0f;
-                if (!import_util::parse_real_text(s, &v))
-                    fail("non-supported string class labels");
-                labels.push_back(v);
-            }
-        }
+    if (trees.has_split) {
+        compare_type_       = trees.compare;
+        compare_type_valid_ = true;
     }
-
-    const Attribute& falsenodes = need("nodes_falsenodeids", "44");
-    const Attribute& featureids = need("nodes_featureids", "45");
-    const Attribute& modes      = need("nodes_modes", "46");
-    const Attribute& nodeids    = need("nodes_nodeids", "70");
-    const Attribute& treeids    = need("nodes_treeids", "71");
-    const Attribute& truenodes  = need("nodes_truenodeids", "72");
-    const Attribute& values     = need("nodes_values", "73");
     if (!classifier) {
-        w_nodes   = &need("target_nodeids", "74");
-        w_trees   = &need("target_treeids", "75");
-        w_weights = &need("target_weights", "76");
-    }
-
-    // What the node arrays cannot express.
-    const Attribute* post = find("post_transform");
-    const std::string post_transform = post != nullptr && post->has_s ? post->s : "NONE";
-    if (classifier) {
-        if (labels.size() > 2)
-            fail("non-supported multi-class model");
-        if (labels.size() < 2)
-            fail("non-supported class labels");
-        if (post_transform == "NONE") {
-            ensemble_type_ = 1; // the leaves hold (shares of) probabilities
-        } else if (post_transform == "LOGISTIC") {
-            ensemble_type_ = 0;
-            link_          = link_t::logistic;
-            link_valid_    = true;
-        } else {
-            fail("non-supported post transform " + post_transform);
-        }
-        ensemble_type_valid_ = true;
-    } else {
-        if (post_transform != "NONE")
-            fail("non-supported post transform " + post_transform);
-        const Attribute* n_targets = find("n_targets");
-        if (n_targets != nullptr && n_targets->has_i && n_targets->i != 1)
-            fail("non-supported multi-target model");
-        if (const Attribute* target_ids = find("target_ids"))
-            for (int64_t v : target_ids->ints)
-                if (v != 0)
-                    fail("non-supported multi-target model");
         link_       = link_t::identity;
         link_valid_ = true;
+    } else if (layout.logistic) {
+        ensemble_type_       = 0;
+        link_                = link_t::logistic;
+        link_valid_          = true;
+        ensemble_type_valid_ = true;
+    } else {
+        ensemble_type_       = 1; // the leaves hold (shares of) probabilities
+        ensemble_type_valid_ = true;
     }
-    bool average = false;
-    if (const Attribute* agg = find("aggregate_function")) {
-        if (agg->s == "AVERAGE")
-            average = true;
-        else if (agg->s != "SUM")
-            fail("non-supported aggregate function " + agg->s);
-    }
-
-    // Node lists.
-    const size_t N = nodeids.ints.size();
-    if (falsenodes.ints.size() != N || featureids.ints.size() != N || modes.strings.size() != N
-        || treeids.ints.size() != N || truenodes.ints.size() != N || values.floats.size() != N)
-        fail("node attribute lists of different lengths");
-    // A set entry sends a missing value down the true branch (the left child
-    // here); without the list every missing value takes the false branch.
-    const Attribute* tracks_true = find("nodes_missing_value_tracks_true");
-    if (tracks_true != nullptr && !tracks_true->ints.empty() && tracks_true->ints.size() != N)
-        fail("node attribute lists of different lengths");
-    auto nan_to_true = [&](size_t i) {
-        return tracks_true != nullptr && !tracks_true->ints.empty() && tracks_true->ints[i] != 0;
-    };
-    std::vector<bool> leaf(N);
-    for (size_t i = 0; i < N; i++) {
-        const std::string& m = modes.strings[i];
-        if (m == "LEAF") {
-            leaf[i] = true;
-            continue;
-        }
-        dravik::compare_t c;
-        if (m == "BRANCH_LT")
-            c = dravik::compare_t::less_than;
-        else if (m == "BRANCH_LEQ")
-            c = dravik::compare_t::less_or_equal;
-        else
-            fail("non-supported node mode");
-        if (!compare_type_valid_) {
-            compare_type_       = c;
-            compare_type_valid_ = true;
-        } else if (compare_type_ != c) {
-            fail("mixed less-than and less-than-or-equal-to node comparisons");
-        }
-    }
-
-    // Trees 0 .. T-1, each with at least one node, so T <= N.
-    int64_t max_tree = -1;
-    for (int64_t t : treeids.ints) {
-        if (t < 0 || static_cast<uint64_t>(t) >= N)
-            fail("tree id out of range");
-        max_tree = std::max(max_tree, t);
-    }
-    const size_t                     T = static_cast<size_t>(max_tree + 1);
-    std::vector<std::vector<size_t>> members(T);
-    for (size_t i = 0; i < N; i++)
-        members[treeids.ints[i]].push_back(i);
-    for (size_t t = 0; t < T; t++)
-        if (members[t].empty())
-            fail("tree " + std::to_string(t) + " has no nodes");
-
-    std::vector<std::unordered_map<int64_t, uint32_t>> position(T);
-    for (size_t t = 0; t < T; t++) {
-        for (size_t k = 0; k < members[t].size(); k++)
-            if (!position[t].emplace(nodeids.ints[members[t][k]], static_cast<uint32_t>(k)).second)
-                fail("tree " + std::to_string(t) + " has duplicate node ids");
-    }
-
-    // Leaf values from the weight entries.
-    const size_t M = w_nodes->ints.size();
-    if (w_trees->ints.size() != M || w_weights->floats.size() != M
-        || (w_class_ids != nullptr && w_class_ids->ints.size() != M))
-        fail("weight attribute lists of different lengths");
-    int64_t positive = 0;
-    if (w_class_ids != nullptr) {
-        bool used[2] = { false, false };
-        for (int64_t c : w_class_ids->ints) {
-            if (c != 0 && c != 1)
-                fail("non-supported class ids");
-            used[c] = true;
-        }
-        positive = used[1] ? 1 : 0;
-        if (used[0] && used[1] && post_transform == "LOGISTIC")
-            fail("non-supported class ids");
-    }
-    std::vector<std::vector<double>> leaf_sum(T);
-    for (size_t t = 0; t < T; t++)
-        leaf_sum[t].assign(members[t].size(), 0.0);
-    for (size_t j = 0; j < M; j++) {
-        const int64_t t = w_trees->ints[j];
-        if (t < 0 || static_cast<uint64_t>(t) >= T)
-            fail("parse error 77");
-        const auto it = position[t].find(w_nodes->ints[j]);
-        if (it == position[t].end() || !leaf[members[t][it->second]])
-            fail("parse error 77");
-        if (w_class_ids == nullptr || w_class_ids->ints[j] == positive)
-            leaf_sum[t][it->second] += w_weights->floats[j];
-    }
-
-    double base = 0.0;
-    if (base_values.size() == 1)
-        base = base_values[0];
-    else if (base_values.size() == 2 && classifier && positive == 1)
-        base = base_values[1];
-    else if (!base_values.empty())
-        fail("non-supported base values");
 
     // A forest averages its trees: leaves scaled so that the mean gives the
     // file's sum (or its average), with the base value folded in.
+    const size_t T          = trees.count();
     const double tree_count = static_cast<double>(T);
     double       scale      = 1.0;
     double       shift      = 0.0;
+    double       base       = layout.base;
     if (ensemble_kind == dravik::ensemble_t::forest) {
-        scale = average ? 1.0 : tree_count;
+        scale = lists.average ? 1.0 : tree_count;
         shift = base;
         base  = 0.0;
-    } else if (average) {
+    } else if (lists.average) {
         scale = 1.0 / tree_count;
     }
 
-    num_trees_ = static_cast<uint32_t>(T);
+    const std::vector<int64_t>& nodeids = lists.nodeids->ints;
+    num_trees_                          = static_cast<uint32_t>(T);
     for (size_t t = 0; t < T; t++) {
         clear_working_tree();
         cur_tree_id_ = static_cast<uint32_t>(t);
-        for (size_t k = 0; k < members[t].size(); k++) {
-            const size_t i = members[t][k];
-            cur_tree_node_id_.push_back(static_cast<uint32_t>(nodeids.ints[i]));
-            cur_tree_node_is_leaf_.push_back(leaf[i]);
-            if (leaf[i]) {
-                cur_tree_node_leaf_value_.push_back(static_cast<float>(leaf_sum[t][k] * scale + shift));
+        for (size_t k = 0; k < trees.size(t); k++) {
+            const size_t i = trees.first[t] + k;
+            cur_tree_node_id_.push_back(static_cast<uint32_t>(nodeids[i]));
+            cur_tree_node_is_leaf_.push_back(trees.leaf[i]);
+            if (trees.leaf[i]) {
+                double s = 0.0;
+                for (int c = 0; c < 2; c++)
+                    if (layout.coef[c] != 0.0)
+                        s += layout.coef[c] * weights.sum[c][t][k];
+                cur_tree_node_leaf_value_.push_back(static_cast<float>(s * scale + shift));
                 cur_tree_node_feature_.push_back(0);
                 cur_tree_node_threshold_.push_back(0.0f);
                 cur_tree_node_left_child_.push_back(0);
@@ -501,31 +1191,29 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
                 cur_tree_node_missing_left_.push_back(false);
                 continue;
             }
-            const auto yes = position[t].find(truenodes.ints[i]);
-            const auto no  = position[t].find(falsenodes.ints[i]);
-            if (yes == position[t].end() || no == position[t].end())
-                fail("tree " + std::to_string(t) + " has a child index out of range");
-            if (featureids.ints[i] < 0 || featureids.ints[i] > 0x7FFFFFFF)
-                fail("tree " + std::to_string(t) + " has a split feature out of range");
-            const float                       v = values.floats[i];
-            const import_util::strict_split_t s = modes.strings[i] == "BRANCH_LEQ"
-                ? import_util::strict_split_from_le_f32(v)
-                : import_util::strict_split_t { import_util::strict_from_lt_f32(v), false };
+            const auto yes = trees.position[t].find(lists.truenodes->ints[i]);
+            const auto no  = trees.position[t].find(lists.falsenodes->ints[i]);
+            if (yes == trees.position[t].end() || no == trees.position[t].end())
+                fail("tree " + std::to_string(trees.tree_id[t]) + " has a child index out of range");
+            const int64_t feature = lists.featureids->ints[i];
+            if (feature < 0 || feature > 0x7FFFFFFF)
+                fail("tree " + std::to_string(trees.tree_id[t]) + " has a split feature out of range");
+            const auto s = strict_split(lists.values, i, lists.modes->strings[i] == "BRANCH_LEQ");
             cur_tree_node_leaf_value_.push_back(0.0f);
-            cur_tree_node_feature_.push_back(static_cast<uint32_t>(featureids.ints[i]));
+            cur_tree_node_feature_.push_back(static_cast<uint32_t>(feature));
             cur_tree_node_threshold_.push_back(s.threshold);
             cur_tree_node_left_child_.push_back(s.swap ? no->second : yes->second);
             cur_tree_node_right_child_.push_back(s.swap ? yes->second : no->second);
-            cur_tree_node_missing_left_.push_back(nan_to_true(i) != s.swap);
+            cur_tree_node_missing_left_.push_back(lists.nan_to_true(i) != s.swap);
         }
         commit_tree(false);
     }
 
-    num_classes_       = static_cast<uint32_t>(labels.size());
-    num_classes_valid_ = true;
-    class_labels_      = labels;
-    base_score_        = base;
-    base_score_valid_  = true;
+    num_classes_         = static_cast<uint32_t>(ensemble.labels.size());
+    num_classes_valid_   = true;
+    class_labels_        = ensemble.labels;
+    base_score_          = base;
+    base_score_valid_    = true;
     learning_rate_       = 1.0;
     learning_rate_valid_ = true;
 }

@@ -350,6 +350,11 @@ TEST_F(ImportTest, LightGBMRefusals)
           "non-supported missing-value type zero" + P },
         { lgb_tree(LGB_EXAMPLE + "is_linear=1\n"), "non-supported linear tree" + P },
         { "num_class=3\n" + lgb_tree(LGB_EXAMPLE), "non-supported multi-class model" + P },
+        // LightGBM predicts nothing for no classes (text that is no number reads as 0).
+        { "num_class=0\n" + lgb_tree(LGB_EXAMPLE), "invalid \"num_class\" in line 1" + P },
+        { "\nnum_class=-1\n" + lgb_tree(LGB_EXAMPLE), "invalid \"num_class\" in line 2" + P },
+        { "num_class=abc\n" + lgb_tree(LGB_EXAMPLE), "invalid \"num_class\" in line 1" + P },
+        { "num_tree_per_iteration=0\n" + lgb_tree(LGB_EXAMPLE), "invalid \"num_tree_per_iteration\" in line 1" + P },
         { "objective=multiclass num_class:3\n" + lgb_tree(LGB_EXAMPLE), "non-supported multi-class model" + P },
         { "objective=binary sigmoid:2\n" + lgb_tree(LGB_EXAMPLE), "non-supported sigmoid parameter of objective binary" + P },
         { "max_feature_idx=1\n" + lgb_tree(LGB_EXAMPLE), "tree 0 has a split feature out of range" + P },
@@ -717,6 +722,11 @@ TEST_F(ImportTest, CatBoostObliviousTreeExpands)
     split1.replace(split1.find("\"split_index\":0"), 15, "\"split_index\":1");
     m = load(cb_model(cb_tree({ 1, 2 }, split1, false), "", indexed), "cb_json");
     EXPECT_EQ(m->tree_node_threshold()[0][0], up(0.5f));
+    // A list out of order names its k-th border in ascending order.
+    std::string unordered = indexed;
+    unordered.replace(unordered.find("0.25,0.5"), 8, "0.5,0.25");
+    m = load(cb_model(cb_tree({ 1, 2 }, split1, false), "", unordered), "cb_json");
+    EXPECT_EQ(m->tree_node_threshold()[0][0], up(0.5f));
 
     // A tree without splits is its one leaf.
     m = load(cb_model(cb_tree({ 1.5 }, "", false)), "cb_json");
@@ -778,6 +788,9 @@ TEST_F(ImportTest, CatBoostRefusals)
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 1, false), false), "", first),
           "tree 0 has a split feature out of range" + P },
         { cb_model(CB_TREE, "", odd), "non-supported nan_value_treatment in line 9" + P },
+        // CatBoost's split k is at the k-th border in ascending order.
+        { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("0.5, 0.25")),
+          "split does not match the border its \"split_index\" names among \"borders\" out of ascending order in line 32" + P },
         // CatBoost takes the split its "split_index" names among the borders.
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("0.25, 0.5")),
           "split does not match the border its \"split_index\" names in line 32" + P },
@@ -832,21 +845,26 @@ std::string strings_attr(const std::string& name, const std::vector<std::string>
     return a;
 }
 std::string string_attr(const std::string& name, const std::string& s) { return bytes_field(1, name) + bytes_field(4, s); }
+std::string int_attr(const std::string& name, int64_t v) { return bytes_field(1, name) + varint(3 << 3 | 0) + varint(static_cast<uint64_t>(v)); }
 
 struct OnnxEnsemble {
     std::string              op = "TreeEnsembleRegressor";
     std::vector<std::string> attrs;
     std::string              input = "x";
+    int                      opset = 3; // of ai.onnx.ml; below 0: no import
 
     std::string bytes() const
     {
-        std::string node = bytes_field(1, input) + bytes_field(2, "y") + bytes_field(3, std::string(300, 'n'))
+        // A classifier's outputs: the label, then the probabilities "y".
+        const std::string label = op == "TreeEnsembleClassifier" ? bytes_field(2, "label") : std::string();
+        std::string node = bytes_field(1, input) + label + bytes_field(2, "y") + bytes_field(3, std::string(300, 'n'))
                          + bytes_field(4, op);
         for (const auto& a : attrs)
             node += bytes_field(5, a);
         node += bytes_field(7, "ai.onnx.ml");
-        const std::string graph = bytes_field(1, node) + bytes_field(11, bytes_field(1, "x"));
-        return varint(1 << 3 | 0) + varint(8) + bytes_field(7, graph);
+        const std::string graph = bytes_field(1, node) + bytes_field(11, bytes_field(1, "x")) + bytes_field(12, bytes_field(1, "y"));
+        const std::string import = bytes_field(1, "ai.onnx.ml") + varint(2 << 3 | 0) + varint(static_cast<uint64_t>(opset));
+        return varint(1 << 3 | 0) + varint(8) + bytes_field(7, graph) + (opset < 0 ? "" : bytes_field(8, import));
     }
 };
 
@@ -866,7 +884,8 @@ OnnxEnsemble onnx_regressor(const std::string& mode = "BRANCH_LEQ")
                 ints_attr("target_ids", { 0, 0, 0 }),
                 ints_attr("target_nodeids", { 1, 2, 0 }),
                 ints_attr("target_treeids", { 0, 0, 1 }),
-                floats_attr("target_weights", { 1.0f, 2.0f, 3.0f }) };
+                floats_attr("target_weights", { 1.0f, 2.0f, 3.0f }),
+                int_attr("n_targets", 1) };
     return e;
 }
 
@@ -916,7 +935,12 @@ TEST_F(ImportTest, OnnxRegressorAndClassifier)
     EXPECT_EQ(m->tree_node_leaf_value()[0][2], 0.2f);
     EXPECT_EQ(m->ensemble_type(), 1u); // probabilities: a forest
     EXPECT_TRUE(m->ensemble_type_valid());
-    EXPECT_EQ(load(onnx_classifier({ 0, 0, 0 }, { 0, 1 }, "LOGISTIC").bytes(), "onnx")->ensemble_type(), 0u);
+    // Under LOGISTIC onnxruntime applies the logistic function only when a
+    // weight is negative; otherwise the sum is the probability.
+    EXPECT_EQ(load(onnx_classifier({ 0, 0, 0 }, { 0, 1 }, "LOGISTIC").bytes(), "onnx")->ensemble_type(), 1u);
+    OnnxEnsemble logistic = onnx_classifier({ 0, 0, 0 }, { 0, 1 }, "LOGISTIC");
+    logistic.attrs[3]     = floats_attr("class_weights", { -0.1f, 0.2f, 0.3f });
+    EXPECT_EQ(load(logistic.bytes(), "onnx")->ensemble_type(), 0u);
     // Both class ids: the positive class is 1.
     m = load(onnx_classifier({ 0, 1, 1 }).bytes(), "onnx");
     EXPECT_EQ(m->tree_node_leaf_value()[0][1], 0.0f);
@@ -925,6 +949,18 @@ TEST_F(ImportTest, OnnxRegressorAndClassifier)
     OnnxEnsemble packed = onnx_regressor();
     packed.attrs[1]     = ints_attr("nodes_falsenodeids", { 2, 0, 0, 0 }, true);
     EXPECT_EQ(load(packed.bytes(), "onnx")->tree_node_right_child()[0][0], 2u);
+
+    // Any tree ids, each tree's nodes listed together; a regressor's leaf
+    // takes its first entry, an entry on an inner node is passed over.
+    OnnxEnsemble ids = onnx_regressor();
+    ids.attrs[5]     = ints_attr("nodes_treeids", { 9, 9, 9, 4 });
+    ids.attrs[9]     = ints_attr("target_ids", { 0, 0, 0, 0, 0 });
+    ids.attrs[10]    = ints_attr("target_nodeids", { 0, 2, 0, 2, 1 });
+    ids.attrs[11]    = ints_attr("target_treeids", { 9, 9, 4, 9, 9 });
+    ids.attrs[12]    = floats_attr("target_weights", { 5.0f, 2.0f, 3.0f, 6.0f, 7.0f });
+    m                = load(ids.bytes(), "onnx");
+    EXPECT_EQ(m->tree_node_leaf_value()[0], (std::vector<float> { 0, 7, 2 }));
+    EXPECT_EQ(m->tree_node_leaf_value()[1], std::vector<float> { 3 });
 
     // A split whose missing value tracks the true branch sends NaN left.
     EXPECT_EQ(load(onnx_regressor().bytes(), "onnx")->tree_node_missing_left()[0], (std::vector<bool> { 0, 0, 0 }));
@@ -981,19 +1017,41 @@ TEST_F(ImportTest, OnnxRefusals)
           "non-supported node mode" + P },
         { with(onnx_regressor(), 3, strings_attr("nodes_modes", { "BRANCH_LT", "LEAF", "LEAF", "BRANCH_LEQ" })),
           "mixed less-than and less-than-or-equal-to node comparisons" + P },
-        { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0, 2 })), "tree 1 has no nodes" + P },
+        { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 1, 0 })),
+          "the nodes of tree 0 are not listed together" + P },
         { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0, 4000000000 })), "tree id out of range" + P },
+        { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0, 2 })),
+          "\"target_nodeids\" entry 2 names no node" + P },
+        { with(onnx_regressor(), 4, ints_attr("nodes_nodeids", { 0, 1, 2, -1 })), "node id out of range" + P },
         { with(onnx_regressor(), 5, ints_attr("nodes_treeids", { 0, 0, 0 })), "node attribute lists of different lengths" + P },
         { with(onnx_regressor(), 4, ints_attr("nodes_nodeids", { 0, 1, 1, 0 })), "tree 0 has duplicate node ids" + P },
         { with(onnx_regressor(), 6, ints_attr("nodes_truenodeids", { 9, 0, 0, 0 })), "tree 0 has a child index out of range" + P },
         { with(onnx_regressor(), 6, ints_attr("nodes_truenodeids", { 2, 0, 0, 0 })), "tree 0 has a node reached more than once" + P },
         { with(onnx_regressor(), 2, ints_attr("nodes_featureids", { -1, 0, 0, 0 })), "tree 0 has a split feature out of range" + P },
-        { with(onnx_regressor(), 10, ints_attr("target_nodeids", { 0, 2, 0 })), "parse error 77" + P },
+        { with(onnx_regressor(), 10, ints_attr("target_nodeids", { 5, 2, 0 })),
+          "\"target_nodeids\" entry 0 names no node" + P },
         { with(onnx_regressor(), 8, string_attr("post_transform", "SOFTMAX")), "non-supported post transform SOFTMAX" + P },
         { with(onnx_regressor(), 9, ints_attr("target_ids", { 0, 1, 0 })), "non-supported multi-target model" + P },
         { onnx_classifier({ 0, 2, 0 }).bytes(), "non-supported class ids" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2, 3 }).bytes(), "non-supported multi-class model" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2 }, "PROBIT").bytes(), "non-supported post transform PROBIT" + P },
+        // As onnxruntime refuses them.
+        { with(onnx_regressor(), 13, int_attr("foo", 1)), "unknown attribute \"foo\" of TreeEnsembleRegressor in ai.onnx.ml opset 3" + P },
+        { with(onnx_regressor(), 13, floats_attr("n_targets", { 1.0f })), "attribute \"n_targets\" is not of type INT" + P },
+        { without(onnx_regressor(), 13), "no \"n_targets\"" + P },
+        { without(onnx_regressor(), 9), "no \"target_ids\"" + P },
+        { [] {
+              OnnxEnsemble t = onnx_regressor();
+              t.opset        = -1;
+              return t.bytes();
+          }(),
+          "no opset import of domain ai.onnx.ml" + P },
+        { [] {
+              OnnxEnsemble t = onnx_regressor();
+              t.opset        = 5;
+              return t.bytes();
+          }(),
+          "non-supported ai.onnx.ml opset 5 (TreeEnsembleRegressor is in opsets 1 to 4)" + P },
         { [] {
               OnnxEnsemble t = onnx_regressor();
               t.attrs.insert(t.attrs.begin() + 3, ints_attr("nodes_missing_value_tracks_true", { 1, 0, 0 }));
@@ -1482,11 +1540,12 @@ TEST_F(ImportTest, LessOrEqualAtPlusInfinityHoldsForEveryNumber)
             e.attrs.insert(e.attrs.begin() + 3, ints_attr("nodes_missing_value_tracks_true", { tracks, 0, 0, 0 }));
         return e.bytes();
     };
-    auto cb = [](double border, const std::string& nan_treatment) {
+    auto cb = [](double border, const std::string& nan_treatment, bool has_nans = false) {
         const std::string head = nan_treatment.empty()
             ? std::string()
             : "      \"float_features\":\n        [\n          {\n            \"feature_index\":0,\n"
-              "            \"flat_feature_index\":0,\n            \"nan_value_treatment\":\""
+              "            \"flat_feature_index\":0,\n            \"has_nans\":"
+                + std::string(has_nans ? "true" : "false") + ",\n            \"nan_value_treatment\":\""
                 + nan_treatment + "\"\n          }\n        ]\n";
         return cb_model(cb_tree({ 1, 2 }, cb_split(border, 0, false), false), "", head);
     };
@@ -1512,10 +1571,13 @@ TEST_F(ImportTest, LessOrEqualAtPlusInfinityHoldsForEveryNumber)
         { onnx("BRANCH_LEQ", -INFINITY, 1), "onnx", le_minf, true },
         { onnx("BRANCH_LT", INFINITY, 0), "onnx", lt_inf, false },
         { onnx("BRANCH_LT", INFINITY, 1), "onnx", lt_inf, true },
-        // CatBoost: "value > border" goes to the "1" side; NaN to the "0" side unless AsTrue.
-        { cb(INFINITY, ""), "cb_json", le_inf, false },
-        { cb(INFINITY, "AsFalse"), "cb_json", le_inf, true },
-        { cb(INFINITY, "AsTrue"), "cb_json", le_inf, false },
+        // CatBoost: "value > border" goes to the "1" side; NaN to the "0"
+        // side, unless the feature has NaNs and AsTrue reads it as +inf.
+        { cb(INFINITY, ""), "cb_json", le_inf, true },
+        { cb(INFINITY, "AsFalse", true), "cb_json", le_inf, true },
+        { cb(INFINITY, "AsTrue"), "cb_json", le_inf, true },
+        { cb(INFINITY, "AsTrue", true), "cb_json", le_inf, true },
+        { cb(-INFINITY, "AsTrue", true), "cb_json", le_minf, false },
         { cb(-INFINITY, "AsFalse"), "cb_json", le_minf, true },
         // PMML, float and double fields: a missing value fails the comparison
         // (the next sibling holds), or takes an isMissing "or".

@@ -1,0 +1,425 @@
+"""Seeded random ONNX tree ensembles (TreeEnsembleRegressor and binary
+TreeEnsembleClassifier), scored by our import and by onnxruntime on rows with
+NaN, infinities and the float32 values on and around every split value.
+
+A file is either read and scored as onnxruntime scores it, or refused by our
+import; producer_random.compare says which, and run counts what differs. Two files in
+five keep to the forms converters write (skl2onnx's layouts, also spelled as
+tensors, with ZipMap and Cast after the ensemble); two vary what the format
+allows: node and tree ids and their order, leaves with no, repeated or
+misplaced weights, every class-weight layout of a binary classifier under
+every post transform, aggregate functions, opsets, double inputs; the fifth
+also mutates it: two base values, attribute types and names, opsets and
+domains, operators around the ensemble, trees out of order.
+"""
+import math
+
+import numpy as np
+
+import producer_random
+
+# Split values: exact in float32 and not (0.3, 0.1), zero of both signs.
+GRID = (0.25, 0.5, 0.75, 0.3, 0.1, -1.5, 2.0, 1e-3, 0.0, -0.0)
+EDGE = (math.inf, -math.inf, 3.4e38, 1.17549435e-38, 1e-45, -2.5e-44)
+LEAVES = (-2.0, -1.0, -0.5, 0.0, 0.25, 0.5, 1.0, 1.5, 3.0, 0.1, -0.3)
+POSTS = ("NONE", "LOGISTIC", "SOFTMAX", "SOFTMAX_ZERO", "PROBIT")
+T_FLOAT, T_INT64, T_STRING, T_DOUBLE = 1, 7, 8, 11
+
+
+class Model(producer_random.Draws):
+    """One random file: its bytes (`file`), its input width and how to read
+    onnxruntime's score from its outputs."""
+
+    def __init__(self, seed):
+        super().__init__(seed)
+        self.thresholds = set()
+        self.classifier = self.r.random() < 0.5
+        self.nf = self.r.randint(1, 4)
+        self.file = self.build()
+
+    # ---- trees
+    def tree(self, depth=0):
+        """Nested nodes: ("leaf",) or (feature, value, true, false)."""
+        r = self.r
+        if depth >= 4 or r.random() > (0.85 - 0.2 * depth):
+            return ("leaf",)
+        v = r.choice(EDGE) if self.vary(0.05) else r.choice(GRID)
+        self.thresholds.add(v)
+        return (r.randrange(self.nf), v, self.tree(depth + 1), self.tree(depth + 1))
+
+    def flatten(self, t):
+        """Preorder list of [id, feature, value, true, false, leaf] (leaves
+        with zeros), ids 0..n-1, as skl2onnx writes them."""
+        out = []
+
+        def walk(n):
+            me = len(out)
+            out.append([me, 0, 0.0, 0, 0, n[0] == "leaf"])
+            if n[0] != "leaf":
+                out[me][1], out[me][2] = n[0], n[1]
+                out[me][3] = walk(n[2])
+                out[me][4] = walk(n[3])
+            return me
+        walk(t)
+        return out
+
+    def build(self):
+        import onnx
+        from onnx import helper
+        r = self.r
+        n_trees = r.randint(1, 5)
+        trees = [self.flatten(self.tree()) for _ in range(n_trees)]
+        # Node ids: permuted within a tree (the root stays listed first),
+        # listed in another order, or beyond the node count (onnxruntime
+        # refuses ids not below the count; ours reads them).
+        total = sum(len(t) for t in trees)
+        for t in trees:
+            roll = r.random()
+            if self.vary(0.15) and roll < 0.4:
+                perm = list(range(len(t)))
+                r.shuffle(perm)
+                for n in t:
+                    n[0] = perm[n[0]]
+                    if not n[5]:
+                        n[3], n[4] = perm[n[3]], perm[n[4]]
+            elif self.vary(0.1) and roll < 0.7:
+                for n in t:
+                    n[0] *= 7
+                    n[3] *= 7
+                    n[4] *= 7
+                if max(n[0] for n in t) >= total:
+                    self.documented = "node ids not below the node count"
+            if self.vary(0.1) and len(t) > 2:
+                rest = t[1:]
+                r.shuffle(rest)
+                t[1:] = rest
+            if self.mutate(0.02) and len(t) > 1:
+                t.append(t.pop(0))  # root not first: its tree cannot be walked
+        tree_ids = list(range(n_trees))
+        if self.vary(0.2):
+            tree_ids = r.choice(([t + 1 for t in tree_ids], [3 * t for t in tree_ids], r.sample(tree_ids, n_trees)))
+        if self.mutate(0.04):
+            tree_ids = r.choice(([-t - 1 for t in tree_ids], [t + 2 ** 32 for t in tree_ids]))
+        order = list(range(n_trees))
+        if self.vary(0.1):
+            r.shuffle(order)
+
+        modes = r.choice((("BRANCH_LEQ",), ("BRANCH_LT",)))
+        if self.mutate(0.05):
+            modes = ("BRANCH_LEQ", "BRANCH_LT")
+        if self.mutate(0.04):
+            modes = (r.choice(("BRANCH_GT", "BRANCH_GTE", "BRANCH_EQ", "BRANCH_NEQ")),)
+        a = {k: [] for k in ("nodes_treeids", "nodes_nodeids", "nodes_featureids", "nodes_values", "nodes_modes",
+                             "nodes_truenodeids", "nodes_falsenodeids", "nodes_missing_value_tracks_true")}
+        leaves = []  # (tree id, node id)
+        inner = []
+        tracks_kind = r.choice(("none", "zeros", "random"))
+        for k in order:
+            for n in trees[k]:
+                is_leaf = n[5]
+                a["nodes_treeids"].append(tree_ids[k])
+                a["nodes_nodeids"].append(n[0])
+                a["nodes_featureids"].append(n[1])
+                a["nodes_values"].append(float(n[2]))
+                a["nodes_modes"].append("LEAF" if is_leaf else r.choice(modes))
+                a["nodes_truenodeids"].append(n[3])
+                a["nodes_falsenodeids"].append(n[4])
+                a["nodes_missing_value_tracks_true"].append(0 if tracks_kind == "zeros" else r.randint(0, 1))
+                (leaves if is_leaf else inner).append((tree_ids[k], n[0]))
+        if tracks_kind == "none":
+            del a["nodes_missing_value_tracks_true"]
+        elif self.mutate(0.03):
+            a["nodes_missing_value_tracks_true"] = a["nodes_missing_value_tracks_true"][:1]
+        if self.mutate(0.03) and n_trees > 1:
+            # Two trees' nodes interleaved.
+            i = a["nodes_treeids"].index(a["nodes_treeids"][-1])
+            if i > 1:
+                for key in a:
+                    if len(a[key]) > i:
+                        a[key].insert(1, a[key].pop(i))
+        if self.vary(0.05):
+            a["nodes_hitrates"] = [1.0] * len(a["nodes_nodeids"])
+
+        if self.classifier:
+            self.weights_classifier(a, leaves, inner, n_trees)
+        else:
+            self.weights_regressor(a, leaves, inner, n_trees)
+
+        self.opset = 3
+        if self.vary(0.15):
+            self.opset = r.choice((1, 2, 4))
+        if self.mutate(0.04):
+            self.opset = r.choice((5, None))
+        self.input_type = T_DOUBLE if self.vary(0.08) else T_FLOAT
+        self.as_tensors(a)
+        if self.mutate(0.04):
+            a[r.choice(("foo", "nodes_weights", "aggregate_function" if self.classifier else "classlabels_int64s"))] = \
+                r.choice(("SUM", [1, 2]))
+        empty = {k: a.pop(k) for k in [k for k, v in a.items() if isinstance(v, list) and not v]}
+        node = helper.make_node(self.op, ["X0"], ["L", "P"] if self.classifier else ["Y"],
+                                domain="" if self.mutate(0.02) else "ai.onnx.ml", **a)
+        for k in empty:  # an empty list has no type of its own
+            kind = onnx.AttributeProto.FLOATS if k.endswith(("weights", "values", "hitrates")) else \
+                onnx.AttributeProto.STRINGS if k.endswith("modes") else onnx.AttributeProto.INTS
+            node.attribute.append(helper.make_attribute(k, [], attr_type=kind))
+        if self.mutate(0.04):
+            self.retype(node)
+        return self.graph(node).SerializeToString()
+
+    def weights_regressor(self, a, leaves, inner, n_trees):
+        r = self.r
+        self.op = "TreeEnsembleRegressor"
+        entries = [(t, n, 0, r.choice(LEAVES)) for t, n in leaves]
+        entries = self.mutate_entries(entries, inner, lambda: 0)
+        a["target_treeids"] = [e[0] for e in entries]
+        a["target_nodeids"] = [e[1] for e in entries]
+        a["target_ids"] = [e[2] for e in entries]
+        a["target_weights"] = [float(e[3]) for e in entries]
+        if self.mutate(0.03) and entries:
+            a["target_ids"][0] = 1
+        a["n_targets"] = 2 if self.mutate(0.03) else 1
+        if self.mutate(0.03):
+            del a["n_targets"]
+        base = r.random()
+        if base < 0.4:
+            a["base_values"] = [r.choice(LEAVES)]
+        elif self.mutate(0.1):
+            a["base_values"] = [0.5, 0.25]
+        a["post_transform"] = "NONE"
+        if self.mutate(0.05):
+            a["post_transform"] = r.choice(POSTS[1:])
+        elif r.random() < 0.2:
+            del a["post_transform"]
+        agg = r.random()
+        if agg < 0.15:
+            a["aggregate_function"] = "AVERAGE"
+        elif agg < 0.3:
+            a["aggregate_function"] = "SUM"
+        elif self.mutate(0.05):
+            a["aggregate_function"] = r.choice(("MIN", "MAX"))
+
+    def weights_classifier(self, a, leaves, inner, n_trees):
+        r = self.r
+        self.op = "TreeEnsembleClassifier"
+        # skl2onnx: weights on class 0, probabilities (forest, no base) or
+        # margins under LOGISTIC (boosting, one base value).
+        # Else weights on class 1 or both, under any post transform.
+        layout, prob = (0,), r.random() < 0.5
+        post = "NONE" if prob else "LOGISTIC"
+        if self.mode != "clean" and r.random() < 0.7:
+            layout = r.choice(((0,), (1,), (0, 1)))
+            post = r.choice(POSTS[:4])
+            if self.mutate(0.1):
+                post = "PROBIT"
+        entries = []
+        for t, n in leaves:
+            for c in layout:
+                if prob:
+                    w = r.choice((0.0, 0.25, 0.5, 0.75, 1.0, 0.1, 0.9)) / n_trees
+                else:
+                    w = r.choice(LEAVES) / 2
+                entries.append((t, n, c, w))
+        if self.vary(0.1) and entries:
+            entries = [e for e in entries if not (e[2] == layout[-1] and r.random() < 0.3)]
+        entries = self.mutate_entries(entries, inner, lambda: r.choice(layout))
+        a["class_treeids"] = [e[0] for e in entries]
+        a["class_nodeids"] = [e[1] for e in entries]
+        a["class_ids"] = [e[2] for e in entries]
+        a["class_weights"] = [float(e[3]) for e in entries]
+        if entries and self.mutate(0.02):
+            a["class_ids"][0] = 2
+        self.labels = r.choice(([0, 1], [0, 1], [3, 7], [-1, 1]))
+        if self.mutate(0.04):
+            self.labels = [0, 1, 2]
+        self.string_labels = r.random() < 0.2
+        if self.string_labels:
+            a["classlabels_strings"] = [str(v) for v in self.labels]
+            if self.mutate(0.1):
+                a["classlabels_strings"] = ["no", "yes"]
+        else:
+            a["classlabels_int64s"] = list(self.labels)
+        if not prob and r.random() < 0.7:
+            a["base_values"] = [r.choice(LEAVES) / 4]
+        if self.vary(0.3):
+            a["base_values"] = [r.choice((0.1, 0.0, -0.2, 0.25))]
+        if self.mutate(0.1):
+            a["base_values"] = r.choice(([-0.2, 0.2], [0.25, 0.25], [0.0, 0.0]))
+        a["post_transform"] = post
+        if post == "NONE" and r.random() < 0.3:
+            del a["post_transform"]
+
+    def mutate_entries(self, entries, inner, cls):
+        """Shuffled, repeated, dropped or misplaced weight entries."""
+        r = self.r
+        entries = list(entries)
+        if self.vary(0.2):
+            r.shuffle(entries)
+        if self.vary(0.15) and entries:
+            e = r.choice(entries)
+            entries.insert(r.randrange(len(entries) + 1), (e[0], e[1], e[2], r.choice(LEAVES)))
+        if self.vary(0.1) and len(entries) > 1:
+            entries.pop(r.randrange(len(entries)))
+        if self.vary(0.1) and inner:
+            t, n = r.choice(inner)
+            entries.append((t, n, cls(), r.choice(LEAVES)))
+        if self.mutate(0.03):
+            entries.append((entries[0][0] if entries else 0, 999, cls(), 1.0))
+        return entries
+
+    def as_tensors(self, a):
+        """Float lists as *_as_tensor attributes (opset 3 and up), in the
+        input's element type; now and then both forms, or another type."""
+        from onnx import numpy_helper
+        r = self.r
+        keys = [k for k in ("base_values", "nodes_values", "target_weights", "class_weights", "nodes_hitrates")
+                if k in a]
+        dtype = np.float64 if self.input_type == T_DOUBLE else np.float32
+        for k in keys:
+            if (self.opset or 5) >= 3 and r.random() < (0.15 if self.mode == "clean" else 0.4) or self.mutate(0.02):
+                dt = dtype
+                if self.mutate(0.05):
+                    dt = np.float64 if dt is np.float32 else np.float32
+                t = numpy_helper.from_array(np.array(a[k], dt))
+                if r.random() < 0.3:
+                    # typed data in place of raw bytes
+                    vals = np.array(a[k], dt).tolist()
+                    t.ClearField("raw_data")
+                    (t.double_data if dt is np.float64 else t.float_data).extend(vals)
+                a[k + "_as_tensor"] = t
+                if not self.mutate(0.05):
+                    del a[k]
+
+    def retype(self, node):
+        """One attribute given in another type."""
+        from onnx import AttributeProto
+        a = self.r.choice(list(node.attribute))
+        new = AttributeProto(name=a.name)
+        if a.type == a.STRING:
+            new.type = a.STRINGS
+            new.strings.append(a.s)
+        elif a.type == a.INT:
+            new.type = a.FLOAT
+            new.f = float(a.i)
+        elif a.type == a.INTS:
+            new.type = a.FLOATS
+            new.floats.extend(float(v) for v in a.ints)
+        elif a.type == a.FLOATS:
+            new.type = a.INTS
+            new.ints.extend(int(v) if abs(v) < 2 ** 62 else 0 for v in a.floats)
+        else:
+            return
+        a.CopyFrom(new)
+
+    # ---- graph
+    def graph(self, node):
+        from onnx import TensorProto, helper
+        r = self.r
+        nodes = []
+        x = helper.make_tensor_value_info("X", self.input_type, [None, self.nf])
+        front = r.random()
+        if front < 0.15:
+            nodes.append(helper.make_node("Identity", ["X"], ["X0"]))
+        elif front < 0.25:
+            nodes.append(helper.make_node("Cast", ["X"], ["X0"], to=self.input_type))
+        elif self.mutate(0.05):
+            nodes.append(helper.make_node("Cast", ["X"], ["X0"], to=TensorProto.INT64))
+        elif self.mutate(0.05):
+            nodes.append(helper.make_node("Neg", ["X"], ["X0"]))
+        else:
+            node.input[0] = "X"
+        nodes.append(node)
+        outputs = []
+        self.score = None  # (output index, kind): kind "tensor" or "map"
+        if self.classifier:
+            label_type = T_STRING if self.string_labels else T_INT64
+            if r.random() < 0.8:
+                if r.random() < 0.5:
+                    op = "Cast" if not self.string_labels else "Identity"
+                    kw = {"to": label_type} if op == "Cast" else {}
+                    nodes.append(helper.make_node(op, ["L"], ["label"], **kw))
+                    outputs.append(helper.make_tensor_value_info("label", label_type, [None]))
+                else:
+                    outputs.append(helper.make_tensor_value_info("L", label_type, [None]))
+            probs, kind = self.after("P", nodes, [None, len(self.labels)], zipmap=True)
+            self.score = (len(outputs), kind)
+            outputs.append(probs)
+        else:
+            y, kind = self.after("Y", nodes, [None, 1], zipmap=False)
+            self.score = (0, kind)
+            outputs.append(y)
+        if self.mutate(0.03):
+            nodes.append(helper.make_node("Identity", ["X"], ["X_copy"]))
+            outputs.append(helper.make_tensor_value_info("X_copy", self.input_type, [None, self.nf]))
+        g = helper.make_graph(nodes, "g", [x], outputs)
+        opsets = [helper.make_opsetid("", 17)]
+        if self.opset is not None:
+            opsets.append(helper.make_opsetid("ai.onnx.ml", self.opset))
+        return helper.make_model(g, opset_imports=opsets, ir_version=8)
+
+    def after(self, name, nodes, shape, zipmap):
+        """The graph output of a float output of the ensemble: as it is,
+        through Identity, Cast or ZipMap, now and then through an operator
+        that changes it."""
+        from onnx import TensorProto, helper
+        r = self.r
+        roll = r.random()
+        if zipmap and roll < 0.3:
+            labels = list(self.labels)
+            if self.mutate(0.1):
+                labels = labels[::-1]
+            key = "classlabels_strings" if self.string_labels else "classlabels_int64s"
+            nodes.append(helper.make_node("ZipMap", [name], ["probs"], domain="ai.onnx.ml",
+                                          **{key: [str(v) for v in labels] if self.string_labels else labels}))
+            key_type = TensorProto.STRING if self.string_labels else TensorProto.INT64
+            out = helper.make_value_info("probs", helper.make_sequence_type_proto(
+                helper.make_map_type_proto(key_type, helper.make_tensor_type_proto(TensorProto.FLOAT, []))))
+            return out, "map"
+        if roll < 0.5:
+            to = r.choice((TensorProto.FLOAT, TensorProto.DOUBLE))
+            nodes.append(helper.make_node("Cast", [name], [name + "_cast"], to=to))
+            return helper.make_tensor_value_info(name + "_cast", to, shape), "tensor"
+        if roll < 0.6:
+            nodes.append(helper.make_node("Identity", [name], [name + "_id"]))
+            return helper.make_tensor_value_info(name + "_id", TensorProto.FLOAT, shape), "tensor"
+        if self.mutate(0.1):
+            op = r.choice(("Mul", "Add", "Cast16", "Relu"))
+            if op == "Cast16":
+                nodes.append(helper.make_node("Cast", [name], [name + "_h"], to=TensorProto.FLOAT16))
+                return helper.make_tensor_value_info(name + "_h", TensorProto.FLOAT16, shape), "tensor"
+            if op == "Relu":
+                nodes.append(helper.make_node("Relu", [name], [name + "_op"]))
+            else:
+                nodes.append(helper.make_node("Constant", [], [name + "_k"],
+                                              value=helper.make_tensor("k", TensorProto.FLOAT, [], [3.0])))
+                nodes.append(helper.make_node(op, [name, name + "_k"], [name + "_op"]))
+            return helper.make_tensor_value_info(name + "_op", TensorProto.FLOAT, shape), "tensor"
+        return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape), "tensor"
+
+    # ---- rows
+    def rows(self):
+        return producer_random.rows(self.r, self.nf, self.thresholds)
+
+
+def theirs(m, path, rows):
+    """onnxruntime's score of each row: the regressor's value, the
+    classifier's probability of its second class."""
+    import onnxruntime as ort
+    ort.set_default_logger_severity(4)  # its refusals are counted, not logged
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    x = rows.astype(np.float64) if m.input_type == T_DOUBLE else rows
+    out = sess.run(None, {sess.get_inputs()[0].name: x})[m.score[0]]
+    if m.score[1] == "map":
+        key = str(m.labels[1]) if m.string_labels else m.labels[1]
+        return np.array([d[key] for d in out], np.float64)
+    out = np.asarray(out, np.float64)
+    return out[:, 1] if m.classifier else out[:, 0]
+
+
+def ours(mod, m, path, rows):
+    from test_model_exchange import bst_predict, rf_predict
+    cap = mod.model_allocate()
+    task, kind, _, k, _, _ = mod.generic_import(str(path), "onnx", 0, cap)
+    proba = int(task == "classification")
+    if kind == "forest":
+        return rf_predict(mod, cap, rows, proba)
+    return bst_predict(mod, cap, rows, proba, k)

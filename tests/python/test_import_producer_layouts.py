@@ -1,0 +1,241 @@
+"""Layouts that ONNX Runtime, CatBoost and LightGBM read their own way: each
+file is scored as its producer scores it (the producer itself is the judge)
+or refused with a message that names what stands in the way. ONNX: operators
+after the tree ensemble, the *_as_tensor attributes, the class-weight
+layouts of a binary classifier, leaves listed twice; CatBoost: NaN under
+"AsTrue", borders out of order or beyond the float range; LightGBM: a
+num_class below 1."""
+import json
+import re
+
+import numpy as np
+import pytest
+
+from test_model_exchange import bst_predict, rf_predict
+
+ROWS = np.array([[0.0], [1.0], [np.nan], [0.5], [np.inf]], np.float32)
+
+
+# ---- ONNX ------------------------------------------------------------------------
+
+def stump(op, entries, post="NONE", base=None, extra=None, tensors=()):
+    """One tree: x0 <= 0.5 to leaf 1, else leaf 2; entries (node, class, weight)."""
+    from onnx import helper, numpy_helper
+    pre = "class" if op == "TreeEnsembleClassifier" else "target"
+    kw = dict(nodes_treeids=[0, 0, 0], nodes_nodeids=[0, 1, 2], nodes_featureids=[0, 0, 0],
+              nodes_values=[0.5, 0.0, 0.0], nodes_modes=["BRANCH_LEQ", "LEAF", "LEAF"],
+              nodes_truenodeids=[1, 0, 0], nodes_falsenodeids=[2, 0, 0], post_transform=post,
+              **{f"{pre}_treeids": [0] * len(entries), f"{pre}_nodeids": [e[0] for e in entries],
+                 f"{pre}_ids": [e[1] for e in entries], f"{pre}_weights": [float(e[2]) for e in entries]})
+    if base is not None:
+        kw["base_values"] = list(base)
+    if pre == "class":
+        kw["classlabels_int64s"] = [0, 1]
+    else:
+        kw["n_targets"] = 1
+    kw.update(extra or {})
+    for name in tensors:
+        kw[name + "_as_tensor"] = numpy_helper.from_array(np.array(kw.pop(name), np.float32))
+    return helper.make_node(op, ["X"], ["L", "P"] if pre == "class" else ["Y"], domain="ai.onnx.ml", **kw)
+
+
+def save(path, nodes, outputs):
+    import onnx
+    from onnx import TensorProto, helper
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [None, 1])],
+                              [helper.make_tensor_value_info(n, t, None) for n, t in outputs])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
+                                                      helper.make_opsetid("ai.onnx.ml", 3)]), str(path))
+
+
+def ort_run(path):
+    ort = pytest.importorskip("onnxruntime")
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    return sess.run(None, {"X": ROWS})
+
+
+def ours(mod, path):
+    cap = mod.model_allocate()
+    task, kind, _, k, _, _ = mod.generic_import(str(path), "onnx", 0, cap)
+    proba = int(task == "classification")
+    return (rf_predict if kind == "forest" else bst_predict)(mod, cap, ROWS, proba)
+
+
+@pytest.mark.parametrize("after", ["Mul", "Add", "Identity", "Cast to double", "Cast to float16"])
+def test_onnx_operators_after_the_ensemble(mod, tmp_path, raises, after):
+    """Only Identity and a Cast that keeps every value may stand between the
+    ensemble and the graph's output (with Mul by 3, onnxruntime gives three
+    times the sum of the trees)."""
+    pytest.importorskip("onnx")
+    from onnx import TensorProto, helper
+    nodes = [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)])]
+    if after in ("Mul", "Add"):
+        nodes += [helper.make_node("Constant", [], ["k"], value=helper.make_tensor("k", TensorProto.FLOAT, [], [3.0])),
+                  helper.make_node(after, ["Y", "k"], ["Z"])]
+    elif after == "Identity":
+        nodes.append(helper.make_node("Identity", ["Y"], ["Z"]))
+    else:
+        to = TensorProto.DOUBLE if after == "Cast to double" else TensorProto.FLOAT16
+        nodes.append(helper.make_node("Cast", ["Y"], ["Z"], to=to))
+    path = tmp_path / "m.onnx"
+    types = {"Cast to double": TensorProto.DOUBLE, "Cast to float16": TensorProto.FLOAT16}
+    save(path, nodes, [("Z", types.get(after, TensorProto.FLOAT))])
+    want = ort_run(path)[0][:, 0]
+    if after in ("Identity", "Cast to double"):
+        np.testing.assert_allclose(ours(mod, path), want, rtol=1e-6)
+        return
+    if after == "Mul":
+        assert want[:2].tolist() == [3.0, 6.0]
+    with raises("Error", match=f"non-supported (operator {after}|Cast) after the tree ensemble"):
+        ours(mod, path)
+
+
+@pytest.mark.parametrize("names", [("base_values",), ("nodes_values", "target_weights", "base_values")])
+def test_onnx_attributes_as_tensors_read_as_onnxruntime_reads_them(mod, tmp_path, names):
+    pytest.importorskip("onnx")
+    from onnx import TensorProto
+    path = tmp_path / "m.onnx"
+    save(path, [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)], base=[10.0], tensors=names)],
+         [("Y", TensorProto.FLOAT)])
+    want = ort_run(path)[0][:, 0]
+    assert want[0] == 11.0
+    np.testing.assert_allclose(ours(mod, path), want, rtol=1e-6)
+
+
+def test_onnx_tensor_attribute_twice_or_in_another_type_is_refused_by_name(core, tmp_path, raises):
+    pytest.importorskip("onnx")
+    from onnx import TensorProto, helper, numpy_helper
+    node = stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)])
+    double = numpy_helper.from_array(np.array([-1.0, 0.0, 0.0], np.float64))
+    node.attribute.append(helper.make_attribute("nodes_values_as_tensor", double))
+    path = tmp_path / "m.onnx"
+    save(path, [node], [("Y", TensorProto.FLOAT)])
+    with raises("Error", match='both "nodes_values" and "nodes_values_as_tensor"'):
+        ours(core, path)
+    del node.attribute[[a.name for a in node.attribute].index("nodes_values")]
+    save(path, [node], [("Y", TensorProto.FLOAT)])
+    with pytest.raises(Exception):
+        ort_run(path)  # a double tensor for a float input
+    with raises("Error", match='"nodes_values_as_tensor" is not of the element type'):
+        ours(core, path)
+
+
+# Binary classifiers: (entries, post transform, base values). onnxruntime
+# adds one base value to class 0 and gives class 1 its own score (or its
+# logistic function); with weights of one class it applies LOGISTIC only when
+# a weight is negative; two base values it reads in ways no sum of trees gives.
+LAYOUTS = [
+    ([(1, 0, 0.3), (2, 0, 0.7)], "NONE", None),  # skl2onnx's forest
+    ([(1, 0, -0.3), (2, 0, 0.7)], "LOGISTIC", [0.1]),  # skl2onnx's boosting
+    ([(1, 0, 0.3), (2, 0, 0.7)], "LOGISTIC", [0.1]),  # no negative weight: no logistic function
+    ([(1, 1, 0.25), (2, 1, -0.5)], "LOGISTIC", [1.0]),  # on class 1: the base goes to class 0
+    ([(1, 1, 0.25), (2, 1, 0.5)], "NONE", [0.2]),
+    ([(1, 1, 0.25), (2, 1, 0.5)], "SOFTMAX", [0.2]),
+    ([(1, 0, 0.3), (2, 0, 0.7), (1, 1, 0.2), (2, 1, -0.4)], "LOGISTIC", [0.1]),
+    ([(1, 0, 0.3), (2, 0, 0.7), (1, 1, 0.2), (2, 1, -0.4)], "SOFTMAX", [0.1]),
+    ([(1, 0, 0.1), (2, 0, 0.2), (1, 0, 0.3)], "NONE", None),  # a leaf listed twice: summed
+    ([(1, 1, 0.25), (2, 1, -0.5)], "LOGISTIC", [1.0, 1.0]),  # a constant 0.731
+    ([(1, 0, 0.3), (2, 0, 0.7)], "NONE", [0.1, 0.25]),
+    ([(1, 0, 0.3), (2, 0, 0.7)], "PROBIT", None),
+    ([(1, 1, 0.25)], "LOGISTIC", None),  # rows that meet no weight of class 1 get 0
+    ([(1, 1, -0.25)], "LOGISTIC", None),  # ... and 0.5 with a negative weight, as sigmoid(0)
+    ([(1, 0, 0.3)], "NONE", [0.1]),  # rows that meet no weight get no base value
+]
+
+
+@pytest.mark.parametrize("entries,post,base", LAYOUTS)
+def test_onnx_binary_classifier_layouts_score_as_onnxruntime_or_are_refused(mod, tmp_path, entries, post, base):
+    pytest.importorskip("onnx")
+    from onnx import TensorProto
+    path = tmp_path / "m.onnx"
+    save(path, [stump("TreeEnsembleClassifier", entries, post, base)],
+         [("L", TensorProto.INT64), ("P", TensorProto.FLOAT)])
+    want = ort_run(path)[1][:, 1]
+    try:
+        got = ours(mod, path)
+    except Exception as e:
+        assert re.search(r"non-supported (base values|post transform)|rows that meet no", str(e)), e
+        return
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-7)
+
+
+def test_onnx_regressor_leaf_listed_twice_takes_its_first_entry(mod, tmp_path):
+    pytest.importorskip("onnx")
+    from onnx import TensorProto
+    path = tmp_path / "m.onnx"
+    save(path, [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0), (2, 0, 2.0)])], [("Y", TensorProto.FLOAT)])
+    want = ort_run(path)[0][:, 0]
+    assert want[:2].tolist() == [1.0, 2.0]
+    np.testing.assert_allclose(ours(mod, path), want)
+
+
+# ---- CatBoost -------------------------------------------------------------------
+
+def catboost_stump(path, borders, border, index, treatment, has_nans):
+    ff = {"borders": borders, "feature_index": 0, "flat_feature_index": 0, "has_nans": has_nans,
+          "nan_value_treatment": treatment}
+    doc = {"features_info": {"float_features": [ff]},
+           "oblivious_trees": [{"leaf_values": [1.0, 2.0], "leaf_weights": [1, 1],
+                                "splits": [{"border": border, "float_feature_index": 0, "split_index": index,
+                                            "split_type": "FloatFeature"}]}],
+           "scale_and_bias": [1, [0.0]]}
+    path.write_text(json.dumps(doc))
+
+
+@pytest.mark.parametrize("treatment,has_nans,border", [
+    ("AsTrue", False, 0.5),  # the treatment is ignored without NaNs
+    ("AsTrue", True, 0.5),
+    ("AsTrue", True, 1e300),  # NaN is +inf, which this border keeps on the "0" side
+    ("AsTrue", True, -1e300),
+    ("AsFalse", True, 1e300),
+    ("AsIs", False, -1e300),
+])
+def test_catboost_nan_rows_score_as_catboost(mod, tmp_path, treatment, has_nans, border):
+    cb = pytest.importorskip("catboost")
+    path = tmp_path / "m.json"
+    catboost_stump(path, [border], border, 0, treatment, has_nans)
+    want = cb.CatBoost().load_model(str(path), format="json").predict(ROWS, prediction_type="RawFormulaVal")
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    np.testing.assert_allclose(bst_predict(mod, cap, ROWS), want)
+
+
+@pytest.mark.parametrize("index", [0, 1])
+def test_catboost_borders_out_of_order(mod, tmp_path, raises, index):
+    """catboost places a value against the whole list: the split with
+    split_index k tests the k-th border in ascending order. At 0.6 the split
+    on 0.5 (index 1 of [0.8, 0.5]) scores as if its border were 0.8, which
+    is refused; index 0 of [0.5, 0.8, 0.2] is read as the border 0.2."""
+    cb = pytest.importorskip("catboost")
+    path = tmp_path / "m.json"
+    borders = [[0.5, 0.8, 0.2], [0.8, 0.5]][index]
+    catboost_stump(path, borders, sorted(borders)[index] if index == 0 else 0.5, index, "AsIs", False)
+    rows = np.array([[0.1], [0.3], [0.6], [0.9]], np.float32)
+    want = cb.CatBoost().load_model(str(path), format="json").predict(rows)
+    if index == 1:
+        assert want[2] == 1.0
+        with raises("Error", match='split does not match the border its "split_index" names among "borders" out '
+                                   'of ascending order in line 1 in'):
+            mod.booster_import(str(path), "cb_json", mod.model_allocate())
+        return
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
+
+
+# ---- LightGBM -------------------------------------------------------------------
+
+@pytest.mark.parametrize("value", ["0", "-1", "abc"])
+def test_lightgbm_num_class_below_one_is_refused_by_key(core, tmp_path, raises, value):
+    lgb = pytest.importorskip("lightgbm")
+    rs = np.random.RandomState(0)
+    X = rs.rand(100, 2)
+    text = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 4}, lgb.Dataset(X, X[:, 0]),
+                     2).model_to_string()
+    text = re.sub(r"(?m)^num_class=.*$", "num_class=" + value, text)
+    if value != "-1":
+        assert lgb.Booster(model_str=text).predict(X[:3]).shape == (3, 0)  # LightGBM predicts nothing
+    path = tmp_path / "m.txt"
+    path.write_text(text)
+    with raises("Error", match=r'invalid "num_class" in line 3 in '):
+        core.booster_import(str(path), "lightgbm", core.model_allocate())
