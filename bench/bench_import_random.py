@@ -35,14 +35,8 @@ def main():
     outcomes, refusals, bad = producer_random.run(gen, mod, seeds)
     print(f"files: {args.files} (seeds {seeds.start}..{seeds.stop - 1}), {time.time() - t:.0f} s")
     print(f"read and scored as {producer}: {outcomes['equal']}")
-    print(f"refused: {outcomes['refused']}")
-    print(f"read, {producer} refuses (as the reference says): {outcomes['read_documented']}")
-    for message, n in refusals.most_common():
-        print(f"  {n:6d}  {message}")
-    differ = sum(n for k, n in outcomes.items() if k not in ("equal", "refused", "read_documented"))
-    print(f"read and scored otherwise: {differ}")
-    for seed, kind, detail in bad[:50]:
-        print(f"  seed {seed}: {kind}: {detail}")
+    print(f"read, {producer} refuses (as the reference says): {outcomes['read_documented']} (their cases listed with the refusals below)")
+    differ = producer_random.print_counts(outcomes, refusals, bad, ("equal", "refused", "read_documented"))
     return 1 if differ else 0
 
 

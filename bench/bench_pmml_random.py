@@ -28,6 +28,7 @@ def main():
     sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
     import jpmml_evaluator
     import pmml_random
+    import producer_random
     mod = importlib.import_module(args.module)
     t = time.time()
     by_kind = Counter()
@@ -37,18 +38,12 @@ def main():
           f"{time.time() - t:.0f} s")
     print(f"read and scored as JPMML: {outcomes['equal']} "
           f"(rows without a JPMML prediction, not compared: {null_rows})")
-    print(f"refused: {outcomes['refused']}")
-    for message, n in refusals.most_common():
-        print(f"  {n:6d}  {message}")
-    differ = sum(n for k, n in outcomes.items() if k not in ("equal", "refused"))
-    print(f"read and scored otherwise: {differ}")
     print("by the document's model: documents, read and scored as JPMML, refused, read and scored otherwise")
     for kind in sorted({k for k, _ in by_kind}):
         n = {o: c for (k, o), c in by_kind.items() if k == kind}
         other = sum(c for o, c in n.items() if o not in ("equal", "refused"))
         print(f"  {kind:20s} {sum(n.values()):6d} {n.get('equal', 0):6d} {n.get('refused', 0):6d} {other:6d}")
-    for seed, kind, detail in bad[:50]:
-        print(f"  seed {seed}: {kind}: {detail}")
+    differ = producer_random.print_counts(outcomes, refusals, bad, ("equal", "refused"))
     return 1 if differ else 0
 
 

@@ -438,13 +438,8 @@ class Doc:
 
 
 def ours(mod, path, rows):
-    from test_model_exchange import bst_predict, rf_predict
-    cap = mod.model_allocate()
-    task, kind, _, k, _, _ = mod.generic_import(str(path), "pmml", 0, cap)
-    proba = int(task == "classification")
-    if kind == "forest":
-        return rf_predict(mod, cap, rows, proba)
-    return bst_predict(mod, cap, rows, proba, k)
+    from test_model_exchange import generic_predict
+    return generic_predict(mod, path, "pmml", rows)
 
 
 def jpmml_row(ev, row, proba_field):

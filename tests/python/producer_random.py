@@ -108,3 +108,17 @@ def outcome_in(mod, score):
         return score(mod).view("u8").tolist()
     except Exception as e:
         return str(e)
+
+
+def print_counts(outcomes, refusals, bad, ok):
+    """Prints the refusals by message, then how many files were read and
+    scored otherwise (every outcome not in ok) and the first of their seeds;
+    returns that count."""
+    print(f"refused: {outcomes['refused']}")
+    for message, n in refusals.most_common():
+        print(f"  {n:6d}  {message}")
+    differ = sum(n for k, n in outcomes.items() if k not in ok)
+    print(f"read and scored otherwise: {differ}")
+    for seed, kind, detail in bad[:50]:
+        print(f"  seed {seed}: {kind}: {detail}")
+    return differ

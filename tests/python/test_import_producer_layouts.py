@@ -11,7 +11,7 @@ import re
 import numpy as np
 import pytest
 
-from test_model_exchange import bst_predict, rf_predict
+from test_model_exchange import bst_predict, generic_predict
 
 ROWS = np.array([[0.0], [1.0], [np.nan], [0.5], [np.inf]], np.float32)
 
@@ -55,10 +55,7 @@ def ort_run(path):
 
 
 def ours(mod, path):
-    cap = mod.model_allocate()
-    task, kind, _, k, _, _ = mod.generic_import(str(path), "onnx", 0, cap)
-    proba = int(task == "classification")
-    return (rf_predict if kind == "forest" else bst_predict)(mod, cap, ROWS, proba)
+    return generic_predict(mod, path, "onnx", ROWS)
 
 
 @pytest.mark.parametrize("after", ["Mul", "Add", "Identity", "Cast to double", "Cast to float16"])

@@ -35,6 +35,17 @@ def bst_predict(mod, cap, X, proba=0, k=2):
     return mod.booster_predict(n, f, 1, E64, E32, f32(X).ravel(), proba, k, 0, cap)[0]
 
 
+def generic_predict(mod, path, ftype, X):
+    """Imports a file with generic_import and predicts X as the file says:
+    probabilities of a classifier, values of a regressor."""
+    cap = mod.model_allocate()
+    task, kind, _, k, _, _ = mod.generic_import(str(path), ftype, 0, cap)
+    proba = int(task == "classification")
+    if kind == "forest":
+        return rf_predict(mod, cap, X, proba)
+    return bst_predict(mod, cap, X, proba, k)
+
+
 def model_bytes(mod, cap):
     arr, size = mod.model_get(cap)
     return bytes(arr[:size])
