@@ -59,107 +59,188 @@ Moments merge(const Moments& a, const Moments& b)
     return r;
 }
 
-void MomentWindow::push(const double* x, size_t C)
+namespace {
+
+// The values of e's columns.
+void readValues(const Edge* e, const std::vector<int>& columns, double* x)
 {
-    const size_t room = C == 0 ? 0 : std::min<size_t>(2, kSmall / C); // values kept in place
-    if (smallCount_ == 0 && empty() && room > 0) {
-        C_ = static_cast<uint32_t>(C);
-        std::copy(x, x + C, small_);
-        smallCount_ = 1;
-        smallFront_ = false; // entering an empty window: the back stack
-        return;
-    }
-    if (smallCount_ > 0 && smallCount_ < room) {
-        std::copy(x, x + C, small_ + smallCount_ * C);
-        smallCount_++;
-        return;
-    }
-    if (smallCount_ > 0)
-        spill(C);
-    pushOnStacks(x, C);
+    for (size_t c = 0; c < columns.size(); c++)
+        x[c] = edgeColumnValue(e, columns[c]);
 }
 
-void MomentWindow::spill(size_t C)
-{
-    const size_t n = smallCount_;
-    smallCount_    = 0;
-    size_t i       = 0;
-    if (smallFront_) {
-        // The older value alone on the front stack, as the newest entry of a
-        // turn is; the back stack empty.
-        if (stack_.empty())
-            stack_.reserve(2 * C);
-        stack_.resize(C);
-        for (size_t c = 0; c < C; c++)
-            stack_.push_back(Moments::of(small_[c]));
-        C_ = static_cast<uint32_t>(C);
-        i  = 1;
-    }
-    for (; i < n; i++)
-        pushOnStacks(small_ + i * C, C);
-}
+} // namespace
 
-void MomentWindow::pushOnStacks(const double* x, size_t C)
+struct MomentWindow::Stacks {
+    // [head, split): the front stack, its top (the oldest value) first;
+    // [split, end): the back stack, oldest first. Edges before head have left.
+    std::vector<const Edge*> edges;
+    size_t                   head = 0, split = 0;
+    size_t                   C      = 0;
+    size_t                   stride = 0;
+    size_t                   marks  = 0; // kept entries below the top's stride
+    // C summaries of the back stack; then the front stack's entries
+    // stride, 2 stride, ..., marks stride; then its entries from
+    // marks stride + 1 up to at least the top. C per entry.
+    std::vector<Moments> sums;
+
+    size_t   front() const { return split - head; }
+    Moments* entry(size_t j) { return &sums[(1 + marks + (j - marks * stride - 1)) * C]; } // j above marks stride
+    const Moments* top() const { return &sums[(1 + marks + (front() - marks * stride - 1)) * C]; }
+
+    void turn(const std::vector<int>& columns);
+    void refold(const std::vector<int>& columns);
+    void pushBack(const Edge* e, const double* x);
+};
+
+// The back stack becomes the front stack: entry j is the summary of the
+// newest j values, each merged into the one before.
+void MomentWindow::Stacks::turn(const std::vector<int>& columns)
 {
-    if (back_.empty()) {
-        C_ = static_cast<uint32_t>(C);
-        if (stack_.empty()) {
-            stack_.reserve(2 * C); // room for the first turn
-            stack_.resize(C);
+    edges.erase(edges.begin(), edges.begin() + static_cast<std::ptrdiff_t>(head));
+    if (edges.capacity() > 4 * edges.size() + 8)
+        edges.shrink_to_fit(); // a window that has shrunk far gives its room back
+    head = 0;
+    split            = edges.size();
+    const size_t k   = split;
+    stride           = std::max<size_t>(kMinStride, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(k)))));
+    marks            = (k - 1) / stride;
+    const size_t len = (1 + marks + stride) * C;
+    if (sums.capacity() > 2 * len)
+        std::vector<Moments>().swap(sums);
+    sums.assign((1 + marks + k - marks * stride) * C, Moments());
+    sums.reserve(len);
+    std::vector<double> x(C);
+    const Moments*      prev = nullptr;
+    for (size_t j = 1; j <= k; j++) {
+        Moments* cur = j > marks * stride ? entry(j) : j % stride == 0 ? &sums[(j / stride) * C] : nullptr;
+        readValues(edges[k - j], columns, x.data());
+        if (cur == nullptr) {
+            // Not kept: merged in a scratch entry, held in the top stride's
+            // first slot until it is reached.
+            cur = entry(marks * stride + 1);
         }
-        std::fill(stack_.begin(), stack_.begin() + static_cast<std::ptrdiff_t>(C), Moments());
-    }
-    for (size_t c = 0; c < C; c++)
-        stack_[c] = merge(stack_[c], Moments::of(x[c]));
-    back_.insert(back_.end(), x, x + C);
-}
-
-void MomentWindow::pop(size_t C)
-{
-    if (smallCount_ == 1) {
-        smallCount_ = 0;
-        return;
-    }
-    if (smallCount_ == 2) {
-        // From the front stack when the older value is there, leaving the
-        // newer on the back stack; else the back stack turns over and the
-        // newer is left alone on the front stack.
-        std::copy(small_ + C, small_ + 2 * C, small_);
-        smallCount_ = 1;
-        smallFront_ = !smallFront_;
-        return;
-    }
-    if (stack_.size() <= C) {
-        if (back_.empty())
-            return;
-        // Turn the back stack over, newest first, each entry merged with
-        // the newer ones; a stack grown far beyond it is released.
-        const size_t k = back_.size() / C;
-        if (stack_.capacity() > 2 * (k + 1) * C)
-            std::vector<Moments>(C).swap(stack_);
-        stack_.reserve((k + 1) * C);
         for (size_t c = 0; c < C; c++)
-            stack_.push_back(Moments::of(back_[(k - 1) * C + c]));
-        for (size_t j = 1; j < k; j++)
-            for (size_t c = 0; c < C; c++)
-                stack_.push_back(merge(Moments::of(back_[(k - 1 - j) * C + c]), stack_[j * C + c]));
-        back_.clear();
+            cur[c] = prev == nullptr ? Moments::of(x[c]) : merge(Moments::of(x[c]), prev[c]);
+        prev = cur;
     }
-    stack_.resize(stack_.size() - C);
-    // An emptied window keeps room for a value or two, no more.
-    if (empty() && (stack_.capacity() > 3 * C || back_.capacity() > 2 * C))
-        *this = MomentWindow();
 }
 
-Moments MomentWindow::summary(size_t c) const
+// The top has come down to a kept entry: the stride below it is merged again.
+void MomentWindow::Stacks::refold(const std::vector<int>& columns)
 {
-    if (smallCount_ == 1)
-        return Moments::of(small_[c]);
-    if (smallCount_ == 2)
-        return merge(Moments::of(small_[c]), Moments::of(small_[C_ + c]));
+    const size_t b = marks - 1, base = b * stride;
+    sums.resize((1 + b + stride) * C);
+    // The kept entry (b + 1) stride is the new stride's last.
+    std::copy_n(&sums[(1 + b) * C], C, &sums[(1 + b + stride - 1) * C]);
+    marks                = b;
+    std::vector<double> x(C);
+    const Moments*      prev = b > 0 ? &sums[b * C] : nullptr;
+    for (size_t j = base + 1; j < base + stride; j++) {
+        Moments* cur = entry(j);
+        readValues(edges[split - j], columns, x.data());
+        for (size_t c = 0; c < C; c++)
+            cur[c] = prev == nullptr ? Moments::of(x[c]) : merge(Moments::of(x[c]), prev[c]);
+        prev = cur;
+    }
+}
+
+void MomentWindow::Stacks::pushBack(const Edge* e, const double* x)
+{
+    if (edges.size() == split)
+        std::fill_n(sums.begin(), C, Moments());
+    for (size_t c = 0; c < C; c++)
+        sums[c] = merge(sums[c], Moments::of(x[c]));
+    edges.push_back(e);
+}
+
+MomentWindow::MomentWindow()                                 = default;
+MomentWindow::~MomentWindow()                                = default;
+MomentWindow::MomentWindow(MomentWindow&&) noexcept            = default;
+MomentWindow& MomentWindow::operator=(MomentWindow&&) noexcept = default;
+
+size_t MomentWindow::size() const { return stacks_ ? stacks_->edges.size() - stacks_->head : smallCount_; }
+
+void MomentWindow::push(const Edge* e, const double* x, const std::vector<int>& columns)
+{
+    if (!stacks_) {
+        if (smallCount_ < 2) {
+            small_[smallCount_++] = e;
+            return;
+        }
+        spill(columns);
+    }
+    stacks_->pushBack(e, x);
+}
+
+void MomentWindow::spill(const std::vector<int>& columns)
+{
+    stacks_    = std::make_unique<Stacks>();
+    Stacks& s  = *stacks_;
+    s.C        = columns.size();
+    s.sums.assign(s.C, Moments());
+    s.edges.reserve(4);
+    s.edges.assign(small_, small_ + smallFront_);
+    if (smallFront_ > 0)
+        s.turn(columns);
+    std::vector<double> x(s.C);
+    for (size_t i = smallFront_; i < smallCount_; i++) {
+        readValues(small_[i], columns, x.data());
+        s.pushBack(small_[i], x.data());
+    }
+    smallCount_ = smallFront_ = 0;
+}
+
+void MomentWindow::pop(const std::vector<int>& columns)
+{
+    if (!stacks_) {
+        if (smallCount_ == 0)
+            return;
+        if (smallFront_ == 0)
+            smallFront_ = smallCount_; // the back stack turns over
+        small_[0] = small_[1];
+        small_[1] = nullptr;
+        smallCount_--;
+        smallFront_--;
+        return;
+    }
+    Stacks& s = *stacks_;
+    if (s.front() == 0) {
+        if (s.edges.size() == s.split)
+            return;
+        s.turn(columns);
+    }
+    s.head++;
+    const size_t t = s.front();
+    if (t > 0 && t == s.marks * s.stride)
+        s.refold(columns);
+    if (s.edges.size() - s.head <= 2) {
+        // Back in place, with as many on the front stack.
+        smallCount_ = static_cast<uint8_t>(s.edges.size() - s.head);
+        smallFront_ = static_cast<uint8_t>(t);
+        for (size_t i = 0; i < 2; i++)
+            small_[i] = i < smallCount_ ? s.edges[s.head + i] : nullptr;
+        stacks_.reset();
+        return;
+    }
+    if (s.head >= 16 && 2 * s.head >= s.edges.size()) {
+        s.edges.erase(s.edges.begin(), s.edges.begin() + static_cast<std::ptrdiff_t>(s.head));
+        s.split -= s.head;
+        s.head = 0;
+    }
+}
+
+Moments MomentWindow::summary(const std::vector<int>& columns, size_t p) const
+{
+    if (!stacks_) {
+        if (smallCount_ == 0)
+            return Moments();
+        const Moments older = Moments::of(edgeColumnValue(small_[0], columns[p]));
+        return smallCount_ == 1 ? older : merge(older, Moments::of(edgeColumnValue(small_[1], columns[p])));
+    }
+    const Stacks&  s = *stacks_;
     const Moments  none;
-    const Moments& older = stack_.size() > C_ ? stack_[stack_.size() - C_ + c] : none;
-    const Moments& newer = back_.empty() ? none : stack_[c];
+    const Moments& older = s.front() > 0 ? s.top()[p] : none;
+    const Moments& newer = s.edges.size() > s.split ? s.sums[p] : none;
     return merge(older, newer);
 }
 
@@ -219,11 +300,6 @@ void IncrementalVertexStatistics::release(size_t v)
     VertexWindows& w    = slots_[slot - 1];
     w.vertex            = -1;
     const size_t inUse  = slots_.size() - freeSlots_.size() - 1;
-    // A few spare slots keep their buffers, and as many as are in use.
-    if (freeSlots_.size() >= std::max<size_t>(kKeptSpares, inUse)) {
-        w.out = MomentWindow();
-        w.in  = MomentWindow();
-    }
     freeSlots_.push_back(slot - 1);
     // Packed only once the spare slots are many, so that calls whose vertices
     // fill and empty the same slots do not pack and grow them every time.
@@ -254,25 +330,23 @@ void IncrementalVertexStatistics::addEdge(const Edge* e)
     if (C == 0)
         return;
     scratch_.resize(C);
-    for (size_t i = 0; i < C; i++)
-        scratch_[i] = edgeColumnValue(e, columns[i]);
+    readValues(e, columns, scratch_.data());
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
     if (std::max(s, t) >= slotOf_.size())
         slotOf_.resize(std::max(s, t) + 1);
     windowsOf(s);
     windowsOf(t); // may move the slots: both are looked up again
     VertexWindows& from = slots_[slotOf_[s] - 1];
-    from.out.push(scratch_.data(), C);
+    from.out.push(e, scratch_.data(), columns);
     from.held++;
     VertexWindows& to = slots_[slotOf_[t] - 1];
-    to.in.push(scratch_.data(), C);
+    to.in.push(e, scratch_.data(), columns);
     to.held++;
 }
 
 void IncrementalVertexStatistics::removeEdge(const Edge* e)
 {
-    const size_t C = columns.size();
-    if (e == nullptr || C == 0)
+    if (e == nullptr || columns.empty())
         return;
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
     auto         take = [&](size_t v, bool out) {
@@ -282,7 +356,7 @@ void IncrementalVertexStatistics::removeEdge(const Edge* e)
         MomentWindow&  d = out ? w.out : w.in;
         if (d.empty())
             return;
-        d.pop(C);
+        d.pop(columns);
         if (--w.held == 0)
             release(v);
     };
@@ -295,5 +369,5 @@ Moments IncrementalVertexStatistics::summary(int32_t v, bool out, size_t p) cons
     if (!holdsValues(v))
         return Moments();
     const VertexWindows& w = slots_[slotOf_[static_cast<size_t>(v)] - 1];
-    return (out ? w.out : w.in).summary(p);
+    return (out ? w.out : w.in).summary(columns, p);
 }

@@ -1,11 +1,11 @@
 // Running moments per vertex, direction and configured edge column, over the
 // edges inside the statistics window.
 //
-// A vertex keeps the values of its window in a queue of two stacks of
-// mergeable summaries: a value enters and leaves in amortised constant time,
-// whatever the vertex's degree or the graph's window, and no value that
-// leaves is ever subtracted, so the moments are those of the values that
-// stay, as accurate as computing them afresh from the window's values.
+// A vertex keeps its window as a queue of two stacks of mergeable summaries:
+// a value enters and leaves in amortised constant time, whatever the vertex's
+// degree or the graph's window, and no value that leaves is ever subtracted,
+// so the moments are those of the values that stay, as accurate as computing
+// them afresh from the window's values.
 #pragma once
 
 #include <cstddef>
@@ -42,43 +42,56 @@ struct Moments {
 //        + 6 d^2 (na^2 m2b + nb^2 m2a) / n^2 + 4 d (na m3b - nb m3a) / n
 Moments merge(const Moments& a, const Moments& b);
 
-// The values of one vertex's counted edges in one direction, oldest first,
-// C columns per edge. New values go onto the back stack, whose summary is
-// kept; each entry of the front stack holds the summary of itself and of
-// every newer entry there, the oldest entry on top. The oldest value leaves
-// from the top; when the front stack is empty the back stack is turned over
-// onto it. Each value is merged twice in all.
-//
-// A window of one or two values (of at most kSmall values in all) keeps them
-// in place of the stacks, noting whether the older one would be on the
-// front stack: their summaries are those the stacks give, and accounts that
-// hold a value or two touch no buffer.
-class MomentWindow {
-public:
-    void    push(const double* x, size_t C);
-    void    pop(size_t C); // no-op when empty
-    bool    empty() const { return smallCount_ == 0 && back_.empty() && stack_.size() <= C_; }
-    Moments summary(size_t c) const;
-
-private:
-    static constexpr size_t kSmall = 4;
-    uint32_t                C_          = 0;
-    uint8_t                 smallCount_ = 0; // values in small_ (oldest first); the stacks are empty
-    bool                    smallFront_ = false; // the older of them would be on the front stack
-    double                  small_[kSmall] = {};
-    // The summaries of back_ (C per column), then the front stack (C per
-    // entry, the oldest entry last).
-    std::vector<Moments> stack_;
-    std::vector<double>  back_; // C per entry, oldest first
-
-    void pushOnStacks(const double* x, size_t C);
-    void spill(size_t C); // the values in place go onto the stacks
-};
-
 // The value of an edge column: 0 edge id, 1 source id, 2 target id (external
 // ids), 3 timestamp, k >= 4 raw feature k - 4 (std::out_of_range "Raw feature
 // column k does not exist." when the edge has none).
 double edgeColumnValue(const Edge* e, int column);
+
+// The counted edges of one vertex in one direction, oldest first, as a queue
+// of two stacks: new edges go onto the back stack, whose summary (one per
+// column) is kept; the front stack's entry j is the summary of its newest j
+// values, its oldest value on top. The oldest value leaves from the top;
+// when the front stack is empty the back stack is turned over onto it. The
+// window holds the edges, not their values: it reads them from the edges,
+// which the graph holds while they are counted.
+//
+// Of the front stack's summaries only every stride-th is kept, and those of
+// the stride the top is in: the others are merged again from the edges when
+// the top reaches their stride, in the order the turn merged them, so they
+// are the same to the last bit. A stride is about the square root of the
+// values turned over (at least kMinStride), so a window holds about
+// 2 sqrt(n) summaries per column and one edge pointer per value.
+//
+// A window of one or two values keeps their edges in place of the stacks,
+// with the number of them on the front stack: their summaries are those the
+// stacks give, and accounts that hold a value or two touch no buffer.
+class MomentWindow {
+public:
+    MomentWindow();
+    MomentWindow(MomentWindow&&) noexcept;
+    MomentWindow& operator=(MomentWindow&&) noexcept;
+    ~MomentWindow();
+
+    // Counts e, whose values of the columns are x.
+    void push(const Edge* e, const double* x, const std::vector<int>& columns);
+    // Uncounts the oldest edge; no-op when empty.
+    void pop(const std::vector<int>& columns);
+    bool empty() const { return size() == 0; }
+    size_t size() const;
+    // The summary of column position p (of the columns the edges were
+    // counted with).
+    Moments summary(const std::vector<int>& columns, size_t p) const;
+
+private:
+    static constexpr size_t kMinStride = 32;
+    struct Stacks;
+    const Edge*             small_[2] = { nullptr, nullptr }; // in place of the stacks, oldest first
+    uint8_t                 smallCount_ = 0;
+    uint8_t                 smallFront_ = 0; // of them on the front stack
+    std::unique_ptr<Stacks> stacks_;
+
+    void spill(const std::vector<int>& columns); // the edges in place go onto the stacks
+};
 
 class IncrementalVertexStatistics {
 public:
@@ -90,7 +103,8 @@ public:
     void setColumns(const std::vector<int>& cols);
 
     // Counts the values of e for its source (out) and target (in); the
-    // edge's columns are checked before anything changes.
+    // edge's columns are checked before anything changes. The edge must stay
+    // in the graph while it is counted.
     void addEdge(const Edge* e);
     // Uncounts e, which must be the oldest counted edge of its source's
     // out-edges and of its target's in-edges (values leave in the order they
@@ -122,20 +136,18 @@ private:
         uint32_t     held   = 0;  // values in both windows
         MomentWindow out, in;
     };
-    // The windows of vertices holding values live in slots that are reused,
-    // buffers and all, as vertices empty and fill again: accounts whose
-    // windows empty between their edges allocate nothing. Spare slots beyond
-    // those in use give their buffers back, and the slots are packed once
-    // the spare ones are thousands and twice those in use, so a vertex whose
-    // windows emptied holds only its slot number.
-    static constexpr size_t    kKeptSpares = 64;
-    static constexpr size_t    kPackAbove  = 4096;
+    // The windows of vertices holding values live in slots that are reused
+    // as vertices empty and fill again; an emptied window has given its
+    // buffers back. The slots are packed once the spare ones are thousands
+    // and twice those in use, so a vertex whose windows emptied holds only
+    // its slot number.
+    static constexpr size_t    kPackAbove = 4096;
     std::vector<uint32_t>      slotOf_; // per vertex: 1 + its slot, 0 while both windows are empty
     std::vector<VertexWindows> slots_;
     std::vector<uint32_t>      freeSlots_;
     std::vector<double>        scratch_; // one edge's values
 
-    VertexWindows& windowsOf(size_t v);        // the vertex's slot, taken when it has none
-    void           release(size_t v);          // v's windows emptied: its slot becomes spare
-    void           pack();                     // drops the spare slots
+    VertexWindows& windowsOf(size_t v); // the vertex's slot, taken when it has none
+    void           release(size_t v);   // v's windows emptied: its slot becomes spare
+    void           pack();              // drops the spare slots
 };
