@@ -61,12 +61,60 @@ Moments merge(const Moments& a, const Moments& b)
 
 namespace {
 
+[[noreturn]] void throwMissingColumn(int column)
+{
+    throw std::out_of_range("Raw feature column " + std::to_string(column) + " does not exist.");
+}
+
+inline double columnValue(const Edge* e, int column)
+{
+    switch (column) {
+    case 0:
+        return static_cast<double>(e->id);
+    case 1:
+        return static_cast<double>(e->source->id);
+    case 2:
+        return static_cast<double>(e->target->id);
+    case 3:
+        return static_cast<double>(e->timestamp);
+    default:
+        break;
+    }
+    const size_t k = static_cast<size_t>(column) - 4;
+    if (column < 4 || k >= e->rawFeatures.size())
+        throwMissingColumn(column);
+    return e->rawFeatures[k];
+}
+
 // The values of e's columns.
-void readValues(const Edge* e, const std::vector<int>& columns, double* x)
+inline void readValues(const Edge* e, const std::vector<int>& columns, double* x)
 {
     for (size_t c = 0; c < columns.size(); c++)
-        x[c] = edgeColumnValue(e, columns[c]);
+        x[c] = columnValue(e, columns[c]);
 }
+
+// Room for one edge's values, on the stack unless they are many.
+class EdgeValues {
+public:
+    explicit EdgeValues(size_t C)
+        : heap_(C > kLocal ? C : 0)
+        , x_(C > kLocal ? heap_.data() : local_)
+    {
+    }
+    EdgeValues(const EdgeValues&) = delete;
+    EdgeValues& operator=(const EdgeValues&) = delete;
+    double* read(const Edge* e, const std::vector<int>& columns)
+    {
+        readValues(e, columns, x_);
+        return x_;
+    }
+
+private:
+    static constexpr size_t kLocal = 8;
+    double                  local_[kLocal];
+    std::vector<double>     heap_;
+    double*                 x_;
+};
 
 } // namespace
 
@@ -109,11 +157,11 @@ void MomentWindow::Stacks::turn(const std::vector<int>& columns)
         std::vector<Moments>().swap(sums);
     sums.assign((1 + marks + k - marks * stride) * C, Moments());
     sums.reserve(len);
-    std::vector<double> x(C);
-    const Moments*      prev = nullptr;
+    EdgeValues     values(C);
+    const Moments* prev = nullptr;
     for (size_t j = 1; j <= k; j++) {
-        Moments* cur = j > marks * stride ? entry(j) : j % stride == 0 ? &sums[(j / stride) * C] : nullptr;
-        readValues(edges[k - j], columns, x.data());
+        Moments*      cur = j > marks * stride ? entry(j) : j % stride == 0 ? &sums[(j / stride) * C] : nullptr;
+        const double* x   = values.read(edges[k - j], columns);
         if (cur == nullptr) {
             // Not kept: merged in a scratch entry, held in the top stride's
             // first slot until it is reached.
@@ -132,12 +180,12 @@ void MomentWindow::Stacks::refold(const std::vector<int>& columns)
     sums.resize((1 + b + stride) * C);
     // The kept entry (b + 1) stride is the new stride's last.
     std::copy_n(&sums[(1 + b) * C], C, &sums[(1 + b + stride - 1) * C]);
-    marks                = b;
-    std::vector<double> x(C);
-    const Moments*      prev = b > 0 ? &sums[b * C] : nullptr;
+    marks = b;
+    EdgeValues     values(C);
+    const Moments* prev = b > 0 ? &sums[b * C] : nullptr;
     for (size_t j = base + 1; j < base + stride; j++) {
-        Moments* cur = entry(j);
-        readValues(edges[split - j], columns, x.data());
+        Moments*      cur = entry(j);
+        const double* x   = values.read(edges[split - j], columns);
         for (size_t c = 0; c < C; c++)
             cur[c] = prev == nullptr ? Moments::of(x[c]) : merge(Moments::of(x[c]), prev[c]);
         prev = cur;
@@ -182,11 +230,9 @@ void MomentWindow::spill(const std::vector<int>& columns)
     s.edges.assign(small_, small_ + smallFront_);
     if (smallFront_ > 0)
         s.turn(columns);
-    std::vector<double> x(s.C);
-    for (size_t i = smallFront_; i < smallCount_; i++) {
-        readValues(small_[i], columns, x.data());
-        s.pushBack(small_[i], x.data());
-    }
+    EdgeValues values(s.C);
+    for (size_t i = smallFront_; i < smallCount_; i++)
+        s.pushBack(small_[i], values.read(small_[i], columns));
     smallCount_ = smallFront_ = 0;
 }
 
@@ -234,8 +280,8 @@ Moments MomentWindow::summary(const std::vector<int>& columns, size_t p) const
     if (!stacks_) {
         if (smallCount_ == 0)
             return Moments();
-        const Moments older = Moments::of(edgeColumnValue(small_[0], columns[p]));
-        return smallCount_ == 1 ? older : merge(older, Moments::of(edgeColumnValue(small_[1], columns[p])));
+        const Moments older = Moments::of(columnValue(small_[0], columns[p]));
+        return smallCount_ == 1 ? older : merge(older, Moments::of(columnValue(small_[1], columns[p])));
     }
     const Stacks&  s = *stacks_;
     const Moments  none;
@@ -244,25 +290,7 @@ Moments MomentWindow::summary(const std::vector<int>& columns, size_t p) const
     return merge(older, newer);
 }
 
-double edgeColumnValue(const Edge* e, int column)
-{
-    switch (column) {
-    case 0:
-        return static_cast<double>(e->id);
-    case 1:
-        return static_cast<double>(e->source->id);
-    case 2:
-        return static_cast<double>(e->target->id);
-    case 3:
-        return static_cast<double>(e->timestamp);
-    default:
-        break;
-    }
-    const size_t k = static_cast<size_t>(column) - 4;
-    if (column < 4 || k >= e->rawFeatures.size())
-        throw std::out_of_range("Raw feature column " + std::to_string(column) + " does not exist.");
-    return e->rawFeatures[k];
-}
+double edgeColumnValue(const Edge* e, int column) { return columnValue(e, column); }
 
 void IncrementalVertexStatistics::setColumns(const std::vector<int>& cols)
 {
