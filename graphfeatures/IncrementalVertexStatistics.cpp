@@ -152,11 +152,14 @@ void MomentWindow::Stacks::turn(const std::vector<int>& columns)
     const size_t k   = split;
     stride           = std::max<size_t>(kMinStride, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(k)))));
     marks            = (k - 1) / stride;
-    const size_t len = (1 + marks + stride) * C;
-    if (sums.capacity() > 2 * len)
-        std::vector<Moments>().swap(sums);
+    // Room for the top's stride and for those merged again below it.
+    const size_t room = (1 + marks + (marks > 0 ? stride : k)) * C;
+    if (sums.capacity() < room || sums.capacity() > 4 * room) {
+        std::vector<Moments> fresh;
+        fresh.reserve(room);
+        sums.swap(fresh);
+    }
     sums.assign((1 + marks + k - marks * stride) * C, Moments());
-    sums.reserve(len);
     EdgeValues     values(C);
     const Moments* prev = nullptr;
     for (size_t j = 1; j <= k; j++) {
@@ -225,11 +228,12 @@ void MomentWindow::spill(const std::vector<int>& columns)
     stacks_    = std::make_unique<Stacks>();
     Stacks& s  = *stacks_;
     s.C        = columns.size();
-    s.sums.assign(s.C, Moments());
-    s.edges.reserve(4);
+    s.edges.reserve(8);
     s.edges.assign(small_, small_ + smallFront_);
     if (smallFront_ > 0)
         s.turn(columns);
+    else
+        s.sums.assign(s.C, Moments());
     EdgeValues values(s.C);
     for (size_t i = smallFront_; i < smallCount_; i++)
         s.pushBack(small_[i], values.read(small_[i], columns));
@@ -288,6 +292,13 @@ Moments MomentWindow::summary(const std::vector<int>& columns, size_t p) const
     const Moments& older = s.front() > 0 ? s.top()[p] : none;
     const Moments& newer = s.edges.size() > s.split ? s.sums[p] : none;
     return merge(older, newer);
+}
+
+size_t MomentWindow::heapBytes() const
+{
+    if (!stacks_)
+        return 0;
+    return sizeof(Stacks) + stacks_->edges.capacity() * sizeof(const Edge*) + stacks_->sums.capacity() * sizeof(Moments);
 }
 
 double edgeColumnValue(const Edge* e, int column) { return columnValue(e, column); }

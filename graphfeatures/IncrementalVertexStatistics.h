@@ -81,6 +81,8 @@ public:
     // The summary of column position p (of the columns the edges were
     // counted with).
     Moments summary(const std::vector<int>& columns, size_t p) const;
+    // Bytes the window holds outside itself.
+    size_t heapBytes() const;
 
 private:
     static constexpr size_t kMinStride = 32;

@@ -246,6 +246,34 @@ TEST(IncrementalStatistics, WindowsMergeAsPlainStacksDo)
     }
 }
 
+TEST(IncrementalStatistics, WindowsHoldAboutAnEdgePerValue)
+{
+    // A window of four columns holds its edges and about 2 sqrt(n) summaries
+    // per column, not a summary per value; one that shrinks gives its room
+    // back, and one of two values holds nothing outside itself.
+    ValueEdges   edges(4);
+    MomentWindow w;
+    for (int i = 0; i < 20000; i++)
+        edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
+    for (int i = 0; i < 10000; i++) {
+        w.pop(edges.columns); // the first turns 20,000 values over
+        edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
+    }
+    EXPECT_EQ(w.size(), 20000u);
+    const size_t entry = 4 * sizeof(Moments); // one summary per column
+    EXPECT_LT(w.heapBytes(), 2 * 20000 * sizeof(const Edge*) + 3 * 142 * entry);
+    while (w.size() > 100)
+        w.pop(edges.columns);
+    for (int i = 0; i < 200; i++) { // turns the 100 over
+        w.pop(edges.columns);
+        edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
+    }
+    EXPECT_LT(w.heapBytes(), 4 * 100 * sizeof(const Edge*) + 2 * 32 * entry);
+    while (w.size() > 2)
+        w.pop(edges.columns);
+    EXPECT_EQ(w.heapBytes(), 0u);
+}
+
 TEST(IncrementalStatistics, EqualValuesLeftAfterOthersHaveNoSpread)
 {
     // Values pushed in order; the first `removed` of them leave again.
