@@ -33,7 +33,8 @@ inline void addPair(double a, double b, double c, double& hi, double& lo)
 
 } // namespace
 
-Moments merge(const Moments& a, const Moments& b)
+// Inlined into the loops that merge a window's values.
+__attribute__((always_inline)) inline Moments mergeInline(const Moments& a, const Moments& b)
 {
     if (a.n == 0)
         return b;
@@ -58,6 +59,8 @@ Moments merge(const Moments& a, const Moments& b)
            + d * (d * (d2 * nab * q + 6 * (wa * wa * b.m2 + wb * wb * a.m2)) + 4 * (wa * b.m3 - wb * a.m3));
     return r;
 }
+
+Moments merge(const Moments& a, const Moments& b) { return mergeInline(a, b); }
 
 namespace {
 
@@ -171,7 +174,7 @@ void MomentWindow::Stacks::turn(const std::vector<int>& columns)
             cur = entry(marks * stride + 1);
         }
         for (size_t c = 0; c < C; c++)
-            cur[c] = prev == nullptr ? Moments::of(x[c]) : merge(Moments::of(x[c]), prev[c]);
+            cur[c] = prev == nullptr ? Moments::of(x[c]) : mergeInline(Moments::of(x[c]), prev[c]);
         prev = cur;
     }
 }
@@ -190,7 +193,7 @@ void MomentWindow::Stacks::refold(const std::vector<int>& columns)
         Moments*      cur = entry(j);
         const double* x   = values.read(edges[split - j], columns);
         for (size_t c = 0; c < C; c++)
-            cur[c] = prev == nullptr ? Moments::of(x[c]) : merge(Moments::of(x[c]), prev[c]);
+            cur[c] = prev == nullptr ? Moments::of(x[c]) : mergeInline(Moments::of(x[c]), prev[c]);
         prev = cur;
     }
 }
@@ -200,7 +203,7 @@ void MomentWindow::Stacks::pushBack(const Edge* e, const double* x)
     if (edges.size() == split)
         std::fill_n(sums.begin(), C, Moments());
     for (size_t c = 0; c < C; c++)
-        sums[c] = merge(sums[c], Moments::of(x[c]));
+        sums[c] = mergeInline(sums[c], Moments::of(x[c]));
     edges.push_back(e);
 }
 
