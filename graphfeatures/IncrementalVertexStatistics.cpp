@@ -31,8 +31,6 @@ inline void addPair(double a, double b, double c, double& hi, double& lo)
     twoSum(s, e + c, hi, lo);
 }
 
-} // namespace
-
 // Inlined into the loops that merge a window's values.
 __attribute__((always_inline)) inline Moments mergeInline(const Moments& a, const Moments& b)
 {
@@ -59,6 +57,16 @@ __attribute__((always_inline)) inline Moments mergeInline(const Moments& a, cons
            + d * (d * (d2 * nab * q + 6 * (wa * wa * b.m2 + wb * wb * a.m2)) + 4 * (wa * b.m3 - wb * a.m3));
     return r;
 }
+
+// A front stack's entry from an edge's values x and the entry below it
+// (none for the first).
+inline void stackEntry(Moments* entry, const double* x, const Moments* below, size_t C)
+{
+    for (size_t c = 0; c < C; c++)
+        entry[c] = below == nullptr ? Moments::of(x[c]) : mergeInline(Moments::of(x[c]), below[c]);
+}
+
+} // namespace
 
 Moments merge(const Moments& a, const Moments& b) { return mergeInline(a, b); }
 
@@ -173,8 +181,7 @@ void MomentWindow::Stacks::turn(const std::vector<int>& columns)
             // first slot until it is reached.
             cur = entry(marks * stride + 1);
         }
-        for (size_t c = 0; c < C; c++)
-            cur[c] = prev == nullptr ? Moments::of(x[c]) : mergeInline(Moments::of(x[c]), prev[c]);
+        stackEntry(cur, x, prev, C);
         prev = cur;
     }
 }
@@ -192,8 +199,7 @@ void MomentWindow::Stacks::refold(const std::vector<int>& columns)
     for (size_t j = base + 1; j < base + stride; j++) {
         Moments*      cur = entry(j);
         const double* x   = values.read(edges[split - j], columns);
-        for (size_t c = 0; c < C; c++)
-            cur[c] = prev == nullptr ? Moments::of(x[c]) : mergeInline(Moments::of(x[c]), prev[c]);
+        stackEntry(cur, x, prev, C);
         prev = cur;
     }
 }
