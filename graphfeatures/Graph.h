@@ -83,6 +83,8 @@ public:
     // the held edges'.
     std::pair<Edge*, bool> insertEdge(int64_t id, int32_t timestamp, int64_t sourceId, int64_t targetId,
                                       const std::vector<double>& rawFeatures);
+    // Removes the front edge. A DynamicGraph uncounts it from its statistics
+    // first (removeOldEdges): they read the values of the edges they count.
     void  popEdge();
     Edge* getEdge(int64_t index) const;
     Node* getVertex(int64_t index);

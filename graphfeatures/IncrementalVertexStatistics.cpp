@@ -174,14 +174,12 @@ void MomentWindow::Stacks::turn(const std::vector<int>& columns)
     EdgeValues     values(C);
     const Moments* prev = nullptr;
     for (size_t j = 1; j <= k; j++) {
-        Moments*      cur = j > marks * stride ? entry(j) : j % stride == 0 ? &sums[(j / stride) * C] : nullptr;
-        const double* x   = values.read(edges[k - j], columns);
-        if (cur == nullptr) {
-            // Not kept: merged in a scratch entry, held in the top stride's
-            // first slot until it is reached.
-            cur = entry(marks * stride + 1);
-        }
-        stackEntry(cur, x, prev, C);
+        // An entry that is not kept is merged in the top stride's first
+        // slot, whose own entry comes later.
+        Moments* cur = j > marks * stride ? entry(j)
+                       : j % stride == 0  ? &sums[(j / stride) * C]
+                                          : entry(marks * stride + 1);
+        stackEntry(cur, values.read(edges[k - j], columns), prev, C);
         prev = cur;
     }
 }
@@ -197,10 +195,8 @@ void MomentWindow::Stacks::refold(const std::vector<int>& columns)
     EdgeValues     values(C);
     const Moments* prev = b > 0 ? &sums[b * C] : nullptr;
     for (size_t j = base + 1; j < base + stride; j++) {
-        Moments*      cur = entry(j);
-        const double* x   = values.read(edges[split - j], columns);
-        stackEntry(cur, x, prev, C);
-        prev = cur;
+        stackEntry(entry(j), values.read(edges[split - j], columns), prev, C);
+        prev = entry(j);
     }
 }
 
@@ -273,7 +269,8 @@ void MomentWindow::pop(const std::vector<int>& columns)
     if (t > 0 && t == s.marks * s.stride)
         s.refold(columns);
     if (s.edges.size() - s.head <= 2) {
-        // Back in place, with as many on the front stack.
+        // Two values or fewer go back in place, noting how many of them
+        // are on the front stack.
         smallCount_ = static_cast<uint8_t>(s.edges.size() - s.head);
         smallFront_ = static_cast<uint8_t>(t);
         for (size_t i = 0; i < 2; i++)

@@ -51,20 +51,23 @@ double edgeColumnValue(const Edge* e, int column);
 // of two stacks: new edges go onto the back stack, whose summary (one per
 // column) is kept; the front stack's entry j is the summary of its newest j
 // values, its oldest value on top. The oldest value leaves from the top;
-// when the front stack is empty the back stack is turned over onto it. The
-// window holds the edges, not their values: it reads them from the edges,
-// which the graph holds while they are counted.
+// when the front stack is empty the back stack is turned over onto it, each
+// value merged once. The window holds the edges, not copies of their values:
+// the graph holds an edge while it is counted.
 //
-// Of the front stack's summaries only every stride-th is kept, and those of
-// the stride the top is in: the others are merged again from the edges when
-// the top reaches their stride, in the order the turn merged them, so they
-// are the same to the last bit. A stride is about the square root of the
-// values turned over (at least kMinStride), so a window holds about
-// 2 sqrt(n) summaries per column and one edge pointer per value.
+// Of the front stack's entries only every stride-th is kept, and those of the
+// stride the top is in: when the top comes down to a kept entry, the stride
+// below it is merged again from its edges, in the order of the turn, so its
+// entries are the same to the last bit. A stride is about the square root of
+// the values turned over (at least kMinStride, below which every entry is
+// kept), so a window of n values holds about 2 sqrt(n) summaries per column
+// and merges each value about once more.
 //
 // A window of one or two values keeps their edges in place of the stacks,
-// with the number of them on the front stack: their summaries are those the
-// stacks give, and accounts that hold a value or two touch no buffer.
+// whatever the column count, noting how many of them are on the front
+// stack: their summaries are those the stacks give, and accounts that hold a
+// value or two touch no buffer. A window that comes down to two values gives
+// its stacks back.
 class MomentWindow {
 public:
     MomentWindow();
