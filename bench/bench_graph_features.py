@@ -422,15 +422,17 @@ def in_child(case, lib, arg=""):
 
 
 def compare(case, libs, repeats):
-    """Timings of each build, interleaved, medians over the repeats."""
+    """Timings of each build, interleaved, medians (and least values) over the repeats: on a shared machine
+    the least is the run that others disturbed least."""
     runs = {lib: [] for lib in libs}
     for _ in range(repeats):
         for lib in libs:
             runs[lib].append(in_child(case, lib))
     keys = list(runs[libs[0]][0])
-    print(f"{case}: medians of {repeats} runs (seconds unless named); builds: " + ", ".join(libs))
+    print(f"{case}: medians (least) of {repeats} runs (seconds unless named); builds: " + ", ".join(libs))
     for k in keys:
-        print(f"  {k:55s}" + "".join(f" {np.median([r[k] for r in runs[lib]]):9.3f}" for lib in libs))
+        print(f"  {k:55s}" + "".join(f" {np.median([r[k] for r in runs[lib]]):7.3f} ({min(r[k] for r in runs[lib]):.3f})"
+                                     for lib in libs))
 
 
 def memory(libs):
