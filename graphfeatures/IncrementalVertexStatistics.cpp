@@ -104,65 +104,76 @@ inline void readValues(const Edge* e, const std::vector<int>& columns, double* x
         x[c] = columnValue(e, columns[c]);
 }
 
-// Room for one edge's values, on the stack unless they are many.
-class EdgeValues {
-public:
-    explicit EdgeValues(size_t C)
-        : heap_(C > kLocal ? C : 0)
-        , x_(C > kLocal ? heap_.data() : local_)
-    {
-    }
-    EdgeValues(const EdgeValues&) = delete;
-    EdgeValues& operator=(const EdgeValues&) = delete;
-    double* read(const Edge* e, const std::vector<int>& columns)
-    {
-        readValues(e, columns, x_);
-        return x_;
-    }
-
-private:
-    static constexpr size_t kLocal = 8;
-    double                  local_[kLocal];
-    std::vector<double>     heap_;
-    double*                 x_;
-};
-
 } // namespace
 
 struct MomentWindow::Stacks {
-    // [head, split): the front stack, its top (the oldest value) first;
-    // [split, end): the back stack, oldest first. Edges before head have left.
-    std::vector<const Edge*> edges;
-    size_t                   head = 0, split = 0;
-    size_t                   C      = 0;
-    size_t                   stride = 0;
-    size_t                   marks  = 0; // kept entries below the top's stride
+    // The values, C per entry, in a ring of a power of two entries addressed
+    // by running positions: [head, split) the front stack, its top (the
+    // oldest value) first; [split, end) the back stack, oldest first.
+    std::vector<double> ring;
+    size_t              mask = 0; // entries in the ring - 1
+    size_t              head = 0, split = 0, end = 0;
+    size_t              C      = 0;
+    size_t              stride = 0;
+    size_t              marks  = 0; // kept entries below the top's stride
     // C summaries of the back stack; then the front stack's entries
     // stride, 2 stride, ..., marks stride; then its entries from
     // marks stride + 1 up to at least the top. C per entry.
     std::vector<Moments> sums;
 
+    size_t   size() const { return end - head; }
     size_t   front() const { return split - head; }
     Moments* entry(size_t j) { return &sums[(1 + marks + (j - marks * stride - 1)) * C]; } // j above marks stride
     const Moments* top() const { return &sums[(1 + marks + (front() - marks * stride - 1)) * C]; }
+    double*        at(size_t pos) { return &ring[(pos & mask) * C]; }
 
-    void turn(const std::vector<int>& columns);
-    void refold(const std::vector<int>& columns);
-    void pushBack(const Edge* e, const double* x);
+    void resize(size_t entries); // a power of two, at least size()
+    double* append();            // room for the values of the entry at end
+    void    counted();           // the entry at end, written, goes onto the back stack
+    void    turn();
+    void    refold();
 };
+
+void MomentWindow::Stacks::resize(size_t entries)
+{
+    std::vector<double> r(entries * C);
+    for (size_t pos = head; pos < end; pos++)
+        std::copy_n(at(pos), C, &r[(pos & (entries - 1)) * C]);
+    ring.swap(r);
+    mask = entries - 1;
+}
+
+double* MomentWindow::Stacks::append()
+{
+    if (size() == mask + 1)
+        resize(2 * (mask + 1));
+    return at(end);
+}
+
+void MomentWindow::Stacks::counted()
+{
+    if (end == split)
+        std::fill_n(sums.begin(), C, Moments());
+    const double* x = at(end);
+    for (size_t c = 0; c < C; c++)
+        sums[c] = mergeInline(sums[c], Moments::of(x[c]));
+    end++;
+}
 
 // The back stack becomes the front stack: entry j is the summary of the
 // newest j values, each merged into the one before.
-void MomentWindow::Stacks::turn(const std::vector<int>& columns)
+void MomentWindow::Stacks::turn()
 {
-    edges.erase(edges.begin(), edges.begin() + static_cast<std::ptrdiff_t>(head));
-    if (edges.capacity() > 4 * edges.size() + 8)
-        edges.shrink_to_fit(); // a window that has shrunk far gives its room back
-    head = 0;
-    split            = edges.size();
-    const size_t k   = split;
-    stride           = std::max<size_t>(kMinStride, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(k)))));
-    marks            = (k - 1) / stride;
+    split          = end;
+    const size_t k = size();
+    // A window that has shrunk far gives its room back.
+    size_t entries = mask + 1;
+    while (entries > 4 && entries >= 4 * k)
+        entries /= 2;
+    if (entries != mask + 1)
+        resize(entries);
+    stride = std::max<size_t>(kMinStride, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(k)))));
+    marks  = (k - 1) / stride;
     // Room for the top's stride and for those merged again below it.
     const size_t room = (1 + marks + (marks > 0 ? stride : k)) * C;
     if (sums.capacity() < room || sums.capacity() > 4 * room) {
@@ -171,7 +182,6 @@ void MomentWindow::Stacks::turn(const std::vector<int>& columns)
         sums.swap(fresh);
     }
     sums.assign((1 + marks + k - marks * stride) * C, Moments());
-    EdgeValues     values(C);
     const Moments* prev = nullptr;
     for (size_t j = 1; j <= k; j++) {
         // An entry that is not kept is merged in the top stride's first
@@ -179,34 +189,24 @@ void MomentWindow::Stacks::turn(const std::vector<int>& columns)
         Moments* cur = j > marks * stride ? entry(j)
                        : j % stride == 0  ? &sums[(j / stride) * C]
                                           : entry(marks * stride + 1);
-        stackEntry(cur, values.read(edges[k - j], columns), prev, C);
+        stackEntry(cur, at(split - j), prev, C);
         prev = cur;
     }
 }
 
 // The top has come down to a kept entry: the stride below it is merged again.
-void MomentWindow::Stacks::refold(const std::vector<int>& columns)
+void MomentWindow::Stacks::refold()
 {
     const size_t b = marks - 1, base = b * stride;
     sums.resize((1 + b + stride) * C);
     // The kept entry (b + 1) stride is the new stride's last.
     std::copy_n(&sums[(1 + b) * C], C, &sums[(1 + b + stride - 1) * C]);
-    marks = b;
-    EdgeValues     values(C);
+    marks               = b;
     const Moments* prev = b > 0 ? &sums[b * C] : nullptr;
     for (size_t j = base + 1; j < base + stride; j++) {
-        stackEntry(entry(j), values.read(edges[split - j], columns), prev, C);
+        stackEntry(entry(j), at(split - j), prev, C);
         prev = entry(j);
     }
-}
-
-void MomentWindow::Stacks::pushBack(const Edge* e, const double* x)
-{
-    if (edges.size() == split)
-        std::fill_n(sums.begin(), C, Moments());
-    for (size_t c = 0; c < C; c++)
-        sums[c] = mergeInline(sums[c], Moments::of(x[c]));
-    edges.push_back(e);
 }
 
 MomentWindow::MomentWindow()                                 = default;
@@ -214,7 +214,7 @@ MomentWindow::~MomentWindow()                                = default;
 MomentWindow::MomentWindow(MomentWindow&&) noexcept            = default;
 MomentWindow& MomentWindow::operator=(MomentWindow&&) noexcept = default;
 
-size_t MomentWindow::size() const { return stacks_ ? stacks_->edges.size() - stacks_->head : smallCount_; }
+size_t MomentWindow::size() const { return stacks_ ? stacks_->size() : smallCount_; }
 
 void MomentWindow::push(const Edge* e, const double* x, const std::vector<int>& columns)
 {
@@ -225,27 +225,33 @@ void MomentWindow::push(const Edge* e, const double* x, const std::vector<int>& 
         }
         spill(columns);
     }
-    stacks_->pushBack(e, x);
+    Stacks& s = *stacks_;
+    std::copy_n(x, s.C, s.append());
+    s.counted();
 }
 
 void MomentWindow::spill(const std::vector<int>& columns)
 {
-    stacks_    = std::make_unique<Stacks>();
-    Stacks& s  = *stacks_;
-    s.C        = columns.size();
-    s.edges.reserve(8);
-    s.edges.assign(small_, small_ + smallFront_);
+    stacks_   = std::make_unique<Stacks>();
+    Stacks& s = *stacks_;
+    s.C       = columns.size();
+    s.resize(4);
+    // The values on the front stack turn over; the others go onto the back.
+    for (size_t i = 0; i < smallFront_; i++)
+        readValues(small_[i], columns, s.at(s.end++));
     if (smallFront_ > 0)
-        s.turn(columns);
+        s.turn();
     else
         s.sums.assign(s.C, Moments());
-    EdgeValues values(s.C);
-    for (size_t i = smallFront_; i < smallCount_; i++)
-        s.pushBack(small_[i], values.read(small_[i], columns));
+    for (size_t i = smallFront_; i < smallCount_; i++) {
+        readValues(small_[i], columns, s.append());
+        s.counted();
+    }
+    small_[0] = small_[1] = nullptr;
     smallCount_ = smallFront_ = 0;
 }
 
-void MomentWindow::pop(const std::vector<int>& columns)
+void MomentWindow::pop()
 {
     if (!stacks_) {
         if (smallCount_ == 0)
@@ -260,29 +266,18 @@ void MomentWindow::pop(const std::vector<int>& columns)
     }
     Stacks& s = *stacks_;
     if (s.front() == 0) {
-        if (s.edges.size() == s.split)
+        if (s.end == s.split)
             return;
-        s.turn(columns);
+        s.turn();
     }
     s.head++;
-    const size_t t = s.front();
-    if (t > 0 && t == s.marks * s.stride)
-        s.refold(columns);
-    if (s.edges.size() - s.head <= 2) {
-        // Two values or fewer go back in place, noting how many of them
-        // are on the front stack.
-        smallCount_ = static_cast<uint8_t>(s.edges.size() - s.head);
-        smallFront_ = static_cast<uint8_t>(t);
-        for (size_t i = 0; i < 2; i++)
-            small_[i] = i < smallCount_ ? s.edges[s.head + i] : nullptr;
-        stacks_.reset();
+    if (s.size() == 0) {
+        stacks_.reset(); // an emptied window gives its stacks back
         return;
     }
-    if (s.head >= 16 && 2 * s.head >= s.edges.size()) {
-        s.edges.erase(s.edges.begin(), s.edges.begin() + static_cast<std::ptrdiff_t>(s.head));
-        s.split -= s.head;
-        s.head = 0;
-    }
+    const size_t t = s.front();
+    if (t > 0 && t == s.marks * s.stride)
+        s.refold();
 }
 
 Moments MomentWindow::summary(const std::vector<int>& columns, size_t p) const
@@ -296,7 +291,7 @@ Moments MomentWindow::summary(const std::vector<int>& columns, size_t p) const
     const Stacks&  s = *stacks_;
     const Moments  none;
     const Moments& older = s.front() > 0 ? s.top()[p] : none;
-    const Moments& newer = s.edges.size() > s.split ? s.sums[p] : none;
+    const Moments& newer = s.end > s.split ? s.sums[p] : none;
     return merge(older, newer);
 }
 
@@ -304,7 +299,7 @@ size_t MomentWindow::heapBytes() const
 {
     if (!stacks_)
         return 0;
-    return sizeof(Stacks) + stacks_->edges.capacity() * sizeof(const Edge*) + stacks_->sums.capacity() * sizeof(Moments);
+    return sizeof(Stacks) + stacks_->ring.capacity() * sizeof(double) + stacks_->sums.capacity() * sizeof(Moments);
 }
 
 double edgeColumnValue(const Edge* e, int column) { return columnValue(e, column); }
@@ -401,7 +396,7 @@ void IncrementalVertexStatistics::removeEdge(const Edge* e)
         MomentWindow&  d = out ? w.out : w.in;
         if (d.empty())
             return;
-        d.pop(columns);
+        d.pop();
         if (--w.held == 0)
             release(v);
     };

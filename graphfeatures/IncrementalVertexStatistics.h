@@ -47,27 +47,27 @@ Moments merge(const Moments& a, const Moments& b);
 // column k does not exist." when the edge has none).
 double edgeColumnValue(const Edge* e, int column);
 
-// The counted edges of one vertex in one direction, oldest first, as a queue
-// of two stacks: new edges go onto the back stack, whose summary (one per
-// column) is kept; the front stack's entry j is the summary of its newest j
-// values, its oldest value on top. The oldest value leaves from the top;
-// when the front stack is empty the back stack is turned over onto it, each
-// value merged once. The window holds the edges, not copies of their values:
-// the graph holds an edge while it is counted.
+// The values of one vertex's counted edges in one direction, oldest first, C
+// columns per edge, as a queue of two stacks: new values go onto the back
+// stack, whose summary (one per column) is kept; the front stack's entry j is
+// the summary of its newest j values, its oldest value on top. The oldest
+// value leaves from the top; when the front stack is empty the back stack is
+// turned over onto it, each value merged once.
 //
 // Of the front stack's entries only every stride-th is kept, and those of the
 // stride the top is in: when the top comes down to a kept entry, the stride
-// below it is merged again from its edges, in the order of the turn, so its
+// below it is merged again from its values, in the order of the turn, so its
 // entries are the same to the last bit. A stride is about the square root of
 // the values turned over (at least kMinStride, below which every entry is
-// kept), so a window of n values holds about 2 sqrt(n) summaries per column
-// and merges each value about once more.
+// kept), so a window of n values holds its values and about 2 sqrt(n)
+// summaries per column, and merges each value about once more.
 //
 // A window of one or two values keeps their edges in place of the stacks,
-// whatever the column count, noting how many of them are on the front
-// stack: their summaries are those the stacks give, and accounts that hold a
-// value or two touch no buffer. A window that comes down to two values gives
-// its stacks back.
+// whatever the column count, and reads their values from the edges (which
+// the graph holds while they are counted), noting how many of them are on
+// the front stack: their summaries are those the stacks give, and accounts
+// that hold a value or two touch no buffer. An emptied window gives its
+// stacks back.
 class MomentWindow {
 public:
     MomentWindow();
@@ -78,7 +78,7 @@ public:
     // Counts e, whose values of the columns are x.
     void push(const Edge* e, const double* x, const std::vector<int>& columns);
     // Uncounts the oldest edge; no-op when empty.
-    void pop(const std::vector<int>& columns);
+    void pop();
     bool empty() const { return size() == 0; }
     size_t size() const;
     // The summary of column position p (of the columns the edges were

@@ -178,7 +178,7 @@ TEST(IncrementalStatistics, WindowFollowsItsValues)
         b.push_back(i == 0 ? 1.0 : 1e-6 * (1 + nd(rng)));
         edges.push(w, { a.back(), b.back() });
         if (a.size() > 50)
-            w.pop(edges.columns);
+            w.pop();
         if (i % 97 == 0 || (i >= 700 && i < 760) || i < 60) {
             const size_t              from = a.size() > 50 ? a.size() - 50 : 0;
             const std::vector<double> wa(a.begin() + static_cast<std::ptrdiff_t>(from), a.end());
@@ -192,20 +192,20 @@ TEST(IncrementalStatistics, WindowFollowsItsValues)
     }
     for (int i = 0; i < 50; i++) {
         ASSERT_FALSE(w.empty());
-        w.pop(edges.columns);
+        w.pop();
     }
     EXPECT_TRUE(w.empty());
     EXPECT_EQ(w.summary(edges.columns, 0).n, 0);
-    w.pop(edges.columns); // nothing to take
+    w.pop(); // nothing to take
     EXPECT_TRUE(w.empty());
 }
 
 TEST(IncrementalStatistics, WindowsMergeAsPlainStacksDo)
 {
-    // Windows that keep one or two values in place, that keep a front stack's
-    // summaries in strides and merge a stride again when its top reaches it,
-    // and that go back in place when they shrink, give every column the
-    // summaries of two plain stacks to the last bit: random pushes and pops
+    // Windows that keep one or two values in place and that keep a front
+    // stack's summaries in strides, merging a stride again when its top
+    // reaches it, give every column the summaries of two plain stacks to the
+    // last bit: random pushes and pops
     // through windows that empty, hold a few values, and hold thousands
     // (strides above the least), for one, three and six columns.
     std::mt19937                     rng(13);
@@ -228,7 +228,7 @@ TEST(IncrementalStatistics, WindowsMergeAsPlainStacksDo)
                     edges.push(w, std::move(x));
                 } else {
                     plain.pop();
-                    w.pop(edges.columns);
+                    w.pop();
                 }
                 ASSERT_EQ(w.size(), plain.size());
                 // The plain stacks merge afresh: checked at every step while
@@ -246,31 +246,31 @@ TEST(IncrementalStatistics, WindowsMergeAsPlainStacksDo)
     }
 }
 
-TEST(IncrementalStatistics, WindowsHoldAboutAnEdgePerValue)
+TEST(IncrementalStatistics, WindowsHoldTheirValuesAndFewSummaries)
 {
-    // A window of four columns holds its edges and about 2 sqrt(n) summaries
-    // per column, not a summary per value; one that shrinks gives its room
-    // back, and one of two values holds nothing outside itself.
+    // A window of four columns holds its values and about 2 sqrt(n)
+    // summaries per column, not a summary per value; one that has shrunk
+    // gives its room back at the next turn, and an emptied one all it held.
     ValueEdges   edges(4);
     MomentWindow w;
     for (int i = 0; i < 20000; i++)
         edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
     for (int i = 0; i < 10000; i++) {
-        w.pop(edges.columns); // the first turns 20,000 values over
+        w.pop(); // the first turns 20,000 values over
         edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
     }
     EXPECT_EQ(w.size(), 20000u);
-    const size_t entry = 4 * sizeof(Moments); // one summary per column
-    EXPECT_LT(w.heapBytes(), 2 * 20000 * sizeof(const Edge*) + 3 * 142 * entry);
+    const size_t values = 4 * sizeof(double), entry = 4 * sizeof(Moments); // per value, per summary
+    EXPECT_LT(w.heapBytes(), 2 * 20000 * values + 3 * 142 * entry);
     while (w.size() > 100)
-        w.pop(edges.columns);
+        w.pop();
     for (int i = 0; i < 200; i++) { // turns the 100 over
-        w.pop(edges.columns);
+        w.pop();
         edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
     }
-    EXPECT_LT(w.heapBytes(), 4 * 100 * sizeof(const Edge*) + 2 * 32 * entry);
-    while (w.size() > 2)
-        w.pop(edges.columns);
+    EXPECT_LT(w.heapBytes(), 4 * 100 * values + 2 * 100 * entry);
+    while (!w.empty())
+        w.pop();
     EXPECT_EQ(w.heapBytes(), 0u);
 }
 
@@ -301,12 +301,12 @@ TEST(IncrementalStatistics, EqualValuesLeftAfterOthersHaveNoSpread)
             for (size_t i = 0; i < c.values.size(); i++) {
                 edges.push(w, { c.values[i] });
                 while (i + 1 >= pushedBeforePop && popped < c.removed && popped < i) {
-                    w.pop(edges.columns);
+                    w.pop();
                     popped++;
                 }
             }
             for (; popped < c.removed; popped++)
-                w.pop(edges.columns);
+                w.pop();
             const Moments r = w.summary(edges.columns, 0);
             const std::vector<double> left(c.values.begin() + static_cast<std::ptrdiff_t>(c.removed), c.values.end());
             EXPECT_EQ(r.n, static_cast<double>(left.size()));
@@ -334,10 +334,10 @@ TEST(IncrementalStatistics, ValuesThatAreNotFiniteLeaveNoTrace)
         edges.push(w, { v });
     EXPECT_FALSE(std::isfinite(w.summary(edges.columns, 0).sum));
     for (int i = 0; i < 4; i++)
-        w.pop(edges.columns);
+        w.pop();
     EXPECT_EQ(w.summary(edges.columns, 0).sum, inf); // 1e308 + 1e308 overflows
-    w.pop(edges.columns);
-    w.pop(edges.columns);
+    w.pop();
+    w.pop();
     const Moments r = w.summary(edges.columns, 0);
     expectMomentsOf(r, { 0.5, 1.5, 2.5 }, 0);
     EXPECT_EQ(r.sum + r.sumLo, 4.5);
