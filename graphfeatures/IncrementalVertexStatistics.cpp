@@ -66,12 +66,6 @@ inline void stackEntry(Moments* entry, const double* x, const Moments* below, si
         entry[c] = below == nullptr ? Moments::of(x[c]) : mergeInline(Moments::of(x[c]), below[c]);
 }
 
-} // namespace
-
-Moments merge(const Moments& a, const Moments& b) { return mergeInline(a, b); }
-
-namespace {
-
 [[noreturn]] void throwMissingColumn(int column)
 {
     throw std::out_of_range("Raw feature column " + std::to_string(column) + " does not exist.");
@@ -105,6 +99,10 @@ inline void readValues(const Edge* e, const std::vector<int>& columns, double* x
 }
 
 } // namespace
+
+Moments merge(const Moments& a, const Moments& b) { return mergeInline(a, b); }
+
+double edgeColumnValue(const Edge* e, int column) { return columnValue(e, column); }
 
 struct MomentWindow::Stacks {
     // The values, C per entry, in a ring of a power of two entries addressed
@@ -301,8 +299,6 @@ size_t MomentWindow::heapBytes() const
         return 0;
     return sizeof(Stacks) + stacks_->ring.capacity() * sizeof(double) + stacks_->sums.capacity() * sizeof(Moments);
 }
-
-double edgeColumnValue(const Edge* e, int column) { return columnValue(e, column); }
 
 void IncrementalVertexStatistics::setColumns(const std::vector<int>& cols)
 {
