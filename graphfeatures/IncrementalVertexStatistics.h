@@ -1,11 +1,11 @@
 // Running moments per vertex, direction and configured edge column, over the
 // edges inside the statistics window.
 //
-// A vertex keeps its window as a queue of two stacks of mergeable summaries:
-// a value enters and leaves in amortised constant time, whatever the vertex's
-// degree or the graph's window, and no value that leaves is ever subtracted,
-// so the moments are those of the values that stay, as accurate as computing
-// them afresh from the window's values.
+// A vertex keeps the values of its window in a queue of two stacks of
+// mergeable summaries: a value enters and leaves in amortised constant time,
+// whatever the vertex's degree or the graph's window, and no value that
+// leaves is ever subtracted, so the moments are those of the values that
+// stay, as accurate as computing them afresh from the window's values.
 #pragma once
 
 #include <cstddef>
@@ -41,11 +41,6 @@ struct Moments {
 //   m4 = m4a + m4b + d^4 na nb (na^2 - na nb + nb^2) / n^3
 //        + 6 d^2 (na^2 m2b + nb^2 m2a) / n^2 + 4 d (na m3b - nb m3a) / n
 Moments merge(const Moments& a, const Moments& b);
-
-// The value of an edge column: 0 edge id, 1 source id, 2 target id (external
-// ids), 3 timestamp, k >= 4 raw feature k - 4 (std::out_of_range "Raw feature
-// column k does not exist." when the edge has none).
-double edgeColumnValue(const Edge* e, int column);
 
 // The values of one vertex's counted edges in one direction, oldest first, C
 // columns per edge, as a queue of two stacks: new values go onto the back
@@ -97,6 +92,11 @@ private:
 
     void spill(const std::vector<int>& columns); // the edges in place go onto the stacks
 };
+
+// The value of an edge column: 0 edge id, 1 source id, 2 target id (external
+// ids), 3 timestamp, k >= 4 raw feature k - 4 (std::out_of_range "Raw feature
+// column k does not exist." when the edge has none).
+double edgeColumnValue(const Edge* e, int column);
 
 class IncrementalVertexStatistics {
 public:
