@@ -214,11 +214,23 @@ MomentWindow& MomentWindow::operator=(MomentWindow&&) noexcept = default;
 
 size_t MomentWindow::size() const { return stacks_ ? stacks_->size() : smallCount_; }
 
+double MomentWindow::smallValue(size_t i, const std::vector<int>& columns, size_t p) const
+{
+    return smallWidth_ > 0 ? small_.values[i * smallWidth_ + p] : columnValue(small_.edges[i], columns[p]);
+}
+
 void MomentWindow::push(const Edge* e, const double* x, const std::vector<int>& columns)
 {
     if (!stacks_) {
+        const size_t C = columns.size();
+        if (smallCount_ == 0)
+            smallWidth_ = static_cast<uint8_t>(2 * C <= 4 ? C : 0);
         if (smallCount_ < 2) {
-            small_[smallCount_++] = e;
+            if (smallWidth_ > 0)
+                std::copy_n(x, C, small_.values + smallCount_ * C);
+            else
+                small_.edges[smallCount_] = e;
+            smallCount_++;
             return;
         }
         spill(columns);
@@ -234,18 +246,22 @@ void MomentWindow::spill(const std::vector<int>& columns)
     Stacks& s = *stacks_;
     s.C       = columns.size();
     s.resize(4);
+    auto valuesOf = [&](size_t i, double* x) {
+        for (size_t c = 0; c < s.C; c++)
+            x[c] = smallValue(i, columns, c);
+    };
     // The values on the front stack turn over; the others go onto the back.
     for (size_t i = 0; i < smallFront_; i++)
-        readValues(small_[i], columns, s.at(s.end++));
+        valuesOf(i, s.at(s.end++));
     if (smallFront_ > 0)
         s.turn();
     else
         s.sums.assign(s.C, Moments());
     for (size_t i = smallFront_; i < smallCount_; i++) {
-        readValues(small_[i], columns, s.append());
+        valuesOf(i, s.append());
         s.counted();
     }
-    small_[0] = small_[1] = nullptr;
+    small_      = Small { { 0, 0, 0, 0 } };
     smallCount_ = smallFront_ = 0;
 }
 
@@ -256,8 +272,10 @@ void MomentWindow::pop()
             return;
         if (smallFront_ == 0)
             smallFront_ = smallCount_; // the back stack turns over
-        small_[0] = small_[1];
-        small_[1] = nullptr;
+        if (smallWidth_ > 0)
+            std::copy_n(small_.values + smallWidth_, smallWidth_, small_.values);
+        else
+            small_.edges[0] = small_.edges[1];
         smallCount_--;
         smallFront_--;
         return;
@@ -283,8 +301,8 @@ Moments MomentWindow::summary(const std::vector<int>& columns, size_t p) const
     if (!stacks_) {
         if (smallCount_ == 0)
             return Moments();
-        const Moments older = Moments::of(columnValue(small_[0], columns[p]));
-        return smallCount_ == 1 ? older : merge(older, Moments::of(columnValue(small_[1], columns[p])));
+        const Moments older = Moments::of(smallValue(0, columns, p));
+        return smallCount_ == 1 ? older : merge(older, Moments::of(smallValue(1, columns, p)));
     }
     const Stacks&  s = *stacks_;
     const Moments  none;

@@ -57,12 +57,12 @@ Moments merge(const Moments& a, const Moments& b);
 // kept), so a window of n values holds its values and about 2 sqrt(n)
 // summaries per column, and merges each value about once more.
 //
-// A window of one or two values keeps their edges in place of the stacks,
-// whatever the column count, and reads their values from the edges (which
-// the graph holds while they are counted), noting how many of them are on
-// the front stack: their summaries are those the stacks give, and accounts
-// that hold a value or two touch no buffer. An emptied window gives its
-// stacks back.
+// A window of one or two values keeps them in place of the stacks, noting
+// how many of them are on the front stack: their summaries are those the
+// stacks give, and accounts that hold a value or two touch no buffer. Of
+// more than two columns it keeps their edges and reads the values from them
+// (the graph holds an edge while it is counted), so that two values fit
+// whatever the column count. An emptied window gives its stacks back.
 class MomentWindow {
 public:
     MomentWindow();
@@ -85,12 +85,19 @@ public:
 private:
     static constexpr size_t kMinStride = 32;
     struct Stacks;
-    const Edge*             small_[2] = { nullptr, nullptr }; // in place of the stacks, oldest first
+    // In place of the stacks, oldest first: the values themselves when two
+    // of them fit (smallWidth_ columns each), else their edges.
+    union Small {
+        double      values[4];
+        const Edge* edges[2];
+    } small_ = { { 0, 0, 0, 0 } };
     uint8_t                 smallCount_ = 0;
     uint8_t                 smallFront_ = 0; // of them on the front stack
+    uint8_t                 smallWidth_ = 0; // columns of the values in place; 0: edges in place
     std::unique_ptr<Stacks> stacks_;
 
-    void spill(const std::vector<int>& columns); // the edges in place go onto the stacks
+    double smallValue(size_t i, const std::vector<int>& columns, size_t p) const; // of the i-th in place
+    void   spill(const std::vector<int>& columns); // the values in place go onto the stacks
 };
 
 // The value of an edge column: 0 edge id, 1 source id, 2 target id (external

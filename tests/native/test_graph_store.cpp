@@ -202,15 +202,15 @@ TEST(IncrementalStatistics, WindowFollowsItsValues)
 
 TEST(IncrementalStatistics, WindowsMergeAsPlainStacksDo)
 {
-    // Windows that keep one or two values in place and that keep a front
-    // stack's summaries in strides, merging a stride again when its top
-    // reaches it, give every column the summaries of two plain stacks to the
-    // last bit: random pushes and pops
-    // through windows that empty, hold a few values, and hold thousands
-    // (strides above the least), for one, three and six columns.
+    // Windows that keep one or two values (or their edges) in place and that
+    // keep a front stack's summaries in strides, merging a stride again when
+    // its top reaches it, give every column the summaries of two plain
+    // stacks to the last bit: random pushes and pops through windows that
+    // empty, hold a few values, and hold thousands (strides above the
+    // least), for one, two (values in place), three and six columns (edges).
     std::mt19937                     rng(13);
     std::normal_distribution<double> nd(0.0, 1.0);
-    for (size_t C : { 1, 3, 6 }) {
+    for (size_t C : { 1, 2, 3, 6 }) {
         ValueEdges   edges(C);
         MomentWindow w;
         PlainStacks  plain;
