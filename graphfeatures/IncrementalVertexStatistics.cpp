@@ -104,115 +104,78 @@ Moments merge(const Moments& a, const Moments& b) { return mergeInline(a, b); }
 
 double edgeColumnValue(const Edge* e, int column) { return columnValue(e, column); }
 
-struct MomentWindow::Stacks {
-    // The values, C per entry, in a ring of a power of two entries addressed
-    // by running positions: [head, split) the front stack, its top (the
-    // oldest value) first; [split, end) the back stack, oldest first.
-    std::vector<double> ring;
-    size_t              mask = 0; // entries in the ring - 1
-    size_t              head = 0, split = 0, end = 0;
-    size_t              C      = 0;
-    size_t              stride = 0;
-    size_t              marks  = 0; // kept entries below the top's stride
-    // C summaries of the back stack; then the front stack's entries
-    // stride, 2 stride, ..., marks stride; then its entries from
-    // marks stride + 1 up to at least the top. C per entry.
-    std::vector<Moments> sums;
-
-    size_t   size() const { return end - head; }
-    size_t   front() const { return split - head; }
-    Moments* entry(size_t j) { return &sums[(1 + marks + (j - marks * stride - 1)) * C]; } // j above marks stride
-    const Moments* top() const { return &sums[(1 + marks + (front() - marks * stride - 1)) * C]; }
-    double*        at(size_t pos) { return &ring[(pos & mask) * C]; }
-
-    void resize(size_t entries); // a power of two, at least size()
-    double* append();            // room for the values of the entry at end
-    void    counted();           // the entry at end, written, goes onto the back stack
-    void    turn();
-    void    refold();
-};
-
-void MomentWindow::Stacks::resize(size_t entries)
+void MomentWindow::resizeRing(size_t entries, size_t C)
 {
-    std::vector<double> r(entries * C);
-    for (size_t pos = head; pos < end; pos++)
-        std::copy_n(at(pos), C, &r[(pos & (entries - 1)) * C]);
-    ring.swap(r);
-    mask = entries - 1;
+    std::unique_ptr<double[]> r(new double[entries * C]);
+    const uint32_t            mask = static_cast<uint32_t>(entries - 1);
+    for (uint32_t pos = small_.at.head; pos != small_.at.end; pos++)
+        std::copy_n(at(pos, C), C, r.get() + (pos & mask) * C);
+    ring_.swap(r);
+    ringBits_ = 0;
+    while ((size_t(1) << ringBits_) < entries)
+        ringBits_++;
 }
 
-double* MomentWindow::Stacks::append()
+void MomentWindow::counted(size_t C)
 {
-    if (size() == mask + 1)
-        resize(2 * (mask + 1));
-    return at(end);
-}
-
-void MomentWindow::Stacks::counted()
-{
-    if (end == split)
-        std::fill_n(sums.begin(), C, Moments());
-    const double* x = at(end);
+    Positions& q = small_.at;
+    if (q.end == q.split)
+        std::fill_n(sums_.get(), C, Moments());
+    const double* x = at(q.end, C);
     for (size_t c = 0; c < C; c++)
-        sums[c] = mergeInline(sums[c], Moments::of(x[c]));
-    end++;
+        sums_[c] = mergeInline(sums_[c], Moments::of(x[c]));
+    q.end++;
 }
 
 // The back stack becomes the front stack: entry j is the summary of the
 // newest j values, each merged into the one before.
-void MomentWindow::Stacks::turn()
+void MomentWindow::turn(size_t C)
 {
-    split          = end;
+    Positions& q = small_.at;
+    q.split      = q.end;
     const size_t k = size();
     // A window that has shrunk far gives its room back.
-    size_t entries = mask + 1;
+    size_t entries = size_t(1) << ringBits_;
     while (entries > 4 && entries >= 4 * k)
         entries /= 2;
-    if (entries != mask + 1)
-        resize(entries);
-    stride = std::max<size_t>(kMinStride, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(k)))));
-    marks  = (k - 1) / stride;
+    if (entries != size_t(1) << ringBits_)
+        resizeRing(entries, C);
+    q.stride = static_cast<uint32_t>(
+        std::max<size_t>(kMinStride, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(k))))));
+    marks_ = static_cast<uint32_t>((k - 1) / q.stride);
     // Room for the top's stride and for those merged again below it.
-    const size_t room = (1 + marks + (marks > 0 ? stride : k)) * C;
-    if (sums.capacity() < room || sums.capacity() > 4 * room) {
-        std::vector<Moments> fresh;
-        fresh.reserve(room);
-        sums.swap(fresh);
+    const size_t room = (1 + marks_ + (marks_ > 0 ? q.stride : k)) * C;
+    if (sumsRoom_ < room || sumsRoom_ > 4 * room) {
+        sums_.reset(new Moments[room]);
+        sumsRoom_ = static_cast<uint32_t>(room);
     }
-    sums.assign((1 + marks + k - marks * stride) * C, Moments());
+    std::fill_n(sums_.get(), (1 + marks_ + k - marks_ * q.stride) * C, Moments());
     const Moments* prev = nullptr;
     for (size_t j = 1; j <= k; j++) {
         // An entry that is not kept is merged in the top stride's first
         // slot, whose own entry comes later.
-        Moments* cur = j > marks * stride ? entry(j)
-                       : j % stride == 0  ? &sums[(j / stride) * C]
-                                          : entry(marks * stride + 1);
-        stackEntry(cur, at(split - j), prev, C);
+        Moments* cur = j > marks_ * q.stride ? entry(j, C)
+                       : j % q.stride == 0   ? sums_.get() + (j / q.stride) * C
+                                             : entry(marks_ * q.stride + 1, C);
+        stackEntry(cur, at(q.split - static_cast<uint32_t>(j), C), prev, C);
         prev = cur;
     }
 }
 
 // The top has come down to a kept entry: the stride below it is merged again.
-void MomentWindow::Stacks::refold()
+void MomentWindow::refold(size_t C)
 {
-    const size_t b = marks - 1, base = b * stride;
-    sums.resize((1 + b + stride) * C);
+    const Positions& q = small_.at;
+    const size_t     b = marks_ - 1, base = b * q.stride;
     // The kept entry (b + 1) stride is the new stride's last.
-    std::copy_n(&sums[(1 + b) * C], C, &sums[(1 + b + stride - 1) * C]);
-    marks               = b;
-    const Moments* prev = b > 0 ? &sums[b * C] : nullptr;
-    for (size_t j = base + 1; j < base + stride; j++) {
-        stackEntry(entry(j), at(split - j), prev, C);
-        prev = entry(j);
+    std::copy_n(sums_.get() + (1 + b) * C, C, sums_.get() + (1 + b + q.stride - 1) * C);
+    marks_              = static_cast<uint32_t>(b);
+    const Moments* prev = b > 0 ? sums_.get() + b * C : nullptr;
+    for (size_t j = base + 1; j < base + q.stride; j++) {
+        stackEntry(entry(j, C), at(q.split - static_cast<uint32_t>(j), C), prev, C);
+        prev = entry(j, C);
     }
 }
-
-MomentWindow::MomentWindow()                                 = default;
-MomentWindow::~MomentWindow()                                = default;
-MomentWindow::MomentWindow(MomentWindow&&) noexcept            = default;
-MomentWindow& MomentWindow::operator=(MomentWindow&&) noexcept = default;
-
-size_t MomentWindow::size() const { return stacks_ ? stacks_->size() : smallCount_; }
 
 double MomentWindow::smallValue(size_t i, const std::vector<int>& columns, size_t p) const
 {
@@ -221,8 +184,8 @@ double MomentWindow::smallValue(size_t i, const std::vector<int>& columns, size_
 
 void MomentWindow::push(const Edge* e, const double* x, const std::vector<int>& columns)
 {
-    if (!stacks_) {
-        const size_t C = columns.size();
+    const size_t C = columns.size();
+    if (!ring_) {
         if (smallCount_ == 0)
             smallWidth_ = static_cast<uint8_t>(2 * C <= 4 ? C : 0);
         if (smallCount_ < 2) {
@@ -235,39 +198,40 @@ void MomentWindow::push(const Edge* e, const double* x, const std::vector<int>& 
         }
         spill(columns);
     }
-    Stacks& s = *stacks_;
-    std::copy_n(x, s.C, s.append());
-    s.counted();
+    if (size() == size_t(1) << ringBits_)
+        resizeRing(size_t(2) << ringBits_, C);
+    std::copy_n(x, C, at(small_.at.end, C));
+    counted(C);
 }
 
 void MomentWindow::spill(const std::vector<int>& columns)
 {
-    stacks_   = std::make_unique<Stacks>();
-    Stacks& s = *stacks_;
-    s.C       = columns.size();
-    s.resize(4);
-    auto valuesOf = [&](size_t i, double* x) {
-        for (size_t c = 0; c < s.C; c++)
-            x[c] = smallValue(i, columns, c);
-    };
+    const size_t        C = columns.size();
+    std::vector<double> x(2 * C); // the values in place, before the positions take their place
+    for (size_t i = 0; i < smallCount_; i++)
+        for (size_t c = 0; c < C; c++)
+            x[i * C + c] = smallValue(i, columns, c);
+    const size_t n = smallCount_, onFront = smallFront_;
+    small_.at      = Positions { 0, 0, 0, 0 };
+    smallCount_ = smallFront_ = smallWidth_ = 0;
+    ring_.reset(new double[4 * C]);
+    ringBits_ = 2;
+    sums_.reset(new Moments[3 * C]); // room for a turn of two values
+    sumsRoom_ = static_cast<uint32_t>(3 * C);
     // The values on the front stack turn over; the others go onto the back.
-    for (size_t i = 0; i < smallFront_; i++)
-        valuesOf(i, s.at(s.end++));
-    if (smallFront_ > 0)
-        s.turn();
-    else
-        s.sums.assign(s.C, Moments());
-    for (size_t i = smallFront_; i < smallCount_; i++) {
-        valuesOf(i, s.append());
-        s.counted();
+    for (size_t i = 0; i < onFront; i++)
+        std::copy_n(&x[i * C], C, at(small_.at.end++, C));
+    if (onFront > 0)
+        turn(C);
+    for (size_t i = onFront; i < n; i++) {
+        std::copy_n(&x[i * C], C, at(small_.at.end, C));
+        counted(C);
     }
-    small_      = Small { { 0, 0, 0, 0 } };
-    smallCount_ = smallFront_ = 0;
 }
 
-void MomentWindow::pop()
+void MomentWindow::pop(const std::vector<int>& columns)
 {
-    if (!stacks_) {
+    if (!ring_) {
         if (smallCount_ == 0)
             return;
         if (smallFront_ == 0)
@@ -280,42 +244,46 @@ void MomentWindow::pop()
         smallFront_--;
         return;
     }
-    Stacks& s = *stacks_;
-    if (s.front() == 0) {
-        if (s.end == s.split)
+    const size_t C = columns.size();
+    Positions&   q = small_.at;
+    if (front() == 0) {
+        if (q.end == q.split)
             return;
-        s.turn();
+        turn(C);
     }
-    s.head++;
-    if (s.size() == 0) {
-        stacks_.reset(); // an emptied window gives its stacks back
+    q.head++;
+    if (size() == 0) {
+        // An emptied window gives its stacks back.
+        ring_.reset();
+        sums_.reset();
+        sumsRoom_ = marks_ = 0;
+        ringBits_ = 0;
+        small_    = Small { { 0, 0, 0, 0 } };
         return;
     }
-    const size_t t = s.front();
-    if (t > 0 && t == s.marks * s.stride)
-        s.refold();
+    const size_t t = front();
+    if (t > 0 && t == marks_ * q.stride)
+        refold(C);
 }
 
 Moments MomentWindow::summary(const std::vector<int>& columns, size_t p) const
 {
-    if (!stacks_) {
+    if (!ring_) {
         if (smallCount_ == 0)
             return Moments();
         const Moments older = Moments::of(smallValue(0, columns, p));
         return smallCount_ == 1 ? older : merge(older, Moments::of(smallValue(1, columns, p)));
     }
-    const Stacks&  s = *stacks_;
+    const size_t   C = columns.size();
     const Moments  none;
-    const Moments& older = s.front() > 0 ? s.top()[p] : none;
-    const Moments& newer = s.end > s.split ? s.sums[p] : none;
+    const Moments& older = front() > 0 ? entry(front(), C)[p] : none;
+    const Moments& newer = small_.at.end != small_.at.split ? sums_[p] : none;
     return merge(older, newer);
 }
 
-size_t MomentWindow::heapBytes() const
+size_t MomentWindow::heapBytes(size_t C) const
 {
-    if (!stacks_)
-        return 0;
-    return sizeof(Stacks) + stacks_->ring.capacity() * sizeof(double) + stacks_->sums.capacity() * sizeof(Moments);
+    return ring_ ? (size_t(1) << ringBits_) * C * sizeof(double) + sumsRoom_ * sizeof(Moments) : 0;
 }
 
 void IncrementalVertexStatistics::setColumns(const std::vector<int>& cols)
@@ -410,7 +378,7 @@ void IncrementalVertexStatistics::removeEdge(const Edge* e)
         MomentWindow&  d = out ? w.out : w.in;
         if (d.empty())
             return;
-        d.pop();
+        d.pop(columns);
         if (--w.held == 0)
             release(v);
     };

@@ -62,42 +62,61 @@ Moments merge(const Moments& a, const Moments& b);
 // stacks give, and accounts that hold a value or two touch no buffer. Of
 // more than two columns it keeps their edges and reads the values from them
 // (the graph holds an edge while it is counted), so that two values fit
-// whatever the column count. An emptied window gives its stacks back.
+// whatever the column count. An emptied window gives its stacks back. The
+// stacks' positions take the place of the values in place, so that a window
+// reaches its stacks without a record of their own.
 class MomentWindow {
 public:
-    MomentWindow();
-    MomentWindow(MomentWindow&&) noexcept;
-    MomentWindow& operator=(MomentWindow&&) noexcept;
-    ~MomentWindow();
-
     // Counts e, whose values of the columns are x.
     void push(const Edge* e, const double* x, const std::vector<int>& columns);
     // Uncounts the oldest edge; no-op when empty.
-    void pop();
-    bool empty() const { return size() == 0; }
-    size_t size() const;
+    void pop(const std::vector<int>& columns);
+    bool   empty() const { return size() == 0; }
+    size_t size() const { return ring_ ? small_.at.end - small_.at.head : smallCount_; }
     // The summary of column position p (of the columns the edges were
     // counted with).
     Moments summary(const std::vector<int>& columns, size_t p) const;
     // Bytes the window holds outside itself.
-    size_t heapBytes() const;
+    size_t heapBytes(size_t C) const;
 
 private:
     static constexpr size_t kMinStride = 32;
-    struct Stacks;
+    // Running positions in the ring (they wrap): [head, split) the front
+    // stack, its top (the oldest value) first; [split, end) the back stack,
+    // oldest first.
+    struct Positions {
+        uint32_t head, split, end, stride;
+    };
     // In place of the stacks, oldest first: the values themselves when two
-    // of them fit (smallWidth_ columns each), else their edges.
+    // of them fit (smallWidth_ columns each), else their edges; on the
+    // stacks, the positions.
     union Small {
         double      values[4];
         const Edge* edges[2];
+        Positions   at;
     } small_ = { { 0, 0, 0, 0 } };
-    uint8_t                 smallCount_ = 0;
-    uint8_t                 smallFront_ = 0; // of them on the front stack
-    uint8_t                 smallWidth_ = 0; // columns of the values in place; 0: edges in place
-    std::unique_ptr<Stacks> stacks_;
+    // The stacks: a ring of 2^ringBits_ entries of C values, and sumsRoom_
+    // summaries: C of the back stack; then the front stack's entries stride,
+    // 2 stride, ..., marks_ stride; then its entries from marks_ stride + 1
+    // up to at least the top. C per entry.
+    std::unique_ptr<double[]>  ring_; // null while in place
+    std::unique_ptr<Moments[]> sums_;
+    uint32_t                   marks_    = 0; // kept entries below the top's stride
+    uint32_t                   sumsRoom_ = 0;
+    uint8_t                    ringBits_ = 0;
+    uint8_t                    smallCount_ = 0;
+    uint8_t                    smallFront_ = 0; // of them on the front stack
+    uint8_t                    smallWidth_ = 0; // columns of the values in place; 0: edges in place
 
-    double smallValue(size_t i, const std::vector<int>& columns, size_t p) const; // of the i-th in place
-    void   spill(const std::vector<int>& columns); // the values in place go onto the stacks
+    double   smallValue(size_t i, const std::vector<int>& columns, size_t p) const; // of the i-th in place
+    void     spill(const std::vector<int>& columns); // the values in place go onto the stacks
+    double*  at(uint32_t pos, size_t C) const { return ring_.get() + (pos & ((uint32_t(1) << ringBits_) - 1)) * C; }
+    Moments* entry(size_t j, size_t C) const { return sums_.get() + (1 + marks_ + (j - marks_ * small_.at.stride - 1)) * C; }
+    size_t   front() const { return small_.at.split - small_.at.head; }
+    void     resizeRing(size_t entries, size_t C); // a power of two, at least size()
+    void     counted(size_t C);                     // the entry at end, written, goes onto the back stack
+    void     turn(size_t C);
+    void     refold(size_t C);
 };
 
 // The value of an edge column: 0 edge id, 1 source id, 2 target id (external

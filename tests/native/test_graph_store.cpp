@@ -178,7 +178,7 @@ TEST(IncrementalStatistics, WindowFollowsItsValues)
         b.push_back(i == 0 ? 1.0 : 1e-6 * (1 + nd(rng)));
         edges.push(w, { a.back(), b.back() });
         if (a.size() > 50)
-            w.pop();
+            w.pop(edges.columns);
         if (i % 97 == 0 || (i >= 700 && i < 760) || i < 60) {
             const size_t              from = a.size() > 50 ? a.size() - 50 : 0;
             const std::vector<double> wa(a.begin() + static_cast<std::ptrdiff_t>(from), a.end());
@@ -192,11 +192,11 @@ TEST(IncrementalStatistics, WindowFollowsItsValues)
     }
     for (int i = 0; i < 50; i++) {
         ASSERT_FALSE(w.empty());
-        w.pop();
+        w.pop(edges.columns);
     }
     EXPECT_TRUE(w.empty());
     EXPECT_EQ(w.summary(edges.columns, 0).n, 0);
-    w.pop(); // nothing to take
+    w.pop(edges.columns); // nothing to take
     EXPECT_TRUE(w.empty());
 }
 
@@ -228,7 +228,7 @@ TEST(IncrementalStatistics, WindowsMergeAsPlainStacksDo)
                     edges.push(w, std::move(x));
                 } else {
                     plain.pop();
-                    w.pop();
+                    w.pop(edges.columns);
                 }
                 ASSERT_EQ(w.size(), plain.size());
                 // The plain stacks merge afresh: checked at every step while
@@ -256,22 +256,22 @@ TEST(IncrementalStatistics, WindowsHoldTheirValuesAndFewSummaries)
     for (int i = 0; i < 20000; i++)
         edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
     for (int i = 0; i < 10000; i++) {
-        w.pop(); // the first turns 20,000 values over
+        w.pop(edges.columns); // the first turns 20,000 values over
         edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
     }
     EXPECT_EQ(w.size(), 20000u);
     const size_t values = 4 * sizeof(double), entry = 4 * sizeof(Moments); // per value, per summary
-    EXPECT_LT(w.heapBytes(), 2 * 20000 * values + 3 * 142 * entry);
+    EXPECT_LT(w.heapBytes(4), 2 * 20000 * values + 3 * 142 * entry);
     while (w.size() > 100)
-        w.pop();
+        w.pop(edges.columns);
     for (int i = 0; i < 200; i++) { // turns the 100 over
-        w.pop();
+        w.pop(edges.columns);
         edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
     }
-    EXPECT_LT(w.heapBytes(), 4 * 100 * values + 2 * 100 * entry);
+    EXPECT_LT(w.heapBytes(4), 4 * 100 * values + 2 * 100 * entry);
     while (!w.empty())
-        w.pop();
-    EXPECT_EQ(w.heapBytes(), 0u);
+        w.pop(edges.columns);
+    EXPECT_EQ(w.heapBytes(4), 0u);
 }
 
 TEST(IncrementalStatistics, EqualValuesLeftAfterOthersHaveNoSpread)
@@ -301,12 +301,12 @@ TEST(IncrementalStatistics, EqualValuesLeftAfterOthersHaveNoSpread)
             for (size_t i = 0; i < c.values.size(); i++) {
                 edges.push(w, { c.values[i] });
                 while (i + 1 >= pushedBeforePop && popped < c.removed && popped < i) {
-                    w.pop();
+                    w.pop(edges.columns);
                     popped++;
                 }
             }
             for (; popped < c.removed; popped++)
-                w.pop();
+                w.pop(edges.columns);
             const Moments r = w.summary(edges.columns, 0);
             const std::vector<double> left(c.values.begin() + static_cast<std::ptrdiff_t>(c.removed), c.values.end());
             EXPECT_EQ(r.n, static_cast<double>(left.size()));
@@ -334,10 +334,10 @@ TEST(IncrementalStatistics, ValuesThatAreNotFiniteLeaveNoTrace)
         edges.push(w, { v });
     EXPECT_FALSE(std::isfinite(w.summary(edges.columns, 0).sum));
     for (int i = 0; i < 4; i++)
-        w.pop();
+        w.pop(edges.columns);
     EXPECT_EQ(w.summary(edges.columns, 0).sum, inf); // 1e308 + 1e308 overflows
-    w.pop();
-    w.pop();
+    w.pop(edges.columns);
+    w.pop(edges.columns);
     const Moments r = w.summary(edges.columns, 0);
     expectMomentsOf(r, { 0.5, 1.5, 2.5 }, 0);
     EXPECT_EQ(r.sum + r.sumLo, 4.5);
