@@ -206,25 +206,26 @@ void MomentWindow::push(const Edge* e, const double* x, const std::vector<int>& 
 
 void MomentWindow::spill(const std::vector<int>& columns)
 {
-    const size_t        C = columns.size();
-    std::vector<double> x(2 * C); // the values in place, before the positions take their place
-    for (size_t i = 0; i < smallCount_; i++)
-        for (size_t c = 0; c < C; c++)
-            x[i * C + c] = smallValue(i, columns, c);
-    const size_t n = smallCount_, onFront = smallFront_;
-    small_.at      = Positions { 0, 0, 0, 0 };
-    smallCount_ = smallFront_ = smallWidth_ = 0;
+    // The values in place, before the positions take their place.
+    const MomentWindow in = std::move(*this);
+    *this                 = MomentWindow();
+    small_.at             = Positions { 0, 0, 0, 0 };
+    const size_t C        = columns.size();
     ring_.reset(new double[4 * C]);
     ringBits_ = 2;
     sums_.reset(new Moments[3 * C]); // room for a turn of two values
     sumsRoom_ = static_cast<uint32_t>(3 * C);
     // The values on the front stack turn over; the others go onto the back.
-    for (size_t i = 0; i < onFront; i++)
-        std::copy_n(&x[i * C], C, at(small_.at.end++, C));
-    if (onFront > 0)
+    auto put = [&](size_t i, uint32_t pos) {
+        for (size_t c = 0; c < C; c++)
+            at(pos, C)[c] = in.smallValue(i, columns, c);
+    };
+    for (size_t i = 0; i < in.smallFront_; i++)
+        put(i, small_.at.end++);
+    if (in.smallFront_ > 0)
         turn(C);
-    for (size_t i = onFront; i < n; i++) {
-        std::copy_n(&x[i * C], C, at(small_.at.end, C));
+    for (size_t i = in.smallFront_; i < in.smallCount_; i++) {
+        put(i, small_.at.end);
         counted(C);
     }
 }
