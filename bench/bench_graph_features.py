@@ -32,10 +32,22 @@ repeated (--repeats, medians reported):
             seconds of the statistics run and of the degree-only run (degree
             alone, no column), and their ratio; most accounts hold a value
             or none, so their windows empty and fill again all the time;
-    accounts-memory  bytes per held edge of the 1M-edge stream at one and
-            four statistics columns (statistics window = graph window, so
-            every held edge is counted): the difference of two graph windows
-            (1 h and 2 h) over the same accounts;
+    long    every edge stays in both windows (graph and statistics windows
+            1e7 s): 500k edges, ten a second, over 50k and 5k accounts, so
+            that each vertex holds about 10 and 100 values per direction, at
+            one and four columns (the statistics of "accounts"), batches of
+            1000, one thread: CPU seconds against the degree-only run;
+    stats-memory  resident memory of a fresh process running a stream, the
+            statistics run against the same stream with the degree alone
+            (rows made batch by batch, so the process holds only the store):
+            "busy", 50 accounts, 300k edges one a second, graph and
+            statistics windows 75,000 s, raw columns 4-7 as statistics
+            columns; "accounts", 1M edges over 100k accounts, ten a second,
+            windows 1 h, one to four columns; both with the statistics of
+            "accounts" and batches of 1000. Reported: the peak resident size
+            (VmHWM) of each process and its growth over the process before
+            the stream, their ratios, the statistics' extra bytes per held
+            edge, and the CPU seconds of each run;
     memory  resident bytes after 1M edges with ~82k held, accounts drawn from
             pools of 100k, 472k and 1.07M, against networkx holding the same
             window: bytes per vertex whose windows have emptied and per held
@@ -250,28 +262,94 @@ def case_accounts(mod):
     return res
 
 
-def case_accounts_memory(mod, columns, window):
-    """Resident bytes after the 1M-edge account stream, every held edge counted in the statistics."""
-    rows = account_rows(1_000_000, 100_000, raw=4)
+def case_long(mod):
+    """Every edge stays: CPU seconds of the statistics against the degree-only run."""
+    res = {}
+    for accounts in (50_000, 5_000):
+        name = f"long 500k/{accounts // 1000}k"
+        degree = timed_stream(mod, stats_params(10 ** 7, 10 ** 7, [], [1]), account_batches(500_000, accounts, 10))
+        res[f"{name} degree only (CPU s)"] = degree
+        for columns in (1, 4):
+            p = stats_params(10 ** 7, 10 ** 7, list(range(4, 4 + columns)), ACCOUNT_FEATS)
+            stats = timed_stream(mod, p, account_batches(500_000, accounts, 10))
+            res[f"{name} {columns} col statistics (CPU s)"] = stats
+            res[f"{name} {columns} col statistics / degree only"] = stats / degree
+    return res
+
+
+def account_batches(n, accounts, per_second, raw=4, batch=1000, seed=4):
+    """Batches of uniform sources and targets over the accounts, per_second edges a second, lognormal
+    amounts, made one at a time so that the process holds no more than a batch of the stream."""
+    rng = np.random.default_rng(seed)
+    for s in range(0, n, batch):
+        m = min(batch, n - s)
+        rows = np.empty((m, 4 + raw))
+        rows[:, 0] = np.arange(s, s + m)
+        rows[:, 1:3] = rng.integers(0, accounts, (m, 2))
+        rows[:, 3] = T0 + np.arange(s, s + m) // per_second
+        rows[:, 4:] = np.round(rng.lognormal(4, 1.5, (m, raw)), 2)
+        yield rows
+
+
+def timed_stream(mod, params, batches, h=None):
+    """CPU seconds of gf_transform over the batches (making them not counted), on a new handle unless one
+    is given."""
+    if h is None:
+        h = mod.gf_allocate()
+        mod.gf_set_params(h, params)
+    cpu = 0.0
+    out = None
+    for x in batches:
+        if out is None:
+            out = np.empty((len(x), x.shape[1] + mod.gf_get_num_engineered_features(h)))
+        c0 = time.process_time()
+        mod.gf_transform(h, x, out[:len(x)])
+        cpu += time.process_time() - c0
+    return cpu
+
+
+STATS_MEMORY_STREAMS = {
+    # name: (edges, accounts, edges a second, window)
+    "busy": (300_000, 50, 1, 75_000),
+    "accounts": (1_000_000, 100_000, 10, HOUR),
+}
+
+
+def case_stats_memory(mod, stream, columns):
+    """Resident memory of this (fresh) process running one stream; columns 0 is the degree-only run."""
+    n, accounts, per_second, window = STATS_MEMORY_STREAMS[stream]
+    p = stats_params(window, window, list(range(4, 4 + columns)), ACCOUNT_FEATS if columns else [1])
     gc.collect()
     before = resident_bytes()
     h = mod.gf_allocate()
-    mod.gf_set_params(h, stats_params(window, window, list(range(4, 4 + columns)), ACCOUNT_FEATS))
-    batch = 1000
-    out = np.empty((batch, rows.shape[1] + mod.gf_get_num_engineered_features(h)))
-    for s in range(0, len(rows), batch):
-        mod.gf_transform(h, rows[s:s + batch], out)
-    return {"bytes": resident_bytes() - before, "held": int(mod.gf_get_output_array_dims(h)[0])}
+    mod.gf_set_params(h, p)
+    cpu = timed_stream(mod, p, account_batches(n, accounts, per_second), h)
+    return {"peak": peak_resident_bytes(), "before": before, "held": int(mod.gf_get_output_array_dims(h)[0]),
+            "cpu": cpu}
 
 
-def accounts_memory(libs):
+def stats_memory(libs):
+    runs = [("busy", 4)] + [("accounts", c) for c in (1, 2, 3, 4)]
     for lib in libs:
-        line = []
-        for columns in (1, 4):
-            a, b = (in_child("accounts-memory", lib, f"{columns},{w}") for w in (HOUR, 2 * HOUR))
-            line.append(f"{columns} column{'s' if columns > 1 else ''}: "
-                        f"{(b['bytes'] - a['bytes']) / (b['held'] - a['held']):.0f} bytes per held edge")
-        print(f"{lib}: " + ", ".join(line))
+        print(f"{lib}:")
+        base = {}
+        for stream, columns in runs:
+            if stream not in base:
+                base[stream] = in_child("stats-memory", lib, f"{stream},0")
+            d, r = base[stream], in_child("stats-memory", lib, f"{stream},{columns}")
+            grow_d, grow_r = d["peak"] - d["before"], r["peak"] - r["before"]
+            print(f"  {stream:8s} {columns} col: peak {r['peak'] / 2 ** 20:6.1f} MB against {d['peak'] / 2 ** 20:6.1f} MB "
+                  f"degree only ({r['peak'] / d['peak']:.2f}x); growth {grow_r / 2 ** 20:6.1f} MB against "
+                  f"{grow_d / 2 ** 20:5.1f} MB ({grow_r / grow_d:.2f}x); {(grow_r - grow_d) / r['held']:5.0f} bytes "
+                  f"per held edge ({r['held']} held); CPU {r['cpu']:5.2f} s against {d['cpu']:5.2f} s")
+
+
+def peak_resident_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
 
 
 def resident_bytes():
@@ -331,10 +409,11 @@ def child(case, lib, arg):
     if case == "memory":
         accounts, window = (int(x) for x in arg.split(","))
         return case_memory(mod, accounts, window)
-    if case == "accounts-memory":
-        columns, window = (int(x) for x in arg.split(","))
-        return case_accounts_memory(mod, columns, window)
-    return {"hub": case_hub, "zipf": case_zipf, "import": case_import, "accounts": case_accounts}[case](mod)
+    if case == "stats-memory":
+        stream, columns = arg.split(",")
+        return case_stats_memory(mod, stream, int(columns))
+    return {"hub": case_hub, "zipf": case_zipf, "import": case_import, "accounts": case_accounts,
+            "long": case_long}[case](mod)
 
 
 def in_child(case, lib, arg=""):
@@ -343,15 +422,17 @@ def in_child(case, lib, arg=""):
 
 
 def compare(case, libs, repeats):
-    """Timings of each build, interleaved, medians over the repeats."""
+    """Timings of each build, interleaved, medians (and least values) over the repeats: on a shared machine
+    the least is the run that others disturbed least."""
     runs = {lib: [] for lib in libs}
     for _ in range(repeats):
         for lib in libs:
             runs[lib].append(in_child(case, lib))
     keys = list(runs[libs[0]][0])
-    print(f"{case}: medians of {repeats} runs (seconds unless named); builds: " + ", ".join(libs))
+    print(f"{case}: medians (least) of {repeats} runs (seconds unless named); builds: " + ", ".join(libs))
     for k in keys:
-        print(f"  {k:55s}" + "".join(f" {np.median([r[k] for r in runs[lib]]):9.3f}" for lib in libs))
+        print(f"  {k:55s}" + "".join(f" {np.median([r[k] for r in runs[lib]]):7.3f} ({min(r[k] for r in runs[lib]):.3f})"
+                                     for lib in libs))
 
 
 def memory(libs):
@@ -378,7 +459,8 @@ def main():
     ap.add_argument("--threads", type=int, nargs="*", default=None, help="thread counts (default: 1 and all cores)")
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--per-batch", action="store_true", help="print every batch")
-    ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "accounts", "accounts-memory", "memory"],
+    ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "accounts", "long", "stats-memory",
+                                           "memory"],
                     default="stream")
     ap.add_argument("--libs", nargs="*", default=[os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "lib")], help="build directories to compare (statistics cases)")
@@ -392,8 +474,8 @@ def main():
     if a.case == "memory":
         memory(a.libs)
         return 0
-    if a.case == "accounts-memory":
-        accounts_memory(a.libs)
+    if a.case == "stats-memory":
+        stats_memory(a.libs)
         return 0
     if a.case != "stream":
         compare(a.case, a.libs, a.repeats)

@@ -83,6 +83,9 @@ public:
     // the held edges'.
     std::pair<Edge*, bool> insertEdge(int64_t id, int32_t timestamp, int64_t sourceId, int64_t targetId,
                                       const std::vector<double>& rawFeatures);
+    // Removes the front edge. A DynamicGraph uncounts it from its statistics
+    // first (removeOldEdges): a window of one or two values reads them from
+    // its edges.
     void  popEdge();
     Edge* getEdge(int64_t index) const;
     Node* getVertex(int64_t index);

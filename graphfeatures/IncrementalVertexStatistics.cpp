@@ -31,9 +31,8 @@ inline void addPair(double a, double b, double c, double& hi, double& lo)
     twoSum(s, e + c, hi, lo);
 }
 
-} // namespace
-
-Moments merge(const Moments& a, const Moments& b)
+// Inlined into the loops that merge a window's values.
+__attribute__((always_inline)) inline Moments mergeInline(const Moments& a, const Moments& b)
 {
     if (a.n == 0)
         return b;
@@ -59,111 +58,20 @@ Moments merge(const Moments& a, const Moments& b)
     return r;
 }
 
-void MomentWindow::push(const double* x, size_t C)
+// A front stack's entry from an edge's values x and the entry below it
+// (none for the first).
+inline void stackEntry(Moments* entry, const double* x, const Moments* below, size_t C)
 {
-    const size_t room = C == 0 ? 0 : std::min<size_t>(2, kSmall / C); // values kept in place
-    if (smallCount_ == 0 && empty() && room > 0) {
-        C_ = static_cast<uint32_t>(C);
-        std::copy(x, x + C, small_);
-        smallCount_ = 1;
-        smallFront_ = false; // entering an empty window: the back stack
-        return;
-    }
-    if (smallCount_ > 0 && smallCount_ < room) {
-        std::copy(x, x + C, small_ + smallCount_ * C);
-        smallCount_++;
-        return;
-    }
-    if (smallCount_ > 0)
-        spill(C);
-    pushOnStacks(x, C);
-}
-
-void MomentWindow::spill(size_t C)
-{
-    const size_t n = smallCount_;
-    smallCount_    = 0;
-    size_t i       = 0;
-    if (smallFront_) {
-        // The older value alone on the front stack, as the newest entry of a
-        // turn is; the back stack empty.
-        if (stack_.empty())
-            stack_.reserve(2 * C);
-        stack_.resize(C);
-        for (size_t c = 0; c < C; c++)
-            stack_.push_back(Moments::of(small_[c]));
-        C_ = static_cast<uint32_t>(C);
-        i  = 1;
-    }
-    for (; i < n; i++)
-        pushOnStacks(small_ + i * C, C);
-}
-
-void MomentWindow::pushOnStacks(const double* x, size_t C)
-{
-    if (back_.empty()) {
-        C_ = static_cast<uint32_t>(C);
-        if (stack_.empty()) {
-            stack_.reserve(2 * C); // room for the first turn
-            stack_.resize(C);
-        }
-        std::fill(stack_.begin(), stack_.begin() + static_cast<std::ptrdiff_t>(C), Moments());
-    }
     for (size_t c = 0; c < C; c++)
-        stack_[c] = merge(stack_[c], Moments::of(x[c]));
-    back_.insert(back_.end(), x, x + C);
+        entry[c] = below == nullptr ? Moments::of(x[c]) : mergeInline(Moments::of(x[c]), below[c]);
 }
 
-void MomentWindow::pop(size_t C)
+[[noreturn]] void throwMissingColumn(int column)
 {
-    if (smallCount_ == 1) {
-        smallCount_ = 0;
-        return;
-    }
-    if (smallCount_ == 2) {
-        // From the front stack when the older value is there, leaving the
-        // newer on the back stack; else the back stack turns over and the
-        // newer is left alone on the front stack.
-        std::copy(small_ + C, small_ + 2 * C, small_);
-        smallCount_ = 1;
-        smallFront_ = !smallFront_;
-        return;
-    }
-    if (stack_.size() <= C) {
-        if (back_.empty())
-            return;
-        // Turn the back stack over, newest first, each entry merged with
-        // the newer ones; a stack grown far beyond it is released.
-        const size_t k = back_.size() / C;
-        if (stack_.capacity() > 2 * (k + 1) * C)
-            std::vector<Moments>(C).swap(stack_);
-        stack_.reserve((k + 1) * C);
-        for (size_t c = 0; c < C; c++)
-            stack_.push_back(Moments::of(back_[(k - 1) * C + c]));
-        for (size_t j = 1; j < k; j++)
-            for (size_t c = 0; c < C; c++)
-                stack_.push_back(merge(Moments::of(back_[(k - 1 - j) * C + c]), stack_[j * C + c]));
-        back_.clear();
-    }
-    stack_.resize(stack_.size() - C);
-    // An emptied window keeps room for a value or two, no more.
-    if (empty() && (stack_.capacity() > 3 * C || back_.capacity() > 2 * C))
-        *this = MomentWindow();
+    throw std::out_of_range("Raw feature column " + std::to_string(column) + " does not exist.");
 }
 
-Moments MomentWindow::summary(size_t c) const
-{
-    if (smallCount_ == 1)
-        return Moments::of(small_[c]);
-    if (smallCount_ == 2)
-        return merge(Moments::of(small_[c]), Moments::of(small_[C_ + c]));
-    const Moments  none;
-    const Moments& older = stack_.size() > C_ ? stack_[stack_.size() - C_ + c] : none;
-    const Moments& newer = back_.empty() ? none : stack_[c];
-    return merge(older, newer);
-}
-
-double edgeColumnValue(const Edge* e, int column)
+inline double columnValue(const Edge* e, int column)
 {
     switch (column) {
     case 0:
@@ -179,8 +87,204 @@ double edgeColumnValue(const Edge* e, int column)
     }
     const size_t k = static_cast<size_t>(column) - 4;
     if (column < 4 || k >= e->rawFeatures.size())
-        throw std::out_of_range("Raw feature column " + std::to_string(column) + " does not exist.");
+        throwMissingColumn(column);
     return e->rawFeatures[k];
+}
+
+// The values of e's columns.
+inline void readValues(const Edge* e, const std::vector<int>& columns, double* x)
+{
+    for (size_t c = 0; c < columns.size(); c++)
+        x[c] = columnValue(e, columns[c]);
+}
+
+} // namespace
+
+Moments merge(const Moments& a, const Moments& b) { return mergeInline(a, b); }
+
+double edgeColumnValue(const Edge* e, int column) { return columnValue(e, column); }
+
+void MomentWindow::resizeRing(size_t entries, size_t C)
+{
+    std::unique_ptr<double[]> r(new double[entries * C]);
+    const uint32_t            mask = static_cast<uint32_t>(entries - 1);
+    for (uint32_t pos = small_.at.head; pos != small_.at.end; pos++)
+        std::copy_n(at(pos, C), C, r.get() + (pos & mask) * C);
+    ring_.swap(r);
+    ringBits_ = 0;
+    while ((size_t(1) << ringBits_) < entries)
+        ringBits_++;
+}
+
+void MomentWindow::counted(size_t C)
+{
+    Positions& q = small_.at;
+    if (q.end == q.split)
+        std::fill_n(sums_.get(), C, Moments());
+    const double* x = at(q.end, C);
+    for (size_t c = 0; c < C; c++)
+        sums_[c] = mergeInline(sums_[c], Moments::of(x[c]));
+    q.end++;
+}
+
+// The back stack becomes the front stack: entry j is the summary of the
+// newest j values, each merged into the one before.
+void MomentWindow::turn(size_t C)
+{
+    Positions& q = small_.at;
+    q.split      = q.end;
+    const size_t k = size();
+    // A window that has shrunk far gives its room back.
+    size_t entries = size_t(1) << ringBits_;
+    while (entries > 4 && entries >= 4 * k)
+        entries /= 2;
+    if (entries != size_t(1) << ringBits_)
+        resizeRing(entries, C);
+    q.stride = static_cast<uint32_t>(
+        std::max<size_t>(kMinStride, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(k))))));
+    marks_ = static_cast<uint32_t>((k - 1) / q.stride);
+    // Room for the top's stride and for those merged again below it.
+    const size_t room = (1 + marks_ + (marks_ > 0 ? q.stride : k)) * C;
+    if (sumsRoom_ < room || sumsRoom_ > 4 * room) {
+        sums_.reset(new Moments[room]);
+        sumsRoom_ = static_cast<uint32_t>(room);
+    }
+    std::fill_n(sums_.get(), (1 + marks_ + k - marks_ * q.stride) * C, Moments());
+    const Moments* prev = nullptr;
+    for (size_t j = 1; j <= k; j++) {
+        // An entry that is not kept is merged in the top stride's first
+        // slot, whose own entry comes later.
+        Moments* cur = j > marks_ * q.stride ? entry(j, C)
+                       : j % q.stride == 0   ? sums_.get() + (j / q.stride) * C
+                                             : entry(marks_ * q.stride + 1, C);
+        stackEntry(cur, at(q.split - static_cast<uint32_t>(j), C), prev, C);
+        prev = cur;
+    }
+}
+
+// The top has come down to a kept entry: the stride below it is merged again.
+void MomentWindow::refold(size_t C)
+{
+    const Positions& q = small_.at;
+    const size_t     b = marks_ - 1, base = b * q.stride;
+    // The kept entry (b + 1) stride is the new stride's last.
+    std::copy_n(sums_.get() + (1 + b) * C, C, sums_.get() + (1 + b + q.stride - 1) * C);
+    marks_              = static_cast<uint32_t>(b);
+    const Moments* prev = b > 0 ? sums_.get() + b * C : nullptr;
+    for (size_t j = base + 1; j < base + q.stride; j++) {
+        stackEntry(entry(j, C), at(q.split - static_cast<uint32_t>(j), C), prev, C);
+        prev = entry(j, C);
+    }
+}
+
+double MomentWindow::smallValue(size_t i, const std::vector<int>& columns, size_t p) const
+{
+    return smallWidth_ > 0 ? small_.values[i * smallWidth_ + p] : columnValue(small_.edges[i], columns[p]);
+}
+
+void MomentWindow::push(const Edge* e, const double* x, const std::vector<int>& columns)
+{
+    const size_t C = columns.size();
+    if (!ring_) {
+        if (smallCount_ == 0)
+            smallWidth_ = static_cast<uint8_t>(2 * C <= 4 ? C : 0);
+        if (smallCount_ < 2) {
+            if (smallWidth_ > 0)
+                std::copy_n(x, C, small_.values + smallCount_ * C);
+            else
+                small_.edges[smallCount_] = e;
+            smallCount_++;
+            return;
+        }
+        spill(columns);
+    }
+    if (size() == size_t(1) << ringBits_)
+        resizeRing(size_t(2) << ringBits_, C);
+    std::copy_n(x, C, at(small_.at.end, C));
+    counted(C);
+}
+
+void MomentWindow::spill(const std::vector<int>& columns)
+{
+    // The values in place, before the positions take their place.
+    const MomentWindow in = std::move(*this);
+    *this                 = MomentWindow();
+    small_.at             = Positions { 0, 0, 0, 0 };
+    const size_t C        = columns.size();
+    ring_.reset(new double[4 * C]);
+    ringBits_ = 2;
+    sums_.reset(new Moments[3 * C]); // room for a turn of two values
+    sumsRoom_ = static_cast<uint32_t>(3 * C);
+    // The values on the front stack turn over; the others go onto the back.
+    auto put = [&](size_t i, uint32_t pos) {
+        for (size_t c = 0; c < C; c++)
+            at(pos, C)[c] = in.smallValue(i, columns, c);
+    };
+    for (size_t i = 0; i < in.smallFront_; i++)
+        put(i, small_.at.end++);
+    if (in.smallFront_ > 0)
+        turn(C);
+    for (size_t i = in.smallFront_; i < in.smallCount_; i++) {
+        put(i, small_.at.end);
+        counted(C);
+    }
+}
+
+void MomentWindow::pop(const std::vector<int>& columns)
+{
+    if (!ring_) {
+        if (smallCount_ == 0)
+            return;
+        if (smallFront_ == 0)
+            smallFront_ = smallCount_; // the back stack turns over
+        if (smallWidth_ > 0)
+            std::copy_n(small_.values + smallWidth_, smallWidth_, small_.values);
+        else
+            small_.edges[0] = small_.edges[1];
+        smallCount_--;
+        smallFront_--;
+        return;
+    }
+    const size_t C = columns.size();
+    Positions&   q = small_.at;
+    if (front() == 0) {
+        if (q.end == q.split)
+            return;
+        turn(C);
+    }
+    q.head++;
+    if (size() == 0) {
+        // An emptied window gives its stacks back.
+        ring_.reset();
+        sums_.reset();
+        sumsRoom_ = marks_ = 0;
+        ringBits_ = 0;
+        small_    = Small { { 0, 0, 0, 0 } };
+        return;
+    }
+    const size_t t = front();
+    if (t > 0 && t == marks_ * q.stride)
+        refold(C);
+}
+
+Moments MomentWindow::summary(const std::vector<int>& columns, size_t p) const
+{
+    if (!ring_) {
+        if (smallCount_ == 0)
+            return Moments();
+        const Moments older = Moments::of(smallValue(0, columns, p));
+        return smallCount_ == 1 ? older : merge(older, Moments::of(smallValue(1, columns, p)));
+    }
+    const size_t   C = columns.size();
+    const Moments  none;
+    const Moments& older = front() > 0 ? entry(front(), C)[p] : none;
+    const Moments& newer = small_.at.end != small_.at.split ? sums_[p] : none;
+    return merge(older, newer);
+}
+
+size_t MomentWindow::heapBytes(size_t C) const
+{
+    return ring_ ? (size_t(1) << ringBits_) * C * sizeof(double) + sumsRoom_ * sizeof(Moments) : 0;
 }
 
 void IncrementalVertexStatistics::setColumns(const std::vector<int>& cols)
@@ -219,11 +323,6 @@ void IncrementalVertexStatistics::release(size_t v)
     VertexWindows& w    = slots_[slot - 1];
     w.vertex            = -1;
     const size_t inUse  = slots_.size() - freeSlots_.size() - 1;
-    // A few spare slots keep their buffers, and as many as are in use.
-    if (freeSlots_.size() >= std::max<size_t>(kKeptSpares, inUse)) {
-        w.out = MomentWindow();
-        w.in  = MomentWindow();
-    }
     freeSlots_.push_back(slot - 1);
     // Packed only once the spare slots are many, so that calls whose vertices
     // fill and empty the same slots do not pack and grow them every time.
@@ -254,25 +353,23 @@ void IncrementalVertexStatistics::addEdge(const Edge* e)
     if (C == 0)
         return;
     scratch_.resize(C);
-    for (size_t i = 0; i < C; i++)
-        scratch_[i] = edgeColumnValue(e, columns[i]);
+    readValues(e, columns, scratch_.data());
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
     if (std::max(s, t) >= slotOf_.size())
         slotOf_.resize(std::max(s, t) + 1);
     windowsOf(s);
     windowsOf(t); // may move the slots: both are looked up again
     VertexWindows& from = slots_[slotOf_[s] - 1];
-    from.out.push(scratch_.data(), C);
+    from.out.push(e, scratch_.data(), columns);
     from.held++;
     VertexWindows& to = slots_[slotOf_[t] - 1];
-    to.in.push(scratch_.data(), C);
+    to.in.push(e, scratch_.data(), columns);
     to.held++;
 }
 
 void IncrementalVertexStatistics::removeEdge(const Edge* e)
 {
-    const size_t C = columns.size();
-    if (e == nullptr || C == 0)
+    if (e == nullptr || columns.empty())
         return;
     const size_t s = static_cast<size_t>(e->source->index), t = static_cast<size_t>(e->target->index);
     auto         take = [&](size_t v, bool out) {
@@ -282,7 +379,7 @@ void IncrementalVertexStatistics::removeEdge(const Edge* e)
         MomentWindow&  d = out ? w.out : w.in;
         if (d.empty())
             return;
-        d.pop(C);
+        d.pop(columns);
         if (--w.held == 0)
             release(v);
     };
@@ -295,5 +392,5 @@ Moments IncrementalVertexStatistics::summary(int32_t v, bool out, size_t p) cons
     if (!holdsValues(v))
         return Moments();
     const VertexWindows& w = slots_[slotOf_[static_cast<size_t>(v)] - 1];
-    return (out ? w.out : w.in).summary(p);
+    return (out ? w.out : w.in).summary(columns, p);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -104,6 +105,64 @@ TEST(IncrementalStatistics, MergeExample)
     EXPECT_EQ(merge(r, Moments()).m2, r.m2);
 }
 
+namespace {
+
+// Edges whose raw features are the values a window counts (columns 4, 5, ...).
+class ValueEdges {
+public:
+    explicit ValueEdges(size_t C)
+    {
+        for (size_t c = 0; c < C; c++)
+            columns.push_back(static_cast<int>(4 + c));
+    }
+    const Edge* add(std::vector<double> x)
+    {
+        edges_.emplace_back();
+        Edge& e       = edges_.back();
+        e.id          = static_cast<int64_t>(edges_.size());
+        e.source      = &node_;
+        e.target      = &node_;
+        e.rawFeatures = std::move(x);
+        return &e;
+    }
+    void push(MomentWindow& w, const Edge* e) const { w.push(e, e->rawFeatures.data(), columns); }
+    void push(MomentWindow& w, std::vector<double> x) { push(w, add(std::move(x))); }
+
+    std::vector<int> columns;
+
+private:
+    std::deque<Edge> edges_; // addresses stay
+    Node             node_;
+};
+
+// A queue of two stacks kept plainly: the front stack's summary merged
+// afresh from its values, newest first, the back stack's oldest first.
+class PlainStacks {
+public:
+    void push(const std::vector<double>& x) { back_.push_back(x); }
+    void pop()
+    {
+        if (front_.empty())
+            front_.swap(back_);
+        front_.pop_front();
+    }
+    size_t  size() const { return front_.size() + back_.size(); }
+    Moments summary(size_t p) const
+    {
+        Moments older, newer;
+        for (auto it = front_.rbegin(); it != front_.rend(); ++it)
+            older = merge(Moments::of((*it)[p]), older);
+        for (const auto& x : back_)
+            newer = merge(newer, Moments::of(x[p]));
+        return merge(older, newer);
+    }
+
+private:
+    std::deque<std::vector<double>> front_, back_; // oldest first
+};
+
+} // namespace
+
 TEST(IncrementalStatistics, WindowFollowsItsValues)
 {
     // Values enter and leave windows of 50, two columns: one around 1e6 with
@@ -112,64 +171,107 @@ TEST(IncrementalStatistics, WindowFollowsItsValues)
     std::mt19937                     rng(7);
     std::normal_distribution<double> nd(0.0, 1.0);
     std::vector<double>              a, b;
+    ValueEdges                       edges(2);
     MomentWindow                     w;
     for (int i = 0; i < 2000; i++) {
         a.push_back(i == 700 ? 1e6 + 2e4 : 1e6 + 3 * nd(rng));
         b.push_back(i == 0 ? 1.0 : 1e-6 * (1 + nd(rng)));
-        const double x[2] = { a.back(), b.back() };
-        w.push(x, 2);
+        edges.push(w, { a.back(), b.back() });
         if (a.size() > 50)
-            w.pop(2);
+            w.pop(edges.columns);
         if (i % 97 == 0 || (i >= 700 && i < 760) || i < 60) {
             const size_t              from = a.size() > 50 ? a.size() - 50 : 0;
             const std::vector<double> wa(a.begin() + static_cast<std::ptrdiff_t>(from), a.end());
             const std::vector<double> wb(b.begin() + static_cast<std::ptrdiff_t>(from), b.end());
             SCOPED_TRACE("value " + std::to_string(i));
             if (wa.size() > 1) {
-                expectMomentsOf(w.summary(0), wa, 1e-13);
-                expectMomentsOf(w.summary(1), wb, 1e-13);
+                expectMomentsOf(w.summary(edges.columns, 0), wa, 1e-13);
+                expectMomentsOf(w.summary(edges.columns, 1), wb, 1e-13);
             }
         }
     }
     for (int i = 0; i < 50; i++) {
         ASSERT_FALSE(w.empty());
-        w.pop(2);
+        w.pop(edges.columns);
     }
     EXPECT_TRUE(w.empty());
-    EXPECT_EQ(w.summary(0).n, 0);
-    w.pop(2); // nothing to take
+    EXPECT_EQ(w.summary(edges.columns, 0).n, 0);
+    w.pop(edges.columns); // nothing to take
     EXPECT_TRUE(w.empty());
 }
 
-TEST(IncrementalStatistics, SmallWindowsMergeAsTheStacksDo)
+TEST(IncrementalStatistics, WindowsMergeAsPlainStacksDo)
 {
-    // Windows of one and two columns keep up to two values in place of their
-    // stacks, of three columns one, of six none: random pushes and pops
-    // (windows emptying, holding one, two or many values) give the first
-    // column the same summaries to the last bit.
+    // Windows that keep one or two values (or their edges) in place and that
+    // keep a front stack's summaries in strides, merging a stride again when
+    // its top reaches it, give every column the summaries of two plain
+    // stacks to the last bit: random pushes and pops through windows that
+    // empty, hold a few values, and hold thousands (strides above the
+    // least), for one, two (values in place), three and six columns (edges).
     std::mt19937                     rng(13);
     std::normal_distribution<double> nd(0.0, 1.0);
-    const size_t                     widths[4] = { 1, 2, 3, 6 };
-    MomentWindow                     w[4];
-    size_t                           held = 0;
-    for (int i = 0; i < 40000; i++) {
-        const bool grow = held == 0 || rng() % (held > 3 ? 5 : 2) == 0;
-        const double x[6] = { 1e3 + nd(rng), nd(rng), nd(rng), 0, 0, 0 };
-        for (int k = 0; k < 4; k++) {
-            if (grow)
-                w[k].push(x, widths[k]);
-            else
-                w[k].pop(widths[k]);
-        }
-        held = grow ? held + 1 : held - 1;
-        const Moments a = w[3].summary(0);
-        for (int k = 0; k < 3; k++) {
-            const Moments b = w[k].summary(0);
-            ASSERT_EQ(std::memcmp(&a, &b, sizeof(Moments)), 0) << "step " << i << ", " << held << " held, width "
-                                                               << widths[k];
-            ASSERT_EQ(w[k].empty(), held == 0);
+    for (size_t C : { 1, 2, 3, 6 }) {
+        ValueEdges   edges(C);
+        MomentWindow w;
+        PlainStacks  plain;
+        // Phases: around a few values, growing to thousands, shrinking to none.
+        const size_t targets[] = { 3, 40, 5000, 2, 300, 0, 1500, 1 };
+        for (size_t phase = 0; phase < 8; phase++) {
+            const size_t target = targets[phase];
+            for (int step = 0; step < 6000; step++) {
+                const bool grow = plain.size() == 0 || (plain.size() < target ? rng() % 4 != 0 : rng() % 4 == 0);
+                if (grow) {
+                    std::vector<double> x(C);
+                    for (size_t c = 0; c < C; c++)
+                        x[c] = (c == 0 ? 1e3 : 0) + nd(rng);
+                    plain.push(x);
+                    edges.push(w, std::move(x));
+                } else {
+                    plain.pop();
+                    w.pop(edges.columns);
+                }
+                ASSERT_EQ(w.size(), plain.size());
+                // The plain stacks merge afresh: checked at every step while
+                // small, now and then while large.
+                if (plain.size() > 64 && step % 61 != 0)
+                    continue;
+                for (size_t p = 0; p < C; p++) {
+                    const Moments a = plain.summary(p), b = w.summary(edges.columns, p);
+                    ASSERT_EQ(std::memcmp(&a, &b, sizeof(Moments)), 0)
+                        << C << " columns, phase " << phase << ", step " << step << ", " << plain.size()
+                        << " held, column " << p;
+                }
+            }
         }
     }
+}
+
+TEST(IncrementalStatistics, WindowsHoldTheirValuesAndFewSummaries)
+{
+    // A window of four columns holds its values and about 2 sqrt(n)
+    // summaries per column, not a summary per value; one that has shrunk
+    // gives its room back at the next turn, and an emptied one all it held.
+    ValueEdges   edges(4);
+    MomentWindow w;
+    for (int i = 0; i < 20000; i++)
+        edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
+    for (int i = 0; i < 10000; i++) {
+        w.pop(edges.columns); // the first turns 20,000 values over
+        edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
+    }
+    EXPECT_EQ(w.size(), 20000u);
+    const size_t values = 4 * sizeof(double), entry = 4 * sizeof(Moments); // per value, per summary
+    EXPECT_LT(w.heapBytes(4), 2 * 20000 * values + 3 * 142 * entry);
+    while (w.size() > 100)
+        w.pop(edges.columns);
+    for (int i = 0; i < 200; i++) { // turns the 100 over
+        w.pop(edges.columns);
+        edges.push(w, { 1.0 * i, 2.0, 3.0, 4.0 });
+    }
+    EXPECT_LT(w.heapBytes(4), 4 * 100 * values + 2 * 100 * entry);
+    while (!w.empty())
+        w.pop(edges.columns);
+    EXPECT_EQ(w.heapBytes(4), 0u);
 }
 
 TEST(IncrementalStatistics, EqualValuesLeftAfterOthersHaveNoSpread)
@@ -193,18 +295,19 @@ TEST(IncrementalStatistics, EqualValuesLeftAfterOthersHaveNoSpread)
     for (const auto& c : cases) {
         for (size_t pushedBeforePop : { c.values.size(), size_t(1) }) {
             // All values in before the first leaves, or each pop as soon as possible.
+            ValueEdges   edges(1);
             MomentWindow w;
             size_t       popped = 0;
             for (size_t i = 0; i < c.values.size(); i++) {
-                w.push(&c.values[i], 1);
+                edges.push(w, { c.values[i] });
                 while (i + 1 >= pushedBeforePop && popped < c.removed && popped < i) {
-                    w.pop(1);
+                    w.pop(edges.columns);
                     popped++;
                 }
             }
             for (; popped < c.removed; popped++)
-                w.pop(1);
-            const Moments r = w.summary(0);
+                w.pop(edges.columns);
+            const Moments r = w.summary(edges.columns, 0);
             const std::vector<double> left(c.values.begin() + static_cast<std::ptrdiff_t>(c.removed), c.values.end());
             EXPECT_EQ(r.n, static_cast<double>(left.size()));
             if (c.flat) {
@@ -225,17 +328,19 @@ TEST(IncrementalStatistics, ValuesThatAreNotFiniteLeaveNoTrace)
     // once it has left they are those of the values that stay.
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> x = { 4, inf, std::nan(""), -inf, 1e308, 1e308, 0.5, 1.5, 2.5 };
+    ValueEdges   edges(1);
     MomentWindow w;
     for (double v : x)
-        w.push(&v, 1);
-    EXPECT_FALSE(std::isfinite(w.summary(0).sum));
+        edges.push(w, { v });
+    EXPECT_FALSE(std::isfinite(w.summary(edges.columns, 0).sum));
     for (int i = 0; i < 4; i++)
-        w.pop(1);
-    EXPECT_EQ(w.summary(0).sum, inf); // 1e308 + 1e308 overflows
-    w.pop(1);
-    w.pop(1);
-    expectMomentsOf(w.summary(0), { 0.5, 1.5, 2.5 }, 0);
-    EXPECT_EQ(w.summary(0).sum + w.summary(0).sumLo, 4.5);
+        w.pop(edges.columns);
+    EXPECT_EQ(w.summary(edges.columns, 0).sum, inf); // 1e308 + 1e308 overflows
+    w.pop(edges.columns);
+    w.pop(edges.columns);
+    const Moments r = w.summary(edges.columns, 0);
+    expectMomentsOf(r, { 0.5, 1.5, 2.5 }, 0);
+    EXPECT_EQ(r.sum + r.sumLo, 4.5);
 }
 
 // ---------------------------------------------------------------- the store

@@ -445,6 +445,27 @@ def test_vertex_statistics_are_those_of_the_window_at_every_row(core, name):
                 assert (err <= 10 * fresh + 1e-15).all(), (name, size, err, fresh)
 
 
+def test_long_windows_keep_the_statistics_of_their_values(core):
+    # A hub holding about 1,100 values per window, two columns (one far from
+    # 0 against its spread): windows of this length keep their summaries
+    # only every few dozen values and merge the others again from the edges.
+    # Each call's first row against the exact statistics of the window.
+    rng = np.random.default_rng(23)
+    n, window = 2600, 1100
+    values = np.column_stack([1e6 + rng.normal(size=n), rng.lognormal(0, 2, n)])
+    rows = [[i, 7, 100 + i % 13, 1_600_000_000 + i, *v] for i, v in enumerate(values)]
+    params = {"time_window": 10 ** 7, "num_threads": 1, "vertex_stats": 1, "vertex_stats_cols": [4, 5],
+              "vertex_stats_feats": [3, 4, 8, 9, 10], "vertex_stats_tw": window}
+    for k, got in enumerate(run(core, params, batches_of(rows, 100))):
+        first = 100 * k                                 # the window: the last call's newest minus `window` on
+        counted = values[max(0, first - 1 - window):first + 100]
+        for c in range(2):
+            mean, total, *moments = exact_statistics(counted[:, c].tolist())
+            block = got[0, 6 + 5 * c:6 + 5 * c + 5]     # the source's out block
+            assert block[0] == pytest.approx(mean, rel=1e-15) and block[1] == pytest.approx(total, rel=1e-15)
+            np.testing.assert_allclose(block[2:], moments, rtol=1e-9, atol=1e-9)
+
+
 @pytest.mark.parametrize("bad, avg, sum_", [
     (np.inf, DBL_MAX, DBL_MAX),
     (-np.inf, -DBL_MAX, -DBL_MAX),
