@@ -14,22 +14,16 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+import producer_random  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--format", choices=("onnx", "catboost"), required=True)
-    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "lib"))
-    ap.add_argument("--module", default="libdravikcore")
-    ap.add_argument("--files", type=int, default=10000)
-    ap.add_argument("--first-seed", type=int, default=0)
-    args = ap.parse_args()
-    sys.path.insert(0, args.lib)
-    sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
-    import producer_random
+    args, mod = producer_random.bench_arguments(ap, "files", ROOT)
     gen = importlib.import_module("onnx_random" if args.format == "onnx" else "catboost_random")
     producer = "onnxruntime" if args.format == "onnx" else "catboost"
-    mod = importlib.import_module(args.module)
     seeds = range(args.first_seed, args.first_seed + args.files)
     t = time.time()
     outcomes, refusals, bad = producer_random.run(gen, mod, seeds)

@@ -8,28 +8,21 @@ counts by the document's model (a MiningModel's kind, or a model alone).
     .venv/bin/python bench/bench_pmml_random.py --lib /path/to/other/lib --docs 2000
 """
 import argparse
-import importlib
 import os
 import sys
 import time
 from collections import Counter
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+import producer_random  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "lib"))
-    ap.add_argument("--module", default="libdravikcore")
-    ap.add_argument("--docs", type=int, default=10000)
-    ap.add_argument("--first-seed", type=int, default=0)
-    args = ap.parse_args()
-    sys.path.insert(0, args.lib)
-    sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+    args, mod = producer_random.bench_arguments(ap, "docs", ROOT)
     import jpmml_evaluator
     import pmml_random
-    import producer_random
-    mod = importlib.import_module(args.module)
     t = time.time()
     by_kind = Counter()
     outcomes, refusals, bad, null_rows = pmml_random.run(mod, jpmml_evaluator,

@@ -137,6 +137,18 @@ namespace {
         bool                 has_raw = false;
     };
 
+    // A packed run of varints.
+    bool append_varints(Wire w, std::vector<int64_t>* out)
+    {
+        while (w.p < w.e) {
+            uint64_t v = 0;
+            if (!read_varint(w, &v))
+                return false;
+            out->push_back(static_cast<int64_t>(v));
+        }
+        return true;
+    }
+
     // Little-endian fixed-width numbers.
     bool append_fixed(Wire w, bool doubles, Tensor* t)
     {
@@ -182,13 +194,8 @@ namespace {
             if (f.number == 1 && f.wire == 0) {
                 t->dims.push_back(static_cast<int64_t>(f.value));
             } else if (f.number == 1 && f.wire == 2) {
-                Wire packed = f.bytes;
-                while (packed.p < packed.e) {
-                    uint64_t v = 0;
-                    if (!read_varint(packed, &v))
-                        return false;
-                    t->dims.push_back(static_cast<int64_t>(v));
-                }
+                if (!append_varints(f.bytes, &t->dims))
+                    return false;
             } else if (f.number == 2 && f.wire == 0) {
                 t->type = static_cast<int32_t>(f.value);
             } else if (f.number == 4 && f.wire == 5) {
@@ -266,13 +273,8 @@ namespace {
             } else if (f.number == 8 && f.wire == 0) {
                 a->ints.push_back(static_cast<int64_t>(f.value));
             } else if (f.number == 8 && f.wire == 2) {
-                Wire packed = f.bytes;
-                while (packed.p < packed.e) {
-                    uint64_t v = 0;
-                    if (!read_varint(packed, &v))
-                        return false;
-                    a->ints.push_back(static_cast<int64_t>(v));
-                }
+                if (!append_varints(f.bytes, &a->ints))
+                    return false;
             } else if (f.number == 9 && f.wire == 2) {
                 a->strings.push_back(to_string(f.bytes));
             } else if (f.number == 20 && f.wire == 0) {

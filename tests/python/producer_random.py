@@ -1,8 +1,11 @@
 """What the seeded random-file generators that judge our import by a
 producer (onnx_random.py, catboost_random.py) share: the verdict on one file
 and the count over many."""
+import importlib
+import os
 import random
 import re
+import sys
 import tempfile
 from collections import Counter
 
@@ -100,6 +103,19 @@ def run(gen, mod, seeds):
             elif outcome != "equal":
                 bad.append((s, outcome, detail))
     return outcomes, refusals, bad
+
+
+def bench_arguments(ap, count, root):
+    """The options the large-run benchmarks share (the build to load, its
+    module, how many files from which seed): parses them and returns them
+    with the module loaded."""
+    ap.add_argument("--lib", default=os.path.join(root, "build", "lib"))
+    ap.add_argument("--module", default="libdravikcore")
+    ap.add_argument(f"--{count}", type=int, default=10000)
+    ap.add_argument("--first-seed", type=int, default=0)
+    args = ap.parse_args()
+    sys.path.insert(0, args.lib)
+    return args, importlib.import_module(args.module)
 
 
 def outcome_in(mod, score):
