@@ -117,6 +117,52 @@ def test_onnx_tensor_attribute_twice_or_in_another_type_is_refused_by_name(core,
         ours(core, path)
 
 
+@pytest.mark.parametrize("op,declared", [
+    ("TreeEnsembleRegressor", ("DOUBLE",)),
+    ("TreeEnsembleClassifier", ("INT64", "DOUBLE")),
+    ("TreeEnsembleClassifier", ("FLOAT", "FLOAT")),
+    ("TreeEnsembleClassifier", ("INT64", "FLOAT")),
+])
+def test_onnx_graph_output_in_another_element_type_is_refused(mod, tmp_path, raises, op, declared):
+    """onnxruntime refuses a graph output declared in another element type
+    than the ensemble gives (float scores, int64 labels)."""
+    pytest.importorskip("onnx")
+    from onnx import TensorProto
+    path = tmp_path / "m.onnx"
+    entries = [(1, 0, 0.3), (2, 0, 0.7)]
+    names = ["L", "P"] if op == "TreeEnsembleClassifier" else ["Y"]
+    save(path, [stump(op, entries)], [(n, getattr(TensorProto, t)) for n, t in zip(names, declared)])
+    if declared[-1] == "FLOAT" and declared[0] != "FLOAT":
+        np.testing.assert_allclose(ours(mod, path), ort_run(path)[1][:, 1])
+        return
+    with pytest.raises(Exception, match="does not match expected type"):
+        ort_run(path)
+    with raises("Error", match=r'graph output "(L|P|Y)" is declared (double|float) where the tree ensemble gives '
+                               r'(float|int64) in '):
+        ours(mod, path)
+
+
+@pytest.mark.parametrize("estimator", ["DecisionTreeRegressor", "DecisionTreeClassifier"])
+def test_onnx_skl2onnx_double_conversion_refused_as_onnxruntime_refuses_it(mod, tmp_path, raises, estimator):
+    """skl2onnx converts a tree for a double input with a double output, which
+    the ensemble gives as float: onnxruntime cannot load the file."""
+    pytest.importorskip("onnxruntime")
+    skl2onnx = pytest.importorskip("skl2onnx")
+    from skl2onnx.common.data_types import DoubleTensorType
+    from sklearn import tree
+    rs = np.random.RandomState(0)
+    X = rs.rand(50, 2)
+    model = getattr(tree, estimator)(max_depth=2, random_state=0).fit(X, X[:, 0] > 0.5)
+    options = {id(model): {"zipmap": False}} if hasattr(model, "classes_") else None
+    onx = skl2onnx.convert_sklearn(model, initial_types=[("X", DoubleTensorType([None, 2]))], options=options)
+    path = tmp_path / "m.onnx"
+    path.write_bytes(onx.SerializeToString())
+    with pytest.raises(Exception, match="does not match expected type"):
+        ort_run(path)
+    with raises("Error", match=r'graph output "\w+" is declared double where the tree ensemble gives float'):
+        ours(mod, path)
+
+
 # Binary classifiers: (entries, post transform, base values). onnxruntime
 # adds one base value to class 0 and gives class 1 its own score (or its
 # logistic function); with weights of one class it applies LOGISTIC only when
