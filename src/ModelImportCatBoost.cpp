@@ -252,7 +252,9 @@ namespace {
             case SPLIT_TYPE:
                 // A split of another type cannot be expressed by a threshold.
                 if (kind != kind_t::string || text != "FloatFeature")
-                    fail_line("non-supported split type in line ", where());
+                    fail_line("non-supported split type" + (kind == kind_t::string ? " \"" + text + "\"" : std::string())
+                                  + " in line ",
+                              where());
                 trees.back().splits.back().seen |= uint64_t(1) << node;
                 return;
             case SPLIT_INDEX: {
@@ -278,6 +280,15 @@ namespace {
             }
         }
     };
+
+    // The refusal of a model with several values per leaf: classes, or the
+    // targets (or mean and variance) of other losses.
+    std::string several_values_per_leaf(const std::string& loss, size_t values)
+    {
+        if (loss.empty() || loss.compare(0, 10, "MultiClass") == 0)
+            return "non-supported multi-class model";
+        return "non-supported model of " + std::to_string(values) + " values per leaf (loss " + loss + ")";
+    }
 
 } // namespace
 
@@ -378,7 +389,7 @@ void ModelImport::parse_CatBoost_json()
         const size_t leaves = size_t(1) << D;
         if (t.values.size() != leaves) {
             if (t.values.size() > leaves && t.values.size() % leaves == 0)
-                fail("non-supported multi-class model");
+                fail(several_values_per_leaf(doc.loss, t.values.size() / leaves));
             doc.fail_line("wrong number of leaf values in line ", t.values_at);
         }
         clear_working_tree();

@@ -774,7 +774,7 @@ TEST_F(ImportTest, CatBoostRefusals)
         { replaced("\"border\"", "\"bound\""), "split without \"border\" in line 26" + P },
         { replaced("\"split_index\":0,", "\"split_index\":0,\"float_feature_index\":4,"), "repeated key \"float_feature_index\" in line 24" + P },
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false, "OneHotFeature"), false)),
-          "non-supported split type in line 23" + P },
+          "non-supported split type \"OneHotFeature\" in line 23" + P },
         { cb_model(cb_tree({ 1, 2, 3, 4, 5, 6, 7, 8 }, cb_split(0.5, 4, true) + cb_split(1.5, 7, false), false)),
           "non-supported multi-class model" + P },
         { cb_model(cb_tree({ 1, 2, 3 }, cb_split(0.5, 4, true) + cb_split(1.5, 7, false), false)),

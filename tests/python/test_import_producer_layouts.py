@@ -266,6 +266,34 @@ def test_catboost_borders_out_of_order(mod, tmp_path, raises, index):
     np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
 
 
+@pytest.mark.parametrize("params,message", [
+    (dict(loss_function="MultiRMSE"), r"non-supported model of 2 values per leaf \(loss MultiRMSE\)"),
+    (dict(loss_function="RMSEWithUncertainty"), r"non-supported model of 2 values per leaf \(loss RMSEWithUncertainty\)"),
+    (dict(loss_function="MultiClass"), "non-supported multi-class model"),
+    (dict(cat_features=[1], one_hot_max_size=4), r'non-supported split type "OneHotFeature" in line \d+'),
+    (dict(grow_policy="Depthwise"), "non-supported non-symmetric trees"),
+])
+def test_catboost_models_we_cannot_hold_are_refused_by_name(core, tmp_path, raises, params, message):
+    """Models catboost writes that our boosters cannot hold: the refusal names
+    what stands in the way (several values per leaf by the loss that gives
+    them, categorical splits by their type)."""
+    cb = pytest.importorskip("catboost")
+    rs = np.random.RandomState(0)
+    X = rs.rand(60, 2)
+    y = np.c_[X[:, 0], -X[:, 0]] if params.get("loss_function") == "MultiRMSE" else X[:, 0]
+    if params.get("loss_function") == "MultiClass":
+        y = (X[:, 0] * 3).astype(int)
+    if "cat_features" in params:
+        y = (X[:, 1] * 3).astype(int).astype(float)
+        X = np.c_[X[:, :1], y.astype(int).astype(str)].astype(object)
+    model = cb.CatBoost(dict(iterations=2, depth=2, verbose=0, thread_count=1, allow_writing_files=False,
+                             **params)).fit(X, y)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    with raises("Error", match=message + " in "):
+        core.booster_import(str(path), "cb_json", core.model_allocate())
+
+
 # ---- LightGBM -------------------------------------------------------------------
 
 @pytest.mark.parametrize("value", ["0", "-1", "abc"])
