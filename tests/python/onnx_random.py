@@ -9,8 +9,9 @@ tensors, with ZipMap and Cast after the ensemble); two vary what the format
 allows: node and tree ids and their order, leaves with no, repeated or
 misplaced weights, every class-weight layout of a binary classifier under
 every post transform, aggregate functions, opsets, double inputs (and
-outputs declared double, as skl2onnx writes them); the fifth also mutates it: two base values, attribute types and names, opsets and
-domains, operators around the ensemble, trees out of order.
+outputs declared double, as skl2onnx writes them); the fifth also mutates
+it: two base values, attribute types and names, opsets and domains,
+operators around the ensemble, trees out of order.
 """
 import math
 

@@ -268,10 +268,9 @@ def test_catboost_borders_out_of_order(mod, tmp_path, raises, index):
 
 @pytest.mark.parametrize("params,message", [
     (dict(loss_function="MultiRMSE"), r"non-supported model of 2 values per leaf \(loss MultiRMSE\)"),
-    (dict(loss_function="RMSEWithUncertainty"), r"non-supported model of 2 values per leaf \(loss RMSEWithUncertainty\)"),
+    (dict(loss_function="RMSEWithUncertainty"), r"2 values per leaf \(loss RMSEWithUncertainty\)"),
     (dict(loss_function="MultiClass"), "non-supported multi-class model"),
     (dict(cat_features=[1], one_hot_max_size=4), r'non-supported split type "OneHotFeature" in line \d+'),
-    (dict(grow_policy="Depthwise"), "non-supported non-symmetric trees"),
 ])
 def test_catboost_models_we_cannot_hold_are_refused_by_name(core, tmp_path, raises, params, message):
     """Models catboost writes that our boosters cannot hold: the refusal names
@@ -292,6 +291,40 @@ def test_catboost_models_we_cannot_hold_are_refused_by_name(core, tmp_path, rais
     model.save_model(str(path), format="json")
     with raises("Error", match=message + " in "):
         core.booster_import(str(path), "cb_json", core.model_allocate())
+
+
+@pytest.mark.parametrize("grow_policy,nan_mode,loss", [
+    ("Depthwise", "Min", "RMSE"), ("Depthwise", "Max", "Logloss"), ("Lossguide", "Max", "RMSE"),
+    ("Lossguide", "Min", "Poisson"),
+])
+def test_catboost_non_symmetric_trees_score_as_catboost(mod, tmp_path, grow_policy, nan_mode, loss):
+    """The trees of the grow policies Depthwise and Lossguide, with NaN rows
+    and rows on every border."""
+    cb = pytest.importorskip("catboost")
+    rs = np.random.RandomState(1)
+    X = rs.rand(200, 3).astype(np.float32)
+    X[rs.rand(200, 3) < 0.1] = np.nan
+    y = np.nan_to_num(X[:, 0]) + np.nan_to_num(X[:, 1]) * 2
+    y = {"Logloss": (y > 1).astype(int), "Poisson": rs.poisson(np.exp(y))}.get(loss, y)
+    model = cb.CatBoost(dict(iterations=4, max_depth=4, grow_policy=grow_policy, nan_mode=nan_mode, loss_function=loss,
+                             verbose=0, thread_count=1, allow_writing_files=False, random_seed=0)).fit(X, y)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    borders = [(f, b) for f, ff in enumerate(json.load(open(path))["features_info"]["float_features"])
+               for b in ff["borders"]]
+    rows = np.repeat(X[:1], 3 * len(borders) + 1, axis=0)
+    for i, (f, b) in enumerate(borders):
+        b32 = np.float32(b)
+        rows[3 * i:3 * i + 3, f] = [np.nextafter(b32, np.float32(-np.inf)), b32, np.nextafter(b32, np.float32(np.inf))]
+    rows[-1] = np.nan
+    loaded = cb.CatBoost().load_model(str(path), format="json")
+    want = loaded.predict(rows, prediction_type="Exponent" if loss == "Poisson" else "RawFormulaVal")
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    np.testing.assert_allclose(bst_predict(mod, cap, rows), want, rtol=1e-5, atol=1e-6)
+    if loss == "Logloss":
+        proba = loaded.predict(rows, prediction_type="Probability")[:, 1]
+        np.testing.assert_allclose(bst_predict(mod, cap, rows, 1), proba, rtol=1e-5, atol=1e-6)
 
 
 # ---- LightGBM -------------------------------------------------------------------
