@@ -2,7 +2,8 @@
 // order do not matter) and only the members below are kept. Each oblivious
 // tree (one split per level) is expanded into a complete tree numbered in
 // level order; the last split of the file's list is tested at the root, as
-// CatBoost makes it the most significant bit of the leaf index.
+// CatBoost makes it the most significant bit of the leaf index. A
+// non-symmetric tree keeps its nodes in the file's order.
 //
 // CatBoost reads a border as a double and keeps it as float32, and sends a
 // sample to the "0" side when its value is at most that float; the stored
