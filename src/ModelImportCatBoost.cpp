@@ -361,9 +361,9 @@ namespace {
     // numbered in the file's order, each before its children, the root 0.
     // A split sends "x <= border" to its "left" node, as an oblivious split
     // to its "0" side.
-    template <class Resolve, class AddNode>
+    template <class Resolve, class AddInner, class AddLeaf>
     void read_non_symmetric_tree(Document& doc, const tree_t& t, const std::string& name, Resolve resolve,
-                                 AddNode add_node)
+                                 AddInner add_inner, AddLeaf add_leaf)
     {
         for (size_t i = 0; i < t.nodes.size(); i++) {
             const node_t&  n  = t.nodes[i];
@@ -373,15 +373,14 @@ namespace {
             if (n.has_split) {
                 if (n.left < 0 || n.right < 0)
                     doc.fail_line("split node without \"left\" or \"right\" in line ", n.at);
-                const auto split = resolve(n.split, name);
-                add_node(id, &split, static_cast<uint32_t>(n.left), static_cast<uint32_t>(n.right), 0.0);
+                add_inner(id, resolve(n.split, name), static_cast<uint32_t>(n.left), static_cast<uint32_t>(n.right));
                 continue;
             }
             if (n.values == 0)
                 doc.fail_line("node without \"split\" or \"value\" in line ", n.at);
             if (n.values > 1)
                 doc.fail(several_values_per_leaf(doc.loss, n.values));
-            add_node(id, nullptr, 0, 0, n.value);
+            add_leaf(id, n.value);
         }
     }
 
@@ -470,17 +469,27 @@ void ModelImport::parse_CatBoost_json()
         r.feature   = static_cast<uint32_t>(feature);
         return r;
     };
-    // One node of the working tree; an inner node's "0" side child first.
-    auto add_node = [&](uint32_t id, const resolved_t* split, uint32_t zero_side, uint32_t one_side, double value) {
-        const bool swap = split != nullptr && split->swap;
+    // The nodes of the working tree: an inner node with its "0" side child
+    // first, and a leaf.
+    auto add_inner = [&](uint32_t id, const resolved_t& split, uint32_t zero_side, uint32_t one_side) {
         cur_tree_node_id_.push_back(id);
-        cur_tree_node_is_leaf_.push_back(split == nullptr);
-        cur_tree_node_leaf_value_.push_back(split == nullptr ? static_cast<float>(value) : 0.0f);
-        cur_tree_node_feature_.push_back(split == nullptr ? 0 : split->feature);
-        cur_tree_node_threshold_.push_back(split == nullptr ? 0.0f : split->threshold);
-        cur_tree_node_left_child_.push_back(swap ? one_side : zero_side);
-        cur_tree_node_right_child_.push_back(swap ? zero_side : one_side);
-        cur_tree_node_missing_left_.push_back(split != nullptr && split->nan_zero_side != swap);
+        cur_tree_node_is_leaf_.push_back(false);
+        cur_tree_node_leaf_value_.push_back(0.0f);
+        cur_tree_node_feature_.push_back(split.feature);
+        cur_tree_node_threshold_.push_back(split.threshold);
+        cur_tree_node_left_child_.push_back(split.swap ? one_side : zero_side);
+        cur_tree_node_right_child_.push_back(split.swap ? zero_side : one_side);
+        cur_tree_node_missing_left_.push_back(split.nan_zero_side != split.swap);
+    };
+    auto add_leaf = [&](uint32_t id, double value) {
+        cur_tree_node_id_.push_back(id);
+        cur_tree_node_is_leaf_.push_back(true);
+        cur_tree_node_leaf_value_.push_back(static_cast<float>(value));
+        cur_tree_node_feature_.push_back(0);
+        cur_tree_node_threshold_.push_back(0.0f);
+        cur_tree_node_left_child_.push_back(0);
+        cur_tree_node_right_child_.push_back(0);
+        cur_tree_node_missing_left_.push_back(false);
     };
 
     num_trees_ = 0;
@@ -489,7 +498,7 @@ void ModelImport::parse_CatBoost_json()
         const std::string name = "tree " + std::to_string(tree_node_is_leaf_.size());
         clear_working_tree();
         if (non_symmetric) {
-            read_non_symmetric_tree(doc, t, name, resolve, add_node);
+            read_non_symmetric_tree(doc, t, name, resolve, add_inner, add_leaf);
         } else {
             if (!has(t.seen, VALUES))
                 fail(name + " has no \"leaf_values\"");
@@ -513,11 +522,11 @@ void ModelImport::parse_CatBoost_json()
             for (uint32_t d = 0; d < D; d++)
                 for (size_t k = 0; k < (size_t(1) << d); k++) {
                     const size_t p = (size_t(1) << d) - 1 + k;
-                    add_node(static_cast<uint32_t>(p), &splits[D - 1 - d], static_cast<uint32_t>(2 * p + 1),
-                             static_cast<uint32_t>(2 * p + 2), 0.0);
+                    add_inner(static_cast<uint32_t>(p), splits[D - 1 - d], static_cast<uint32_t>(2 * p + 1),
+                              static_cast<uint32_t>(2 * p + 2));
                 }
             for (size_t k = 0; k < leaves; k++)
-                add_node(static_cast<uint32_t>(leaves - 1 + k), nullptr, 0, 0, t.values[k]);
+                add_leaf(static_cast<uint32_t>(leaves - 1 + k), t.values[k]);
         }
         t = tree_t(); // the file's values are no longer needed
         commit_tree(false);
