@@ -313,9 +313,11 @@ def test_catboost_non_symmetric_trees_score_as_catboost(mod, tmp_path, grow_poli
     borders = [(f, b) for f, ff in enumerate(json.load(open(path))["features_info"]["float_features"])
                for b in ff["borders"]]
     rows = np.repeat(X[:1], 3 * len(borders) + 1, axis=0)
-    for i, (f, b) in enumerate(borders):
-        b32 = np.float32(b)
-        rows[3 * i:3 * i + 3, f] = [np.nextafter(b32, np.float32(-np.inf)), b32, np.nextafter(b32, np.float32(np.inf))]
+    with np.errstate(over="ignore"):  # nan_mode Min adds a border at the lowest float
+        for i, (f, b) in enumerate(borders):
+            b32 = np.float32(b)
+            rows[3 * i:3 * i + 3, f] = [np.nextafter(b32, np.float32(-np.inf)), b32,
+                                        np.nextafter(b32, np.float32(np.inf))]
     rows[-1] = np.nan
     loaded = cb.CatBoost().load_model(str(path), format="json")
     want = loaded.predict(rows, prediction_type="Exponent" if loss == "Poisson" else "RawFormulaVal")
