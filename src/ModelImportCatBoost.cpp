@@ -2,7 +2,8 @@
 // order do not matter) and only the members below are kept. Each oblivious
 // tree (one split per level) is expanded into a complete tree numbered in
 // level order; the last split of the file's list is tested at the root, as
-// CatBoost makes it the most significant bit of the leaf index.
+// CatBoost makes it the most significant bit of the leaf index. A
+// non-symmetric tree keeps its nodes in the file's order.
 //
 // CatBoost reads a border as a double and keeps it as float32, and sends a
 // sample to the "0" side when its value is at most that float; the stored
@@ -57,6 +58,13 @@ namespace {
         SCALE_OR_BIASES,
         BIAS,
         NON_SYMMETRIC,
+        // A non-symmetric tree's root, and the nodes below it by the side
+        // they are on.
+        NODE_ROOT,
+        NODE_LEFT,
+        NODE_RIGHT,
+        NODE_VALUE,
+        NODE_VALUE_ITEM,
         NODES
     };
     static_assert(NODES <= 64, "the keys met are kept as bits");
@@ -89,6 +97,20 @@ namespace {
         { SCALE_AND_BIAS, nullptr, SCALE_OR_BIASES },
         { SCALE_OR_BIASES, nullptr, BIAS },
         { ROOT, "trees", NON_SYMMETRIC },
+        { NON_SYMMETRIC, nullptr, NODE_ROOT },
+        { NODE_ROOT, "left", NODE_LEFT },
+        { NODE_ROOT, "right", NODE_RIGHT },
+        { NODE_ROOT, "split", SPLIT },
+        { NODE_ROOT, "value", NODE_VALUE },
+        { NODE_LEFT, "left", NODE_LEFT },
+        { NODE_LEFT, "right", NODE_RIGHT },
+        { NODE_LEFT, "split", SPLIT },
+        { NODE_LEFT, "value", NODE_VALUE },
+        { NODE_RIGHT, "left", NODE_LEFT },
+        { NODE_RIGHT, "right", NODE_RIGHT },
+        { NODE_RIGHT, "split", SPLIT },
+        { NODE_RIGHT, "value", NODE_VALUE },
+        { NODE_VALUE, nullptr, NODE_VALUE_ITEM },
     };
 
     constexpr uint32_t MAX_DEPTH = 16;
@@ -121,7 +143,18 @@ namespace {
         uint64_t seen    = 0;
         uint64_t at      = 0; // offset of its end
     };
+    // A node of a non-symmetric tree: a split with the indices of its "left"
+    // ("0" side) and "right" children in its tree, or a leaf's value.
+    struct node_t {
+        split_t  split;
+        bool     has_split = false;
+        uint64_t values    = 0; // "value" entries: one, or one per class or target
+        double   value     = 0.0;
+        int64_t  left = -1, right = -1;
+        uint64_t at = 0; // offset of its end
+    };
     struct tree_t {
+        std::vector<node_t>  nodes; // a non-symmetric tree's, its root first
         std::vector<double>  values;
         std::vector<split_t> splits;
         uint64_t             seen = 0, values_at = 0, splits_at = 0; // offsets of their ends
@@ -136,6 +169,7 @@ namespace {
         std::vector<float_feature_t> floats;
         std::string                  loss;
         std::vector<tree_t>          trees;
+        std::vector<size_t>          open_nodes; // of the non-symmetric tree being read
         // "scale_and_bias": [scale, [bias, ...]]
         size_t              scale_and_bias_items = 0;
         double              scale                = 1.0;
@@ -160,7 +194,12 @@ namespace {
                 || node == SPLITS
                 || node == SCALE_AND_BIAS || node == NON_SYMMETRIC;
             const bool want_object = node == ROOT || node == FEATURES || node == FLOAT || node == MODEL_INFO
-                || node == PARAMS || node == LOSS || node == TREE || node == SPLIT;
+                || node == PARAMS || node == LOSS || node == TREE || node == SPLIT || is_node(node);
+            if (node == NODE_VALUE) { // one value per class or target
+                if (!array)
+                    malformed(node);
+                return;
+            }
             if (node == SCALE_OR_BIASES) {
                 if (!array || scale_and_bias_items++ != 1)
                     malformed(SCALE_AND_BIAS);
@@ -171,21 +210,42 @@ namespace {
             seen |= uint64_t(1) << node;
             if (node == FLOAT)
                 floats.emplace_back();
-            else if (node == TREE)
+            else if (node == TREE || node == NODE_ROOT)
                 trees.emplace_back();
-            else if (node == SPLIT)
+            if (is_node(node)) {
+                std::vector<node_t>& nodes = trees.back().nodes;
+                if (!open_nodes.empty())
+                    (node == NODE_LEFT ? nodes[open_nodes.back()].left : nodes[open_nodes.back()].right)
+                        = static_cast<int64_t>(nodes.size());
+                open_nodes.push_back(nodes.size());
+                nodes.emplace_back();
+            } else if (node == SPLIT && !open_nodes.empty()) {
+                trees.back().nodes[open_nodes.back()].has_split = true;
+            } else if (node == SPLIT) {
                 trees.back().splits.emplace_back();
+            }
             if (node == VALUES || node == SPLITS)
                 trees.back().seen |= uint64_t(1) << node;
         }
+        static bool is_node(int node) { return node == NODE_ROOT || node == NODE_LEFT || node == NODE_RIGHT; }
+        // The split being read: of the open non-symmetric node, or the last
+        // of an oblivious tree's.
+        split_t& split()
+        {
+            return open_nodes.empty() ? trees.back().splits.back() : trees.back().nodes[open_nodes.back()].split;
+        }
+
         void end(int node)
         {
-            if (node == VALUES)
+            if (is_node(node)) {
+                trees.back().nodes[open_nodes.back()].at = where();
+                open_nodes.pop_back();
+            } else if (node == VALUES)
                 trees.back().values_at = where();
             else if (node == SPLITS)
                 trees.back().splits_at = where();
             else if (node == SPLIT)
-                trees.back().splits.back().at = where();
+                split().at = where();
         }
 
         double real(int node, kind_t kind, const char* s, size_t len)
@@ -235,15 +295,22 @@ namespace {
             case VALUE:
                 trees.back().values.push_back(real(node, kind, s, len));
                 return;
+            case NODE_VALUE:
+            case NODE_VALUE_ITEM: {
+                node_t& n = trees.back().nodes[open_nodes.back()];
+                n.value   = real(node == NODE_VALUE_ITEM ? NODE_VALUE : node, kind, s, len);
+                n.values++;
+                return;
+            }
             case BORDER: {
                 // CatBoost reads a double and keeps the nearest float32.
-                split_t& sp = trees.back().splits.back();
+                split_t& sp = split();
                 sp.border   = import_util::f32_nearest(real(node, kind, s, len));
                 sp.seen |= uint64_t(1) << node;
                 return;
             }
             case SPLIT_FEATURE: {
-                split_t& sp = trees.back().splits.back();
+                split_t& sp = split();
                 if (kind != kind_t::number || !import_json::integer_text(s, len, &sp.feature))
                     malformed(node);
                 sp.seen |= uint64_t(1) << node;
@@ -251,12 +318,14 @@ namespace {
             }
             case SPLIT_TYPE:
                 // A split of another type cannot be expressed by a threshold.
-                if (kind != kind_t::string || text != "FloatFeature")
-                    fail_line("non-supported split type in line ", where());
-                trees.back().splits.back().seen |= uint64_t(1) << node;
+                if (kind != kind_t::string || text != "FloatFeature") {
+                    const std::string named = kind == kind_t::string ? " \"" + text + "\"" : std::string();
+                    fail_line("non-supported split type" + named + " in line ", where());
+                }
+                split().seen |= uint64_t(1) << node;
                 return;
             case SPLIT_INDEX: {
-                split_t& sp = trees.back().splits.back();
+                split_t& sp = split();
                 if (kind != kind_t::number || !import_json::integer_text(s, len, &sp.index))
                     malformed(node);
                 sp.seen |= uint64_t(1) << node;
@@ -279,6 +348,42 @@ namespace {
         }
     };
 
+    // The refusal of a model with several values per leaf: classes, or the
+    // targets (or mean and variance) of other losses.
+    std::string several_values_per_leaf(const std::string& loss, size_t values)
+    {
+        if (loss.empty() || loss.compare(0, 10, "MultiClass") == 0)
+            return "non-supported multi-class model";
+        return "non-supported model of " + std::to_string(values) + " values per leaf (loss " + loss + ")";
+    }
+
+    // A non-symmetric tree (grow policies Depthwise and Lossguide): its nodes
+    // numbered in the file's order, each before its children, the root 0.
+    // A split sends "x <= border" to its "left" node, as an oblivious split
+    // to its "0" side.
+    template <class Resolve, class AddInner, class AddLeaf>
+    void read_non_symmetric_tree(Document& doc, const tree_t& t, const std::string& name, Resolve resolve,
+                                 AddInner add_inner, AddLeaf add_leaf)
+    {
+        for (size_t i = 0; i < t.nodes.size(); i++) {
+            const node_t&  n  = t.nodes[i];
+            const uint32_t id = static_cast<uint32_t>(i);
+            if (n.has_split ? n.values != 0 : n.left >= 0 || n.right >= 0)
+                doc.fail_line("node with both \"value\" and \"split\", \"left\" or \"right\" in line ", n.at);
+            if (n.has_split) {
+                if (n.left < 0 || n.right < 0)
+                    doc.fail_line("split node without \"left\" or \"right\" in line ", n.at);
+                add_inner(id, resolve(n.split, name), static_cast<uint32_t>(n.left), static_cast<uint32_t>(n.right));
+                continue;
+            }
+            if (n.values == 0)
+                doc.fail_line("node without \"split\" or \"value\" in line ", n.at);
+            if (n.values > 1)
+                doc.fail(several_values_per_leaf(doc.loss, n.values));
+            add_leaf(id, n.value);
+        }
+    }
+
 } // namespace
 
 void ModelImport::parse_CatBoost_json()
@@ -292,9 +397,10 @@ void ModelImport::parse_CatBoost_json()
     import_json::walk(file_stream_, doc, SCHEMA, sizeof SCHEMA / sizeof SCHEMA[0], doc.fail, &doc.stream);
 
     auto has = [](uint64_t seen, int node) { return (seen >> node) & 1; };
-    if (has(doc.seen, NON_SYMMETRIC))
-        fail("non-supported non-symmetric trees");
-    if (!has(doc.seen, TREES))
+    const bool non_symmetric = has(doc.seen, NON_SYMMETRIC);
+    if (non_symmetric && has(doc.seen, TREES))
+        fail("both \"oblivious_trees\" and \"trees\"");
+    if (!non_symmetric && !has(doc.seen, TREES))
         fail("no \"oblivious_trees\" list");
 
     // The input column of every float feature (they differ when categorical
@@ -321,90 +427,106 @@ void ModelImport::parse_CatBoost_json()
         std::sort(ff.ranked.begin(), ff.ranked.end(), [](float a, float b) { return order_key(a) < order_key(b); });
     }
 
+    // A split as the node arrays hold it: "x <= border" goes to the "0"
+    // side, which is the right child when the border is +inf (swap).
+    struct resolved_t {
+        uint32_t feature       = 0;
+        float    threshold     = 0.0f;
+        bool     swap          = false;
+        bool     nan_zero_side = true;
+    };
+    auto resolve = [&](const split_t& sp, const std::string& name) {
+        for (int key : { BORDER, SPLIT_FEATURE, SPLIT_TYPE })
+            if (!has(sp.seen, key))
+                doc.fail_line(std::string("split without \"") + key_of(SCHEMA, key) + "\" in line ", sp.at);
+        resolved_t r;
+        int64_t    feature = sp.feature;
+        if (!doc.floats.empty()) {
+            if (feature < 0 || static_cast<uint64_t>(feature) >= doc.floats.size())
+                fail(name + " has a split feature out of range");
+            float_feature_t&          ff    = doc.floats[feature];
+            const std::vector<float>& named = ff.ranked;
+            const uint64_t            first = first_border[feature];
+            // (A NaN border is refused below, as in every format.)
+            if (indexed && !is_nan(sp.border)
+                && (!has(sp.seen, SPLIT_INDEX) || sp.index < 0 || static_cast<uint64_t>(sp.index) < first
+                    || static_cast<uint64_t>(sp.index) - first >= named.size()
+                    || f32_bits(named[sp.index - first]) != f32_bits(sp.border)))
+                doc.fail_line(std::string("split does not match the border its \"split_index\" names")
+                                  + (ff.ranked == ff.borders ? "" : " among \"borders\" out of ascending order")
+                                  + " in line ",
+                              sp.at);
+            ff.split_on = true;
+            // "AsTrue" reads NaN as +inf, which only a border of +inf keeps.
+            r.nan_zero_side = !(ff.has_nans && ff.as_true) || f32_bits(sp.border) == 0x7F800000u;
+            feature         = ff.column;
+        } else if (feature < 0 || feature > 0x7FFFFFFF) {
+            fail(name + " has a split feature out of range");
+        } // (no "has_nans" without the features' list: NaN to the "0" side)
+        const import_util::strict_split_t strict = import_util::strict_split_from_le_f32(sp.border);
+        r.threshold = strict.threshold;
+        r.swap      = strict.swap;
+        r.feature   = static_cast<uint32_t>(feature);
+        return r;
+    };
+    // The nodes of the working tree: an inner node with its "0" side child
+    // first, and a leaf.
+    auto add_inner = [&](uint32_t id, const resolved_t& split, uint32_t zero_side, uint32_t one_side) {
+        cur_tree_node_id_.push_back(id);
+        cur_tree_node_is_leaf_.push_back(false);
+        cur_tree_node_leaf_value_.push_back(0.0f);
+        cur_tree_node_feature_.push_back(split.feature);
+        cur_tree_node_threshold_.push_back(split.threshold);
+        cur_tree_node_left_child_.push_back(split.swap ? one_side : zero_side);
+        cur_tree_node_right_child_.push_back(split.swap ? zero_side : one_side);
+        cur_tree_node_missing_left_.push_back(split.nan_zero_side != split.swap);
+    };
+    auto add_leaf = [&](uint32_t id, double value) {
+        cur_tree_node_id_.push_back(id);
+        cur_tree_node_is_leaf_.push_back(true);
+        cur_tree_node_leaf_value_.push_back(static_cast<float>(value));
+        cur_tree_node_feature_.push_back(0);
+        cur_tree_node_threshold_.push_back(0.0f);
+        cur_tree_node_left_child_.push_back(0);
+        cur_tree_node_right_child_.push_back(0);
+        cur_tree_node_missing_left_.push_back(false);
+    };
+
     num_trees_ = 0;
     for (tree_t& t : doc.trees) {
         num_trees_++;
         const std::string name = "tree " + std::to_string(tree_node_is_leaf_.size());
-        if (!has(t.seen, VALUES))
-            fail(name + " has no \"leaf_values\"");
-        if (!has(t.seen, SPLITS))
-            fail(name + " has no \"splits\"");
-        const uint32_t D = static_cast<uint32_t>(std::min<size_t>(t.splits.size(), MAX_DEPTH + 1));
-        if (D > MAX_DEPTH)
-            doc.fail_line("non-supported tree depth in line ", t.splits_at);
-
-        std::vector<uint32_t> features(D);
-        std::vector<float>    borders(D);
-        std::vector<uint8_t>  swapped(D), nan_zero_side(D);
-        for (uint32_t d = 0; d < D; d++) {
-            const split_t& sp = t.splits[d];
-            for (int key : { BORDER, SPLIT_FEATURE, SPLIT_TYPE })
-                if (!has(sp.seen, key))
-                    doc.fail_line(std::string("split without \"") + key_of(SCHEMA, key) + "\" in line ", sp.at);
-            int64_t feature = sp.feature;
-            if (!doc.floats.empty()) {
-                if (feature < 0 || static_cast<uint64_t>(feature) >= doc.floats.size())
-                    fail(name + " has a split feature out of range");
-                float_feature_t&          ff    = doc.floats[feature];
-                const std::vector<float>& named = ff.ranked;
-                const uint64_t            first = first_border[feature];
-                // (A NaN border is refused below, as in every format.)
-                if (indexed && !is_nan(sp.border)
-                    && (!has(sp.seen, SPLIT_INDEX) || sp.index < 0 || static_cast<uint64_t>(sp.index) < first
-                        || static_cast<uint64_t>(sp.index) - first >= named.size()
-                        || f32_bits(named[sp.index - first]) != f32_bits(sp.border)))
-                    doc.fail_line(std::string("split does not match the border its \"split_index\" names")
-                                      + (ff.ranked == ff.borders ? "" : " among \"borders\" out of ascending order")
-                                      + " in line ",
-                                  sp.at);
-                ff.split_on         = true;
-                // "AsTrue" reads NaN as +inf, which only a border of +inf keeps.
-                nan_zero_side[d] = !(ff.has_nans && ff.as_true) || f32_bits(sp.border) == 0x7F800000u;
-                feature          = ff.column;
-            } else if (feature < 0 || feature > 0x7FFFFFFF) {
-                fail(name + " has a split feature out of range");
-            } else {
-                nan_zero_side[d] = 1; // no "has_nans" without the features' list
-            }
-            // "x <= +inf": the "0" side is the right child.
-            const import_util::strict_split_t strict = import_util::strict_split_from_le_f32(sp.border);
-            borders[d]  = strict.threshold;
-            swapped[d]  = strict.swap ? 1 : 0;
-            features[d] = static_cast<uint32_t>(feature);
-        }
-
-        // 2^D leaves, one value each; several values per leaf belong to
-        // several classes or targets.
-        const size_t leaves = size_t(1) << D;
-        if (t.values.size() != leaves) {
-            if (t.values.size() > leaves && t.values.size() % leaves == 0)
-                fail("non-supported multi-class model");
-            doc.fail_line("wrong number of leaf values in line ", t.values_at);
-        }
         clear_working_tree();
-        for (uint32_t d = 0; d < D; d++) {
-            for (size_t k = 0; k < (size_t(1) << d); k++) {
-                const size_t p = (size_t(1) << d) - 1 + k;
-                const bool   swap = swapped[D - 1 - d] != 0;
-                cur_tree_node_id_.push_back(static_cast<uint32_t>(p));
-                cur_tree_node_is_leaf_.push_back(false);
-                cur_tree_node_leaf_value_.push_back(0.0f);
-                cur_tree_node_feature_.push_back(features[D - 1 - d]);
-                cur_tree_node_threshold_.push_back(borders[D - 1 - d]);
-                cur_tree_node_left_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 2 : 2 * p + 1));
-                cur_tree_node_right_child_.push_back(static_cast<uint32_t>(swap ? 2 * p + 1 : 2 * p + 2));
-                cur_tree_node_missing_left_.push_back((nan_zero_side[D - 1 - d] != 0) != swap);
+        if (non_symmetric) {
+            read_non_symmetric_tree(doc, t, name, resolve, add_inner, add_leaf);
+        } else {
+            if (!has(t.seen, VALUES))
+                fail(name + " has no \"leaf_values\"");
+            if (!has(t.seen, SPLITS))
+                fail(name + " has no \"splits\"");
+            const uint32_t D = static_cast<uint32_t>(std::min<size_t>(t.splits.size(), MAX_DEPTH + 1));
+            if (D > MAX_DEPTH)
+                doc.fail_line("non-supported tree depth in line ", t.splits_at);
+            std::vector<resolved_t> splits(D);
+            for (uint32_t d = 0; d < D; d++)
+                splits[d] = resolve(t.splits[d], name);
+
+            // 2^D leaves, one value each; several values per leaf belong to
+            // several classes or targets.
+            const size_t leaves = size_t(1) << D;
+            if (t.values.size() != leaves) {
+                if (t.values.size() > leaves && t.values.size() % leaves == 0)
+                    fail(several_values_per_leaf(doc.loss, t.values.size() / leaves));
+                doc.fail_line("wrong number of leaf values in line ", t.values_at);
             }
-        }
-        for (size_t k = 0; k < leaves; k++) {
-            cur_tree_node_id_.push_back(static_cast<uint32_t>(leaves - 1 + k));
-            cur_tree_node_is_leaf_.push_back(true);
-            cur_tree_node_leaf_value_.push_back(static_cast<float>(t.values[k]));
-            cur_tree_node_feature_.push_back(0);
-            cur_tree_node_threshold_.push_back(0.0f);
-            cur_tree_node_left_child_.push_back(0);
-            cur_tree_node_right_child_.push_back(0);
-            cur_tree_node_missing_left_.push_back(false);
+            for (uint32_t d = 0; d < D; d++)
+                for (size_t k = 0; k < (size_t(1) << d); k++) {
+                    const size_t p = (size_t(1) << d) - 1 + k;
+                    add_inner(static_cast<uint32_t>(p), splits[D - 1 - d], static_cast<uint32_t>(2 * p + 1),
+                              static_cast<uint32_t>(2 * p + 2));
+                }
+            for (size_t k = 0; k < leaves; k++)
+                add_leaf(static_cast<uint32_t>(leaves - 1 + k), t.values[k]);
         }
         t = tree_t(); // the file's values are no longer needed
         commit_tree(false);

@@ -673,6 +673,23 @@ namespace {
         return labels;
     }
 
+    // onnxruntime refuses a graph output declared in another element type
+    // than the one it gets (skl2onnx declares a classifier's probabilities
+    // double for a double input, which the operator gives as float).
+    void check_output_type(const Value& out, int32_t type, const Refuse& refuse)
+    {
+        auto name = [](int32_t t) {
+            return t == T_FLOAT ? std::string("float")
+                 : t == T_DOUBLE ? std::string("double")
+                 : t == T_INT64  ? std::string("int64")
+                 : t == T_STRING ? std::string("string")
+                                 : "element type " + std::to_string(t);
+        };
+        if (out.type != 0 && type != T_MAP && out.type != type)
+            refuse("graph output \"" + out.name + "\" is declared " + name(out.type) + " where the tree ensemble gives "
+                   + name(type));
+    }
+
     // Every graph output is an output of the ensemble, passed on unchanged:
     // by Identity, by Casts that keep its values, and (the probabilities) by
     // a ZipMap of the same labels. An operator after the ensemble would be
@@ -737,6 +754,7 @@ namespace {
                     refuse("non-supported ZipMap after the tree ensemble");
                 type = T_MAP;
             }
+            check_output_type(out, type, refuse);
         }
     }
 

@@ -1,4 +1,5 @@
-"""Seeded random CatBoost JSON models (oblivious trees over float features),
+"""Seeded random CatBoost JSON models (oblivious or non-symmetric trees over
+float features),
 scored by our import and by catboost on rows with NaN, infinities and the
 float32 values on and around every border.
 
@@ -8,9 +9,10 @@ our import; producer_random.compare says which, and run counts
 what differs. Two files in five keep to what catboost writes; two vary what the
 format allows (number forms, key orders and indentations, NaN treatments with
 and without "has_nans", borders beyond the float range, repeated borders,
-trees without splits, scales near 1, losses); the fifth also mutates it
-(borders out of order, splits that name another border, leaf counts, values
-catboost refuses or reads its own way).
+trees without splits, scales near 1, losses, non-symmetric trees); the fifth
+also mutates it (borders out of order, splits that name another border, leaf
+counts, non-symmetric nodes missing a part, values catboost refuses or reads
+its own way).
 """
 import json
 
@@ -30,6 +32,7 @@ class Model(producer_random.Draws):
 
     def __init__(self, seed):
         super().__init__(seed)
+        self.ns_trees = None
         self.file = self.build()
 
     def number(self, v):
@@ -72,6 +75,8 @@ class Model(producer_random.Draws):
         self.borders = [float(v) for ff in floats for v in ff["borders"]]
         # split_index counts the borders of all float features.
         places = [(f, i) for f, ff in enumerate(floats) for i in range(len(ff["borders"]))]
+        if self.vary(0.25):
+            self.non_symmetric(doc_places=places, floats=floats)
         trees = []
         for _ in range(r.randint(1, 6)):
             depth = r.randint(0, 6) if places else 0
@@ -92,6 +97,10 @@ class Model(producer_random.Draws):
             values = [r.choice(LEAVES) for _ in range(n)]
             trees.append({"leaf_values": values, "leaf_weights": [1] * n, "splits": splits})
         doc = {"features_info": {"float_features": floats}, "oblivious_trees": trees}
+        if self.ns_trees is not None:
+            doc = {"features_info": doc["features_info"], "trees": self.ns_trees}
+            if self.mutate(0.05):
+                doc["oblivious_trees"] = trees
         loss = r.choice(("RMSE", "Logloss", None)) if self.mode == "clean" else \
             r.choice(("RMSE", "Logloss", "Poisson", "MAE", "Quantile", None))
         self.loss = loss
@@ -108,6 +117,28 @@ class Model(producer_random.Draws):
             del doc["features_info"]
             self.documented = "a file without \"features_info\""
         return self.dump(doc)
+
+    def non_symmetric(self, doc_places, floats):
+        """Trees of the grow policies Depthwise and Lossguide: nodes with a
+        split and its "left" and "right" nodes, or a leaf's value; now and
+        then a node that misses a part or has both."""
+        r = self.r
+
+        def node(depth):
+            if not doc_places or depth >= 5 or r.random() < 0.3 + 0.1 * depth:
+                leaf = {"value": r.choice(LEAVES), "weight": 1}
+                if self.mutate(0.03):
+                    leaf["left"] = {"value": 1.0, "weight": 1}
+                return leaf
+            g = r.randrange(len(doc_places))
+            f, i = doc_places[g]
+            n = {"left": node(depth + 1), "right": node(depth + 1),
+                 "split": {"border": floats[f]["borders"][i], "float_feature_index": f, "split_index": g,
+                           "split_type": "FloatFeature"}}
+            if self.mutate(0.03):
+                del n[r.choice(("left", "right"))]
+            return n
+        self.ns_trees = [node(0) for _ in range(r.randint(1, 6))]
 
     def dump(self, doc):
         """JSON in catboost's layout, or another indentation, key order and

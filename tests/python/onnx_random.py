@@ -8,9 +8,10 @@ five keep to the forms converters write (skl2onnx's layouts, also spelled as
 tensors, with ZipMap and Cast after the ensemble); two vary what the format
 allows: node and tree ids and their order, leaves with no, repeated or
 misplaced weights, every class-weight layout of a binary classifier under
-every post transform, aggregate functions, opsets, double inputs; the fifth
-also mutates it: two base values, attribute types and names, opsets and
-domains, operators around the ensemble, trees out of order.
+every post transform, aggregate functions, opsets, double inputs (and
+outputs declared double, as skl2onnx writes them); the fifth also mutates
+it: two base values, attribute types and names, opsets and domains,
+operators around the ensemble, trees out of order.
 """
 import math
 
@@ -393,7 +394,10 @@ class Model(producer_random.Draws):
                                               value=helper.make_tensor("k", TensorProto.FLOAT, [], [3.0])))
                 nodes.append(helper.make_node(op, [name, name + "_k"], [name + "_op"]))
             return helper.make_tensor_value_info(name + "_op", TensorProto.FLOAT, shape), "tensor"
-        return helper.make_tensor_value_info(name, TensorProto.FLOAT, shape), "tensor"
+        # skl2onnx declares the output double for a double input, which
+        # onnxruntime refuses: the ensemble gives float.
+        declared = TensorProto.DOUBLE if self.input_type == T_DOUBLE and self.vary(0.6) else TensorProto.FLOAT
+        return helper.make_tensor_value_info(name, declared, shape), "tensor"
 
     # ---- rows
     def rows(self):

@@ -117,6 +117,52 @@ def test_onnx_tensor_attribute_twice_or_in_another_type_is_refused_by_name(core,
         ours(core, path)
 
 
+@pytest.mark.parametrize("op,declared", [
+    ("TreeEnsembleRegressor", ("DOUBLE",)),
+    ("TreeEnsembleClassifier", ("INT64", "DOUBLE")),
+    ("TreeEnsembleClassifier", ("FLOAT", "FLOAT")),
+    ("TreeEnsembleClassifier", ("INT64", "FLOAT")),
+])
+def test_onnx_graph_output_in_another_element_type_is_refused(mod, tmp_path, raises, op, declared):
+    """onnxruntime refuses a graph output declared in another element type
+    than the ensemble gives (float scores, int64 labels)."""
+    pytest.importorskip("onnx")
+    from onnx import TensorProto
+    path = tmp_path / "m.onnx"
+    entries = [(1, 0, 0.3), (2, 0, 0.7)]
+    names = ["L", "P"] if op == "TreeEnsembleClassifier" else ["Y"]
+    save(path, [stump(op, entries)], [(n, getattr(TensorProto, t)) for n, t in zip(names, declared)])
+    if declared[-1] == "FLOAT" and declared[0] != "FLOAT":
+        np.testing.assert_allclose(ours(mod, path), ort_run(path)[1][:, 1])
+        return
+    with pytest.raises(Exception, match="does not match expected type"):
+        ort_run(path)
+    with raises("Error", match=r'graph output "(L|P|Y)" is declared (double|float) where the tree ensemble gives '
+                               r'(float|int64) in '):
+        ours(mod, path)
+
+
+@pytest.mark.parametrize("estimator", ["DecisionTreeRegressor", "DecisionTreeClassifier"])
+def test_onnx_skl2onnx_double_conversion_refused_as_onnxruntime_refuses_it(mod, tmp_path, raises, estimator):
+    """skl2onnx converts a tree for a double input with a double output, which
+    the ensemble gives as float: onnxruntime cannot load the file."""
+    pytest.importorskip("onnxruntime")
+    skl2onnx = pytest.importorskip("skl2onnx")
+    from skl2onnx.common.data_types import DoubleTensorType
+    from sklearn import tree
+    rs = np.random.RandomState(0)
+    X = rs.rand(50, 2)
+    model = getattr(tree, estimator)(max_depth=2, random_state=0).fit(X, X[:, 0] > 0.5)
+    options = {id(model): {"zipmap": False}} if hasattr(model, "classes_") else None
+    onx = skl2onnx.convert_sklearn(model, initial_types=[("X", DoubleTensorType([None, 2]))], options=options)
+    path = tmp_path / "m.onnx"
+    path.write_bytes(onx.SerializeToString())
+    with pytest.raises(Exception, match="does not match expected type"):
+        ort_run(path)
+    with raises("Error", match=r'graph output "\w+" is declared double where the tree ensemble gives float'):
+        ours(mod, path)
+
+
 # Binary classifiers: (entries, post transform, base values). onnxruntime
 # adds one base value to class 0 and gives class 1 its own score (or its
 # logistic function); with weights of one class it applies LOGISTIC only when
@@ -218,6 +264,69 @@ def test_catboost_borders_out_of_order(mod, tmp_path, raises, index):
     cap = mod.model_allocate()
     mod.booster_import(str(path), "cb_json", cap)
     np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
+
+
+@pytest.mark.parametrize("params,message", [
+    (dict(loss_function="MultiRMSE"), r"non-supported model of 2 values per leaf \(loss MultiRMSE\)"),
+    (dict(loss_function="RMSEWithUncertainty"), r"2 values per leaf \(loss RMSEWithUncertainty\)"),
+    (dict(loss_function="MultiClass"), "non-supported multi-class model"),
+    (dict(cat_features=[1], one_hot_max_size=4), r'non-supported split type "OneHotFeature" in line \d+'),
+])
+def test_catboost_models_we_cannot_hold_are_refused_by_name(core, tmp_path, raises, params, message):
+    """Models catboost writes that our boosters cannot hold: the refusal names
+    what stands in the way (several values per leaf by the loss that gives
+    them, categorical splits by their type)."""
+    cb = pytest.importorskip("catboost")
+    rs = np.random.RandomState(0)
+    X = rs.rand(60, 2)
+    y = np.c_[X[:, 0], -X[:, 0]] if params.get("loss_function") == "MultiRMSE" else X[:, 0]
+    if params.get("loss_function") == "MultiClass":
+        y = (X[:, 0] * 3).astype(int)
+    if "cat_features" in params:
+        y = (X[:, 1] * 3).astype(int).astype(float)
+        X = np.c_[X[:, :1], y.astype(int).astype(str)].astype(object)
+    model = cb.CatBoost(dict(iterations=2, depth=2, verbose=0, thread_count=1, allow_writing_files=False,
+                             **params)).fit(X, y)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    with raises("Error", match=message + " in "):
+        core.booster_import(str(path), "cb_json", core.model_allocate())
+
+
+@pytest.mark.parametrize("grow_policy,nan_mode,loss", [
+    ("Depthwise", "Min", "RMSE"), ("Depthwise", "Max", "Logloss"), ("Lossguide", "Max", "RMSE"),
+    ("Lossguide", "Min", "Poisson"),
+])
+def test_catboost_non_symmetric_trees_score_as_catboost(mod, tmp_path, grow_policy, nan_mode, loss):
+    """The trees of the grow policies Depthwise and Lossguide, with NaN rows
+    and rows on every border."""
+    cb = pytest.importorskip("catboost")
+    rs = np.random.RandomState(1)
+    X = rs.rand(200, 3).astype(np.float32)
+    X[rs.rand(200, 3) < 0.1] = np.nan
+    y = np.nan_to_num(X[:, 0]) + np.nan_to_num(X[:, 1]) * 2
+    y = {"Logloss": (y > 1).astype(int), "Poisson": rs.poisson(np.exp(y))}.get(loss, y)
+    model = cb.CatBoost(dict(iterations=4, max_depth=4, grow_policy=grow_policy, nan_mode=nan_mode, loss_function=loss,
+                             verbose=0, thread_count=1, allow_writing_files=False, random_seed=0)).fit(X, y)
+    path = tmp_path / "m.json"
+    model.save_model(str(path), format="json")
+    borders = [(f, b) for f, ff in enumerate(json.load(open(path))["features_info"]["float_features"])
+               for b in ff["borders"]]
+    rows = np.repeat(X[:1], 3 * len(borders) + 1, axis=0)
+    with np.errstate(over="ignore"):  # nan_mode Min adds a border at the lowest float
+        for i, (f, b) in enumerate(borders):
+            b32 = np.float32(b)
+            rows[3 * i:3 * i + 3, f] = [np.nextafter(b32, np.float32(-np.inf)), b32,
+                                        np.nextafter(b32, np.float32(np.inf))]
+    rows[-1] = np.nan
+    loaded = cb.CatBoost().load_model(str(path), format="json")
+    want = loaded.predict(rows, prediction_type="Exponent" if loss == "Poisson" else "RawFormulaVal")
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    np.testing.assert_allclose(bst_predict(mod, cap, rows), want, rtol=1e-5, atol=1e-6)
+    if loss == "Logloss":
+        proba = loaded.predict(rows, prediction_type="Probability")[:, 1]
+        np.testing.assert_allclose(bst_predict(mod, cap, rows, 1), proba, rtol=1e-5, atol=1e-6)
 
 
 # ---- LightGBM -------------------------------------------------------------------
