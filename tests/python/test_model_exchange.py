@@ -3,6 +3,7 @@ predict what the producer predicts (also on rows that sit on, just below and
 just above every split value); rfc_export / booster_export write PMML that
 reads back into models predicting bit-identically; refusals of the import and
 export methods."""
+import json
 import os
 import re
 import subprocess
@@ -89,18 +90,24 @@ def check_booster(mod, path, fmt, rows, want, proba, task):
 
 # ---- XGBoost, LightGBM, CatBoost: boosters ----------------------------------------
 
-@pytest.mark.parametrize("case", ["regression", "binary", "poisson"])
+@pytest.mark.parametrize("case", ["regression", "binary", "poisson", "dart", "dart_binary"])
 def test_xgboost_files_predict_as_xgboost(mod, tmp_path, data, case):
     xgb = pytest.importorskip("xgboost")
     X, y, yb = data
     kw = dict(n_jobs=1, n_estimators=6, max_depth=3)
+    # dart predicts each tree times its weight_drop entry (here not all 1).
+    dart = dict(booster="dart", rate_drop=0.5, skip_drop=0.0, random_state=1)
     model = {"regression": lambda: xgb.XGBRegressor(**kw).fit(X, y),
              "binary": lambda: xgb.XGBClassifier(**kw).fit(X, yb),
-             "poisson": lambda: xgb.XGBRegressor(objective="count:poisson", **kw).fit(X, np.exp(y))}[case]()
+             "poisson": lambda: xgb.XGBRegressor(objective="count:poisson", **kw).fit(X, np.exp(y)),
+             "dart": lambda: xgb.XGBRegressor(**kw, **dart).fit(X, y),
+             "dart_binary": lambda: xgb.XGBClassifier(**kw, **dart).fit(X, yb)}[case]()
     path = tmp_path / "model.json"
     model.save_model(path)
+    if case.startswith("dart"):
+        assert len(set(json.load(open(path))["learner"]["gradient_booster"]["weight_drop"])) > 1
     rows = np.vstack([X[:50], edge_rows(X, xgb_splits(path), np.random.RandomState(0))])
-    if case == "binary":
+    if case.endswith("binary"):
         check_booster(mod, path, "xgb_json", rows, model.predict_proba(rows)[:, 1], 1, "regression")
     else:
         check_booster(mod, path, "xgb_json", rows, model.predict(rows), 0, "regression")
