@@ -128,6 +128,18 @@ namespace {
             || name == "SimpleSetPredicate"sv;
     }
 
+    // The number a PMML version starts with: Nyoka writes "4.4.1", which
+    // JPMML reads; nothing but this number is kept of it.
+    bool version_number(const std::string& s, float* v)
+    {
+        const char* b = s.data();
+        const char* e = b + s.size();
+        while (b < e && import_util::is_blank(*b))
+            b++;
+        const char* stop = nullptr;
+        return import_util::parse_real(b, e, v, &stop);
+    }
+
 } // namespace
 
 namespace {
@@ -540,7 +552,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         if (kind == START_TAG) {
             if (name != "PMML"sv)
                 fail_line("root element does not equal PMML in line ", line);
-            pmml_version_ = to_float(required("version", "no PMML version defined for PMML  element in line "));
+            if (!version_number(required("version", "no PMML version defined for PMML  element in line "), &pmml_version_))
+                number_error();
         } else if (kind == EMPTY_TAG || name != "PMML"sv) {
             fail_line("no end tag for root element PMML in line ", line);
         }

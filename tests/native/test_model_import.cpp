@@ -1437,6 +1437,7 @@ TEST_F(ImportTest, PmmlRefusals)
         { "<!-- note -->\n" + good, "non-supported comment or markup declaration at line 1" + P },
         { replaced("<PMML xmlns", "<PMMX xmlns"), "root element does not equal PMML in line 2" + P },
         { replaced(" version=\"4.4\"", ""), "no PMML version defined for PMML  element in line 2" + P },
+        { replaced(" version=\"4.4\"", " version=\"four\""), "invalid number at line 2" + P },
         { replaced("</PMML>", ""), "no end tag for root element PMML in line 26" + P },
         { replaced("</Node>\n</Node>", "</Node>\n</Nodes>"), "mismatched end tag at line 21" + P },
         { replaced("<True/>\n<Node", "<True/>\n<Node\n"), "malformed tag at line 15" + P },

@@ -192,6 +192,8 @@ APPLIED = {
         '<Node score="7">\n<True></True>\n<Node score="5">\n<False></False>\n</Node>\n<Node score="6">\n'
         '<SimplePredicate field="x1" operator="lessThan" value="0.5">\n<Extension name="x" value="1"/>\n'
         '</SimplePredicate>\n</Node>\n</Node>\n'))])),
+    # A version of three parts, as Nyoka writes it.
+    "version_of_three_parts": doc(mining("sum", [seg(tree(1, 2))])).replace('version="4.4"', 'version="4.4.1"', 1),
     # A byte order mark and processing instructions (also inside a Node, over
     # lines and after the root) are no content.
     "byte_order_mark_and_instructions": "\ufeff" + doc(mining("sum", [seg(tree_model(
