@@ -542,16 +542,16 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     EXPECT_EQ(m->compare_type(), dravik::compare_t::less_than);
 
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "5E-1", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
+    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2E0", "count:poisson"), "xgb_json")->base_score(), std::log(2.0));
+    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2.5E-1", "reg:logistic"), "xgb_json")->base_score(), std::log(1.0 / 3.0));
+    // XGBoost 3 writes the base score as a list.
+    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "[5E-1]", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
 
     // dart: each tree's leaves times its weight, multiplied in float.
     const std::string two = xgb_model({ XGB_TREE, xgb_tree(1, "-1", "-1", "3E-1", "0") });
     auto d = load(as_dart(two, "5E-1, 7.0000005E-1, 9"), "xgb_json");
     EXPECT_EQ(d->tree_node_leaf_value()[0], (std::vector<float> { 0.0f, -0.5f, 0.125f }));
     EXPECT_EQ(d->tree_node_leaf_value()[1], (std::vector<float> { 0.3f * 0.70000005f }));
-    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2E0", "count:poisson"), "xgb_json")->base_score(), std::log(2.0));
-    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2.5E-1", "reg:logistic"), "xgb_json")->base_score(), std::log(1.0 / 3.0));
-    // XGBoost 3 writes the base score as a list.
-    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "[5E-1]", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
 
     // A single leaf keeps its split index; pruned nodes (no parent) are dropped.
     m = load(xgb_model({ xgb_tree(0, "-1", "-1", "1.5E0", "3"),
