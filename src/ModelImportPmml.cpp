@@ -128,6 +128,44 @@ namespace {
             || name == "SimpleSetPredicate"sv;
     }
 
+    // A split value as JPMML reads it for the field's type (as Java's
+    // Float.parseFloat or Double.parseDouble): beyond the type's range +-inf,
+    // below half its smallest subnormal +-0.
+    template <class T> bool split_value(const std::string& s, T* v)
+    {
+        const char* b = s.data();
+        const char* e = b + s.size();
+        while (b < e && import_util::is_blank(*b))
+            b++;
+        while (e > b && import_util::is_blank(*(e - 1)))
+            e--;
+        const char* stop = nullptr;
+        if constexpr (std::is_same<T, float>::value) {
+            if (import_util::parse_f32_saturating(b, e, v, &stop))
+                return stop == e;
+            // Beyond double's range: +-inf or +-0 in either type.
+            double d = 0.0;
+            if (!import_util::parse_f64_saturating(b, e, &d, &stop))
+                return false;
+            *v = static_cast<float>(d);
+            return stop == e;
+        } else {
+            return import_util::parse_f64_saturating(b, e, v, &stop) && stop == e;
+        }
+    }
+
+    // The number a PMML version starts with: Nyoka writes "4.4.1", which
+    // JPMML reads; nothing but this number is kept of it.
+    bool version_number(const std::string& s, float* v)
+    {
+        const char* b = s.data();
+        const char* e = b + s.size();
+        while (b < e && import_util::is_blank(*b))
+            b++;
+        const char* stop = nullptr;
+        return import_util::parse_real(b, e, v, &stop);
+    }
+
 } // namespace
 
 namespace {
@@ -540,7 +578,8 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         if (kind == START_TAG) {
             if (name != "PMML"sv)
                 fail_line("root element does not equal PMML in line ", line);
-            pmml_version_ = to_float(required("version", "no PMML version defined for PMML  element in line "));
+            if (!version_number(required("version", "no PMML version defined for PMML  element in line "), &pmml_version_))
+                number_error();
         } else if (kind == EMPTY_TAG || name != "PMML"sv) {
             fail_line("no end tag for root element PMML in line ", line);
         }
@@ -1863,11 +1902,11 @@ void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
     true_predicate_       = false;
     const std::string& f  = required("field", "no field attribute defined for SimplePredicate element in line ");
     const std::string& op = required("operator", "no operator attribute defined for SimplePredicate element in line ");
-    const std::string& v  = required("value", "no value attribute defined for SimplePredicate element in line ");
-
+    // The operator first: isMissing and isNotMissing have no value.
     const bool less = op == "lessThan" || op == "lessOrEqual";
     if (!less && op != "greaterThan" && op != "greaterOrEqual")
         fail_line("non-supported operator value in line ", line);
+    const std::string& v = required("value", "no value attribute defined for SimplePredicate element in line ");
     // "x <= t" holds exactly when "x > t" fails: both take the same threshold.
     const bool              or_equal = op == "lessOrEqual" || op == "greaterThan";
     const dravik::compare_t c = or_equal ? dravik::compare_t::less_or_equal : dravik::compare_t::less_than;
@@ -1884,13 +1923,13 @@ void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
     import_util::strict_split_t strict { 0.0f, false };
     if (double_valued) {
         double t = 0.0;
-        if (!import_util::parse_real_text(v, &t))
+        if (!split_value(v, &t))
             throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
         strict = or_equal ? import_util::strict_split_from_le_f64(t)
                           : import_util::strict_split_t { import_util::strict_from_lt_f64(t), false };
     } else {
         float t = 0.0f;
-        if (!import_util::parse_real_text(v, &t))
+        if (!split_value(v, &t))
             throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
         strict = or_equal ? import_util::strict_split_from_le_f32(t)
                           : import_util::strict_split_t { import_util::strict_from_lt_f32(t), false };

@@ -1,7 +1,8 @@
 // XGBoost JSON reader. The document is walked as JSON (white space and key
 // order do not matter) and only the members below are kept; features the
-// node arrays cannot express (dart, linear boosters, categorical splits,
-// several classes or targets) are refused.
+// node arrays cannot express (linear boosters, categorical splits, several
+// classes or targets) are refused. A dart booster keeps its trees one level
+// down ("gbtree") and predicts each tree times its "weight_drop" entry.
 //
 // Trees are placed by their "id", as XGBoost places them. XGBoost sends a
 // sample whose value is not below the split value to the node after the left
@@ -59,6 +60,9 @@ namespace {
         NUM_FEATURE,
         OBJECTIVE,
         OBJECTIVE_NAME,
+        DART_GBTREE,
+        WEIGHT_DROP,
+        WEIGHT_DROP_E,
         NODES
     };
     static_assert(NODES <= 64, "the keys met are kept as bits");
@@ -68,6 +72,10 @@ namespace {
         { LEARNER, "gradient_booster", BOOSTER },
         { BOOSTER, "name", BOOSTER_NAME },
         { BOOSTER, "model", MODEL },
+        { BOOSTER, "gbtree", DART_GBTREE },
+        { DART_GBTREE, "model", MODEL },
+        { BOOSTER, "weight_drop", WEIGHT_DROP },
+        { WEIGHT_DROP, nullptr, WEIGHT_DROP_E },
         { MODEL, "gbtree_model_param", MODEL_PARAM },
         { MODEL_PARAM, "num_trees", NUM_TREES },
         { MODEL, "tree_info", TREE_INFO },
@@ -117,11 +125,16 @@ namespace {
         uint64_t                                 num_trees = 0, num_class = 0, num_target = 1, num_feature = 0;
         bool                                     multi_class = false;
         std::vector<tree_t>                      trees;
+        // Where the trees stand: "model" met directly in "gradient_booster"
+        // and within its "gbtree" (dart's place); dart's weights.
+        uint64_t           models = 0;
+        bool               in_dart = false, model_in_dart = false;
+        std::vector<float> weight_drop;
 
         [[noreturn]] void malformed(int node)
         {
             const bool list = node == TREE_INFO_E || node == LEFT_E || node == RIGHT_E || node == COND_E
-                || node == INDEX_E || node == DEFAULT_LEFT_E || node == SPLIT_TYPE_E;
+                || node == INDEX_E || node == DEFAULT_LEFT_E || node == SPLIT_TYPE_E || node == WEIGHT_DROP_E;
             fail(std::string("malformed \"") + key_of(SCHEMA, node) + (list ? "\" list" : "\""));
             throw std::logic_error("unreachable");
         }
@@ -134,17 +147,49 @@ namespace {
         void start(int node, bool array)
         {
             const bool want_array = node == TREE_INFO || node == TREES || node == LEFT || node == RIGHT
-                || node == COND || node == INDEX || node == DEFAULT_LEFT || node == SPLIT_TYPE;
+                || node == COND || node == INDEX || node == DEFAULT_LEFT || node == SPLIT_TYPE || node == WEIGHT_DROP;
             const bool want_object = node == ROOT || node == LEARNER || node == BOOSTER || node == MODEL
                 || node == MODEL_PARAM || node == TREE || node == TREE_PARAM || node == LEARNER_PARAM
-                || node == OBJECTIVE;
+                || node == OBJECTIVE || node == DART_GBTREE;
             if (!(array ? want_array : want_object))
                 malformed(node);
             mark(node);
             if (node == TREE)
                 trees.emplace_back();
+            if (node == DART_GBTREE)
+                in_dart = true;
+            if (node == MODEL) {
+                // A second "model" would mix two lists of trees.
+                if (++models > 1)
+                    repeated(MODEL);
+                model_in_dart = in_dart;
+            }
         }
-        void end(int) { }
+        void end(int node)
+        {
+            if (node == DART_GBTREE)
+                in_dart = false;
+        }
+
+        // Each tree's factor. A gbtree booster (also one without a name)
+        // holds its trees in "model", a dart booster in "gbtree"'s "model"
+        // and predicts tree i times "weight_drop"[i] (XGBoost fails at
+        // prediction without the entry; entries beyond the trees are not read).
+        std::vector<float> tree_weights(bool named) const
+        {
+            const bool dart = named && booster == "dart";
+            if (named && !dart && booster != "gbtree")
+                fail("non-supported booster " + booster);
+            if (models > 0 && model_in_dart != dart)
+                fail(dart ? "booster dart holds its trees outside \"gbtree\""
+                          : "booster gbtree holds its trees within \"gbtree\"");
+            if (!dart)
+                return std::vector<float>(trees.size(), 1.0f);
+            if (weight_drop.size() < trees.size())
+                fail("\"weight_drop\" holds " + std::to_string(weight_drop.size()) + " weights for "
+                     + std::to_string(trees.size()) + " trees");
+            return weight_drop;
+        }
         void repeated(int node) { fail(std::string("repeated key \"") + key_of(SCHEMA, node) + "\""); }
 
         // Which keys were met: the document's, and each tree's own.
@@ -232,6 +277,15 @@ namespace {
                 trees.back().cond.push_back(x);
                 return;
             }
+            case WEIGHT_DROP_E: {
+                // Read as float, as XGBoost keeps them.
+                float       w    = 0.0f;
+                const char* stop = nullptr;
+                if (!number || !import_util::parse_f32_saturating(s, s + len, &w, &stop) || stop != s + len)
+                    malformed(node);
+                weight_drop.push_back(w);
+                return;
+            }
             case INDEX_E: {
                 uint64_t f = 0;
                 if (!number || !import_json::integer_text(s, len, &f))
@@ -272,15 +326,15 @@ void ModelImport::parse_XGBoost_json()
     auto has = [](uint64_t seen, int node) { return (seen >> node) & 1; };
 
     // What the node arrays cannot hold.
-    if (has(doc.seen, BOOSTER_NAME) && doc.booster != "gbtree")
-        fail("non-supported booster " + doc.booster);
+    const std::vector<float> weights = doc.tree_weights(has(doc.seen, BOOSTER_NAME));
     for (const tree_t& t : doc.trees)
         if (t.categorical)
             fail("non-supported categorical split");
-    if (doc.num_class > 1 || doc.multi_class)
-        fail("non-supported multi-class model");
+    // Several targets also place trees in groups other than 0 ("tree_info").
     if (doc.num_target > 1)
         fail("non-supported multi-target model");
+    if (doc.num_class > 1 || doc.multi_class)
+        fail("non-supported multi-class model");
     for (const tree_t& t : doc.trees)
         if (t.vector_leaf)
             fail("non-supported multi-target model");
@@ -327,6 +381,7 @@ void ModelImport::parse_XGBoost_json()
         if (t.index.size() != n)
             fail("parse error 22");
         const std::string name = "tree " + std::to_string(pos);
+        const float       w    = weights[pos];
         // XGBoost refuses a tree without the missing-value directions.
         if (!has(t.seen, DEFAULT_LEFT))
             fail("no \"default_left\" list defined for " + name);
@@ -342,7 +397,8 @@ void ModelImport::parse_XGBoost_json()
             cur_tree_node_right_child_.push_back(t.right[i] == -1 ? 0 : static_cast<uint32_t>(t.right[i]));
             // XGBoost sends a sample left when its value is below the float32 split value.
             cur_tree_node_threshold_.push_back(leaf ? 0.0f : import_util::strict_from_lt_f32(t.cond[i]));
-            cur_tree_node_leaf_value_.push_back(leaf ? t.cond[i] : 0.0f);
+            // dart: the leaf times its tree's weight, in float as XGBoost multiplies them.
+            cur_tree_node_leaf_value_.push_back(leaf ? t.cond[i] * w : 0.0f);
             cur_tree_node_feature_.push_back(t.index[i]);
             // NaN goes left where the flag is set.
             cur_tree_node_missing_left_.push_back(t.default_left[i] && !leaf);

@@ -50,6 +50,22 @@ inline bool parse_f32_saturating(const char* b, const char* e, float* v, const c
     return true;
 }
 
+// The double nearest to the number at [b, e), as Java's Double.parseDouble
+// gives it: beyond the range +-inf, below half the smallest subnormal +-0.
+// A number beyond even long double's exponents is refused.
+inline bool parse_f64_saturating(const char* b, const char* e, double* v, const char** stop)
+{
+    if (parse_real(b, e, v, stop))
+        return true;
+    // from_chars refuses a double only at an overflow or an underflow to zero.
+    long double x = 0.0L;
+    if (!parse_real(b, e, &x, stop))
+        return false;
+    const double magnitude = std::fabs(x) >= 1.0L ? std::numeric_limits<double>::infinity() : 0.0;
+    *v                     = std::signbit(x) ? -magnitude : magnitude;
+    return true;
+}
+
 // Reads a decimal integer at [b, e) with an optional sign.
 template <class T> bool parse_integer(const char* b, const char* e, T* v, const char** stop)
 {

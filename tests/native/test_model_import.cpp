@@ -516,6 +516,18 @@ std::string xgb_model(const std::vector<std::string>& trees, const std::string& 
 
 const std::string XGB_TREE = xgb_tree(0, "1, -1, -1", "2,-1,-1", "5E-1, -1E0, 2.5E-1", "3,0,0");
 
+// The document of xgb_model as a dart booster writes it: its model within
+// "gbtree", one weight per tree in "weight_drop" (the text of the list).
+std::string as_dart(std::string doc, const std::string& weights, const std::string& name = "dart")
+{
+    const std::string head = "\"gradient_booster\":{\"model\":{";
+    const std::string tail = "]},\"name\":\"gbtree\"}";
+    doc.replace(doc.find(tail), tail.size(), "]}},\"name\":\"" + name + "\"}");
+    doc.replace(doc.find(head), head.size(),
+                "\"gradient_booster\":{\"weight_drop\":[" + weights + "],\"gbtree\":{\"name\":\"gbtree\",\"model\":{");
+    return doc;
+}
+
 TEST_F(ImportTest, XGBoostTreesAndBaseScores)
 {
     auto m = load(xgb_model({ XGB_TREE }), "xgb_json");
@@ -534,6 +546,12 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2.5E-1", "reg:logistic"), "xgb_json")->base_score(), std::log(1.0 / 3.0));
     // XGBoost 3 writes the base score as a list.
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "[5E-1]", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
+
+    // dart: each tree's leaves times its weight, multiplied in float.
+    const std::string two = xgb_model({ XGB_TREE, xgb_tree(1, "-1", "-1", "3E-1", "0") });
+    auto d = load(as_dart(two, "5E-1, 7.0000005E-1, 9"), "xgb_json");
+    EXPECT_EQ(d->tree_node_leaf_value()[0], (std::vector<float> { 0.0f, -0.5f, 0.125f }));
+    EXPECT_EQ(d->tree_node_leaf_value()[1], (std::vector<float> { 0.3f * 0.70000005f }));
 
     // A single leaf keeps its split index; pruned nodes (no parent) are dropped.
     m = load(xgb_model({ xgb_tree(0, "-1", "-1", "1.5E0", "3"),
@@ -623,7 +641,13 @@ TEST_F(ImportTest, XGBoostRefusals)
         { xgb_model({ xgb_tree(0, "1,-1,-1", "2,-1,-1", "1,2,3", "0,0,0", "1,0,0") }), "non-supported categorical split" + P },
         { multi_class, "non-supported multi-class model" + P },
         { xgb_model({ XGB_TREE }, "[5E-1,5E-1]", "reg:squarederror"), "non-supported multi-target model" + P },
-        { dart, "non-supported booster dart" + P },
+        { dart, "booster dart holds its trees outside \"gbtree\"" + P },
+        { as_dart(m, "1", "gbtree"), "booster gbtree holds its trees within \"gbtree\"" + P },
+        { as_dart(m, ""), "\"weight_drop\" holds 0 weights for 1 trees" + P },
+        { as_dart(m, "\"1\""), "malformed \"weight_drop\" list" + P },
+        { as_dart(m, "1", "gblinear"), "non-supported booster gblinear" + P },
+        // XGBoost reads one list of trees, from the place its booster names.
+        { as_dart(m, "1").insert(m.find("\"gradient_booster\":{") + 20, "\"model\":{},"), "repeated key \"model\"" + P },
         { renamed(m, "num_feature", true), "number of features not defined" + P },
         { renamed(m, "base_score"), "no base_score parameter defined" + P },
         { renamed(m, "objective"), "no objective defined" + P },
@@ -1423,6 +1447,7 @@ TEST_F(ImportTest, PmmlRefusals)
         { "<!-- note -->\n" + good, "non-supported comment or markup declaration at line 1" + P },
         { replaced("<PMML xmlns", "<PMMX xmlns"), "root element does not equal PMML in line 2" + P },
         { replaced(" version=\"4.4\"", ""), "no PMML version defined for PMML  element in line 2" + P },
+        { replaced(" version=\"4.4\"", " version=\"four\""), "invalid number at line 2" + P },
         { replaced("</PMML>", ""), "no end tag for root element PMML in line 26" + P },
         { replaced("</Node>\n</Node>", "</Node>\n</Nodes>"), "mismatched end tag at line 21" + P },
         { replaced("<True/>\n<Node", "<True/>\n<Node\n"), "malformed tag at line 15" + P },

@@ -9,7 +9,8 @@ classification boosters (a chain ending in a RegressionModel), forests of
 classification trees with score distributions (counts and probabilities),
 Targets of every placement and field (also inside an Extension),
 missing-value strategies with defaultChild, True/False/simple/compound
-predicates, derived fields, and the spellings XML gives a tag (an empty
+predicates (split values beyond the field type's range or below its
+subnormals too), derived fields, and the spellings XML gives a tag (an empty
 element as start and end tag, white space around '=', single quotes,
 character references, CR LF line ends).
 
@@ -32,6 +33,10 @@ import numpy as np
 FEATURES = ("x1", "x2", "x3")
 # Split values: exact in float32 and not (0.3, 0.1), small and large.
 GRID = (0.25, 0.5, 0.75, 0.3, 0.1, -1.5, 2.0, 1e-3)
+# Split values beyond a float field's range or below its subnormals (beyond
+# a double field's too), which JPMML reads as an infinity or zero; drawn in
+# a tenth of the documents from a stream of their own.
+EXTREME = ("1e300", "-1e300", "1e39", "3.4028236e38", "1e-50", "-1e-50", "1e400", "-1e-400")
 SCORES = (-2, -1, -0.5, 0, 0.25, 0.5, 1, 1.5, 2, 3, 4)
 BOOSTERS = ("XGBoost", "XGBoost (GBTree)", "LightGBM", "Dravik Boosting")
 FORESTS = ("sklearn.ensemble._forest.RandomForestRegressor", "Dravik Forest")
@@ -59,6 +64,8 @@ class Doc:
     def __init__(self, seed):
         self.r = random.Random(seed)
         self.seed = seed
+        self.xr = random.Random(f"extreme{seed}")
+        self.extreme = 0.2 if self.xr.random() < 0.1 else 0.0
         self.ids = 0
         self.thresholds = {f: set() for f in FEATURES}
         self.types = {f: self.r.choice(("float", "double", "double")) for f in FEATURES}
@@ -128,7 +135,8 @@ class Doc:
         return self.casts.get(name, name)
 
     def threshold(self):
-        return self.r.choice(GRID)
+        t = self.r.choice(GRID)
+        return self.xr.choice(EXTREME) if self.xr.random() < self.extreme else t
 
     def predicate(self, casts, allow_compound=True):
         r = self.r.random()
@@ -424,13 +432,17 @@ class Doc:
         return text
 
     def rows(self, n=40):
-        """NaN, every split value as the field's float32 and its float32 neighbours."""
+        """NaN, every split value as the field's float32 and its float32
+        neighbours; no subnormals, which our import compares as 0 (a
+        documented difference)."""
         cands = {}
         for f in FEATURES:
             vals = [np.float32(np.nan), np.float32(0.0)]
             for t in self.thresholds[f]:
-                t32 = np.float32(t)
-                vals += [t32, np.nextafter(t32, np.float32(-np.inf)), np.nextafter(t32, np.float32(np.inf))]
+                with np.errstate(over="ignore"):
+                    t32 = np.float32(t)
+                near = [t32, np.nextafter(t32, np.float32(-np.inf)), np.nextafter(t32, np.float32(np.inf))]
+                vals += [v for v in near if not 0 < abs(v) < np.finfo(np.float32).tiny]
             cands[f] = vals
         out = np.array([[self.r.choice(cands[f]) for f in FEATURES] for _ in range(n)], np.float32)
         out[0] = np.nan

@@ -3,6 +3,7 @@ predict what the producer predicts (also on rows that sit on, just below and
 just above every split value); rfc_export / booster_export write PMML that
 reads back into models predicting bit-identically; refusals of the import and
 export methods."""
+import json
 import os
 import re
 import subprocess
@@ -89,18 +90,24 @@ def check_booster(mod, path, fmt, rows, want, proba, task):
 
 # ---- XGBoost, LightGBM, CatBoost: boosters ----------------------------------------
 
-@pytest.mark.parametrize("case", ["regression", "binary", "poisson"])
+@pytest.mark.parametrize("case", ["regression", "binary", "poisson", "dart", "dart_binary"])
 def test_xgboost_files_predict_as_xgboost(mod, tmp_path, data, case):
     xgb = pytest.importorskip("xgboost")
     X, y, yb = data
     kw = dict(n_jobs=1, n_estimators=6, max_depth=3)
+    # dart predicts each tree times its weight_drop entry (here not all 1).
+    dart = dict(booster="dart", rate_drop=0.5, skip_drop=0.0, random_state=1)
     model = {"regression": lambda: xgb.XGBRegressor(**kw).fit(X, y),
              "binary": lambda: xgb.XGBClassifier(**kw).fit(X, yb),
-             "poisson": lambda: xgb.XGBRegressor(objective="count:poisson", **kw).fit(X, np.exp(y))}[case]()
+             "poisson": lambda: xgb.XGBRegressor(objective="count:poisson", **kw).fit(X, np.exp(y)),
+             "dart": lambda: xgb.XGBRegressor(**kw, **dart).fit(X, y),
+             "dart_binary": lambda: xgb.XGBClassifier(**kw, **dart).fit(X, yb)}[case]()
     path = tmp_path / "model.json"
     model.save_model(path)
+    if case.startswith("dart"):
+        assert len(set(json.load(open(path))["learner"]["gradient_booster"]["weight_drop"])) > 1
     rows = np.vstack([X[:50], edge_rows(X, xgb_splits(path), np.random.RandomState(0))])
-    if case == "binary":
+    if case.endswith("binary"):
         check_booster(mod, path, "xgb_json", rows, model.predict_proba(rows)[:, 1], 1, "regression")
     else:
         check_booster(mod, path, "xgb_json", rows, model.predict(rows), 0, "regression")
@@ -696,8 +703,9 @@ def split_rows(text, X, rs):
                                   "booster_3_classes"])
 def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, case):
     """The documents mean to other consumers what they mean to us: JPMML's
-    scores equal our predictions, also on every split value, with or without
-    a Target's rescaleFactor (the booster's learning rate is in the scores)."""
+    scores equal our predictions, also on every split value and on rows with
+    missing values, with or without a Target's rescaleFactor (the booster's
+    learning rate is in the scores)."""
     pd = pytest.importorskip("pandas")
     X, y, yb = data
     path = str(tmp_path / "m.pmml")
@@ -715,6 +723,13 @@ def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, cas
         core.booster_export(path, "pmml", 0, np.array(labels, np.float64), "1", cap)
     text = open(path).read()
     rows = np.vstack([X[:40], split_rows(text, X, np.random.RandomState(0))])
+    # Missing values go right in our trees, and in the document: NaN, and
+    # values that no split tells from them otherwise.
+    special = rows[:40].copy()
+    for i, v in enumerate([np.nan, np.inf, -np.inf, 1e-40, -1e-40]):
+        special[i::5, i % 5] = v
+        special[i::10, (i + 2) % 5] = np.nan
+    rows = np.vstack([rows, special])
     # Scored as a reader that takes a Target's rescaleConstant only (a learning rate of 1) reads it.
     with open(path, "w") as f:
         f.write(re.sub(r' rescaleFactor="[^"]*"', "", text))

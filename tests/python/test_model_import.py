@@ -100,7 +100,8 @@ def grid_data():
 def xgb_splits(path):
     model = json.load(open(path))
     splits = []
-    for t in model["learner"]["gradient_booster"]["model"]["trees"]:
+    booster = model["learner"]["gradient_booster"]
+    for t in booster.get("gbtree", booster)["model"]["trees"]:  # dart keeps its trees within "gbtree"
         for left, f, v in zip(t["left_children"], t["split_indices"], t["split_conditions"]):
             if left != -1:
                 splits.append((f, v))
@@ -143,7 +144,7 @@ def test_xgboost_refusals(tmp_path, data):
     X, y, yb = data
     cases = [
         (xgb.XGBClassifier(n_jobs=1, n_estimators=2, max_depth=2).fit(X, (y * 3).astype(int) % 3), "non-supported multi-class model"),
-        (xgb.XGBRegressor(n_jobs=1, n_estimators=2, max_depth=2, booster="dart").fit(X, y), "non-supported booster dart"),
+        (xgb.XGBRegressor(n_jobs=1, n_estimators=2, booster="gblinear").fit(X, y), "non-supported booster gblinear"),
     ]
     frame = pd.DataFrame({"a": pd.Categorical((X[:, 0] * 4).astype(int)), "b": X[:, 1]})
     cases.append((xgb.XGBRegressor(n_jobs=1, n_estimators=2, max_depth=2, enable_categorical=True, tree_method="hist")

@@ -192,6 +192,8 @@ APPLIED = {
         '<Node score="7">\n<True></True>\n<Node score="5">\n<False></False>\n</Node>\n<Node score="6">\n'
         '<SimplePredicate field="x1" operator="lessThan" value="0.5">\n<Extension name="x" value="1"/>\n'
         '</SimplePredicate>\n</Node>\n</Node>\n'))])),
+    # A version of three parts, as Nyoka writes it.
+    "version_of_three_parts": doc(mining("sum", [seg(tree(1, 2))])).replace('version="4.4"', 'version="4.4.1"', 1),
     # A byte order mark and processing instructions (also inside a Node, over
     # lines and after the root) are no content.
     "byte_order_mark_and_instructions": "\ufeff" + doc(mining("sum", [seg(tree_model(
@@ -222,6 +224,10 @@ APPLIED = {
 REFUSED = {
     "segment_predicate": (doc(mining("sum", [seg(tree(1, 2), LT_HALF)])),
                           "non-supported predicate element SimplePredicate for Segment element", LT_HALF),
+    # An operator without a value is named as an operator, not as a missing value.
+    "missing_value_operator": (doc(mining("sum", [seg(tree(1, 2).replace('operator="lessThan" value="0.5"',
+                                                                         'operator="isMissing"'))])),
+                               "non-supported operator value", 'operator="isMissing"'),
     "target_of_one_tree": (doc(mining("sum", [seg(tree(1, 2, inner='<Targets>\n<Target rescaleConstant="41"/>\n'
                                                                    '</Targets>\n')),
                                               seg(tree(3, 4))])), "non-supported Target element", "<Target "),
@@ -417,6 +423,20 @@ def test_regression_tree_alone_reads_as_forest_or_booster_alike(core, tmp_path, 
     assert rf_predict(core, forest, ROWS).tolist() == bst_predict(core, booster, ROWS).tolist() == [1.5, -2, 1.5, -2]
     with raises("Error", match="^Model file represents a regression model, but requested task is classification.$"):
         core.rfc_import(str(path), "pmml", "classification", core.model_allocate())
+
+
+@pytest.mark.parametrize("data_type", ["float", "double"])
+@pytest.mark.parametrize("value", ["1e300", "-1e300", "1e39", "3.4028236e38", "1e-50", "-1e-50", "1e400", "-1e-400"])
+def test_split_values_beyond_the_field_type_read_as_jpmml_reads_them(core, jpmml, tmp_path, data_type, value):
+    """JPMML reads a split value in its field's type, as Java parses it: beyond
+    the range as an infinity, below half the smallest subnormal as zero."""
+    rows = np.array([[v, 0] for v in (0, 1e-30, -1e-30, 3.4028235e38, -3.4028235e38, np.inf, -np.inf, 1)],
+                    np.float32)
+    for op in ("lessThan", "lessOrEqual", "greaterThan"):
+        path = tmp_path / f"{op}.pmml"
+        path.write_text(doc(mining("sum", [seg(tree_model('<Node score="2">\n<True/>\n' + split(1, op=op, t=value)
+                                                          + '</Node>\n', fields=("x1",)))]), x1=data_type))
+        np.testing.assert_array_equal(our_scores(core, path, rows), jpmml_scores(jpmml, path, rows))
 
 
 def three_class_export(core, tmp_path, rounds=5):
