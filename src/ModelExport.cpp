@@ -449,6 +449,7 @@ ModelExport::ModelExport(const std::string& path, const std::string& format,
         for (const auto& t : e->trees) {
             if (!t || t->num_nodes == 0 || t->nodes.size() != t->num_nodes)
                 throw std::runtime_error("Export is not supported for models without trees.");
+            any_missing_left_ = any_missing_left_ || t->missing_left;
             trees.push_back(arrays_of(t));
         }
     }
@@ -655,13 +656,12 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         for (size_t t = 0; t < trees.size(); t++) {
             line(3, "<Segment id=\"" + std::to_string(t + 1) + "\">");
             line(4, "<True/>");
-            // A missing value fails its split's comparison and goes right, as
-            // in our trees ("nullPrediction" would leave JPMML without a score).
+            const std::string missing = any_missing_left_ ? "none" : "nullPrediction";
             if (model_type == regression)
-                line(4, "<TreeModel functionName=\"regression\" missingValueStrategy=\"none\" "
-                        "noTrueChildStrategy=\"returnLastPrediction\">");
+                line(4, "<TreeModel functionName=\"regression\" missingValueStrategy=\"" + missing
+                            + "\" noTrueChildStrategy=\"returnLastPrediction\">");
             else
-                line(4, "<TreeModel functionName=\"classification\" missingValueStrategy=\"none\">");
+                line(4, "<TreeModel functionName=\"classification\" missingValueStrategy=\"" + missing + "\">");
             write_tree_schema(5, trees[t], true);
             std::string nodes;
             if (model_type == regression)

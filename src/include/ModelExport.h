@@ -141,6 +141,9 @@ private:
 
     std::string path_;
     std::string tmp_path_;
+    // Some tree sends missing values left: forest trees are written with
+    // missingValueStrategy="none" instead of "nullPrediction".
+    bool any_missing_left_ = false;
     int         fd_ = -1;
     std::string buf_;
     bool        write_failed_ = false;

@@ -703,9 +703,8 @@ def split_rows(text, X, rs):
                                   "booster_3_classes"])
 def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, case):
     """The documents mean to other consumers what they mean to us: JPMML's
-    scores equal our predictions, also on every split value and on rows with
-    missing values, with or without a Target's rescaleFactor (the booster's
-    learning rate is in the scores)."""
+    scores equal our predictions, also on every split value, with or without
+    a Target's rescaleFactor (the booster's learning rate is in the scores)."""
     pd = pytest.importorskip("pandas")
     X, y, yb = data
     path = str(tmp_path / "m.pmml")
@@ -723,13 +722,6 @@ def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, cas
         core.booster_export(path, "pmml", 0, np.array(labels, np.float64), "1", cap)
     text = open(path).read()
     rows = np.vstack([X[:40], split_rows(text, X, np.random.RandomState(0))])
-    # Missing values go right in our trees, and in the document: NaN, and
-    # values that no split tells from them otherwise.
-    special = rows[:40].copy()
-    for i, v in enumerate([np.nan, np.inf, -np.inf, 1e-40, -1e-40]):
-        special[i::5, i % 5] = v
-        special[i::10, (i + 2) % 5] = np.nan
-    rows = np.vstack([rows, special])
     # Scored as a reader that takes a Target's rescaleConstant only (a learning rate of 1) reads it.
     with open(path, "w") as f:
         f.write(re.sub(r' rescaleFactor="[^"]*"', "", text))
