@@ -703,8 +703,11 @@ def split_rows(text, X, rs):
                                   "booster_3_classes"])
 def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, case):
     """The documents mean to other consumers what they mean to us: JPMML's
-    scores equal our predictions, also on every split value, with or without
-    a Target's rescaleFactor (the booster's learning rate is in the scores)."""
+    scores equal our predictions, also on every split value and on rows with
+    infinities, subnormals and missing values, with or without a Target's
+    rescaleFactor (the booster's learning rate is in the scores). A forest's
+    trees say missingValueStrategy "nullPrediction": JPMML gives no score for
+    a row whose path meets its missing value, and ours elsewhere."""
     pd = pytest.importorskip("pandas")
     X, y, yb = data
     path = str(tmp_path / "m.pmml")
@@ -722,15 +725,22 @@ def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, cas
         core.booster_export(path, "pmml", 0, np.array(labels, np.float64), "1", cap)
     text = open(path).read()
     rows = np.vstack([X[:40], split_rows(text, X, np.random.RandomState(0))])
+    special = rows[:40].copy()
+    for i, v in enumerate([np.nan, np.inf, -np.inf, 1e-40, -1e-40]):
+        special[i::5, i % 5] = v
+        special[i::10, (i + 2) % 5] = np.nan
+    rows = np.vstack([rows, special])
     # Scored as a reader that takes a Target's rescaleConstant only (a learning rate of 1) reads it.
     with open(path, "w") as f:
         f.write(re.sub(r' rescaleFactor="[^"]*"', "", text))
     ev = jpmml.make_evaluator(path, backend="jpype").verify()
     out = ev.evaluateAll(pd.DataFrame(rows.astype(np.float64), columns=[f"x{i + 1}" for i in range(5)]))
-    if case == "forest_regression":
-        np.testing.assert_allclose(out["y"], rf_predict(core, cap, rows), rtol=RTOL, atol=ATOL)
-    elif case == "forest_binary":
-        np.testing.assert_allclose(out["probability(1)"], rf_predict(core, cap, rows, 1), rtol=RTOL, atol=ATOL)
+    if case.startswith("forest"):
+        got = np.asarray(out["y" if case == "forest_regression" else "probability(1)"], np.float64)
+        ours = rf_predict(core, cap, rows) if case == "forest_regression" else rf_predict(core, cap, rows, 1)
+        scored = ~np.isnan(got)
+        assert scored[~np.isnan(rows).any(axis=1)].all() and not scored.all()
+        np.testing.assert_allclose(got[scored], ours[scored], rtol=RTOL, atol=ATOL)
     elif case == "booster_regression":
         np.testing.assert_allclose(out["y"], bst_predict(core, cap, rows), rtol=RTOL, atol=ATOL)
     elif case == "booster_binary":
