@@ -434,7 +434,6 @@ def test_one_vs_rest_in_ascending_order(core, method, selector, primal, sparse):
             np.testing.assert_allclose(row, ref, atol=1e-4)
 
 
-# labels, what the message says after its first sentence
 def iris():
     from sklearn.datasets import load_iris
     X, y = load_iris(return_X_y=True)
@@ -455,7 +454,10 @@ def test_one_vs_rest_reports_the_largest_epoch_count(mod, method, selector, prim
     assert private or per_class[-1] < epochs, per_class
 
 
-@pytest.mark.parametrize("labels, added", [([1.0, 2.0], ""), ([-1.0, 0.0], ""), ([0.5, 1.0], ""), ([-1.0, 2.0], ""),
+# labels, what the message says after its first sentence
+@pytest.mark.parametrize("labels, added", [([1.0, 2.0], " They hold 1 and 2."), ([-1.0, 0.0], " They hold -1 and 0."),
+                                           ([0.5, 1.0], " They hold 0.5 and 1."), ([2.0, -1.0], " They hold -1 and 2."),
+                                           ([1.0, 0.1], " They hold 0.1 and 1."),
                                            ([1.0], " They hold one class only (1)."),
                                            ([-1.0], " They hold one class only (-1)."),
                                            ([0.0], " They hold one class only (0)."),
@@ -764,7 +766,8 @@ def test_dtype_messages(core, raises, bad, pattern):
 
 def test_empty_labels_refused(core, raises):
     X = make_data(n=4, d=2)
-    with raises("TypeError", match="Cannot count number of pos/neg labels."):
+    with raises("TypeError", match=re.escape("Cannot count number of pos/neg labels. The labels array is empty: "
+                                             "every example needs one label.")):
         core.lr_fit(*fit_args(X, EMPTY_F32))
 
 
