@@ -471,6 +471,41 @@ def test_primal_logistic_accuracy_by_tol_and_threads(core):
             assert got[1] < weights if tol < 1e-6 else weights * 0.8 < got[1] < weights * 1.2, (tol, threads, got)
 
 
+def test_threaded_primal_fits_show_their_gap(core):
+    doc_says("A primal fit (`use_primal` 1) on the CPU with `lambda` above 0 must show the same, with D the dual "
+             "objective at the point its loss derivatives give: P(w) - |grad P(w)|² / (2 lambda) for the L2 penalty, "
+             "and for \"l1\" those derivatives scaled down until no feature's (bias included) sum of them times its "
+             "values exceeds lambda. Threaded primal fits need it most", "With `lambda` 0 and on GPUs a primal fit "
+             "keeps the first rule alone.", section="lr_fit")
+    from test_linear_fit import fit, l1_optimum, newton, logistic
+    X, y = demo_data()
+    X, y = X[:2000], y[:2000].astype(np.float32)
+    t = (X @ np.linspace(-1.0, 1.0, X.shape[1])).astype(np.float32)
+    Xd = X.astype(np.float64)
+    # Eight threads at tol 1e-2 stopped 8 (ridge), 2.8 (lasso), 0.6 and 0.75 ("l1") times the optimal objective
+    # above it; now each stops within 10 tol of it.
+    for method, selector, labels in (("linear_fit", "l2", t), ("linear_fit", "l1", t), ("lr_fit", "l2", y),
+                                     ("lr_fit", "l1", y)):
+        s = labels.astype(np.float64)
+        w, _, _, n_iter, _ = fit(core, method, X, labels, primal=True, lam=1.0, tol=1e-2, epochs=3000, n_threads=8,
+                                 selector=selector, single_model=1)
+        if selector == "l1":
+            best = l1_optimum(Xd, s, 1.0, method == "lr_fit")
+        else:
+            best = (newton(Xd, s, 1.0, logistic) if method == "lr_fit"
+                    else np.linalg.solve(Xd.T @ Xd + np.eye(50), Xd.T @ s))
+
+        def objective(v):
+            m = Xd @ v
+            loss = np.sum(np.logaddexp(0.0, -s * m)) if method == "lr_fit" else 0.5 * np.sum((m - s) ** 2)
+            return loss + (np.abs(v).sum() if selector == "l1" else 0.5 * v @ v)
+        assert n_iter < 3000 and objective(w[0]) <= 1.1 * objective(best), (method, selector, n_iter)
+    # lambda 0: no bound, the first rule alone.
+    _, _, _, n_iter, _ = fit(core, "linear_fit", X, t, primal=True, lam=0.0, tol=1e-2, epochs=3000, n_threads=8,
+                             single_model=1)
+    assert n_iter < 40
+
+
 def test_dual_logistic_stop_rule_and_its_limits(core):
     doc_says("D a lower bound on its optimum: the dual objective (the history's \"train_obj\" is its negative) or, "
              "for the dual logistic regression, the dual objective at a point its box does not hold",
