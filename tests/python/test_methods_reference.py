@@ -477,7 +477,8 @@ def test_threaded_primal_fits_show_their_gap(core):
              "and for \"l1\" those derivatives scaled down until no feature's (bias included) sum of them times its "
              "values exceeds lambda. Threaded primal fits need it most", "With `lambda` 0 and on GPUs a primal fit "
              "keeps the first rule alone.", section="lr_fit")
-    from test_linear_fit import fit, l1_optimum, newton, logistic
+    import scipy.linalg
+    from test_linear_fit import fit, l1_optimum, logistic, newton
     X, y = demo_data()
     X, y = X[:2000], y[:2000].astype(np.float32)
     t = (X @ np.linspace(-1.0, 1.0, X.shape[1])).astype(np.float32)
@@ -492,8 +493,9 @@ def test_threaded_primal_fits_show_their_gap(core):
         if selector == "l1":
             best = l1_optimum(Xd, s, 1.0, method == "lr_fit")
         else:
+            # (scipy's solve: numpy's crashes in a process where the JPMML tests have started a JVM)
             best = (newton(Xd, s, 1.0, logistic) if method == "lr_fit"
-                    else np.linalg.solve(Xd.T @ Xd + np.eye(50), Xd.T @ s))
+                    else scipy.linalg.solve(Xd.T @ Xd + np.eye(50), Xd.T @ s, assume_a="pos"))
 
         def objective(v):
             m = Xd @ v
