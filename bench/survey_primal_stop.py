@@ -29,9 +29,11 @@ import sys
 from collections import defaultdict
 
 import numpy as np
-import scipy.optimize
 import scipy.sparse as sp
-from scipy.special import expit
+
+# The references of the tests: Newton's method and L-BFGS-B on the split weights.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
+from test_linear_fit import l1_optimum, logistic, newton  # noqa: E402
 
 E32, E64 = np.zeros(0, np.uint32), np.zeros(0, np.uint64)
 KINDS = [("ridge", "linear_fit", "l2"), ("logistic", "lr_fit", "l2"), ("lasso", "linear_fit", "l1"),
@@ -67,35 +69,11 @@ def objective(kind, Xd, s, w, lam):
 
 
 def optimum(kind, Xd, s, lam):
-    d = Xd.shape[1]
     if kind == "ridge":
-        return np.linalg.solve(Xd.T @ Xd + lam * np.eye(d), Xd.T @ s)
+        return np.linalg.solve(Xd.T @ Xd + lam * np.eye(Xd.shape[1]), Xd.T @ s)
     if kind == "logistic":
-        w = np.zeros(d)
-        for _ in range(100):
-            m = s * (Xd @ w)
-            g = Xd.T @ (-s * expit(-m)) + lam * w
-            h = (Xd * (expit(m) * expit(-m))[:, None]).T @ Xd + lam * np.eye(d)
-            step = np.linalg.solve(h, g)
-            t = 1.0
-            while objective(kind, Xd, s, w - t * step, lam) > objective(kind, Xd, s, w, lam) and t > 1e-12:
-                t /= 2
-            w = w - t * step
-            if np.abs(t * step).max() < 1e-14:
-                break
-        return w
-
-    def f(z):
-        m = Xd @ (z[:d] - z[d:])
-        if kind == "l1-logistic":
-            val, g = np.sum(np.logaddexp(0.0, -s * m)), -s * expit(-s * m)
-        else:
-            val, g = 0.5 * np.sum((m - s) ** 2), m - s
-        gw = Xd.T @ g
-        return val + lam * z.sum(), np.concatenate([gw + lam, lam - gw])
-    z = scipy.optimize.minimize(f, np.zeros(2 * d), jac=True, method="L-BFGS-B", bounds=[(0, None)] * (2 * d),
-                                options=dict(maxiter=100000, ftol=1e-15, gtol=1e-12, maxcor=30)).x
-    return z[:d] - z[d:]
+        return newton(Xd, s, lam, logistic)
+    return l1_optimum(Xd, s, lam, kind == "l1-logistic")
 
 
 def survey(mods, fits, epochs, seed):
