@@ -14,8 +14,8 @@ the epochs of all fits; then how many of the fits that the 'before' build
 stopped within 10 tol keep their bits.
 
 --time instead times fits that converge on large data, each in a fresh process
-(CPU time and peak resident memory of the process, less those of a process that
-only makes the data), for both builds.
+(CPU time of the fit call, and peak resident memory of the process less that of
+a process that only makes the data), for both builds.
 
     python bench/survey_primal_stop.py --before /work/baseline/lib --after build/lib [--fits 200]
     python bench/survey_primal_stop.py --before ... --after ... --time
@@ -135,12 +135,15 @@ def timed_child(build, case, plain):
         X = sp.random(n, d, density=density, format="csr", random_state=0, dtype=np.float32)
     t = X @ rng.standard_normal(d).astype(np.float32) + 0.5 * rng.standard_normal(n).astype(np.float32)
     y = (t if kind == "ridge" else np.where(t > 0, 1.0, -1.0)).astype(np.float32)
-    it = 0
+    it, cpu = 0, 0.0
     if not plain:
         method, selector = {k: (m, s) for k, m, s in KINDS}[kind]
-        _, it = fit(load(build), method, selector, X, y, 1.0, tol, threads, 1, 3000)
-    u = resource.getrusage(resource.RUSAGE_SELF)
-    print(u.ru_utime + u.ru_stime, u.ru_maxrss, it)
+        mod = load(build)
+        u0 = resource.getrusage(resource.RUSAGE_SELF)
+        _, it = fit(mod, method, selector, X, y, 1.0, tol, threads, 1, 3000)
+        u1 = resource.getrusage(resource.RUSAGE_SELF)
+        cpu = (u1.ru_utime + u1.ru_stime) - (u0.ru_utime + u0.ru_stime)
+    print(cpu, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, it)
 
 
 def run_child(build, case, plain):
@@ -150,14 +153,13 @@ def run_child(build, case, plain):
 
 
 def timing(builds, repeats):
-    print("%-52s %-7s %10s %12s %7s" % ("case (fresh process, less a data-only one)", "build", "CPU s", "RSS MiB",
+    print("%-40s %-7s %12s %22s %7s" % ("case (fresh processes)", "build", "fit CPU s", "peak RSS MiB over data",
                                          "epochs"))
     for case, row in enumerate(TIMED):
-        base = [run_child(builds["after"], case, True) for _ in range(repeats)]
-        base_cpu, base_rss = min(b[0] for b in base), min(b[1] for b in base)
+        base_rss = min(run_child(builds["after"], case, True)[1] for _ in range(repeats))
         for name, build in builds.items():
             runs = [run_child(build, case, False) for _ in range(repeats)]
-            print("%-52s %-7s %10.2f %12.1f %7d" % (row[0], name, min(r[0] for r in runs) - base_cpu,
+            print("%-40s %-7s %12.2f %22.1f %7d" % (row[0], name, min(r[0] for r in runs),
                                                      (min(r[1] for r in runs) - base_rss) / 1024, runs[0][2]))
 
 

@@ -899,10 +899,9 @@ private:
     }
 
     // A run whose coordinates have settled has converged when its duality gap
-    // is closed (Solver.h): a dual run's, and a primal run's with an L2
-    // regulariser of lambda above 0 (measure_primal_gap), whose threaded
-    // epochs take steps shrunk by the thread count and so settle far from the
-    // optimum too. The gap is measured at the shared vector the epoch has
+    // is closed (Solver.h): a dual run's, and a primal run's with lambda above
+    // 0 (measure_primal_gap), whose threaded epochs take steps shrunk by the
+    // thread count and so settle far from the optimum too. The gap is measured at the shared vector the epoch has
     // just made, so a solver over one of several partitions, whose output is
     // only its share, keeps the relative-change rule: the caller that
     // combines the shares holds the vector. A primal run with lambda 0 has no

@@ -323,7 +323,8 @@ bool warn_two_class_labels(const char* method, const float* labs, uint64_t n)
     }
     std::string what;
     if (nan > 0)
-        what = std::to_string(nan) + " of the " + std::to_string(n) + " labels are NaN, read as the negative class";
+        what = std::to_string(nan) + " of the " + std::to_string(n) + " labels " + (nan == 1 ? "is" : "are")
+            + " NaN, read as the negative class";
     if (n > 0 && (pos == 0 || pos == n))
         what += std::string(what.empty() ? "" : "; ") + "all " + std::to_string(n) + " labels are "
             + (pos == n ? "above 0" : "0 or below") + ", so the model learns one class only";
