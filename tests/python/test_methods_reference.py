@@ -595,7 +595,7 @@ def booster_predictions(core, general, trees, ridge, features, labels=Y01, val=F
     return core.booster_predict(N2, F2, 1, E64, E32, X2.ravel(), 0, 2, 0, cap)[0]
 
 
-# (dictionaries, the keys they add to a plain fit, with validation data, what the warning names or None)
+# (the four dictionaries, with validation data, what the warning names or None: no warning)
 UNUSED_BOOSTER_KEYS = [
     (({}, {"alpha": 0.2, "min_h_quantile": 0.5}, {}, {}), False,
      "'alpha' in trees (read by the \"quantile\" objective only, not \"mse\"), 'min_h_quantile' in trees (read by "
