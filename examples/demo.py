@@ -86,9 +86,10 @@ def main():
     mods = [importlib.import_module(name) for name in ("libdravikcore_avx2", "libdravikcore")]
     print(f"== linear models: {train.stop:,} training and {n - train.stop:,} test examples of {d} features, "
           f"at most 200 epochs, tol 1e-4, {LINEAR_THREADS} threads (GPUs: {mods[0].get_gpu_count()})")
-    print("   A fit converges when an epoch changes the model by less than tol and, for a dual fit, when its")
-    print("   primal objective P is within 10 tol of a lower bound D on the optimum (P - D <= 10 tol D), so within")
-    print("   10 tol of the optimum; else it ends at the epoch limit. Either way the model is the solver's last one.")
+    print("   A fit converges when an epoch changes the model by less than tol and its primal objective P is")
+    print("   within 10 tol of a lower bound D on the optimum (P - D <= 10 tol D), so within 10 tol of the optimum;")
+    print("   else it ends at the epoch limit. Either way the model is the solver's last one. D comes from the dual")
+    print("   variables of a dual fit, from the loss derivatives of a primal one (docs/methods.md, lr_fit).")
     print("   Dual solvers minimise the dual objective with its sign turned: below 0, it falls towards minus the")
     print("   optimum. The gap shown, P over minus that, less 1, bounds how far the model is from the optimum. It is")
     print("   the stop's gap for the SVM; for the logistic loss, whose box keeps the dual variables off its ends,")

@@ -898,29 +898,37 @@ private:
             shared_to_upd);
     }
 
-    // A dual run whose coordinates have settled has converged when its
-    // duality gap is closed (Solver.h). The gap is measured at the shared
-    // vector the epoch has just made, so a solver over one of several
-    // partitions, whose output is only its share, keeps the relative-change
-    // rule: the caller that combines the shares holds the vector.
+    // A run whose coordinates have settled has converged when its duality gap
+    // is closed (Solver.h): a dual run's, and a primal run's with lambda above
+    // 0 (measure_primal_gap), whose threaded epochs take steps shrunk by the
+    // thread count and so settle far from the optimum too. The gap is measured at the shared vector the epoch has
+    // just made, so a solver over one of several partitions, whose output is
+    // only its share, keeps the relative-change rule: the caller that
+    // combines the shares holds the vector. A primal run with lambda 0 has no
+    // dual bound and keeps it too.
     bool near_optimum(bool settled, const double* shared)
     {
-        if constexpr (O::primal) {
+        if (!settled || data_->get_num_partitions() != 1)
             return settled;
-        } else {
-            if (!settled || data_->get_num_partitions() != 1)
+        if constexpr (O::primal) {
+            if (!(params_.lambda > 0.0))
                 return settled;
-            if (!gap_schedule_.due())
-                return false;
-            if (duality_gap_closed(tol_, measure_gap(shared)))
-                return true;
-            gap_schedule_.found_open();
-            return false;
         }
+        if (!gap_schedule_.due())
+            return false;
+        bool closed;
+        if constexpr (O::primal)
+            closed = duality_gap_closed(tol_, measure_primal_gap(shared));
+        else
+            closed = duality_gap_closed(tol_, measure_gap(shared));
+        if (closed)
+            return true;
+        gap_schedule_.found_open();
+        return false;
     }
 
-    // Margin of example j under the weights v / lambda (bias feature included).
-    double margin(uint32_t j, const double* v) const
+    // x_j . v over the stored values of point j (bias feature excluded).
+    double point_dot(uint32_t j, const double* v) const
     {
         double m0 = 0.0, m1 = 0.0;
         if constexpr (kDense) {
@@ -940,10 +948,89 @@ private:
             for (uint64_t p = d_->data_.start[j] - o; p < d_->data_.start[j + 1] - o; p++)
                 m0 += double(val[p]) * v[ind[p]];
         }
-        double m = m0 + m1;
+        return m0 + m1;
+    }
+
+    // Margin of example j under the weights v / lambda (bias feature included).
+    double margin(uint32_t j, const double* v) const
+    {
+        double m = point_dot(j, v);
         if (add_bias_)
             m += bias_val_ * v[shared_len_ - 1];
         return m / params_.lambda;
+    }
+
+    // The duality gap and the dual objective (objf::gap_sums_t) of a primal
+    // run at the margins m of its weights w (bias weight included), with g_i
+    // the derivative of example i's loss at m_i:
+    //   L2: u = -g is a dual point at which Fenchel-Young holds with equality
+    //       for every example, so D(u) = P(w) - |lambda w + X^T g|^2 / (2 lambda):
+    //       the gap is the squared gradient of P over 2 lambda;
+    //   L1: the dual point must have |X^T u|_inf <= lambda, so u = -s g with
+    //       s = min(1, lambda / |X^T g|_inf), and D(u) = -sum conj_i(s g_i).
+    // Either gap is 0 only at the optimum. g goes into work1_, which the next
+    // epoch rebuilds; the features are taken in fixed blocks summed in order,
+    // so that a run repeats to the bit.
+    objf::gap_sums_t measure_primal_gap(const double* m)
+    {
+        const float* labs = d_->data_.labs;
+        double       loss = 0.0, g_sum = 0.0;
+        for (uint32_t i = 0; i < shared_len_; i++) {
+            double g, h;
+            O::derivatives(params_, labs[i], m[i], g, h);
+            work1_[i] = g;
+            g_sum += g;
+            loss += O::loss(params_, labs[i], m[i]);
+        }
+        const double   lambda = params_.lambda;
+        const uint32_t T = (num_threads_ > 1 && data_->get_num_nz() / num_threads_ > 50000) ? num_threads_ : 1;
+        constexpr bool l1 = O::reg_t::l1_reg;
+        // Per block: the squared gradient (L2) or the largest |x_j . g| (L1),
+        // and the regulariser.
+        double     sq[hs_detail::kMaxThreads], reg[hs_detail::kMaxThreads];
+        auto       block = [&](uint32_t t) {
+            const uint64_t j0 = uint64_t(model_len_) * t / T, j1 = uint64_t(model_len_) * (t + 1) / T;
+            double         s = 0.0, r = 0.0;
+            for (uint64_t j = j0; j < j1; j++) {
+                const double xg = point_dot(uint32_t(j), work1_);
+                if constexpr (l1) {
+                    s = std::max(s, std::fabs(xg));
+                } else {
+                    const double grad = lambda * model_[j] + xg;
+                    s += grad * grad;
+                }
+                r += O::regularizer(params_, model_[j]);
+            }
+            sq[t]  = s;
+            reg[t] = r;
+        };
+        run_loop(T, T, block);
+        double s_all = 0.0, reg_sum = 0.0;
+        for (uint32_t t = 0; t < T; t++) {
+            s_all = l1 ? std::max(s_all, sq[t]) : s_all + sq[t];
+            reg_sum += reg[t];
+        }
+        if (add_bias_) {
+            const double xg = bias_val_ * g_sum;
+            if constexpr (l1)
+                s_all = std::max(s_all, std::fabs(xg));
+            else
+                s_all += (lambda * bias_ + xg) * (lambda * bias_ + xg);
+            reg_sum += O::regularizer(params_, bias_);
+        }
+        objf::gap_sums_t r;
+        if constexpr (l1) {
+            const double scale = s_all > lambda ? lambda / s_all : 1.0;
+            double       dual  = 0.0;
+            for (uint32_t i = 0; i < shared_len_; i++)
+                dual -= O::loss_t::conj(params_, labs[i], scale * work1_[i]);
+            r.dual = dual;
+            r.gap  = (loss + reg_sum) - dual;
+        } else {
+            r.gap  = s_all / (2.0 * lambda);
+            r.dual = (loss + reg_sum) - r.gap;
+        }
+        return r;
     }
 
     // The duality gap and the dual objective (objf::gap_sums_t) of the

@@ -134,6 +134,12 @@ namespace objf {
             const double r = m - double(y);
             return weight(p, y) * 0.5 * (r * r);
         }
+        // The convex conjugate of the loss at a derivative value z.
+        GLM_HD static double conj(const params_t& p, float y, double z)
+        {
+            const double c = weight(p, y);
+            return c == 0.0 ? 0.0 : z * z * 0.5 / c + z * double(y);
+        }
     };
 
     // c log(1 + exp(-s m)), positive when y > 0. The value is evaluated as
@@ -147,6 +153,16 @@ namespace objf {
         GLM_HD static double loss(const params_t& p, float y, double m)
         {
             return weight(p, y) * log(exp(-sign_of(y) * m) + 1.0);
+        }
+        // The convex conjugate of the loss at a derivative value z = -s c q,
+        // q in [0, 1]: c (q ln q + (1 - q) ln(1 - q)).
+        GLM_HD static double conj(const params_t& p, float y, double z)
+        {
+            const double c = weight(p, y);
+            if (c == 0.0)
+                return 0.0;
+            const double q = fmin(1.0, fmax(0.0, -sign_of(y) * z / c));
+            return c * ((q > 0.0 ? q * log(q) : 0.0) + (q < 1.0 ? (1.0 - q) * log1p(-q) : 0.0));
         }
     };
 

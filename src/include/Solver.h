@@ -33,13 +33,16 @@ inline bool relative_change_converged(double tol, double change, double size)
 
 // The dual objectives' coordinates can settle long before they solve the
 // problem (with a small lambda they move little while the weights v / lambda
-// are still far off), so a dual run must also show that it is near the
-// optimum. For dual variables alpha and the weights w = v / lambda they give,
-// weak duality D(alpha) <= P* <= P(w) bounds the distance by the duality gap
+// are still far off), and so can a threaded primal run's (its steps shrink
+// with the thread count), so a run must also show that it is near the
+// optimum (HostSolver::near_optimum says which runs). For dual variables
+// alpha and the weights w = v / lambda they give, weak duality
+// D(alpha) <= P* <= P(w) bounds the distance by the duality gap
 // P(w) - D(alpha), a sum of one term per example that is >= 0 and is 0 at the
 // optimum (objf::gap_sums_t). A dual run has converged when the
 // relative-change rule holds and the gap is at most kGapPerTol tol of
-// D(alpha): then P(w) <= (1 + kGapPerTol tol) P*, within 1% at tol 1e-3.
+// D(alpha): then P(w) <= (1 + kGapPerTol tol) P*, within 1% at tol 1e-3. A
+// primal run takes its dual point from its loss derivatives.
 constexpr double kGapPerTol = 10.0;
 
 // Sums beyond double (a margin that overflows) confirm nothing.

@@ -437,9 +437,8 @@ def test_both_deliverables_write_the_same_bytes(core, core_avx2, data):
 def test_early_stopping_keeps_the_best_round(core, data):
     X, y = data["X"], data["y"]["mse"]
     Xv, yv = data["Xt"][:300], -(data["Xt"][:300, 0])  # targets the training signal cannot help
-    general = dict(num_round=40, early_stopping_rounds=4, num_threads=2, learning_rate=0.5, max_max_depth=3,
-                   min_max_depth=3)
-    cap, imp, nreg, _ = fit(core, X, y, general, Xv=Xv, yv=yv, aggregate=0)
+    general = dict(num_round=40, num_threads=2, learning_rate=0.5, max_max_depth=3, min_max_depth=3)
+    cap, imp, nreg, _ = fit(core, X, y, dict(general, early_stopping_rounds=4), Xv=Xv, yv=yv, aggregate=0)
     # Find the best round from the validation losses of shorter fits.
     losses = []
     for r in range(1, nreg + 5):

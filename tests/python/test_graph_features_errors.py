@@ -210,6 +210,8 @@ BAD_DICTS = [
 ]
 
 
+# "bins as an int" is also named in a warning (test_methods_reference) before it is refused.
+@pytest.mark.filterwarnings("ignore:gf_set_params does not read these keys")
 @pytest.mark.parametrize("name, params, kind, msg", BAD_DICTS, ids=[b[0] for b in BAD_DICTS])
 def test_refused_configuration_leaves_the_previous_one_in_force(mod, raises, pre, name, params, kind, msg):
     e = mod.gf_get_num_engineered_features(pre)
@@ -231,9 +233,10 @@ def test_configuration_details(mod):
     # Importing before any configuration: the unconfigured window expires everything.
     mod.gf_import_graph(h, ROWS)
     assert dims(mod, h) == [0, 0]
-    # True passes 1; a switch given as a list does not enable its group.
-    assert mod.gf_set_params(h, {"time_window": 100, "fan": True, "fan_tw": 9, "fan_bins": [2, 5],
-                                 "degree": [1], "degree_tw": 9, "degree_bins": [2]}) == -1
+    # True passes 1; a switch given as a list does not enable its group (and is named in a warning).
+    with pytest.warns(UserWarning, match="'degree' \\(read as an int, given a list\\)"):
+        assert mod.gf_set_params(h, {"time_window": 100, "fan": True, "fan_tw": 9, "fan_bins": [2, 5],
+                                     "degree": [1], "degree_tw": 9, "degree_bins": [2]}) == -1
     assert mod.gf_get_num_engineered_features(h) == 4
     mod.gf_import_graph(h, ROWS)
     assert dims(mod, h) == [3, 5]

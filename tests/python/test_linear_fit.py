@@ -7,6 +7,7 @@ import warnings
 import numpy as np
 import pytest
 import scipy.linalg
+import scipy.optimize
 import scipy.sparse as sp
 from scipy.special import expit
 from sklearn.datasets import dump_svmlight_file
@@ -370,6 +371,70 @@ def test_dual_logistic_stops_near_the_optimum_on_box_held_data(core, core_avx2):
     assert counts["converged"] >= 35 and counts["released"] >= 15, counts  # 38 and 17
 
 
+def l1_optimum(Xd, s, lam, logistic_loss):
+    """The minimiser of sum loss(s * Xd w) + lam |w|_1, by L-BFGS-B on w = a - b with a, b >= 0."""
+    d = Xd.shape[1]
+
+    def f(z):
+        m = Xd @ (z[:d] - z[d:])
+        if logistic_loss:
+            val, g = np.sum(np.logaddexp(0.0, -s * m)), -s * expit(-s * m)
+        else:
+            val, g = 0.5 * np.sum((m - s) ** 2), m - s
+        gw = Xd.T @ g
+        return val + lam * z.sum(), np.concatenate([gw + lam, lam - gw])
+    z = scipy.optimize.minimize(f, np.zeros(2 * d), jac=True, method="L-BFGS-B", bounds=[(0, None)] * (2 * d),
+                                options=dict(maxiter=100000, ftol=1e-15, gtol=1e-12, maxcor=30)).x
+    return z[:d] - z[d:]
+
+
+# Primal fits used to stop by the relative-change rule alone, and a threaded
+# epoch's steps shrink with the thread count, so its coordinates settled far
+# from the optimum: seeded random fits like these reported convergence at up
+# to 2.5 (ridge), 4.5 (logistic), 12 (lasso) and 32 ("l1" logistic) times the
+# optimal objective, "l1" logistic ones on one thread too. A primal fit with
+# lambda above 0 now also needs its duality gap within 10 tol (HostSolver's
+# measure_primal_gap); its objective is then within 1 + 10 tol of the optimum,
+# found here by Newton's method, the normal equations and L-BFGS-B.
+def test_primal_fit_claims_convergence_only_near_the_optimum(core, core_avx2):
+    rng = np.random.default_rng(1)
+    counts = dict(outside=0, converged=0, builds_differ=0)
+    for k in range(40):
+        method, selector = [("linear_fit", "l2"), ("lr_fit", "l2"), ("linear_fit", "l1"), ("lr_fit", "l1")][k % 4]
+        n, d = int(rng.integers(100, 600)), int(rng.integers(3, 20))
+        X = (rng.standard_normal((n, d)) * rng.choice([0.3, 1.0, 3.0])).astype(np.float32)
+        if rng.random() < 0.3:
+            X[rng.random((n, d)) > 0.3] = 0.0
+        t = X @ rng.standard_normal(d) + rng.choice([0.1, 1.0]) * rng.standard_normal(n)
+        y = (t if method == "linear_fit" else np.where(t > 0, 1.0, -1.0)).astype(np.float32)
+        lam, tol = float(rng.choice([0.01, 0.1, 1.0, 10.0])), float(rng.choice([1e-2, 1e-3, 1e-4]))
+        bias = int(rng.random() < 0.5)
+        data = sp.csr_matrix(X) if rng.random() < 0.3 else X
+        args = dict(primal=True, lam=lam, tol=tol, epochs=2000, n_threads=int(rng.choice([1, 2, 4, 8])),
+                    add_bias=bias, selector=selector, single_model=1)
+        models, _, _, n_iter, _ = fit(core, method, data, y, **args)
+        avx2 = fit(core_avx2, method, data, y, **args)
+        counts["builds_differ"] += not (np.array_equal(avx2[0], models) and avx2[3] == n_iter)
+        if n_iter == 2000:
+            continue
+        Xd, s = (with_bias(X, 1.0) if bias else dense(X)), y.astype(np.float64)
+        if selector == "l1":
+            best = l1_optimum(Xd, s, lam, method == "lr_fit")
+        elif method == "lr_fit":
+            best = newton(Xd, s, lam, logistic)
+        else:
+            best = scipy.linalg.solve(Xd.T @ Xd + lam * np.eye(Xd.shape[1]), Xd.T @ s, assume_a="pos")
+
+        def objective(w):
+            m = Xd @ w
+            loss = np.sum(np.logaddexp(0.0, -s * m)) if method == "lr_fit" else 0.5 * np.sum((m - s) ** 2)
+            return loss + (lam * np.abs(w).sum() if selector == "l1" else 0.5 * lam * w @ w)
+        counts["converged"] += 1
+        counts["outside"] += objective(models[0]) > (1 + 10 * tol) * objective(best)
+    assert counts["outside"] == 0 and counts["builds_differ"] == 0, counts
+    assert counts["converged"] >= 35, counts  # 39
+
+
 def test_lasso_reports_nonzero_coordinates(core):
     X = make_data()
     y = regression_target(X)
@@ -434,7 +499,6 @@ def test_one_vs_rest_in_ascending_order(core, method, selector, primal, sparse):
             np.testing.assert_allclose(row, ref, atol=1e-4)
 
 
-# labels, what the message says after its first sentence
 def iris():
     from sklearn.datasets import load_iris
     X, y = load_iris(return_X_y=True)
@@ -455,7 +519,10 @@ def test_one_vs_rest_reports_the_largest_epoch_count(mod, method, selector, prim
     assert private or per_class[-1] < epochs, per_class
 
 
-@pytest.mark.parametrize("labels, added", [([1.0, 2.0], ""), ([-1.0, 0.0], ""), ([0.5, 1.0], ""), ([-1.0, 2.0], ""),
+# labels, what the message says after its first sentence
+@pytest.mark.parametrize("labels, added", [([1.0, 2.0], " They hold 1 and 2."), ([-1.0, 0.0], " They hold -1 and 0."),
+                                           ([0.5, 1.0], " They hold 0.5 and 1."), ([2.0, -1.0], " They hold -1 and 2."),
+                                           ([1.0, 0.1], " They hold 0.1 and 1."),
                                            ([1.0], " They hold one class only (1)."),
                                            ([-1.0], " They hold one class only (-1)."),
                                            ([0.0], " They hold one class only (0)."),
@@ -764,7 +831,8 @@ def test_dtype_messages(core, raises, bad, pattern):
 
 def test_empty_labels_refused(core, raises):
     X = make_data(n=4, d=2)
-    with raises("TypeError", match="Cannot count number of pos/neg labels."):
+    with raises("TypeError", match=re.escape("Cannot count number of pos/neg labels. The labels array is empty: "
+                                             "every example needs one label.")):
         core.lr_fit(*fit_args(X, EMPTY_F32))
 
 

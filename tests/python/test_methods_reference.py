@@ -82,14 +82,16 @@ def test_booster_keys_are_read_from_the_dictionary_named(core, raises, dict_name
 
 
 def test_every_key_listed_is_read_without_a_warning(core):
+    # A quantile fit with validation data and kernel-ridge rounds uses every key.
     dicts = {name: {} for name in ("general", "trees", "ridge", "features")}
     for dict_name, key, kind in booster_keys():
-        dicts[dict_name][key] = False if kind == "bool" else "mse" if kind == "str" else 1 if kind[:3] == "int" else 0.5
+        dicts[dict_name][key] = (False if kind == "bool" else "quantile" if kind == "str" else 1 if kind[:3] == "int"
+                                 else 0.5)
     X = np.random.default_rng(0).normal(size=(8, 2)).astype(np.float32)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        core.booster_fit(*dicts.values(), 8, 2, E64, E32, X.ravel(), X[:, 0].copy(), 0, 0, E64, E32, EF, EF, EF, EF, 2,
-                         E32, 1, core.model_allocate())
+        core.booster_fit(*dicts.values(), 8, 2, E64, E32, X.ravel(), X[:, 0].copy(), 8, 2, E64, E32, X.ravel(),
+                         X[:, 0].copy(), EF, EF, 2, E32, 1, core.model_allocate())
 
 
 def test_the_file_types_listed_are_the_accepted_ones(core, raises, tmp_path):
@@ -469,6 +471,43 @@ def test_primal_logistic_accuracy_by_tol_and_threads(core):
             assert got[1] < weights if tol < 1e-6 else weights * 0.8 < got[1] < weights * 1.2, (tol, threads, got)
 
 
+def test_threaded_primal_fits_show_their_gap(core):
+    doc_says("A primal fit (`use_primal` 1) on the CPU with `lambda` above 0 must show the same, with D the dual "
+             "objective at the point its loss derivatives give: P(w) - |grad P(w)|² / (2 lambda) for the L2 penalty, "
+             "and for \"l1\" those derivatives scaled down until no feature's (bias included) sum of them times its "
+             "values exceeds lambda. Threaded primal fits need it most", "With `lambda` 0 and on GPUs a primal fit "
+             "keeps the first rule alone.", section="lr_fit")
+    import scipy.linalg
+    from test_linear_fit import fit, l1_optimum, logistic, newton
+    X, y = demo_data()
+    X, y = X[:2000], y[:2000].astype(np.float32)
+    t = (X @ np.linspace(-1.0, 1.0, X.shape[1])).astype(np.float32)
+    Xd = X.astype(np.float64)
+    # Eight threads at tol 1e-2 stopped 8 (ridge), 2.8 (lasso), 0.6 and 0.75 ("l1") times the optimal objective
+    # above it; now each stops within 10 tol of it.
+    for method, selector, labels in (("linear_fit", "l2", t), ("linear_fit", "l1", t), ("lr_fit", "l2", y),
+                                     ("lr_fit", "l1", y)):
+        s = labels.astype(np.float64)
+        w, _, _, n_iter, _ = fit(core, method, X, labels, primal=True, lam=1.0, tol=1e-2, epochs=3000, n_threads=8,
+                                 selector=selector, single_model=1)
+        if selector == "l1":
+            best = l1_optimum(Xd, s, 1.0, method == "lr_fit")
+        else:
+            # (scipy's solve: numpy's crashes in a process where the JPMML tests have started a JVM)
+            best = (newton(Xd, s, 1.0, logistic) if method == "lr_fit"
+                    else scipy.linalg.solve(Xd.T @ Xd + np.eye(50), Xd.T @ s, assume_a="pos"))
+
+        def objective(v):
+            m = Xd @ v
+            loss = np.sum(np.logaddexp(0.0, -s * m)) if method == "lr_fit" else 0.5 * np.sum((m - s) ** 2)
+            return loss + (np.abs(v).sum() if selector == "l1" else 0.5 * v @ v)
+        assert n_iter < 3000 and objective(w[0]) <= 1.1 * objective(best), (method, selector, n_iter)
+    # lambda 0: no bound, the first rule alone.
+    _, _, _, n_iter, _ = fit(core, "linear_fit", X, t, primal=True, lam=0.0, tol=1e-2, epochs=3000, n_threads=8,
+                             single_model=1)
+    assert n_iter < 40
+
+
 def test_dual_logistic_stop_rule_and_its_limits(core):
     doc_says("D a lower bound on its optimum: the dual objective (the history's \"train_obj\" is its negative) or, "
              "for the dual logistic regression, the dual objective at a point its box does not hold",
@@ -549,15 +588,85 @@ def test_unknown_booster_keys_warn_and_change_nothing(core):
             assert core.model_get(cap)[1] == 0
 
 
-def test_unknown_graph_feature_keys_are_ignored(core):
-    doc_says("Keys not listed below are ignored (a misspelt \"fans\" enables nothing).", section="gf_set_params")
+def booster_predictions(core, general, trees, ridge, features, labels=Y01, val=False):
+    cap = core.model_allocate()
+    v = (N2, F2, E64, E32, X2.ravel(), labels) if val else (0, 0, E64, E32, EF, EF)
+    core.booster_fit(general, trees, ridge, features, N2, F2, E64, E32, X2.ravel(), labels, *v, EF, EF, 2, E32, 1, cap)
+    return core.booster_predict(N2, F2, 1, E64, E32, X2.ravel(), 0, 2, 0, cap)[0]
+
+
+# (the four dictionaries, with validation data, what the warning names or None: no warning)
+UNUSED_BOOSTER_KEYS = [
+    (({}, {"alpha": 0.2, "min_h_quantile": 0.5}, {}, {}), False,
+     "'alpha' in trees (read by the \"quantile\" objective only, not \"mse\"), 'min_h_quantile' in trees (read by "
+     "the \"quantile\" objective only, not \"mse\")"),
+    (({"objective": "logloss"}, {"alpha": 0.2}, {}, {}), False,
+     "'alpha' in trees (read by the \"quantile\" objective only, not \"logloss\")"),
+    (({"objective": "quantile"}, {"alpha": 0.2, "min_h_quantile": 0.5}, {}, {}), False, None),
+    (({}, {}, {"regularizer": 2.0}, {"gamma": 0.5, "n_components": 20}), False,
+     "'regularizer' in ridge (read by kernel-ridge rounds only; \"select_probability\" 1 makes every round a tree), "
+     "'gamma' in features (read by kernel-ridge rounds only; \"select_probability\" 1 makes every round a tree), "
+     "'n_components' in features (read by kernel-ridge rounds only; \"select_probability\" 1 makes every round a "
+     "tree)"),
+    (({}, {"select_probability": 0.5}, {"regularizer": 2.0}, {"gamma": 0.5}), False, None),
+    (({"early_stopping_rounds": 3}, {}, {}, {}), False, "'early_stopping_rounds' in general (no validation data given)"),
+    (({"early_stopping_rounds": 3}, {}, {}, {}), True, None),
+]
+
+
+@pytest.mark.parametrize("dicts, val, named", UNUSED_BOOSTER_KEYS)
+def test_booster_keys_the_fit_makes_no_use_of_warn(core, dicts, val, named):
+    doc_says("Keys that are read but that the fit makes no use of are named in a `UserWarning` of their own, as "
+             "XGBoost names the parameters its chosen objective does not use: \"alpha\" and \"min_h_quantile\" under "
+             "any objective but \"quantile\", the ridge and features keys when \"select_probability\" is 1 (every "
+             "round a tree), and \"early_stopping_rounds\" without validation data", section="booster_fit")
+    labels = Y01 if dicts[0].get("objective") == "logloss" else X2[:, 0].copy()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = booster_predictions(core, *dicts, labels=labels, val=val)
+    assert [str(w.message) for w in caught] == ([] if named is None else [
+        "booster_fit makes no use of these dictionary keys in this fit, which change no prediction: " + named + "."])
+    if named is not None:
+        # The keys change no prediction; under -W error nothing is trained.
+        plain = [{k: v for k, v in d.items() if f"'{k}'" not in named} for d in dicts]
+        assert np.array_equal(got, booster_predictions(core, *plain, labels=labels, val=val))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning):
+                booster_predictions(core, *dicts, labels=labels, val=val)
+
+
+def test_unknown_graph_feature_keys_warn_and_change_nothing(core):
+    doc_says("Keys not listed below change nothing and are named in a `UserWarning` before the configuration is "
+             "replaced (under `python -W error` the warning is raised instead and nothing changes): a misspelt "
+             "\"fans\" enables nothing and warns \"gf_set_params does not read these keys, which change nothing: "
+             "'fans'.\"; a key given as a list where an int is read, or the other way round, is named with it (\"'fan' "
+             "(read as an int, given a list)\")", section="gf_set_params")
     rows = np.array([[1, 10, 20, 100], [2, 10, 21, 101], [3, 11, 20, 102]], np.float64)
     fan = {"fan": 1, "fan_tw": 50, "fan_bins": [2, 3], "num_threads": 1}
-    plain = gf_run(core, fan, [rows])
-    assert np.array_equal(gf_run(core, dict(fan, fan_window=3, nonsense=[1, 2]), [rows]), plain)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # every key of the table, "_len" of any pattern included
+        plain = gf_run(core, dict(fan, fan_len=2, time_window=60, max_no_edges=-1), [rows])
+    head = "gf_set_params does not read these keys, which change nothing: "
+    # (keys added to the fan configuration, what the warning names)
+    cases = [({"fan_window": 3, "nonsense": [1, 2]}, "'fan_window', 'nonsense'"),
+             ({"degree": [1], "degree_bins": 4}, "'degree' (read as an int, given a list), 'degree_bins' (read as a list, "
+                                                 "given an int)")]
+    for extra, named in cases:
+        with pytest.warns(UserWarning) as caught:
+            assert np.array_equal(gf_run(core, dict(fan, **extra), [rows]), plain)
+        assert [str(w.message) for w in caught] == [head + named + "."]
     h = core.gf_allocate()
-    core.gf_set_params(h, {"time_window": 50, "fans": 1, "fan_tw": 50, "fan_bins": [2]})
+    with pytest.warns(UserWarning, match="^" + re.escape(head + "'fans'.") + "$"):
+        core.gf_set_params(h, {"time_window": 50, "fans": 1, "fan_tw": 50, "fan_bins": [2]})
     assert core.gf_get_num_engineered_features(h) == 0
+    # Raised as an error, the warning leaves the configuration in force.
+    core.gf_set_params(h, fan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning):
+            core.gf_set_params(h, {"time_window": 50, "fans": 1})
+    assert core.gf_get_num_engineered_features(h) == 4
 
 
 # ---------------------------------------------------------------- gf_transform: batches and output layout
@@ -744,12 +853,14 @@ def test_catching_the_module_errors(core, core_avx2):
 @pytest.mark.parametrize("kind", ["dtc", "rfc", "booster"])
 def test_labels_above_zero_are_one_class(core, raises, kind):
     doc_says("**Labels {1, 2}** (or any two labels above 0) are one class for `dtc_fit`, `rfc_fit` and "
-             "`booster_fit` (\"logloss\"): the model predicts +1 for every example, and nothing is refused. "
-             "`lr_fit`, `svm_fit` and `linear_fit` (with `single_model` 0) refuse them with "
-             "`DravikLibrary.TypeError` \"The labels in the train dataset should be {-1, 1} or {0, 1}.\"",
-             "multi-class trees, forests and softmax boosters refuse other labels with `DravikLibrary.Error`.")
+             "`booster_fit` (\"logloss\"): the model predicts +1 for every example. Nothing is refused, but these "
+             "three fits (two classes) name labels all on one side of 0, and NaN labels (read as the negative class), "
+             "in a `UserWarning`", "`lr_fit`, `svm_fit` and `linear_fit` (with `single_model` 0) refuse them with "
+             "`DravikLibrary.TypeError` \"The labels in the train dataset should be {-1, 1} or {0, 1}. They hold 1 and "
+             "2.\"", "multi-class trees, forests and softmax boosters refuse other labels with `DravikLibrary.Error`.")
     y12 = Y01 + 1
-    assert set(tree_predictions(core, y12, 2, kind)) == {1.0}
+    with pytest.warns(UserWarning, match="all 200 labels are above 0, so the model learns one class only"):
+        assert set(tree_predictions(core, y12, 2, kind)) == {1.0}
     mapped = (y12 == y12.max()).astype(np.float32)
     assert np.array_equal(tree_predictions(core, mapped, 2, kind), tree_predictions(core, Y01, 2, kind))
     y3 = np.digitize(X2[:, 0], [-0.5, 0.5]).astype(np.float32)
@@ -759,15 +870,44 @@ def test_labels_above_zero_are_one_class(core, raises, kind):
     assert np.array_equal(tree_predictions(core, remedy, 3, kind), tree_predictions(core, y3, 3, kind))
     if kind == "dtc":
         for method in ("lr_fit", "svm_fit", "linear_fit"):
-            with raises("TypeError", match=re.escape("The labels in the train dataset should be {-1, 1} or {0, 1}.")):
+            with raises("TypeError", match=re.escape("The labels in the train dataset should be {-1, 1} or {0, 1}. "
+                                                     "They hold 1 and 2.")):
                 getattr(core, method)(5, 1.0, 0.0, 0, 0, 0, 1, 0, N2, F2, N2 * F2, E64, E32, X2.ravel(), y12.copy(),
                                       0, 0, 0, E32, b"", 0, "", 1e-4, 0, 0, 0.1, 10, 1.0, 1.0, 0, 1, 1.0, "")
+
+
+# (labels, what the warning says after the method's name, or None)
+TWO_CLASS_LABEL_WARNINGS = [
+    (Y01, None), (2 * Y01 - 1, None),
+    (Y01 - 1, "all 200 labels are 0 or below, so the model learns one class only"),
+    (np.where(np.arange(N2) % 50 == 0, np.nan, Y01), "4 of the 200 labels are NaN, read as the negative class"),
+    (np.full(N2, np.nan), "200 of the 200 labels are NaN, read as the negative class; all 200 labels are 0 or below, "
+                          "so the model learns one class only"),
+]
+
+
+@pytest.mark.parametrize("kind", ["dtc", "rfc", "booster"])
+@pytest.mark.parametrize("labels, said", TWO_CLASS_LABEL_WARNINGS)
+def test_two_class_fits_name_one_class_and_nan_labels(core, kind, labels, said):
+    doc_says("\"dtc_fit: all 300 labels are above 0, so the model learns one class only (two-class labels are "
+             "positive above 0 and negative otherwise).\"")
+    labels = labels.astype(np.float32)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = tree_predictions(core, labels, 2, kind)
+    method = {"dtc": "dtc_fit", "rfc": "rfc_fit", "booster": "booster_fit"}[kind]
+    assert [str(w.message) for w in caught] == ([] if said is None else [
+        f"{method}: {said} (two-class labels are positive above 0 and negative otherwise)."])
+    # The warning changes nothing: NaN trains as a negative label.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert np.array_equal(got, tree_predictions(core, np.nan_to_num(labels, nan=0.0), 2, kind))
 
 
 def test_one_vs_rest_epochs_and_one_class_labels(core, raises):
     doc_says("with one model per class the largest count over the models, so that it is below `num_epochs` only when "
              "every model converged, each model's history holding its own", "Labels of one value are refused with the "
-             "same message and a second sentence that names it (\"... or {0, 1}. They hold one class only (1).\").",
+             "same message and a second sentence that names it (\"... or {0, 1}. They hold one class only (1).\")",
              section="lr_fit")
     from test_linear_fit import iris
     X, y = iris()
@@ -1109,7 +1249,7 @@ def test_poisson_predictions_are_bounded_by_the_steps(core):
     for lr, trees in ((0.1, {}), (0.5, {"select_probability": 0.3, "max_delta_step": 0.2})):
         cap = core.model_allocate()
         core.booster_fit({"objective": "poisson", "base_score": base, "num_round": R, "learning_rate": lr},
-                         trees, {}, {"n_components": 20}, n, 2, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF,
+                         trees, {}, {"n_components": 20} if trees else {}, n, 2, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF,
                          2, E32, 1, cap)
         mds = trees.get("max_delta_step", 0.7)
         leaves = core.booster_apply(len(far), 2, far.ravel(), 1, cap)[1]
@@ -1153,9 +1293,10 @@ def test_poisson_needs_a_base_score(core, raises):
 # ---------------------------------------------------------------- quantile: what it estimates
 
 def quantile_fit(core, X, y, alpha, rounds, val=None):
-    general = {"objective": "quantile", "num_round": rounds, "min_max_depth": 4, "max_max_depth": 4,
-               "early_stopping_rounds": 20}
+    general = {"objective": "quantile", "num_round": rounds, "min_max_depth": 4, "max_max_depth": 4}
     v = (0, 0, E64, E32, EF, EF) if val is None else (len(val[0]), X.shape[1], E64, E32, val[0].ravel(), val[1])
+    if val is not None:
+        general["early_stopping_rounds"] = 20
     cap = core.model_allocate()
     core.booster_fit(general, {"alpha": alpha}, {}, {}, len(X), X.shape[1], E64, E32, X.ravel(), y, *v, EF, EF, 2,
                      E32, 1, cap)

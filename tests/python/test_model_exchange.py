@@ -454,7 +454,8 @@ def test_pmml_round_trip_of_single_leaf_trees(mod, tmp_path, data):
     text = open(path).read()
     assert "SimplePredicate" not in text and text.count('<DataField name="x') == 1
     np.testing.assert_array_equal(rf_predict(mod, back, X), rf_predict(mod, cap, X))
-    cap = rf_fit(mod, X, np.ones(len(X)), "classification")
+    with pytest.warns(UserWarning, match="one class only"):
+        cap = rf_fit(mod, X, np.ones(len(X)), "classification")
     back, _, _, _ = export_import(mod, cap, tmp_path, "forest", [0.0, 1.0], "classification")
     np.testing.assert_array_equal(rf_predict(mod, back, X, 1), rf_predict(mod, cap, X, 1))
     for lr, base in [(0.3, 0.5), (1.0, 0.0)]:

@@ -183,8 +183,9 @@ def test_poisson_validation_labels_cannot_be_negative(core, raises):
 
 def test_booster_keeps_the_labels_it_maps(core):
     # logloss reads y > 0: a NaN label is the negative class, as for
-    # classification trees.
-    cap, _, nreg = booster_fit(core, X, with_value(YC, 5, NAN), dict(objective="logloss", num_round=5))
+    # classification trees, and is named in a warning.
+    with pytest.warns(UserWarning, match="1 of the 60 labels is NaN, read as the negative class"):
+        cap, _, nreg = booster_fit(core, X, with_value(YC, 5, NAN), dict(objective="logloss", num_round=5))
     assert nreg == 5 and np.isfinite(booster_predict(core, cap, X, proba=1)).all()
 
 

@@ -6,7 +6,8 @@
 //
 // booster_fit reads its parameters from four dictionaries. A missing key
 // keeps its default; a value of the wrong type or out of range raises
-// TypeError naming the key; a key that is not read is named in a warning.
+// TypeError naming the key; a key that is not read, or that the fit makes no
+// use of, is named in a warning.
 #include "Common.h"
 
 #include <algorithm>
@@ -264,6 +265,59 @@ bool warn_unread_keys(const DictReader* const (&readers)[4])
     return PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) == 0;
 }
 
+const char* objective_name(uint32_t code)
+{
+    switch (code) {
+    case dravik::BoosterParams::logloss:
+        return "logloss";
+    case dravik::BoosterParams::cross_entropy:
+        return "cross_entropy";
+    case dravik::BoosterParams::softmax:
+        return "softmax";
+    case dravik::BoosterParams::poisson:
+        return "poisson";
+    case dravik::BoosterParams::quantile:
+        return "quantile";
+    default:
+        return "mse";
+    }
+}
+
+// Keys that are read but that this fit has no use for: the quantile level and
+// weight floor under another objective, the kernel-ridge and random-feature
+// keys when every round is a tree, early stopping without validation data.
+// XGBoost names such parameters as not used, and LightGBM says when it drops
+// early stopping. False when the warning is raised as an error.
+bool warn_unused_keys(PyObject* general, PyObject* trees, PyObject* ridge, PyObject* features,
+                      const dravik::BoosterParams& p, bool has_val)
+{
+    std::string unused;
+    auto        note = [&](PyObject* dict, const char* dict_name, const char* key, const std::string& why) {
+        if (PyDict_GetItemString(dict, key) != nullptr)
+            unused += std::string(unused.empty() ? "" : ", ") + "'" + key + "' in " + dict_name + " (" + why + ")";
+    };
+    if (p.objective != dravik::BoosterParams::quantile) {
+        const std::string why = std::string("read by the \"quantile\" objective only, not \"")
+            + objective_name(p.objective) + "\"";
+        note(trees, "trees", "alpha", why);
+        note(trees, "trees", "min_h_quantile", why);
+    }
+    if (p.select_probability >= 1.0f) {
+        const std::string why = "read by kernel-ridge rounds only; \"select_probability\" 1 makes every round a tree";
+        note(ridge, "ridge", "regularizer", why);
+        note(ridge, "ridge", "fit_intercept", why);
+        note(features, "features", "gamma", why);
+        note(features, "features", "n_components", why);
+    }
+    if (!has_val)
+        note(general, "general", "early_stopping_rounds", "no validation data given");
+    if (unused.empty())
+        return true;
+    const std::string msg = "booster_fit makes no use of these dictionary keys in this fit, which change no "
+                            "prediction: " + unused + ".";
+    return PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) == 0;
+}
+
 // The record from the four dictionaries, in the order of their keys.
 bool read_params(PyObject* m, PyObject* general, PyObject* trees, PyObject* ridge, PyObject* features,
                  dravik::BoosterParams& p, bool& compress)
@@ -414,6 +468,8 @@ PyObject* booster_fit(PyObject* m, PyObject* args)
     if (!check_u32(m, num_ex, "num_ex") || !check_u32(m, num_ft, "num_ft"))
         return nullptr;
     const bool has_val = val_num_ex > 0;
+    if (!warn_unused_keys(general, tree_dict, ridge_dict, feat_dict, params, has_val))
+        return nullptr;
     if (has_val) {
         if (!check_u32(m, val_num_ex, "val_num_ex") || !check_u32(m, val_num_ft, "val_num_ft"))
             return nullptr;
@@ -455,6 +511,10 @@ PyObject* booster_fit(PyObject* m, PyObject* args)
     } else {
         val_data = dravik::DenseDataset();
     }
+    if (params.objective == dravik::BoosterParams::logloss
+        && !warn_two_class_labels("booster_fit", static_cast<const float*>(PyArray_DATA(py_labs)),
+                                  static_cast<uint64_t>(num_ex)))
+        return nullptr;
 
     PyObject* importances  = nullptr;
     uint32_t  n_regressors = 0;

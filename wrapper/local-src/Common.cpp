@@ -1,8 +1,10 @@
 #include "Common.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 void set_engine_error(PyObject* type, const char* msg)
 {
@@ -140,7 +142,10 @@ int count_num_pos_neg(PyObject* m, PyArrayObject* py_labs, uint32_t& num_pos, ui
                            PyArray_DescrFromType(NPY_FLOAT));
     if (iter == nullptr) {
         PyErr_Clear();
-        PyErr_SetString(dravik_type_error_type(m), "Cannot count number of pos/neg labels.");
+        PyErr_SetString(dravik_type_error_type(m), array_size(py_labs) == 0
+                            ? "Cannot count number of pos/neg labels. The labels array is empty: every example "
+                              "needs one label."
+                            : "Cannot count number of pos/neg labels.");
         return 1;
     }
     NpyIter_IterNextFunc* next = NpyIter_GetIterNext(iter, nullptr);
@@ -307,4 +312,25 @@ bool check_dense_only(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_i
         return false;
     }
     return true;
+}
+
+bool warn_two_class_labels(const char* method, const float* labs, uint64_t n)
+{
+    uint64_t pos = 0, nan = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        pos += labs[i] > 0.0f;
+        nan += std::isnan(labs[i]);
+    }
+    std::string what;
+    if (nan > 0)
+        what = std::to_string(nan) + " of the " + std::to_string(n) + " labels " + (nan == 1 ? "is" : "are")
+            + " NaN, read as the negative class";
+    if (n > 0 && (pos == 0 || pos == n))
+        what += std::string(what.empty() ? "" : "; ") + "all " + std::to_string(n) + " labels are "
+            + (pos == n ? "above 0" : "0 or below") + ", so the model learns one class only";
+    if (what.empty())
+        return true;
+    const std::string msg = std::string(method) + ": " + what
+        + " (two-class labels are positive above 0 and negative otherwise).";
+    return PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) == 0;
 }

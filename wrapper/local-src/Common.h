@@ -97,6 +97,12 @@ int check_numpy_args(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_in
 int check_numpy_sample_weight(PyObject* m, PyArrayObject* py_sample_weight, uint64_t num_ex);
 int count_num_pos_neg(PyObject* m, PyArrayObject* py_labs, uint32_t& num_pos, uint32_t& num_neg);
 
+// Two-class labels are positive above 0 and negative otherwise, NaN included:
+// labels all on one side, or NaN among them, train a model without complaint
+// but seldom the one meant, so they are named in a UserWarning. False when the
+// warning is raised as an error (-W error).
+bool warn_two_class_labels(const char* method, const float* labs, uint64_t n);
+
 // The builders check the arrays' lengths against the dimensions and, for
 // sparse data, that the offsets start at 0, never decrease and end at num_nz
 // and that every index is in range and none repeated within a point: on

@@ -123,6 +123,10 @@ PyObject* dtc_fit(PyObject* m, PyObject* args)
     if (make_dense_dataset_api(m, static_cast<uint32_t>(num_ex), static_cast<uint32_t>(num_ft), py_data, py_labs,
                                data))
         return nullptr;
+    if (params.task == dravik::classification && params.num_classes == 2
+        && !warn_two_class_labels("dtc_fit", static_cast<const float*>(PyArray_DATA(py_labs)),
+                                  static_cast<uint64_t>(num_ex)))
+        return nullptr;
 
     PyObject* importances = nullptr;
     if (_dtc_fit(params, m, data, sample_weight, importances, capsule))

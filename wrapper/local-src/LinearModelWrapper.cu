@@ -264,25 +264,29 @@ bool balanced_weights(PyObject* m, glm::Dataset* data, double& w_pos, double& w_
     return true;
 }
 
-// The refusal of a label set that is neither {-1, 1} nor {0, 1}; callers
-// match its first sentence, the second says what is wrong with one class or
-// none, which satisfy the first.
-std::string labels_refused(const std::set<float>& uniq_labs)
+// The shortest form that reads back as the same float.
+std::string shortest(float v)
 {
-    std::string msg = "The labels in the train dataset should be {-1, 1} or {0, 1}.";
-    if (uniq_labs.empty())
-        return msg + " There are none: the train dataset has no examples.";
-    if (uniq_labs.size() > 1)
-        return msg;
-    // The shortest form that reads back as the same float.
-    const float v = *uniq_labs.begin();
-    char        buf[32];
+    char buf[32];
     for (int digits = 6; digits <= 9; digits++) {
         std::snprintf(buf, sizeof(buf), "%.*g", digits, static_cast<double>(v));
         if (std::strtof(buf, nullptr) == v)
             break;
     }
-    return msg + " They hold one class only (" + buf + ").";
+    return buf;
+}
+
+// The refusal of a label set (at most two values) that is neither {-1, 1}
+// nor {0, 1}; callers match its first sentence, the second says what the
+// labels hold instead.
+std::string labels_refused(const std::set<float>& uniq_labs)
+{
+    const std::string msg = "The labels in the train dataset should be {-1, 1} or {0, 1}.";
+    if (uniq_labs.empty())
+        return msg + " There are none: the train dataset has no examples.";
+    if (uniq_labs.size() == 1)
+        return msg + " They hold one class only (" + shortest(*uniq_labs.begin()) + ").";
+    return msg + " They hold " + shortest(*uniq_labs.begin()) + " and " + shortest(*uniq_labs.rbegin()) + ".";
 }
 
 // dict(key -> value) with the value's reference handed to the dict.

@@ -141,6 +141,10 @@ PyObject* rfc_fit(PyObject* m, PyObject* args)
     if (make_dense_dataset_api(m, static_cast<uint32_t>(num_ex), static_cast<uint32_t>(num_ft), py_data, py_labs,
                                data))
         return nullptr;
+    if (params.task == dravik::classification && params.num_classes == 2
+        && !warn_two_class_labels("rfc_fit", static_cast<const float*>(PyArray_DATA(py_labs)),
+                                  static_cast<uint64_t>(num_ex)))
+        return nullptr;
 
     PyObject* importances = nullptr;
     uint64_t  cache_id    = 0;
