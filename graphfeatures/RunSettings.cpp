@@ -1,6 +1,7 @@
 #include "RunSettings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 void runSettings::reset()
@@ -69,9 +70,47 @@ struct PatternGroup {
     std::vector<Pattern> patterns;
 };
 
+// The groups a dictionary enables, each with its "_tw", "_len" and "_bins"
+// keys.
+const std::vector<PatternGroup>& patternGroups()
+{
+    static const std::vector<PatternGroup> groups = {
+        { "fan", { Pattern::FanIn, Pattern::FanOut } },
+        { "degree", { Pattern::DegIn, Pattern::DegOut } },
+        { "scatter-gather", { Pattern::ScatGat } },
+        { "temp-cycle", { Pattern::TempCycle } },
+        { "lc-cycle", { Pattern::LCCycle } },
+    };
+    return groups;
+}
+
 void refuse(const char* message) { throw std::invalid_argument(message); }
 
 } // namespace
+
+int configParamKind(const std::string& key)
+{
+    static const char* const ints[]  = { "time_window", "max_no_edges", "num_threads", "vertex_stats",
+                                         "vertex_stats_tw" };
+    static const char* const lists[] = { "vertex_stats_cols", "vertex_stats_feats" };
+    for (const char* i : ints)
+        if (key == i)
+            return 1;
+    for (const char* l : lists)
+        if (key == l)
+            return 2;
+    for (const PatternGroup& g : patternGroups()) {
+        const size_t n = std::strlen(g.key);
+        if (key.compare(0, n, g.key) != 0)
+            continue;
+        const std::string rest = key.substr(n);
+        if (rest.empty() || rest == "_tw" || rest == "_len")
+            return 1;
+        if (rest == "_bins")
+            return 2;
+    }
+    return 0;
+}
 
 int loadConfigParams(runSettings& s, std::unordered_map<std::string, int> intParams,
                      std::unordered_map<std::string, std::vector<int>> listParams)
@@ -142,13 +181,7 @@ int loadConfigParams(runSettings& s, std::unordered_map<std::string, int> intPar
         }
     }
 
-    const std::vector<PatternGroup> groups = {
-        { "fan", { Pattern::FanIn, Pattern::FanOut } },
-        { "degree", { Pattern::DegIn, Pattern::DegOut } },
-        { "scatter-gather", { Pattern::ScatGat } },
-        { "temp-cycle", { Pattern::TempCycle } },
-        { "lc-cycle", { Pattern::LCCycle } },
-    };
+    const std::vector<PatternGroup>& groups = patternGroups();
     for (const PatternGroup& g : groups)
         if (intValue(g.key, v) && v != 0)
             s.patterns.insert(g.patterns.begin(), g.patterns.end());

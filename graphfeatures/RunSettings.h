@@ -71,6 +71,10 @@ struct runSettings {
 int loadConfigParams(runSettings& settings, std::unordered_map<std::string, int> intParams,
                      std::unordered_map<std::string, std::vector<int>> listParams);
 
+// How loadConfigParams reads a dictionary key: 1 as an int, 2 as a list, 0 not
+// at all.
+int configParamKind(const std::string& key);
+
 // Reads the configuration text file into the record (ConfigFile.cpp).
 void parseConfigFile(const std::string& path, runSettings& settings);
 

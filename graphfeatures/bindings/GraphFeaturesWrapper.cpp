@@ -139,41 +139,14 @@ bool convert_params(PyObject* m, PyObject* dict, std::unordered_map<std::string,
     return true;
 }
 
-// 1 for a key the configuration reads as an int, 2 as a list, 0 for one it
-// does not read.
-int key_kind(const std::string& k)
-{
-    static const char* const ints[]   = { "time_window", "max_no_edges", "num_threads", "vertex_stats",
-                                          "vertex_stats_tw" };
-    static const char* const lists[]  = { "vertex_stats_cols", "vertex_stats_feats" };
-    static const char* const groups[] = { "fan", "degree", "scatter-gather", "temp-cycle", "lc-cycle" };
-    for (const char* i : ints)
-        if (k == i)
-            return 1;
-    for (const char* l : lists)
-        if (k == l)
-            return 2;
-    for (const char* g : groups) {
-        const size_t n = std::strlen(g);
-        if (k.compare(0, n, g) != 0)
-            continue;
-        const std::string rest = k.substr(n);
-        if (rest.empty() || rest == "_tw" || rest == "_len")
-            return 1;
-        if (rest == "_bins")
-            return 2;
-    }
-    return 0;
-}
-
 // A key the configuration does not read, or reads as the other kind of
 // value, changes nothing: name each in a UserWarning before the graph is
 // replaced. False when the warning is raised as an error (-W error).
 bool warn_unread_keys(const std::unordered_map<std::string, int>& ints,
                       const std::unordered_map<std::string, std::vector<int>>& lists, PyObject* dict)
 {
-    if (std::all_of(ints.begin(), ints.end(), [](const auto& e) { return key_kind(e.first) == 1; })
-        && std::all_of(lists.begin(), lists.end(), [](const auto& e) { return key_kind(e.first) == 2; }))
+    if (std::all_of(ints.begin(), ints.end(), [](const auto& e) { return configParamKind(e.first) == 1; })
+        && std::all_of(lists.begin(), lists.end(), [](const auto& e) { return configParamKind(e.first) == 2; }))
         return true;
     // In the dictionary's order; its keys are strings (convert_params).
     std::string unread;
@@ -183,7 +156,7 @@ bool warn_unread_keys(const std::unordered_map<std::string, int>& ints,
     while (PyDict_Next(dict, &pos, &key, &value)) {
         const std::string k(PyUnicode_AsUTF8(key));
         const int         given = PyList_Check(value) ? 2 : 1;
-        const int         read  = key_kind(k);
+        const int         read  = configParamKind(k);
         if (read == given)
             continue;
         unread += (unread.empty() ? "'" : ", '") + k + "'";
