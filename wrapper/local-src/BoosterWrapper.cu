@@ -41,6 +41,17 @@ bool check_dense(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_indice
 
 // ---- dictionary values ------------------------------------------------------
 
+// The objectives' names in the "objective" key.
+const struct {
+    const char* name;
+    uint32_t    code;
+} kObjectiveNames[] = { { "logloss", dravik::BoosterParams::logloss },
+                        { "mse", dravik::BoosterParams::mse },
+                        { "cross_entropy", dravik::BoosterParams::cross_entropy },
+                        { "softmax", dravik::BoosterParams::softmax },
+                        { "poisson", dravik::BoosterParams::poisson },
+                        { "quantile", dravik::BoosterParams::quantile } };
+
 // Reads dict[key] into a value of the record; absent keys leave the default.
 // It notes every key it is asked for, so that the keys nobody reads can be
 // named afterwards.
@@ -172,17 +183,8 @@ public:
         }
         // A name that matches none of the six is refused: a mistyped name
         // must not train another objective.
-        static const struct {
-            const char* name;
-            uint32_t    code;
-        } names[] = { { "logloss", dravik::BoosterParams::logloss },
-                      { "mse", dravik::BoosterParams::mse },
-                      { "cross_entropy", dravik::BoosterParams::cross_entropy },
-                      { "softmax", dravik::BoosterParams::softmax },
-                      { "poisson", dravik::BoosterParams::poisson },
-                      { "quantile", dravik::BoosterParams::quantile } };
         std::string accepted;
-        for (const auto& n : names) {
+        for (const auto& n : kObjectiveNames) {
             if (std::strcmp(s, n.name) == 0) {
                 field = n.code;
                 return true;
@@ -267,20 +269,10 @@ bool warn_unread_keys(const DictReader* const (&readers)[4])
 
 const char* objective_name(uint32_t code)
 {
-    switch (code) {
-    case dravik::BoosterParams::logloss:
-        return "logloss";
-    case dravik::BoosterParams::cross_entropy:
-        return "cross_entropy";
-    case dravik::BoosterParams::softmax:
-        return "softmax";
-    case dravik::BoosterParams::poisson:
-        return "poisson";
-    case dravik::BoosterParams::quantile:
-        return "quantile";
-    default:
-        return "mse";
-    }
+    for (const auto& n : kObjectiveNames)
+        if (n.code == code)
+            return n.name;
+    return "mse";
 }
 
 // Keys that are read but that this fit has no use for: the quantile level and
