@@ -7,6 +7,9 @@ users, each tried on the module: Python's own TypeError, two-class labels and
 accuracy, lambda against scikit-learn, dictionary keys nobody reads, the layout and
 batch semantics of gf_transform, and what export refuses."""
 import ast
+import contextlib
+import inspect
+import io
 import os
 import re
 import warnings
@@ -559,8 +562,8 @@ def booster_bytes(core, *dicts):
 
 def test_unknown_booster_keys_warn_and_change_nothing(core):
     doc_says("Keys not listed here, or given in another dictionary than the one listed, change nothing and are "
-             "named in a `UserWarning` before the fit: a misspelt \"num_rounds\" trains the default 10 rounds and "
-             "warns \"booster_fit does not read these dictionary keys, which change nothing: 'num_rounds' in "
+             "named in a `UserWarning` before the fit: a misspelt \"num_roudn\" trains the default 10 rounds and "
+             "warns \"booster_fit does not read these dictionary keys, which change nothing: 'num_roudn' in "
              "general.\", a key of another dictionary is named with it (\"'num_round' in trees (a key of general)\")",
              "Under `python -W error` (or a `warnings` filter \"error\") the warning is raised as the exception "
              "instead, and nothing is trained.", section="booster_fit")
@@ -570,10 +573,10 @@ def test_unknown_booster_keys_warn_and_change_nothing(core):
         default = booster_bytes(core, {}, {}, {}, {})
     head = "booster_fit does not read these dictionary keys, which change nothing: "
     # (dictionaries, what the warning names)
-    cases = [(({"num_rounds": 3}, {}, {}, {}), "'num_rounds' in general."),
+    cases = [(({"num_roudn": 3}, {}, {}, {}), "'num_roudn' in general."),
              (({}, {"num_round": 3}, {}, {}), "'num_round' in trees (a key of general)."),
-             (({"bogus": "not even a number", 7: 1}, {}, {"gamma": 2.0}, {"x": None}),
-              "'bogus' in general, 7 in general, 'gamma' in ridge (a key of features), 'x' in features.")]
+             (({"bogus": "not even a number", 7: 1}, {}, {"n_components": 2}, {"x": None}),
+              "'bogus' in general, 7 in general, 'n_components' in ridge (a key of features), 'x' in features.")]
     for dicts, named in cases:
         with pytest.warns(UserWarning) as caught:
             assert booster_bytes(core, *dicts) == default
@@ -586,6 +589,141 @@ def test_unknown_booster_keys_warn_and_change_nothing(core):
                 core.booster_fit(*dicts, N2, F2, E64, E32, X2.ravel(), Y01, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1,
                                  cap)
             assert core.model_get(cap)[1] == 0
+
+
+def peer_key_rows():
+    """(peer key, our dictionary or None for an argument, our key) from the reference's table."""
+    rows = []
+    for line in sections()["booster_fit"]:
+        m = re.match(r'\| ("[^|]*") \| (?:(general|trees) "(\w+)"|the argument (\w+)) \|$', line)
+        if m:
+            rows += [(peer, m.group(2), m.group(3) or m.group(4)) for peer in re.findall(r'"([^"]+)"', m.group(1))]
+    return rows
+
+
+def unread_warning(core, *dicts):
+    with pytest.warns(UserWarning) as caught:
+        booster_bytes(core, *dicts)
+    assert len(caught) == 1  # one warning per call
+    return str(caught[0].message)
+
+
+def test_peer_booster_keys_name_the_key_to_use(core):
+    doc_says("A key that XGBoost, LightGBM or scikit-learn uses for one of ours is named with the key to use in its "
+             "place: \"'eta' in general (use \"learning_rate\" in general)\"", section="booster_fit")
+    rows = peer_key_rows()
+    assert len(rows) == 46
+    default = booster_bytes(core, {}, {}, {}, {})
+    # Every peer key, in either dictionary, names ours and changes nothing.
+    for where in ("general", "trees"):
+        dicts = [{}, {}, {}, {}]
+        dicts[0 if where == "general" else 1] = {peer: 1 for peer, _, _ in rows}
+        with warnings.catch_warnings(record=True):
+            warnings.simplefilter("always")
+            assert booster_bytes(core, *dicts) == default
+        msg = unread_warning(core, *dicts)
+        for peer, d, key in rows:
+            use = f'use "{key}" in {d}' if d else f"use the argument {key}"
+            assert f"'{peer}' in {where} ({use}" in msg, (peer, msg)
+    head = "booster_fit does not read these dictionary keys, which change nothing: "
+    # (dictionaries, what the warning names in full)
+    cases = [(({"eta": 0.3, "n_estimators": 5}, {"reg_lambda": 1.0}, {}, {}),
+              "'eta' in general (use \"learning_rate\" in general), 'n_estimators' in general (use \"num_round\" in "
+              "general), 'reg_lambda' in trees (use \"lambda_l2\" in trees)."),
+             (({"max_depth": 4}, {}, {}, {}),
+              "'max_depth' in general (use \"max_max_depth\" in general, and \"min_max_depth\": each round draws its "
+              "depth from \"min_max_depth\", 1 by default, to \"max_max_depth\", so \"max_max_depth\" alone gives "
+              "rounds of random depth)."),
+             (({}, {"tree_method": "hist", "device": "cuda"}, {}, {}),
+              "'tree_method' in trees (use \"use_histograms\" in trees: True for histograms, False for the exact "
+              "search), 'device' in trees (use \"use_gpu\" in trees, and the argument gpu_ids)."),
+             (({"num_class": 3, "alpha": 0.1, "gamma": 0.5}, {}, {}, {}),
+              "'num_class' in general (use the argument num_classes), 'alpha' in general (a key of trees: the quantile "
+              "level, not an L1 penalty), 'gamma' in general (a key of features: the random features' kernel width, "
+              "not a split's least loss reduction)."),
+             (({"min_child_weight": 1}, {}, {}, {}), "'min_child_weight' in general.")]
+    for dicts, named in cases:
+        assert unread_warning(core, *dicts) == head + named
+
+
+# A LightGBM parameter per key of ours: a peer key named beside ours is one of its aliases, or a key
+# that XGBoost or scikit-learn uses for the same parameter (checked by hand against their documents).
+LIGHTGBM_PARAM = {"num_round": "num_iterations", "learning_rate": "learning_rate", "random_state": "seed",
+                  "num_threads": "num_threads", "objective": "objective", "early_stopping_rounds":
+                  "early_stopping_round", "max_max_depth": "max_depth", "num_classes": "num_class", "hist_nbins":
+                  "max_bin", "lambda_l2": "lambda_l2", "subsample": "bagging_fraction", "colsample_bytree":
+                  "feature_fraction", "max_delta_step": "max_delta_step", "alpha": "alpha", "use_gpu": "device_type"}
+# XGBoost's own keys, with the parameters under which it uses them.
+XGBOOST_ONLY = {"tree_method": {"tree_method": "exact"},
+                "quantile_alpha": {"objective": "reg:quantileerror", "quantile_alpha": 0.3}}
+SKLEARN_ONLY = {"quantile"}  # HistGradientBoostingRegressor's quantile level
+
+
+def xgboost_uses(xgb, params):
+    """XGBoost trains with the parameters and names none of them as not used."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        xgb.train(params, xgb.DMatrix(X2, label=X2[:, 0]), 1)
+    return "not used" not in out.getvalue() + " ".join(str(w.message) for w in caught)
+
+
+def test_the_peer_keys_named_are_the_peers_names_of_the_same_parameter():
+    lgb = pytest.importorskip("lightgbm")
+    xgb = pytest.importorskip("xgboost")
+    from sklearn.ensemble import HistGradientBoostingRegressor
+    aliases = lgb.basic._ConfigAliases._get_all_param_aliases()
+    assert not xgboost_uses(xgb, {"bogus": 1})
+    for peer, _, key in peer_key_rows():
+        if peer == "verbose_eval":
+            assert peer in inspect.signature(xgb.train).parameters
+        elif peer in XGBOOST_ONLY:
+            assert xgboost_uses(xgb, XGBOOST_ONLY[peer]), peer
+        elif peer in SKLEARN_ONLY:
+            assert peer in HistGradientBoostingRegressor().get_params(), peer
+        else:
+            assert peer in aliases[LIGHTGBM_PARAM[key]], (peer, key)
+
+
+# (a peer's objective, what the refusal says to give)
+PEER_OBJECTIVES = [("binary:logistic", '"logloss"'), ("binary:logitraw", '"logloss"'), ("binary", '"logloss"'),
+                   ("reg:squarederror", '"mse"'), ("regression", '"mse"'), ("regression_l2", '"mse"'), ("l2", '"mse"'),
+                   ("mean_squared_error", '"mse"'), ("squared_error", '"mse"'), ("reg:logistic", '"cross_entropy"'),
+                   ("xentropy", '"cross_entropy"'), ("multi:softprob", '"softmax"'), ("multi:softmax", '"softmax"'),
+                   ("multiclass", '"softmax"'), ("count:poisson", '"poisson"'), ("reg:quantileerror", '"quantile"'),
+                   ("log_loss", '"logloss" for two classes, "softmax" for more'), ("hinge", None)]
+
+
+@pytest.mark.parametrize("peer, ours", PEER_OBJECTIVES)
+def test_peer_objective_names_are_refused_with_ours(core, raises, peer, ours):
+    doc_says("Objectives under the peers' names are refused, with the name to give", section="booster_fit")
+    assert ours is None or f'"{peer}"' in "\n".join(sections()["booster_fit"])
+    accepted = 'The value of "objective" must be one of "logloss", "mse", "cross_entropy", "softmax", "poisson", ' \
+               '"quantile"'
+    with raises("TypeError") as e:
+        booster_bytes(core, {"objective": peer}, {}, {}, {})
+    assert str(e.value) == accepted + (f'; for "{peer}" give {ours}.' if ours else ".")
+
+
+def booster_leaf_counts(core, general):
+    """Leaves reached per tree round (a round of depth d reaches at most 2^d)."""
+    rng = np.random.default_rng(1)
+    X, y = rng.normal(size=(2000, 4)).astype(np.float32), rng.normal(size=2000).astype(np.float32)
+    cap = core.model_allocate()
+    core.booster_fit(general, {}, {}, {}, 2000, 4, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1,
+                     cap)
+    leaves = core.booster_apply(2000, 4, X.ravel(), 1, cap)[0]
+    return [len(np.unique(leaves[:, t])) for t in range(leaves.shape[1])]
+
+
+def test_max_max_depth_alone_gives_rounds_of_random_depth(core):
+    doc_says("each tree round draws its depth from \"min_max_depth\" (1 by default) to \"max_max_depth\", so "
+             "\"max_max_depth\" alone gives rounds of random depth; give both the same value for the peers' fixed "
+             "largest depth", section="booster_fit")
+    # Rounds of depth 1 (two leaves) beside rounds of depth 4 (more than eight).
+    alone = booster_leaf_counts(core, {"num_round": 30, "max_max_depth": 4})
+    assert min(alone) == 2 and max(alone) > 8
+    assert min(booster_leaf_counts(core, {"num_round": 30, "min_max_depth": 4, "max_max_depth": 4})) > 8
 
 
 def booster_predictions(core, general, trees, ridge, features, labels=Y01, val=False):
