@@ -10,8 +10,11 @@ import ast
 import contextlib
 import inspect
 import io
+import json
 import os
 import re
+import struct
+import subprocess
 import warnings
 
 import numpy as np
@@ -893,6 +896,170 @@ def test_output_layout_of_vertex_statistics(core):
 
 
 # ---------------------------------------------------------------- what export refuses
+
+
+# (svmlight text, what load_svmlight_file gives: (indices, values, labels) or the end of its refusal);
+# scikit-learn reads every one of them
+SVMLIGHT_CASES = [
+    (b"1 1:1\t3:3\r\n\n-1 2:2\n", ([0, 2, 1], [1, 3, 2], [1, -1])),
+    (b"1 0:1 2:3\n", "line 1: a feature index must be an integer from 1 to 4294967295."),
+    (b"# a comment\n1 1:1\n", "line 1: the label cannot be read."),
+    (b"1 1:1 # a comment\n", "line 1: expected a pair index:value."),
+    (b"1 qid:3 1:1\n", "line 1: a feature index must be an integer from 1 to 4294967295."),
+    (b"1\x0b1:1\n", "line 1: the label cannot be read."),
+    (b"1\x0c1:1\n", "line 1: the label cannot be read."),
+    (b"1 1:1\r2:2\n", "line 1: a feature value cannot be read."),
+    (b"   \n1 1:1\n", "line 1: the label cannot be read."),
+    (b"1e-40 1:1e-40 2:1e-30\n", ([0, 1], [0, np.float32(1e-30)], [np.float32(1e-40)])),
+]
+
+
+@pytest.mark.parametrize("text, ours", SVMLIGHT_CASES)
+def test_svmlight_files_read_as_the_reference_says(core, raises, tmp_path, text, ours):
+    doc_says("Indices count from 1: an index 0 is refused", "Refused too, where scikit-learn reads them, are `#` "
+             "comments (a line of their own or after the pairs), `qid:` pairs, and a vertical tab, form feed or lone "
+             "carriage return between fields", "An empty line is skipped, but a line of spaces or tabs only is refused: "
+             "\"Malformed svmlight file, line 1: the label cannot be read.\"", "A feature value below the smallest "
+             "normal float (1.1754944e-38) in magnitude is stored as 0, its entry kept", section="load_svmlight_file")
+    from sklearn.datasets import load_svmlight_file
+    path = str(tmp_path / "f.svm")
+    with open(path, "wb") as f:
+        f.write(text)
+    load_svmlight_file(path)
+    if isinstance(ours, str):
+        with raises("Error", match=re.escape("Malformed svmlight file, " + ours)):
+            core.load_svmlight_file(path, 0, 1)
+        return
+    _, values, indices, _, labels = core.load_svmlight_file(path, 0, 1)
+    assert indices.tolist() == ours[0]
+    assert values.tobytes() == np.array(ours[1], np.float32).tobytes()
+    assert labels.tobytes() == np.array(ours[2], np.float32).tobytes()
+
+
+def vorn_file(path, kind, transpose, labels, counts=None, indices=None, values=None, num_ex=0, num_ft=0):
+    """A vorn file laid out as the reference's table says."""
+    parts = [struct.pack("<IBII", kind, transpose, num_ex, num_ft)]
+    if kind > 0:
+        parts.append(np.array(counts, "<u4").tobytes())
+    parts.append(np.array(labels, "<f4").tobytes())
+    if kind > 0:
+        parts.append(np.array(indices, "<u4").tobytes())
+    if kind < 2:
+        parts.append(np.array(values, "<f4").tobytes())
+    with open(path, "wb") as f:
+        f.write(b"".join(parts))
+    return str(path)
+
+
+def test_vorn_layouts_and_what_takes_an_implicit_value_handle(core, raises, tmp_path):
+    doc_says("| dense (0) | f32 labels (num_ex); f32 values, point by point", "| sparse (1) | u32 entries per point "
+             "(num_pt); f32 labels (num_ex); u32 indices of all entries, point by point", "A handle from "
+             "`load_from_l2sparse_vorn_format` is taken by the metrics only, which read its labels; the fit and predict "
+             "methods refuse it", section="load_from_dense_vorn_format")
+    X = np.array([[1, 0, 2], [0, 3, 0]], np.float32)
+    y = np.array([1, -1], np.float32)
+    w = np.array([[0.5, 0.25, 2.0]])
+    files = {  # method, file: the same two examples in every layout
+        "dense": ("load_from_dense_vorn_format", vorn_file(tmp_path / "d", 0, 0, y, values=X, num_ex=2, num_ft=3), 0),
+        "dense, by feature": ("load_from_dense_vorn_format",
+                              vorn_file(tmp_path / "dt", 0, 1, y, values=X.T, num_ex=2, num_ft=3), 0),
+        "sparse": ("load_from_sparse_vorn_format", vorn_file(tmp_path / "s", 1, 0, y, [2, 1], [0, 2, 1], [1, 2, 3],
+                                                             num_ex=2, num_ft=3), 1),
+    }
+    for name, (method, path, sparse) in files.items():
+        h = getattr(core, method)(path, 0, 1)
+        if name == "dense, by feature":  # data for the primal solvers: fits as the same arrays do
+            fits = [core.linear_fit(5, 1.0, 0.0, 0, 0, 0, 1, 1, 2, 3, 6, E64, E32, data, labels, 0, 0, 0, E32, handle,
+                                    0, "", 1e-3, 1, 0, 0.1, 10, 1.0, 1.0, 1, 0, 1.0, "")[0]
+                    for data, labels, handle in ((X.T.ravel(), y.copy(), b""), (EF, EF, h))]
+            np.testing.assert_array_equal(fits[0], fits[1])
+            continue
+        assert core.accuracy(2, EF, h, 0, y.astype(np.float64)) == 1.0, name
+        got = core.linear_predict(2, 3, E64, E32, EF, w, h, sparse, 3, 2, 1, 1, 0, 1.0)
+        np.testing.assert_array_equal(got, X @ w[0], err_msg=name)
+    h = core.load_from_l2sparse_vorn_format(vorn_file(tmp_path / "l", 2, 0, y, [2, 1], [0, 2, 1], num_ex=2, num_ft=3),
+                                            0, 1)
+    assert core.accuracy(2, EF, h, 0, y.astype(np.float64)) == 1.0
+    assert core.hinge_loss(2, EF, h, 0, 2 * y.astype(np.float64)) == 0.0
+    refusal = "The dataset handle does not refer to a dataset of the given kind (check the sparse flag)."
+    for sparse in (0, 1):
+        with raises("TypeError", match=re.escape(refusal)):
+            core.linear_predict(2, 3, E64, E32, EF, w, h, sparse, 3, 2, 1, 1, 0, 1.0)
+        for fit in ("lr_fit", "svm_fit", "linear_fit"):
+            for primal in (0, 1):
+                with raises("TypeError", match=re.escape(refusal)):
+                    getattr(core, fit)(10, 1.0, 0.0, 0, 0, 0, 1, primal, 2, 3, 3, E64, E32, EF, EF, 0, 0, 0, E32, h,
+                                       sparse, "", 1e-3, 1, 0, 0.1, 10, 1.0, 1.0, 0, 0, 1.0, "")
+
+
+PIPELINE = "## Preprocessing pipeline (native callers)"
+
+
+def pipeline_step(kind, columns, **members):
+    return dict({"type": kind, "columns": columns}, **members)
+
+
+def kbins(columns, edges):
+    return pipeline_step("KBinsDiscretizer", columns, params={}, data={"bin_edges": edges})
+
+
+def onehot(columns, *categories):
+    return pipeline_step("OneHotEncoder", columns, params={}, data={"categories": list(categories)})
+
+
+# (numeric columns, categorical columns, steps, data, the driver's output or the end of its refusal)
+PIPELINE_CASES = {
+    "layout": ([0, 2], [1], [onehot([1], ["x", "y", "z"])], "1.5,y,3\n2,q,4\n",
+               [[1.5, 0, 1, 0, 3], [2, 0, 0, 0, 4]]),
+    "unencoded category": ([0], [1], [], "1,q\n", "Non-numeric value in pre-processed data: q"),
+    "edge lists by ascending column": ([0, 1, 2], [], [kbins([2, 0], [[0, 10, 20, 30], [0, 1, 2, 3]])],
+                                       "1.5,7,1.5\n25,7,25\n", [[0, 7, 1], [2, 7, 2]]),
+    "edges in float32": ([0], [], [kbins([0], [[0, 0.7, 1.5]])], "0.69999999\n0.6999999\n", [[1], [0]]),
+    "numeric categories": ([], [0], [onehot([0], [1.0000001, 7, 2.5])], "1\n007\n2\n", [[1, 0, 0], [0, 1, 0],
+                                                                                         [0, 0, 0]]),
+    "one category twice": ([], [0], [onehot([0], [1.0000001, 1])], "1\n",
+                           "category 1.000000 is repeated in list 0"),
+    "encoded twice": ([], [0], [onehot([0], ["a", "b", "c"]), onehot([0], ["c", "b", "a"])], "a\nb\nz\n",
+                      [[1, 0, 1], [0, 1, 0], [0, 0, 0]]),
+    "encoded twice, shorter": ([], [0], [onehot([0], ["a", "b", "c"]), onehot([0], ["b", "a"])], "a\nc\n",
+                               [[1, 1], [0, 0]]),
+}
+
+
+@pytest.mark.parametrize("name", list(PIPELINE_CASES))
+def test_the_pipeline_as_the_reference_says(tmp_path, name):
+    from test_pipeline_sklearn import DRIVER, Runner
+    doc_says("with \"columns\" [2, 0] the first list bins column 0", "0.69999999 falls in the bin above an edge of 0.7",
+             "1.0000001 and 1 are one category (a list holding both is refused, \"category 1.000000 is repeated in list "
+             "0\"), a data field of digits only (\"7\", \"007\") matches the number 7, and a number with a fraction "
+             "(2.5) matches no field", "with the lists a, b, c and then c, b, a, the field a reads 1, 0, 1",
+             "the columns in ascending column order, a numeric column as one value and a categorical column as its "
+             "one-hot vector", heading=PIPELINE)
+    num, cat, steps, data, want = PIPELINE_CASES[name]
+    run = Runner(DRIVER, tmp_path)
+    desc = {"data_schema": {"num_indices": num, "cat_indices": cat}, "transformers": {"g": steps}}
+    if isinstance(want, str):
+        assert run.error(desc, data).endswith(want)
+    else:
+        np.testing.assert_array_equal(run.transform(desc, data), np.array(want, np.float32))
+        # Inline behind the marker, as the driver's --inline gives it.
+        np.testing.assert_array_equal(run.transform(json.dumps(desc), data, inline=True), want)
+
+
+def test_the_inline_marker_is_the_one_the_reference_names(tmp_path):
+    from test_pipeline_sklearn import DRIVER
+    doc_says("the marker is the 49 characters \"dravik-pipeline::inline-json-description-follows:\"",
+             heading=PIPELINE)
+    marker = "dravik-pipeline::inline-json-description-follows:"
+    assert len(marker) == 49
+    data = tmp_path / "d.csv"
+    data.write_text("3,4\n")
+    desc = json.dumps({"data_schema": {"num_indices": [0, 1]}, "transformers": {"g": [pipeline_step("Normalizer", [])]}})
+    # The marker given by hand, without --inline: JSON behind it; one character short: a path.
+    run = [subprocess.run([DRIVER, text + desc, str(data), "-"], capture_output=True, text=True)
+           for text in (marker, marker[:-1])]
+    assert (run[0].returncode, run[0].stdout) == (0, "0.600000024,0.800000012\n")
+    assert run[1].stderr.startswith("error: could not open file " + marker[:-1])
 
 
 def test_what_export_refuses(core, raises, tmp_path):
