@@ -992,6 +992,108 @@ def test_vorn_layouts_and_what_takes_an_implicit_value_handle(core, raises, tmp_
                                        sparse, "", 1e-3, 1, 0, 0.1, 10, 1.0, 1.0, 0, 0, 1.0, "")
 
 
+def goes_right(core, family, task, hist, nbins, x, y, probe, w=EF, msl=1):
+    """Whether each probe value falls on the right of a one-feature model's single split (depth 1)."""
+    n, x, y, probe = len(x), np.asarray(x, np.float32), np.asarray(y, np.float32), np.asarray(probe, np.float32)
+    cap = core.model_allocate()
+    if family == "dtc":
+        core.dtc_fit(task, "mse" if task == "regression" else "gini", 1, msl, 0, 0, 0, 1, hist, nbins, 0, 0, n, 1, 2,
+                     E64, E32, x, y, w, cap)
+        out = core.dtc_predict(len(probe), 1, E64, E32, probe, 1, 0, 2, cap)
+    elif family == "rfc":
+        core.rfc_fit(task, 1, "mse" if task == "regression" else "gini", 1, msl, 0, 0, 1, 0, 0, hist, nbins, 0, E32, 0,
+                     n, 1, 2, E64, E32, x, y, w, cap)
+        out = core.rfc_predict(len(probe), 1, 1, E64, E32, probe, 0, 2, 0, cap)[0]
+    else:
+        core.booster_fit({"num_round": 1, "max_max_depth": 1, "learning_rate": 1.0},
+                         {"use_histograms": bool(hist), "hist_nbins": nbins}, {}, {}, n, 1, E64, E32, x, y, 0, 0, E64,
+                         E32, EF, EF, w, EF, 2, E32, 1, cap)
+        out = core.booster_predict(len(probe), 1, 1, E64, E32, probe, 0, 2, 0, cap)[0]
+    return (out > 0.5).tolist()
+
+
+V4, C4, P4 = [0, 1, 2, 3], [0, 0, 1, 1], [1.4, 1.5, 1.6, 1.99, 2.0]
+V6, C6, P6 = [0, 1, 2, 3, 10, 11], [0, 0, 0, 1, 1, 1], [2.4, 2.5, 2.99, 3.0]
+AT_W, MIDPOINT = [False, False, False, False, True], [False, True, True, True, True]
+# (families, task, histograms, bins, values, classes, probes, which probes go right)
+SPLIT_CASES = [
+    (("dtc", "rfc"), "classification", 0, 256, V4, C4, P4, AT_W),
+    (("dtc", "rfc", "booster"), "regression", 0, 256, V4, C4, P4, MIDPOINT),
+    (("dtc", "rfc", "booster"), "classification", 1, 256, V4, C4, P4, MIDPOINT),
+    (("dtc", "rfc", "booster"), "classification", 1, 256, V6, C6, P6, [False, True, True, True]),
+    (("dtc", "rfc", "booster"), "classification", 1, 4, V6, C6, P6, [False, False, False, True]),
+]
+
+
+@pytest.mark.parametrize("families, task, hist, nbins, x, y, probe, right", SPLIT_CASES)
+def test_where_the_builders_place_a_split(core, families, task, hist, nbins, x, y, probe, right):
+    doc_says("an exact classification tree splits at w, so on the values 0, 1, 2, 3 with classes 0, 0, 1, 1 it sends "
+             "x < 2 left, where scikit-learn splits at 1.5 (x <= 1.5 left)", "an exact regression tree splits at the "
+             "midpoint of v and w in single precision, as scikit-learn does, but a row at the midpoint itself goes "
+             "right (scikit-learn: left); the histogram builders split at a bin edge, the midpoint of neighbouring "
+             "values while a feature has at most `hist_nbins` distinct values, else the smallest value of the bin on "
+             "the right. Forests split as trees do, and boosters as regression trees.", section="dtc_fit")
+    for family in families:
+        assert goes_right(core, family, task, hist, nbins, x, y, probe) == right, family
+    if (hist, x) == (0, V4):
+        from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+        sk = (DecisionTreeRegressor if task == "regression" else DecisionTreeClassifier)(max_depth=1)
+        sk.fit(np.reshape(x, (-1, 1)), y)
+        assert sk.tree_.threshold[0] == 1.5
+        assert (sk.predict(np.reshape(probe, (-1, 1))) > 0.5).tolist() == [False, False, True, True, True]
+
+
+def test_rows_of_weight_0_count_towards_the_smallest_leaf(core):
+    doc_says("Rows of weight 0 count towards `min_samples_leaf`: on the values 0 to 5 with classes 0, 0, 0, 1, 1, 1, "
+             "the weights 1, 1, 1, 1, 0, 0 and `min_samples_leaf` 2, the tree splits at 3, where scikit-learn, which "
+             "leaves rows of weight 0 out first, predicts class 0 everywhere.", section="dtc_fit")
+    from sklearn.tree import DecisionTreeClassifier
+    x, y, w = np.arange(6), [0, 0, 0, 1, 1, 1], np.array([1, 1, 1, 1, 0, 0], np.float32)
+    for family in ("dtc", "rfc"):
+        assert goes_right(core, family, "classification", 0, 256, x, y, x, w=w, msl=2) == [False] * 3 + [True] * 3
+    sk = DecisionTreeClassifier(min_samples_leaf=2).fit(x.reshape(-1, 1), y, sample_weight=w)
+    assert sk.predict(x.reshape(-1, 1)).tolist() == [0] * 6
+
+
+def test_num_ft_is_checked_against_the_features_used(core, raises):
+    doc_says("`num_ft` is checked only against the features the model uses", section="dtc_predict")
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(300, 5)).astype(np.float32)
+    E = np.zeros(0, np.float32)
+    for f, fits in ((0, True), (3, False)):
+        y = (X[:, f] > 0).astype(np.float32)
+        caps = {k: core.model_allocate() for k in ("tree", "forest", "booster")}
+        core.dtc_fit("classification", "gini", 1, 1, 0, 0, 0, 1, 0, 64, 0, 0, 300, 5, 2, E64, E32, X.ravel(), y, E,
+                     caps["tree"])
+        core.rfc_fit("classification", 3, "gini", 1, 1, 0, 0, 1, 0, 0, 0, 64, 0, E32, 0, 300, 5, 2, E64, E32, X.ravel(),
+                     y, E, caps["forest"])
+        core.booster_fit({"num_round": 3, "max_max_depth": 1}, {}, {}, {}, 300, 5, E64, E32, X.ravel(), y, 0, 0, E64,
+                         E32, EF, EF, EF, EF, 2, E32, 1, caps["booster"])
+        predict = {"tree": lambda nf, x: core.dtc_predict(300, nf, E64, E32, x, 1, 1, 2, caps["tree"]),
+                   "forest": lambda nf, x: core.rfc_predict(300, nf, 1, E64, E32, x, 1, 2, 0, caps["forest"])[0],
+                   "booster": lambda nf, x: core.booster_predict(300, nf, 1, E64, E32, x, 0, 2, 0, caps["booster"])[0]}
+        refusal = {"tree": "than the tree model uses.", "forest": "than the forest model uses.",
+                   "booster": "than the booster's trees use."}
+        narrow = np.ascontiguousarray(X[:, :2]).ravel()
+        for kind, p in predict.items():
+            if fits:  # the model splits on feature 0 alone: two values per row do
+                assert p(2, narrow).tobytes() == p(5, X.ravel()).tobytes(), kind
+            else:
+                with raises("Error", match=re.escape("The data has fewer features " + refusal[kind])):
+                    p(2, narrow)
+
+
+def test_the_last_class_can_fall_below_0(core):
+    doc_says("so one minus a row's sum can fall a few 1e-8 below 0: a leaf of one example of class 0 and two of class 1 "
+             "gives 0.3333333433 and 0.6666666865, and 1 minus their sum is -2.98e-8", section="dtc_predict")
+    cap = core.model_allocate()
+    core.dtc_fit("classification", "gini", 0, 1, 0, 0, 0, 1, 0, 64, 0, 0, 3, 1, 3, E64, E32, np.zeros(3, np.float32),
+                 np.array([0, 1, 1], np.float32), EF, cap)
+    P = core.dtc_predict(1, 1, E64, E32, np.zeros(1, np.float32), 1, 1, 3, cap).reshape(1, 2)
+    assert P[0].tolist() == [np.float32(1 / 3), np.float32(2 / 3)]
+    assert round(float(1 - P.sum()), 10) == -2.98e-8
+
+
 PIPELINE = "## Preprocessing pipeline (native callers)"
 
 
