@@ -46,10 +46,10 @@ repeated (--repeats, medians reported):
             windows 1 h, one to four columns; "long" and "long-100", the
             streams of "long" (every edge stays, about 10 and 100 values per
             vertex and direction), one to four columns; all with the
-            statistics of "accounts" and batches of 1000. Reported: the peak resident size
-            (VmHWM) of each process and its growth over the process before
-            the stream, their ratios, the statistics' extra bytes per held
-            edge, and the CPU seconds of each run;
+            statistics of "accounts" and batches of 1000. Reported: the peak
+            resident size (VmHWM) of each process and its growth over the
+            process before the stream, their ratios, the statistics' extra
+            bytes per held edge, and the CPU seconds of each run;
     memory  resident bytes after 1M edges with ~82k held, accounts drawn from
             pools of 100k, 472k and 1.07M, against networkx holding the same
             window: bytes per vertex whose windows have emptied and per held

@@ -1146,6 +1146,11 @@ def test_the_pipeline_as_the_reference_says(tmp_path, name):
         np.testing.assert_array_equal(run.transform(desc, data), np.array(want, np.float32))
         # Inline behind the marker, as the driver's --inline gives it.
         np.testing.assert_array_equal(run.transform(json.dumps(desc), data, inline=True), want)
+    if name == "edges in float32":  # scikit-learn compares in double: the bin below
+        from sklearn.preprocessing import KBinsDiscretizer
+        sk = KBinsDiscretizer(n_bins=2, encode="ordinal", strategy="uniform").fit([[0.0], [1.5]])
+        sk.bin_edges_ = np.array([np.array([0, 0.7, 1.5])], dtype=object)
+        assert sk.transform([[0.69999999]]).tolist() == [[0.0]]
 
 
 def test_the_inline_marker_is_the_one_the_reference_names(tmp_path):
