@@ -43,11 +43,13 @@ repeated (--repeats, medians reported):
             "busy", 50 accounts, 300k edges one a second, graph and
             statistics windows 75,000 s, raw columns 4-7 as statistics
             columns; "accounts", 1M edges over 100k accounts, ten a second,
-            windows 1 h, one to four columns; both with the statistics of
-            "accounts" and batches of 1000. Reported: the peak resident size
-            (VmHWM) of each process and its growth over the process before
-            the stream, their ratios, the statistics' extra bytes per held
-            edge, and the CPU seconds of each run;
+            windows 1 h, one to four columns; "long" and "long-100", the
+            streams of "long" (every edge stays, about 10 and 100 values per
+            vertex and direction), one to four columns; all with the
+            statistics of "accounts" and batches of 1000. Reported: the peak
+            resident size (VmHWM) of each process and its growth over the
+            process before the stream, their ratios, the statistics' extra
+            bytes per held edge, and the CPU seconds of each run;
     memory  resident bytes after 1M edges with ~82k held, accounts drawn from
             pools of 100k, 472k and 1.07M, against networkx holding the same
             window: bytes per vertex whose windows have emptied and per held
@@ -312,6 +314,8 @@ STATS_MEMORY_STREAMS = {
     # name: (edges, accounts, edges a second, window)
     "busy": (300_000, 50, 1, 75_000),
     "accounts": (1_000_000, 100_000, 10, HOUR),
+    "long": (500_000, 50_000, 10, 10 ** 7),
+    "long-100": (500_000, 5_000, 10, 10 ** 7),
 }
 
 
@@ -329,7 +333,7 @@ def case_stats_memory(mod, stream, columns):
 
 
 def stats_memory(libs):
-    runs = [("busy", 4)] + [("accounts", c) for c in (1, 2, 3, 4)]
+    runs = [("busy", 4)] + [(s, c) for s in ("accounts", "long", "long-100") for c in (1, 2, 3, 4)]
     for lib in libs:
         print(f"{lib}:")
         base = {}

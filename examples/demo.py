@@ -1,7 +1,8 @@
-"""Trains and applies linear models, decision trees, random forests and boosters
-on data made here, with both deliverables, enriches a transaction stream with
-graph features, imports LightGBM and XGBoost models and sends forests and
-boosters through PMML and back.
+"""Trains and applies linear models with both deliverables, comparing their
+models bit for bit, and decision trees, random forests and boosters with the
+AVX2 deliverable, on data made here; with the AVX2 deliverable too, enriches a
+transaction stream with graph features, imports LightGBM and XGBoost models
+and sends forests and boosters through PMML and back.
 
 Run through scripts/run_demo.sh, which builds the modules into build/lib first.
 """

@@ -213,8 +213,12 @@ void MomentWindow::spill(const std::vector<int>& columns)
     const size_t C        = columns.size();
     ring_.reset(new double[4 * C]);
     ringBits_ = 2;
-    sums_.reset(new Moments[3 * C]); // room for a turn of two values
-    sumsRoom_ = static_cast<uint32_t>(3 * C);
+    // A window that only grows needs the back stack's summary alone; a turn
+    // makes the room it needs.
+    if (in.smallFront_ == 0) {
+        sums_.reset(new Moments[C]);
+        sumsRoom_ = static_cast<uint32_t>(C);
+    }
     // The values on the front stack turn over; the others go onto the back.
     auto put = [&](size_t i, uint32_t pos) {
         for (size_t c = 0; c < C; c++)

@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -251,6 +252,18 @@ TEST(IncrementalStatistics, WindowsHoldTheirValuesAndFewSummaries)
     // A window of four columns holds its values and about 2 sqrt(n)
     // summaries per column, not a summary per value; one that has shrunk
     // gives its room back at the next turn, and an emptied one all it held.
+    // A window that only grows, past the two values it keeps in place, holds
+    // its values and the back stack's one summary per column.
+    for (size_t C : { 1, 2, 3, 4 }) {
+        ValueEdges   grows(C);
+        MomentWindow g;
+        for (size_t n = 1; n <= 40; n++) {
+            grows.push(g, std::vector<double>(C, 1.0 * n));
+            const size_t ring = std::max<size_t>(4, size_t(1) << static_cast<int>(std::ceil(std::log2(n))));
+            EXPECT_EQ(g.heapBytes(C), n <= 2 ? 0 : ring * C * sizeof(double) + C * sizeof(Moments))
+                << C << " columns, " << n << " values";
+        }
+    }
     ValueEdges   edges(4);
     MomentWindow w;
     for (int i = 0; i < 20000; i++)

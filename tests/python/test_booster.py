@@ -2,6 +2,8 @@
 booster_cache / booster_delete: agreement with XGBoost and numpy, model
 bytes in both deliverables, early stopping, compression, and refused
 arguments."""
+import re
+
 import numpy as np
 import pytest
 
@@ -131,6 +133,27 @@ def test_exact_trees_reproduce_xgboost(core, data, name, weighted):
         if name == "softmax":  # class log-probabilities: compare margins up to the row's log-sum-exp
             theirs = theirs - np.log(np.exp(theirs).sum(1, keepdims=True))
         np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-5)
+
+
+def test_the_keys_named_for_xgboosts_train_its_trees(core, data):
+    """XGBoost's parameters given to booster_fit as they are: the warning names
+    the key to use for each; moved there ("max_depth" into both depth keys),
+    they train the trees XGBoost's exact method trains."""
+    xgb = pytest.importorskip("xgboost")
+    X, y = data["X"], data["y"]["mse"]
+    theirs = dict(eta=0.3, max_depth=3, reg_lambda=2.0, nthread=2, seed=1)
+    with pytest.warns(UserWarning) as caught:
+        fit(core, X, y, dict(theirs, n_estimators=12))
+    named = re.findall(r"'(\w+)' in general \(use \"(\w+)\" in (\w+)", str(caught[0].message))
+    assert sorted(peer for peer, _, _ in named) == sorted(list(theirs) + ["n_estimators"])
+    moved = {"general": {}, "trees": {}}
+    for peer, key, d in named:
+        moved[d][key] = theirs.get(peer, 12)
+    moved["general"]["min_max_depth"] = theirs["max_depth"]
+    cap, *_ = fit(core, X, y, moved["general"], moved["trees"])
+    bst = xgb.train(dict(theirs, tree_method="exact", min_child_weight=0, base_score=0.0), xgb.DMatrix(X, label=y), 12)
+    for XX in (X, data["Xt"]):
+        np.testing.assert_allclose(predict(core, cap, XX), bst.predict(xgb.DMatrix(XX)), rtol=1e-5, atol=1e-5)
 
 
 # ---- kernel ridge --------------------------------------------------------------------

@@ -7,8 +7,14 @@ users, each tried on the module: Python's own TypeError, two-class labels and
 accuracy, lambda against scikit-learn, dictionary keys nobody reads, the layout and
 batch semantics of gf_transform, and what export refuses."""
 import ast
+import contextlib
+import inspect
+import io
+import json
 import os
 import re
+import struct
+import subprocess
 import warnings
 
 import numpy as np
@@ -559,8 +565,8 @@ def booster_bytes(core, *dicts):
 
 def test_unknown_booster_keys_warn_and_change_nothing(core):
     doc_says("Keys not listed here, or given in another dictionary than the one listed, change nothing and are "
-             "named in a `UserWarning` before the fit: a misspelt \"num_rounds\" trains the default 10 rounds and "
-             "warns \"booster_fit does not read these dictionary keys, which change nothing: 'num_rounds' in "
+             "named in a `UserWarning` before the fit: a misspelt \"num_roudn\" trains the default 10 rounds and "
+             "warns \"booster_fit does not read these dictionary keys, which change nothing: 'num_roudn' in "
              "general.\", a key of another dictionary is named with it (\"'num_round' in trees (a key of general)\")",
              "Under `python -W error` (or a `warnings` filter \"error\") the warning is raised as the exception "
              "instead, and nothing is trained.", section="booster_fit")
@@ -570,10 +576,10 @@ def test_unknown_booster_keys_warn_and_change_nothing(core):
         default = booster_bytes(core, {}, {}, {}, {})
     head = "booster_fit does not read these dictionary keys, which change nothing: "
     # (dictionaries, what the warning names)
-    cases = [(({"num_rounds": 3}, {}, {}, {}), "'num_rounds' in general."),
+    cases = [(({"num_roudn": 3}, {}, {}, {}), "'num_roudn' in general."),
              (({}, {"num_round": 3}, {}, {}), "'num_round' in trees (a key of general)."),
-             (({"bogus": "not even a number", 7: 1}, {}, {"gamma": 2.0}, {"x": None}),
-              "'bogus' in general, 7 in general, 'gamma' in ridge (a key of features), 'x' in features.")]
+             (({"bogus": "not even a number", 7: 1}, {}, {"n_components": 2}, {"x": None}),
+              "'bogus' in general, 7 in general, 'n_components' in ridge (a key of features), 'x' in features.")]
     for dicts, named in cases:
         with pytest.warns(UserWarning) as caught:
             assert booster_bytes(core, *dicts) == default
@@ -586,6 +592,141 @@ def test_unknown_booster_keys_warn_and_change_nothing(core):
                 core.booster_fit(*dicts, N2, F2, E64, E32, X2.ravel(), Y01, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1,
                                  cap)
             assert core.model_get(cap)[1] == 0
+
+
+def peer_key_rows():
+    """(peer key, our dictionary or None for an argument, our key) from the reference's table."""
+    rows = []
+    for line in sections()["booster_fit"]:
+        m = re.match(r'\| ("[^|]*") \| (?:(general|trees) "(\w+)"|the argument (\w+)) \|$', line)
+        if m:
+            rows += [(peer, m.group(2), m.group(3) or m.group(4)) for peer in re.findall(r'"([^"]+)"', m.group(1))]
+    return rows
+
+
+def unread_warning(core, *dicts):
+    with pytest.warns(UserWarning) as caught:
+        booster_bytes(core, *dicts)
+    assert len(caught) == 1  # one warning per call
+    return str(caught[0].message)
+
+
+def test_peer_booster_keys_name_the_key_to_use(core):
+    doc_says("A key that XGBoost, LightGBM or scikit-learn uses for one of ours is named with the key to use in its "
+             "place: \"'eta' in general (use \"learning_rate\" in general)\"", section="booster_fit")
+    rows = peer_key_rows()
+    assert len(rows) == 46
+    default = booster_bytes(core, {}, {}, {}, {})
+    # Every peer key, in either dictionary, names ours and changes nothing.
+    for where in ("general", "trees"):
+        dicts = [{}, {}, {}, {}]
+        dicts[0 if where == "general" else 1] = {peer: 1 for peer, _, _ in rows}
+        with warnings.catch_warnings(record=True):
+            warnings.simplefilter("always")
+            assert booster_bytes(core, *dicts) == default
+        msg = unread_warning(core, *dicts)
+        for peer, d, key in rows:
+            use = f'use "{key}" in {d}' if d else f"use the argument {key}"
+            assert f"'{peer}' in {where} ({use}" in msg, (peer, msg)
+    head = "booster_fit does not read these dictionary keys, which change nothing: "
+    # (dictionaries, what the warning names in full)
+    cases = [(({"eta": 0.3, "n_estimators": 5}, {"reg_lambda": 1.0}, {}, {}),
+              "'eta' in general (use \"learning_rate\" in general), 'n_estimators' in general (use \"num_round\" in "
+              "general), 'reg_lambda' in trees (use \"lambda_l2\" in trees)."),
+             (({"max_depth": 4}, {}, {}, {}),
+              "'max_depth' in general (use \"max_max_depth\" in general, and \"min_max_depth\": each round draws its "
+              "depth from \"min_max_depth\", 1 by default, to \"max_max_depth\", so \"max_max_depth\" alone gives "
+              "rounds of random depth)."),
+             (({}, {"tree_method": "hist", "device": "cuda"}, {}, {}),
+              "'tree_method' in trees (use \"use_histograms\" in trees: True for histograms, False for the exact "
+              "search), 'device' in trees (use \"use_gpu\" in trees, and the argument gpu_ids)."),
+             (({"num_class": 3, "alpha": 0.1, "gamma": 0.5}, {}, {}, {}),
+              "'num_class' in general (use the argument num_classes), 'alpha' in general (a key of trees: the quantile "
+              "level, not an L1 penalty), 'gamma' in general (a key of features: the random features' kernel width, "
+              "not a split's least loss reduction)."),
+             (({"min_child_weight": 1}, {}, {}, {}), "'min_child_weight' in general.")]
+    for dicts, named in cases:
+        assert unread_warning(core, *dicts) == head + named
+
+
+# A LightGBM parameter per key of ours: a peer key named beside ours is one of its aliases, or a key
+# that XGBoost or scikit-learn uses for the same parameter (checked by hand against their documents).
+LIGHTGBM_PARAM = {"num_round": "num_iterations", "learning_rate": "learning_rate", "random_state": "seed",
+                  "num_threads": "num_threads", "objective": "objective", "early_stopping_rounds":
+                  "early_stopping_round", "max_max_depth": "max_depth", "num_classes": "num_class", "hist_nbins":
+                  "max_bin", "lambda_l2": "lambda_l2", "subsample": "bagging_fraction", "colsample_bytree":
+                  "feature_fraction", "max_delta_step": "max_delta_step", "alpha": "alpha", "use_gpu": "device_type"}
+# XGBoost's own keys, with the parameters under which it uses them.
+XGBOOST_ONLY = {"tree_method": {"tree_method": "exact"},
+                "quantile_alpha": {"objective": "reg:quantileerror", "quantile_alpha": 0.3}}
+SKLEARN_ONLY = {"quantile"}  # HistGradientBoostingRegressor's quantile level
+
+
+def xgboost_uses(xgb, params):
+    """XGBoost trains with the parameters and names none of them as not used."""
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        xgb.train(params, xgb.DMatrix(X2, label=X2[:, 0]), 1)
+    return "not used" not in out.getvalue() + " ".join(str(w.message) for w in caught)
+
+
+def test_the_peer_keys_named_are_the_peers_names_of_the_same_parameter():
+    lgb = pytest.importorskip("lightgbm")
+    xgb = pytest.importorskip("xgboost")
+    from sklearn.ensemble import HistGradientBoostingRegressor
+    aliases = lgb.basic._ConfigAliases._get_all_param_aliases()
+    assert not xgboost_uses(xgb, {"bogus": 1})
+    for peer, _, key in peer_key_rows():
+        if peer == "verbose_eval":
+            assert peer in inspect.signature(xgb.train).parameters
+        elif peer in XGBOOST_ONLY:
+            assert xgboost_uses(xgb, XGBOOST_ONLY[peer]), peer
+        elif peer in SKLEARN_ONLY:
+            assert peer in HistGradientBoostingRegressor().get_params(), peer
+        else:
+            assert peer in aliases[LIGHTGBM_PARAM[key]], (peer, key)
+
+
+# (a peer's objective, what the refusal says to give)
+PEER_OBJECTIVES = [("binary:logistic", '"logloss"'), ("binary:logitraw", '"logloss"'), ("binary", '"logloss"'),
+                   ("reg:squarederror", '"mse"'), ("regression", '"mse"'), ("regression_l2", '"mse"'), ("l2", '"mse"'),
+                   ("mean_squared_error", '"mse"'), ("squared_error", '"mse"'), ("reg:logistic", '"cross_entropy"'),
+                   ("xentropy", '"cross_entropy"'), ("multi:softprob", '"softmax"'), ("multi:softmax", '"softmax"'),
+                   ("multiclass", '"softmax"'), ("count:poisson", '"poisson"'), ("reg:quantileerror", '"quantile"'),
+                   ("log_loss", '"logloss" for two classes, "softmax" for more'), ("hinge", None)]
+
+
+@pytest.mark.parametrize("peer, ours", PEER_OBJECTIVES)
+def test_peer_objective_names_are_refused_with_ours(core, raises, peer, ours):
+    doc_says("Objectives under the peers' names are refused, with the name to give", section="booster_fit")
+    assert ours is None or f'"{peer}"' in "\n".join(sections()["booster_fit"])
+    accepted = 'The value of "objective" must be one of "logloss", "mse", "cross_entropy", "softmax", "poisson", ' \
+               '"quantile"'
+    with raises("TypeError") as e:
+        booster_bytes(core, {"objective": peer}, {}, {}, {})
+    assert str(e.value) == accepted + (f'; for "{peer}" give {ours}.' if ours else ".")
+
+
+def booster_leaf_counts(core, general):
+    """Leaves reached per tree round (a round of depth d reaches at most 2^d)."""
+    rng = np.random.default_rng(1)
+    X, y = rng.normal(size=(2000, 4)).astype(np.float32), rng.normal(size=2000).astype(np.float32)
+    cap = core.model_allocate()
+    core.booster_fit(general, {}, {}, {}, 2000, 4, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1,
+                     cap)
+    leaves = core.booster_apply(2000, 4, X.ravel(), 1, cap)[0]
+    return [len(np.unique(leaves[:, t])) for t in range(leaves.shape[1])]
+
+
+def test_max_max_depth_alone_gives_rounds_of_random_depth(core):
+    doc_says("each tree round draws its depth from \"min_max_depth\" (1 by default) to \"max_max_depth\", so "
+             "\"max_max_depth\" alone gives rounds of random depth; give both the same value for the peers' fixed "
+             "largest depth", section="booster_fit")
+    # Rounds of depth 1 (two leaves) beside rounds of depth 4 (more than eight).
+    alone = booster_leaf_counts(core, {"num_round": 30, "max_max_depth": 4})
+    assert min(alone) == 2 and max(alone) > 8
+    assert min(booster_leaf_counts(core, {"num_round": 30, "min_max_depth": 4, "max_max_depth": 4})) > 8
 
 
 def booster_predictions(core, general, trees, ridge, features, labels=Y01, val=False):
@@ -755,6 +896,277 @@ def test_output_layout_of_vertex_statistics(core):
 
 
 # ---------------------------------------------------------------- what export refuses
+
+
+# (svmlight text, what load_svmlight_file gives: (indices, values, labels) or the end of its refusal);
+# scikit-learn reads every one of them
+SVMLIGHT_CASES = [
+    (b"1 1:1\t3:3\r\n\n-1 2:2\n", ([0, 2, 1], [1, 3, 2], [1, -1])),
+    (b"1 0:1 2:3\n", "line 1: a feature index must be an integer from 1 to 4294967295."),
+    (b"# a comment\n1 1:1\n", "line 1: the label cannot be read."),
+    (b"1 1:1 # a comment\n", "line 1: expected a pair index:value."),
+    (b"1 qid:3 1:1\n", "line 1: a feature index must be an integer from 1 to 4294967295."),
+    (b"1\x0b1:1\n", "line 1: the label cannot be read."),
+    (b"1\x0c1:1\n", "line 1: the label cannot be read."),
+    (b"1 1:1\r2:2\n", "line 1: a feature value cannot be read."),
+    (b"   \n1 1:1\n", "line 1: the label cannot be read."),
+    (b"1e-40 1:1e-40 2:1e-30\n", ([0, 1], [0, np.float32(1e-30)], [np.float32(1e-40)])),
+]
+
+
+@pytest.mark.parametrize("text, ours", SVMLIGHT_CASES)
+def test_svmlight_files_read_as_the_reference_says(core, raises, tmp_path, text, ours):
+    doc_says("Indices count from 1: an index 0 is refused", "Refused too, where scikit-learn reads them, are `#` "
+             "comments (a line of their own or after the pairs), `qid:` pairs, and a vertical tab, form feed or lone "
+             "carriage return between fields", "An empty line is skipped, but a line of spaces or tabs only is refused: "
+             "\"Malformed svmlight file, line 1: the label cannot be read.\"", "A feature value below the smallest "
+             "normal float (1.1754944e-38) in magnitude is stored as 0, its entry kept", section="load_svmlight_file")
+    from sklearn.datasets import load_svmlight_file
+    path = str(tmp_path / "f.svm")
+    with open(path, "wb") as f:
+        f.write(text)
+    load_svmlight_file(path)
+    if isinstance(ours, str):
+        with raises("Error", match=re.escape("Malformed svmlight file, " + ours)):
+            core.load_svmlight_file(path, 0, 1)
+        return
+    _, values, indices, _, labels = core.load_svmlight_file(path, 0, 1)
+    assert indices.tolist() == ours[0]
+    assert values.tobytes() == np.array(ours[1], np.float32).tobytes()
+    assert labels.tobytes() == np.array(ours[2], np.float32).tobytes()
+
+
+def vorn_file(path, kind, transpose, labels, counts=None, indices=None, values=None, num_ex=0, num_ft=0):
+    """A vorn file laid out as the reference's table says."""
+    parts = [struct.pack("<IBII", kind, transpose, num_ex, num_ft)]
+    if kind > 0:
+        parts.append(np.array(counts, "<u4").tobytes())
+    parts.append(np.array(labels, "<f4").tobytes())
+    if kind > 0:
+        parts.append(np.array(indices, "<u4").tobytes())
+    if kind < 2:
+        parts.append(np.array(values, "<f4").tobytes())
+    with open(path, "wb") as f:
+        f.write(b"".join(parts))
+    return str(path)
+
+
+def test_vorn_layouts_and_what_takes_an_implicit_value_handle(core, raises, tmp_path):
+    doc_says("| dense (0) | f32 labels (num_ex); f32 values, point by point", "| sparse (1) | u32 entries per point "
+             "(num_pt); f32 labels (num_ex); u32 indices of all entries, point by point", "A handle from "
+             "`load_from_l2sparse_vorn_format` is taken by the metrics only, which read its labels; the fit and predict "
+             "methods refuse it", section="load_from_dense_vorn_format")
+    X = np.array([[1, 0, 2], [0, 3, 0]], np.float32)
+    y = np.array([1, -1], np.float32)
+    w = np.array([[0.5, 0.25, 2.0]])
+    files = {  # method, file: the same two examples in every layout
+        "dense": ("load_from_dense_vorn_format", vorn_file(tmp_path / "d", 0, 0, y, values=X, num_ex=2, num_ft=3), 0),
+        "dense, by feature": ("load_from_dense_vorn_format",
+                              vorn_file(tmp_path / "dt", 0, 1, y, values=X.T, num_ex=2, num_ft=3), 0),
+        "sparse": ("load_from_sparse_vorn_format", vorn_file(tmp_path / "s", 1, 0, y, [2, 1], [0, 2, 1], [1, 2, 3],
+                                                             num_ex=2, num_ft=3), 1),
+    }
+    for name, (method, path, sparse) in files.items():
+        h = getattr(core, method)(path, 0, 1)
+        if name == "dense, by feature":  # data for the primal solvers: fits as the same arrays do
+            fits = [core.linear_fit(5, 1.0, 0.0, 0, 0, 0, 1, 1, 2, 3, 6, E64, E32, data, labels, 0, 0, 0, E32, handle,
+                                    0, "", 1e-3, 1, 0, 0.1, 10, 1.0, 1.0, 1, 0, 1.0, "")[0]
+                    for data, labels, handle in ((X.T.ravel(), y.copy(), b""), (EF, EF, h))]
+            np.testing.assert_array_equal(fits[0], fits[1])
+            continue
+        assert core.accuracy(2, EF, h, 0, y.astype(np.float64)) == 1.0, name
+        got = core.linear_predict(2, 3, E64, E32, EF, w, h, sparse, 3, 2, 1, 1, 0, 1.0)
+        np.testing.assert_array_equal(got, X @ w[0], err_msg=name)
+    h = core.load_from_l2sparse_vorn_format(vorn_file(tmp_path / "l", 2, 0, y, [2, 1], [0, 2, 1], num_ex=2, num_ft=3),
+                                            0, 1)
+    assert core.accuracy(2, EF, h, 0, y.astype(np.float64)) == 1.0
+    assert core.hinge_loss(2, EF, h, 0, 2 * y.astype(np.float64)) == 0.0
+    refusal = "The dataset handle does not refer to a dataset of the given kind (check the sparse flag)."
+    for sparse in (0, 1):
+        with raises("TypeError", match=re.escape(refusal)):
+            core.linear_predict(2, 3, E64, E32, EF, w, h, sparse, 3, 2, 1, 1, 0, 1.0)
+        for fit in ("lr_fit", "svm_fit", "linear_fit"):
+            for primal in (0, 1):
+                with raises("TypeError", match=re.escape(refusal)):
+                    getattr(core, fit)(10, 1.0, 0.0, 0, 0, 0, 1, primal, 2, 3, 3, E64, E32, EF, EF, 0, 0, 0, E32, h,
+                                       sparse, "", 1e-3, 1, 0, 0.1, 10, 1.0, 1.0, 0, 0, 1.0, "")
+
+
+def goes_right(core, family, task, hist, nbins, x, y, probe, w=EF, msl=1):
+    """Whether each probe value falls on the right of a one-feature model's single split (depth 1)."""
+    n, x, y, probe = len(x), np.asarray(x, np.float32), np.asarray(y, np.float32), np.asarray(probe, np.float32)
+    cap = core.model_allocate()
+    if family == "dtc":
+        core.dtc_fit(task, "mse" if task == "regression" else "gini", 1, msl, 0, 0, 0, 1, hist, nbins, 0, 0, n, 1, 2,
+                     E64, E32, x, y, w, cap)
+        out = core.dtc_predict(len(probe), 1, E64, E32, probe, 1, 0, 2, cap)
+    elif family == "rfc":
+        core.rfc_fit(task, 1, "mse" if task == "regression" else "gini", 1, msl, 0, 0, 1, 0, 0, hist, nbins, 0, E32, 0,
+                     n, 1, 2, E64, E32, x, y, w, cap)
+        out = core.rfc_predict(len(probe), 1, 1, E64, E32, probe, 0, 2, 0, cap)[0]
+    else:
+        core.booster_fit({"num_round": 1, "max_max_depth": 1, "learning_rate": 1.0},
+                         {"use_histograms": bool(hist), "hist_nbins": nbins}, {}, {}, n, 1, E64, E32, x, y, 0, 0, E64,
+                         E32, EF, EF, w, EF, 2, E32, 1, cap)
+        out = core.booster_predict(len(probe), 1, 1, E64, E32, probe, 0, 2, 0, cap)[0]
+    return (out > 0.5).tolist()
+
+
+V4, C4, P4 = [0, 1, 2, 3], [0, 0, 1, 1], [1.4, 1.5, 1.6, 1.99, 2.0]
+V6, C6, P6 = [0, 1, 2, 3, 10, 11], [0, 0, 0, 1, 1, 1], [2.4, 2.5, 2.99, 3.0]
+AT_W, MIDPOINT = [False, False, False, False, True], [False, True, True, True, True]
+# (families, task, histograms, bins, values, classes, probes, which probes go right)
+SPLIT_CASES = [
+    (("dtc", "rfc"), "classification", 0, 256, V4, C4, P4, AT_W),
+    (("dtc", "rfc", "booster"), "regression", 0, 256, V4, C4, P4, MIDPOINT),
+    (("dtc", "rfc", "booster"), "classification", 1, 256, V4, C4, P4, MIDPOINT),
+    (("dtc", "rfc", "booster"), "classification", 1, 256, V6, C6, P6, [False, True, True, True]),
+    (("dtc", "rfc", "booster"), "classification", 1, 4, V6, C6, P6, [False, False, False, True]),
+]
+
+
+@pytest.mark.parametrize("families, task, hist, nbins, x, y, probe, right", SPLIT_CASES)
+def test_where_the_builders_place_a_split(core, families, task, hist, nbins, x, y, probe, right):
+    doc_says("an exact classification tree splits at w, so on the values 0, 1, 2, 3 with classes 0, 0, 1, 1 it sends "
+             "x < 2 left, where scikit-learn splits at 1.5 (x <= 1.5 left)", "an exact regression tree splits at the "
+             "midpoint of v and w in single precision, as scikit-learn does, but a row at the midpoint itself goes "
+             "right (scikit-learn: left); the histogram builders split at a bin edge, the midpoint of neighbouring "
+             "values while a feature has at most `hist_nbins` distinct values, else the smallest value of the bin on "
+             "the right. Forests split as trees do, and boosters as regression trees.", section="dtc_fit")
+    for family in families:
+        assert goes_right(core, family, task, hist, nbins, x, y, probe) == right, family
+    if (hist, x) == (0, V4):
+        from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+        sk = (DecisionTreeRegressor if task == "regression" else DecisionTreeClassifier)(max_depth=1)
+        sk.fit(np.reshape(x, (-1, 1)), y)
+        assert sk.tree_.threshold[0] == 1.5
+        assert (sk.predict(np.reshape(probe, (-1, 1))) > 0.5).tolist() == [False, False, True, True, True]
+
+
+def test_rows_of_weight_0_count_towards_the_smallest_leaf(core):
+    doc_says("Rows of weight 0 count towards `min_samples_leaf`: on the values 0 to 5 with classes 0, 0, 0, 1, 1, 1, "
+             "the weights 1, 1, 1, 1, 0, 0 and `min_samples_leaf` 2, the tree splits at 3, where scikit-learn, which "
+             "leaves rows of weight 0 out first, predicts class 0 everywhere.", section="dtc_fit")
+    from sklearn.tree import DecisionTreeClassifier
+    x, y, w = np.arange(6), [0, 0, 0, 1, 1, 1], np.array([1, 1, 1, 1, 0, 0], np.float32)
+    for family in ("dtc", "rfc"):
+        assert goes_right(core, family, "classification", 0, 256, x, y, x, w=w, msl=2) == [False] * 3 + [True] * 3
+    sk = DecisionTreeClassifier(min_samples_leaf=2).fit(x.reshape(-1, 1), y, sample_weight=w)
+    assert sk.predict(x.reshape(-1, 1)).tolist() == [0] * 6
+
+
+def test_num_ft_is_checked_against_the_features_used(core, raises):
+    doc_says("`num_ft` is checked only against the features the model uses", section="dtc_predict")
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(300, 5)).astype(np.float32)
+    E = np.zeros(0, np.float32)
+    for f, fits in ((0, True), (3, False)):
+        y = (X[:, f] > 0).astype(np.float32)
+        caps = {k: core.model_allocate() for k in ("tree", "forest", "booster")}
+        core.dtc_fit("classification", "gini", 1, 1, 0, 0, 0, 1, 0, 64, 0, 0, 300, 5, 2, E64, E32, X.ravel(), y, E,
+                     caps["tree"])
+        core.rfc_fit("classification", 3, "gini", 1, 1, 0, 0, 1, 0, 0, 0, 64, 0, E32, 0, 300, 5, 2, E64, E32, X.ravel(),
+                     y, E, caps["forest"])
+        core.booster_fit({"num_round": 3, "max_max_depth": 1}, {}, {}, {}, 300, 5, E64, E32, X.ravel(), y, 0, 0, E64,
+                         E32, EF, EF, EF, EF, 2, E32, 1, caps["booster"])
+        predict = {"tree": lambda nf, x: core.dtc_predict(300, nf, E64, E32, x, 1, 1, 2, caps["tree"]),
+                   "forest": lambda nf, x: core.rfc_predict(300, nf, 1, E64, E32, x, 1, 2, 0, caps["forest"])[0],
+                   "booster": lambda nf, x: core.booster_predict(300, nf, 1, E64, E32, x, 0, 2, 0, caps["booster"])[0]}
+        refusal = {"tree": "than the tree model uses.", "forest": "than the forest model uses.",
+                   "booster": "than the booster's trees use."}
+        narrow = np.ascontiguousarray(X[:, :2]).ravel()
+        for kind, p in predict.items():
+            if fits:  # the model splits on feature 0 alone: two values per row do
+                assert p(2, narrow).tobytes() == p(5, X.ravel()).tobytes(), kind
+            else:
+                with raises("Error", match=re.escape("The data has fewer features " + refusal[kind])):
+                    p(2, narrow)
+
+
+def test_the_last_class_can_fall_below_0(core):
+    doc_says("so one minus a row's sum can fall a few 1e-8 below 0: a leaf of one example of class 0 and two of class 1 "
+             "gives 0.3333333433 and 0.6666666865, and 1 minus their sum is -2.98e-8", section="dtc_predict")
+    cap = core.model_allocate()
+    core.dtc_fit("classification", "gini", 0, 1, 0, 0, 0, 1, 0, 64, 0, 0, 3, 1, 3, E64, E32, np.zeros(3, np.float32),
+                 np.array([0, 1, 1], np.float32), EF, cap)
+    P = core.dtc_predict(1, 1, E64, E32, np.zeros(1, np.float32), 1, 1, 3, cap).reshape(1, 2)
+    assert P[0].tolist() == [np.float32(1 / 3), np.float32(2 / 3)]
+    assert round(float(1 - P.sum()), 10) == -2.98e-8
+
+
+PIPELINE = "## Preprocessing pipeline (native callers)"
+
+
+def pipeline_step(kind, columns, **members):
+    return dict({"type": kind, "columns": columns}, **members)
+
+
+def kbins(columns, edges):
+    return pipeline_step("KBinsDiscretizer", columns, params={}, data={"bin_edges": edges})
+
+
+def onehot(columns, *categories):
+    return pipeline_step("OneHotEncoder", columns, params={}, data={"categories": list(categories)})
+
+
+# (numeric columns, categorical columns, steps, data, the driver's output or the end of its refusal)
+PIPELINE_CASES = {
+    "layout": ([0, 2], [1], [onehot([1], ["x", "y", "z"])], "1.5,y,3\n2,q,4\n",
+               [[1.5, 0, 1, 0, 3], [2, 0, 0, 0, 4]]),
+    "unencoded category": ([0], [1], [], "1,q\n", "Non-numeric value in pre-processed data: q"),
+    "edge lists by ascending column": ([0, 1, 2], [], [kbins([2, 0], [[0, 10, 20, 30], [0, 1, 2, 3]])],
+                                       "1.5,7,1.5\n25,7,25\n", [[0, 7, 1], [2, 7, 2]]),
+    "edges in float32": ([0], [], [kbins([0], [[0, 0.7, 1.5]])], "0.69999999\n0.6999999\n", [[1], [0]]),
+    "numeric categories": ([], [0], [onehot([0], [1.0000001, 7, 2.5])], "1\n007\n2\n", [[1, 0, 0], [0, 1, 0],
+                                                                                         [0, 0, 0]]),
+    "one category twice": ([], [0], [onehot([0], [1.0000001, 1])], "1\n",
+                           "category 1.000000 is repeated in list 0"),
+    "encoded twice": ([], [0], [onehot([0], ["a", "b", "c"]), onehot([0], ["c", "b", "a"])], "a\nb\nz\n",
+                      [[1, 0, 1], [0, 1, 0], [0, 0, 0]]),
+    "encoded twice, shorter": ([], [0], [onehot([0], ["a", "b", "c"]), onehot([0], ["b", "a"])], "a\nc\n",
+                               [[1, 1], [0, 0]]),
+}
+
+
+@pytest.mark.parametrize("name", list(PIPELINE_CASES))
+def test_the_pipeline_as_the_reference_says(tmp_path, name):
+    from test_pipeline_sklearn import DRIVER, Runner
+    doc_says("with \"columns\" [2, 0] the first list bins column 0", "0.69999999 falls in the bin above an edge of 0.7",
+             "1.0000001 and 1 are one category (a list holding both is refused, \"category 1.000000 is repeated in list "
+             "0\"), a data field of digits only (\"7\", \"007\") matches the number 7, and a number with a fraction "
+             "(2.5) matches no field", "with the lists a, b, c and then c, b, a, the field a reads 1, 0, 1",
+             "the columns in ascending column order, a numeric column as one value and a categorical column as its "
+             "one-hot vector", heading=PIPELINE)
+    num, cat, steps, data, want = PIPELINE_CASES[name]
+    run = Runner(DRIVER, tmp_path)
+    desc = {"data_schema": {"num_indices": num, "cat_indices": cat}, "transformers": {"g": steps}}
+    if isinstance(want, str):
+        assert run.error(desc, data).endswith(want)
+    else:
+        np.testing.assert_array_equal(run.transform(desc, data), np.array(want, np.float32))
+        # Inline behind the marker, as the driver's --inline gives it.
+        np.testing.assert_array_equal(run.transform(json.dumps(desc), data, inline=True), want)
+    if name == "edges in float32":  # scikit-learn compares in double: the bin below
+        from sklearn.preprocessing import KBinsDiscretizer
+        sk = KBinsDiscretizer(n_bins=2, encode="ordinal", strategy="uniform").fit([[0.0], [1.5]])
+        sk.bin_edges_ = np.array([np.array([0, 0.7, 1.5])], dtype=object)
+        assert sk.transform([[0.69999999]]).tolist() == [[0.0]]
+
+
+def test_the_inline_marker_is_the_one_the_reference_names(tmp_path):
+    from test_pipeline_sklearn import DRIVER
+    doc_says("the marker is the 49 characters \"dravik-pipeline::inline-json-description-follows:\"",
+             heading=PIPELINE)
+    marker = "dravik-pipeline::inline-json-description-follows:"
+    assert len(marker) == 49
+    data = tmp_path / "d.csv"
+    data.write_text("3,4\n")
+    desc = json.dumps({"data_schema": {"num_indices": [0, 1]}, "transformers": {"g": [pipeline_step("Normalizer", [])]}})
+    # The marker given by hand, without --inline: JSON behind it; one character short: a path.
+    run = [subprocess.run([DRIVER, text + desc, str(data), "-"], capture_output=True, text=True)
+           for text in (marker, marker[:-1])]
+    assert (run[0].returncode, run[0].stdout) == (0, "0.600000024,0.800000012\n")
+    assert run[1].stderr.startswith("error: could not open file " + marker[:-1])
 
 
 def test_what_export_refuses(core, raises, tmp_path):

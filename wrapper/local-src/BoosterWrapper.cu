@@ -52,6 +52,97 @@ const struct {
                         { "poisson", dravik::BoosterParams::poisson },
                         { "quantile", dravik::BoosterParams::quantile } };
 
+// The peers' names of our objectives (XGBoost, LightGBM, scikit-learn), named
+// in the refusal: a user coming from them meets that first.
+const struct {
+    const char* peer;
+    const char* ours;
+} kPeerObjectives[] = { { "reg:squarederror", "\"mse\"" },
+                        { "regression", "\"mse\"" },
+                        { "regression_l2", "\"mse\"" },
+                        { "l2", "\"mse\"" },
+                        { "mean_squared_error", "\"mse\"" },
+                        { "squared_error", "\"mse\"" },
+                        { "binary:logistic", "\"logloss\"" },
+                        { "binary:logitraw", "\"logloss\"" },
+                        { "binary", "\"logloss\"" },
+                        { "log_loss", "\"logloss\" for two classes, \"softmax\" for more" },
+                        { "reg:logistic", "\"cross_entropy\"" },
+                        { "xentropy", "\"cross_entropy\"" },
+                        { "multi:softprob", "\"softmax\"" },
+                        { "multi:softmax", "\"softmax\"" },
+                        { "multiclass", "\"softmax\"" },
+                        { "count:poisson", "\"poisson\"" },
+                        { "reg:quantileerror", "\"quantile\"" } };
+
+// The peers' names of our keys, named beside an unread key. dict null: one
+// of booster_fit's arguments. Only names whose parameter does what ours does.
+struct PeerKey {
+    const char* peer;
+    const char* dict;
+    const char* key;
+    const char* remark;
+};
+constexpr const char* kDepthRemark
+    = ", and \"min_max_depth\": each round draws its depth from \"min_max_depth\", 1 by default, to "
+      "\"max_max_depth\", so \"max_max_depth\" alone gives rounds of random depth";
+const PeerKey kPeerKeys[] = {
+    { "n_estimators", "general", "num_round", "" },
+    { "num_boost_round", "general", "num_round", "" },
+    { "num_iterations", "general", "num_round", "" },
+    { "num_iteration", "general", "num_round", "" },
+    { "num_rounds", "general", "num_round", "" },
+    { "nrounds", "general", "num_round", "" },
+    { "n_iter", "general", "num_round", "" },
+    { "num_tree", "general", "num_round", "" },
+    { "num_trees", "general", "num_round", "" },
+    { "max_iter", "general", "num_round", "" },
+    { "eta", "general", "learning_rate", "" },
+    { "shrinkage_rate", "general", "learning_rate", "" },
+    { "seed", "general", "random_state", "" },
+    { "random_seed", "general", "random_state", "" },
+    { "nthread", "general", "num_threads", "" },
+    { "nthreads", "general", "num_threads", "" },
+    { "num_thread", "general", "num_threads", "" },
+    { "n_jobs", "general", "num_threads", "" },
+    { "loss", "general", "objective", "" },
+    { "objective_type", "general", "objective", "" },
+    { "application", "general", "objective", "" },
+    { "app", "general", "objective", "" },
+    { "early_stopping_round", "general", "early_stopping_rounds", "" },
+    { "early_stopping", "general", "early_stopping_rounds", "" },
+    { "n_iter_no_change", "general", "early_stopping_rounds", "" },
+    { "verbose_eval", "general", "verbose", "" },
+    { "max_depth", "general", "max_max_depth", kDepthRemark },
+    { "num_class", nullptr, "num_classes", "" },
+    { "num_classes", nullptr, "num_classes", "" },
+    { "tree_method", "trees", "use_histograms", ": True for histograms, False for the exact search" },
+    { "max_bin", "trees", "hist_nbins", "" },
+    { "max_bins", "trees", "hist_nbins", "" },
+    { "lambda", "trees", "lambda_l2", "" },
+    { "reg_lambda", "trees", "lambda_l2", "" },
+    { "l2_regularization", "trees", "lambda_l2", "" },
+    { "bagging_fraction", "trees", "subsample", "" },
+    { "bagging", "trees", "subsample", "" },
+    { "sub_row", "trees", "subsample", "" },
+    { "feature_fraction", "trees", "colsample_bytree", "" },
+    { "sub_feature", "trees", "colsample_bytree", "" },
+    { "max_leaf_output", "trees", "max_delta_step", "" },
+    { "max_tree_output", "trees", "max_delta_step", "" },
+    { "quantile_alpha", "trees", "alpha", "" },
+    { "quantile", "trees", "alpha", "" },
+    { "device", "trees", "use_gpu", ", and the argument gpu_ids" },
+    { "device_type", "trees", "use_gpu", ", and the argument gpu_ids" },
+};
+
+// Our keys whose names the peers give to other parameters, said when one
+// stands in the wrong dictionary.
+const struct {
+    const char* key;
+    const char* what;
+} kOwnKeyMeanings[] = { { "gamma", "the random features' kernel width, not a split's least loss reduction" },
+                        { "alpha", "the quantile level, not an L1 penalty" } };
+
 // Reads dict[key] into a value of the record; absent keys leave the default.
 // It notes every key it is asked for, so that the keys nobody reads can be
 // named afterwards.
@@ -191,7 +282,11 @@ public:
             }
             accepted += std::string(accepted.empty() ? "\"" : ", \"") + n.name + "\"";
         }
-        type_error(m_, std::string("The value of \"") + key + "\" must be one of " + accepted + ".");
+        std::string peer;
+        for (const auto& n : kPeerObjectives)
+            if (std::strcmp(s, n.peer) == 0)
+                peer = std::string("; for \"") + s + "\" give " + n.ours;
+        type_error(m_, std::string("The value of \"") + key + "\" must be one of " + accepted + peer + ".");
         return false;
     }
 
@@ -227,8 +322,8 @@ constexpr double kMax = std::numeric_limits<double>::max();
 
 // A key that no reader asked for changes nothing; name each one in a
 // UserWarning, as the peers' boosters do, with the dictionary that reads it
-// where it stands in the wrong one. False when the warning is raised as an
-// error (-W error).
+// where it stands in the wrong one and our key beside a peer's name. False
+// when the warning is raised as an error (-W error).
 bool warn_unread_keys(const DictReader* const (&readers)[4])
 {
     static const char* const names[4] = { "general", "trees", "ridge", "features" };
@@ -256,8 +351,20 @@ bool warn_unread_keys(const DictReader* const (&readers)[4])
             unread += std::string(unread.empty() ? "" : ", ") + shown + " in " + names[i];
             Py_DECREF(repr);
             for (int j = 0; text != nullptr && j < 4; j++) {
-                if (j != i && readers[j]->reads(text))
-                    unread += std::string(" (a key of ") + names[j] + ")";
+                if (j == i || !readers[j]->reads(text))
+                    continue;
+                unread += std::string(" (a key of ") + names[j];
+                for (const auto& k : kOwnKeyMeanings)
+                    if (std::strcmp(text, k.key) == 0)
+                        unread += std::string(": ") + k.what;
+                unread += ")";
+            }
+            for (const PeerKey& k : kPeerKeys) {
+                if (text == nullptr || std::strcmp(text, k.peer) != 0)
+                    continue;
+                unread += k.dict != nullptr ? std::string(" (use \"") + k.key + "\" in " + k.dict
+                                            : std::string(" (use the argument ") + k.key;
+                unread += std::string(k.remark) + ")";
             }
         }
     }
