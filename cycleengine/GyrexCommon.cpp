@@ -40,6 +40,47 @@ void processCycleBundle(std::vector<int>& vertices, std::vector<std::vector<long
     globalCycleBundleCallback(vertices, hopEdgeIds);
 }
 
+BatchTies::BatchTies(const CompressedGraph& g, const std::vector<CompressedEdge>& batch)
+{
+    ids_.reserve(batch.size());
+    for (const CompressedEdge& e : batch)
+        ids_.push_back(e.eid);
+    std::sort(ids_.begin(), ids_.end());
+    // Only an entry whose edges of a batch edge's second begin with a held
+    // one needs a note; the others answer from their first edge.
+    auto note = [&](const ColElemMap& map, int key, int64_t t) {
+        auto it = map.find(key);
+        if (it == map.end())
+            return;
+        const ColElem& c    = it->second;
+        const int      from = firstGreaterEqual(c.tstamps, t);
+        const int      end  = firstGreater(c.tstamps, t, from);
+        if (from == end || inBatch(c.eids[static_cast<size_t>(from)]) || batchFrom_.count(Key { &c, t }) != 0)
+            return;
+        int p = from + 1;
+        while (p < end && !inBatch(c.eids[static_cast<size_t>(p)]))
+            p++;
+        batchFrom_.emplace(Key { &c, t }, p);
+    };
+    const int64_t nv = static_cast<int64_t>(std::min(g.outEdges.size(), g.inEdges.size()));
+    for (const CompressedEdge& e : batch) {
+        if (e.src == e.dst || e.src < 0 || e.dst < 0 || e.src >= nv || e.dst >= nv)
+            continue;
+        note(g.outEdges[static_cast<size_t>(e.src)], e.dst, e.tstamp);
+        note(g.inEdges[static_cast<size_t>(e.dst)], e.src, e.tstamp);
+    }
+}
+
+int BatchTies::heldTiesEnd(const ColElem& c, int from, int64_t t0) const
+{
+    const std::vector<int>& ts = c.tstamps;
+    if (from >= static_cast<int>(ts.size()) || static_cast<int64_t>(ts[static_cast<size_t>(from)]) != t0
+        || inBatch(c.eids[static_cast<size_t>(from)]))
+        return from;
+    auto it = batchFrom_.find(Key { &c, t0 });
+    return it != batchFrom_.end() ? it->second : firstGreater(ts, t0, from);
+}
+
 void combineCycleHistogram(ConcurrentContainer<CycleHist>& perThread, CycleHist& out)
 {
     CycleHist local;

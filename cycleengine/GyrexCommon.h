@@ -7,6 +7,7 @@
 // is ever mistaken for one, and t0 + W cannot overflow.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -205,9 +207,46 @@ inline bool edgeInTimeInterval(int64_t t0, int64_t w, int s, int x, const std::v
     return r.first < r.second;
 }
 
+// The batch of an inverted batch run. The tie-break alone finds a cycle from
+// one edge of its latest second only, which may have come in an earlier batch
+// and found nothing then (the cycle was not complete). So in such a run an
+// edge at the root's own second that the graph held before the batch's edges
+// of that second (it lies before them in its entry) qualifies whatever its
+// tested vertex; among the batch's own edges the tie-break still picks one
+// root, so that a cycle with one of its latest edges in the batch is found
+// once.
+class BatchTies {
+public:
+    BatchTies(const CompressedGraph& g, const std::vector<CompressedEdge>& batch);
+
+    // The end of the held edges of entry c at second t0, the first of which
+    // lies at position from (from itself when none is held).
+    int heldTiesEnd(const ColElem& c, int from, int64_t t0) const;
+
+private:
+    bool inBatch(int64_t eid) const { return std::binary_search(ids_.begin(), ids_.end(), eid); }
+
+    struct Key {
+        const ColElem* c;
+        int64_t        t;
+        bool           operator==(const Key& o) const { return c == o.c && t == o.t; }
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const
+        {
+            return std::hash<const void*>()(k.c) ^ (std::hash<int64_t>()(k.t) * 0x9e3779b97f4a7c15ULL);
+        }
+    };
+    std::vector<int64_t>                  ids_;       // the batch's edge ids, ascending
+    std::unordered_map<Key, int, KeyHash> batchFrom_; // entries whose held edges of a second are followed by a
+                                                      // batch edge: its position
+};
+
 // The same for an entry met by a walk over [windowLo, windowHi]: a snapshot
-// record answers most cases without reading the entry.
-inline bool entryInWindow(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert)
+// record answers most cases without reading the entry. fresh: the batch of
+// an inverted batch run, else null.
+inline bool entryInWindow(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert,
+                          const BatchTies* fresh = nullptr)
 {
     const SnapEdge* r = e.rec;
     if (r != nullptr) {
@@ -216,20 +255,30 @@ inline bool entryInWindow(const EntryRef& e, int64_t t0, int64_t w, int s, int x
         // r->ts == t0: admitted when the tie-break allows it
         if (s >= x)
             return true;
-        if (invert || r->pos + 1 >= r->size)
+        if (invert) // r is the entry's first edge at t0
+            return fresh != nullptr && fresh->heldTiesEnd(*e.elem, r->pos, t0) > r->pos;
+        if (r->pos + 1 >= r->size)
             return false;
         if (r->nextTs > t0)
             return r->nextTs <= windowEnd(t0, w);
     }
+    if (fresh != nullptr && invert && s < x) {
+        const std::pair<int, int> q = getTimeInterval(t0, w, s, x, e.elem->tstamps, invert);
+        return q.first < fresh->heldTiesEnd(*e.elem, q.second, t0);
+    }
     return edgeInTimeInterval(t0, w, s, x, e.elem->tstamps, invert);
 }
 
-inline std::pair<int, int> entryInterval(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert)
+inline std::pair<int, int> entryInterval(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert,
+                                         const BatchTies* fresh = nullptr)
 {
     const SnapEdge* r = e.rec;
     if (r != nullptr && r->size == 1)
-        return entryInWindow(e, t0, w, s, x, invert) ? std::pair<int, int>(0, 1) : std::pair<int, int>(0, 0);
-    return getTimeInterval(t0, w, s, x, e.elem->tstamps, invert);
+        return entryInWindow(e, t0, w, s, x, invert, fresh) ? std::pair<int, int>(0, 1) : std::pair<int, int>(0, 0);
+    std::pair<int, int> q = getTimeInterval(t0, w, s, x, e.elem->tstamps, invert);
+    if (fresh != nullptr && invert && s < x)
+        q.second = fresh->heldTiesEnd(*e.elem, q.second, t0);
+    return q;
 }
 
 // The timestamp at position pos of the entry.

@@ -134,7 +134,7 @@ TEST(CycleRuns, BatchesFindTheCyclesTheirEdgesClose)
                     for (const auto& kv : want.hist)
                         total[kv.first] += kv.second;
                 } else {
-                    const WindowResult want = windowAll(sofar, batch, true, W, len);
+                    const WindowResult want = windowAll(sofar, batch, true, W, len, true);
                     EXPECT_EQ(got, want.cycles) << "seed " << seed << " algo " << algo;
                     for (const auto& kv : want.hist)
                         total[kv.first] += kv.second;
@@ -142,6 +142,43 @@ TEST(CycleRuns, BatchesFindTheCyclesTheirEdgesClose)
             }
             EXPECT_EQ(histString(e.cycleHist), histString(total));
             EXPECT_FALSE(total.empty()) << "seed " << seed;
+        }
+    }
+}
+
+// A length-constrained cycle whose latest edges share their second, a -> b
+// and b -> a at 5: the tie-break finds it from the edge whose target has the
+// larger index. Streamed one edge per batch, that edge may have come first,
+// when the cycle was not complete; then the edge held from before qualifies,
+// so the last batch finds the cycle whichever vertex the graph numbered
+// first, and a batch of both edges finds it once.
+TEST(CycleRuns, CycleClosedOnATieIsFoundOnceWhateverTheNumbering)
+{
+    SettingsGuard guard;
+    for (bool snapshot : { true, false }) {
+        Gyrex::useAdjacencySnapshot = snapshot;
+        for (bool aFirst : { true, false }) {
+            const int a = aFirst ? 0 : 1, b = 1 - a;
+            for (int algo : { 2, 3 }) {
+                for (int threads : { 1, 4 }) {
+                    SCOPED_TRACE(std::string(snapshot ? "snapshot" : "maps") + (aFirst ? " a first" : " b first")
+                                 + " algo " + std::to_string(algo) + " threads " + std::to_string(threads));
+                    CompressedGraph                streamed;
+                    Gyrex::ParallelCycleEnumerator e(&streamed);
+                    streamed.addTempEdge(1, 5, a, b);
+                    EXPECT_TRUE(runBatch(e, { { a, b, 5, 1 } }, 10, 4, threads, algo).empty());
+                    streamed.addTempEdge(2, 5, b, a);
+                    const std::vector<Report> want { { { a, b }, { { 2 }, { 1 } } } };
+                    EXPECT_EQ(runBatch(e, { { b, a, 5, 2 } }, 10, 4, threads, algo), want);
+
+                    CompressedGraph                together;
+                    Gyrex::ParallelCycleEnumerator f(&together);
+                    together.addTempEdge(1, 5, a, b);
+                    together.addTempEdge(2, 5, b, a);
+                    EXPECT_EQ(runBatch(f, { { a, b, 5, 1 }, { b, a, 5, 2 } }, 10, 4, threads, algo).size(), 1u);
+                    EXPECT_EQ(histString(f.cycleHist), "2:1 ");
+                }
+            }
         }
     }
 }
@@ -302,7 +339,7 @@ TEST(CycleRuns, ExceptionsReachTheCaller)
             calls = 0;
             e.runCycleEnumerationBatch(batch, 1000, 6, threads, algo);
             const uint64_t want = algo < 2 ? temporalAll(g, g.edges, true, 1000, 6).cycles.size()
-                                           : windowAll(g, g.edges, true, 1000, 6).cycles.size();
+                                           : windowAll(g, g.edges, true, 1000, 6, true).cycles.size();
             uint64_t total = 0;
             for (const auto& kv : e.cycleHist)
                 total += kv.second;
