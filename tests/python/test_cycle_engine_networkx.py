@@ -202,6 +202,17 @@ def test_driver_reports_bad_files(tmp_path):
     assert f"on line 2 in {path}" in res.stderr
 
 
+@pytest.mark.parametrize("args", [["lc", "10", "--len", "3"], ["tw", "10"], ["x", "10"], ["lc-", "10", "--len", "3"],
+                                  ["lcfine", "10", "--len", "3"], ["lc-fine-coarse", "10", "--len", "3"],
+                                  ["lc-fine", "-1", "--len", "3"], ["temporal-fine", "-5"], ["tw-coarse", "1x"]])
+def test_driver_refuses_bad_arguments_with_its_usage(tmp_path, args):
+    path = write_edges(tmp_path, [(0, 1, 5), (1, 0, 6)])
+    res = subprocess.run([DRIVER, path, *args], capture_output=True, text=True)
+    assert res.returncode == 2, res.stderr
+    assert "usage: gyrex_cycles FILE ALGO WINDOW" in res.stderr
+    assert "lc-fine, lc-coarse" in res.stderr
+
+
 # Two graphs on which a length bound of 5 hid a temporal cycle of exactly 5
 # edges: the fine-grained search missed 1 9 0 10 2 in A, the bundled inverted
 # coarse search 1 3 7 2 6 in B. Removing any edge hides the miss.
