@@ -35,27 +35,42 @@ namespace {
         return false;
     }
 
+    // What the barrier updates of one root search share; one argument keeps
+    // the recursion cheap.
+    struct BarrierWalk {
+        ExternalGraph*       g;
+        ConcurrentList<int>* path;
+        HashMap&             barriers;
+        int64_t              t0;
+        bool                 invert;
+        const BatchTies*     fresh;
+    };
+
     // Lowers the barrier of v to b (force: sets it) and propagates b + 1 to
     // its predecessors in the search direction that are off the path.
-    void updateBarrier(ExternalGraph* g, int v, int b, ConcurrentList<int>* path, HashMap& barriers, int64_t t0,
-                       bool force, bool invert, const BatchTies* fresh)
+    void updateBarrier(const BarrierWalk& w, int v, int b, bool force)
     {
-        if (!force && barriers.get(v) <= b)
+        if (!force && w.barriers.get(v) <= b)
             return;
         vertexVisits.add(detail::threadId(), 1);
-        barriers.set(v, b);
-        const int s = path->front();
-        g->forEachEntry(v, !invert, windowLo(t0, timeWindow, invert), windowHi(t0, timeWindow, invert),
-                        [&](const EntryRef& e) {
-                            const int x = e.nbr;
-                            if (x == v)
-                                return;
-                            if (!entryInWindow(e, t0, timeWindow, s, x, invert, fresh))
-                                return;
-                            if (onPathAfterStart(*path, x))
-                                return;
-                            updateBarrier(g, x, b + 1, path, barriers, t0, false, invert, fresh);
-                        });
+        w.barriers.set(v, b);
+        // in locals: the walk below writes memory the compiler cannot tell apart from w
+        const int64_t              t0 = w.t0;
+        const bool                 invert = w.invert;
+        const BatchTies*           fresh  = w.fresh;
+        const ConcurrentList<int>& path   = *w.path;
+        const int                  s      = path.front();
+        w.g->forEachEntry(v, !invert, windowLo(t0, timeWindow, invert), windowHi(t0, timeWindow, invert),
+                          [&](const EntryRef& e) {
+                              const int x = e.nbr;
+                              if (x == v)
+                                  return;
+                              if (!entryInWindow(e, t0, timeWindow, s, x, invert, fresh))
+                                  return;
+                              if (onPathAfterStart(path, x))
+                                  return;
+                              updateBarrier(w, x, b + 1, false);
+                          });
     }
 
     // Hop distance back to s, into out (noValue k + 1), of every vertex that
@@ -145,7 +160,7 @@ namespace {
                             });
         }
         if (F != L + 1) {
-            updateBarrier(g, v, F, path, barriers, t0, true, invert, fresh);
+            updateBarrier(BarrierWalk { g, path, barriers, t0, invert, fresh }, v, F, true);
             path->pop_back();
             return F;
         }
@@ -285,7 +300,7 @@ namespace {
         while (st->path->size() > static_cast<size_t>(pathSize)) {
             const int x = st->path->back();
             st->path->pop_back();
-            updateBarrier(graph, x, 0, st->path.get(), *st->barriers, startTs, true, invert, st->fresh);
+            updateBarrier(BarrierWalk { graph, st->path.get(), *st->barriers, startTs, invert, st->fresh }, x, 0, true);
         }
         threadId = tid;
         shared   = st.release();
@@ -375,7 +390,8 @@ namespace {
                     if (dist == lenBound + 1)
                         barriers->set(vertex, lenBound - static_cast<int>(path->size()) + 1);
                     else
-                        updateBarrier(graph, vertex, dist, path, *barriers, startTs, true, invert, shared->fresh);
+                        updateBarrier(BarrierWalk { graph, path, *barriers, startTs, invert, shared->fresh }, vertex,
+                                      dist, true);
                     epath->pop_back();
                     path->pop_back();
                     pathSize--;
