@@ -183,6 +183,56 @@ TEST(CycleRuns, CycleClosedOnATieIsFoundOnceWhateverTheNumbering)
     }
 }
 
+// Parallel edges in the cycle's latest second, some held and some in the
+// batch, in either order within their entry: the batch's root finds the
+// cycle with the held ones that come before the batch's edges of its hop.
+TEST(CycleRuns, HeldAndBatchEdgesOfOneSecondOnOneHop)
+{
+    SettingsGuard guard;
+    struct Case {
+        std::vector<TEdge>   edges; // in insertion order
+        std::vector<int64_t> batch;
+        size_t               reports;
+    };
+    const int  a = 0, b = 1, c = 2;
+    const Case cases[] = {
+        // Two-cycle, held a -> b (1), then the batch's a -> b (2) and b -> a
+        // (3): the pair (1, 3) from root 3, the pair (2, 3) from root 2 (the
+        // tie-break among the batch's edges).
+        { { { a, b, 5, 1 }, { a, b, 5, 2 }, { b, a, 5, 3 } }, { 2, 3 }, 2 },
+        // The batch's a -> b (1) comes before the held one (2): from root 3
+        // no edge of its hop counts, and the pair (2, 3) is not found.
+        { { { a, b, 5, 1 }, { a, b, 5, 2 }, { b, a, 5, 3 } }, { 1, 3 }, 1 },
+        { { { b, a, 5, 1 }, { a, b, 5, 2 }, { a, b, 5, 3 } }, { 1, 3 }, 2 },
+        // Triangle, every hop at second 5, held edges on two hops.
+        { { { a, b, 5, 1 }, { b, c, 5, 2 }, { b, c, 5, 3 }, { c, a, 5, 4 } }, { 3, 4 }, 2 },
+        { { { c, a, 5, 1 }, { a, b, 5, 2 }, { b, c, 5, 3 }, { a, b, 5, 4 } }, { 3 }, 1 },
+    };
+    for (bool snapshot : { true, false }) {
+        Gyrex::useAdjacencySnapshot = snapshot;
+        for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+            const Case& cs = cases[k];
+            TGraph      g;
+            g.edges = cs.edges;
+            g.n     = 3;
+            std::vector<TEdge> roots;
+            for (const TEdge& e : g.edges)
+                if (std::find(cs.batch.begin(), cs.batch.end(), e.id) != cs.batch.end())
+                    roots.push_back(e);
+            const WindowResult want = windowAll(g, roots, true, 10, 4, true);
+            ASSERT_EQ(want.cycles.size(), cs.reports) << k;
+            CompressedGraph cg;
+            fill(cg, g);
+            Gyrex::ParallelCycleEnumerator e(&cg);
+            for (int algo : { 2, 3 })
+                for (int threads : { 1, 4 })
+                    EXPECT_EQ(runBatch(e, asBatch(roots), 10, 4, threads, algo), want.cycles)
+                        << "case " << k << " algo " << algo << " threads " << threads
+                        << (snapshot ? " snapshot" : " maps");
+        }
+    }
+}
+
 // Worked examples of the searches.
 TEST(CycleRuns, WorkedExamples)
 {
