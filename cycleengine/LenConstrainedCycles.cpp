@@ -55,7 +55,7 @@ namespace {
         vertexVisits.add(detail::threadId(), 1);
         w.barriers.set(v, b);
         // in locals: the walk below writes memory the compiler cannot tell apart from w
-        const int64_t              t0 = w.t0;
+        const int64_t              t0     = w.t0;
         const bool                 invert = w.invert;
         const BatchTies*           fresh  = w.fresh;
         const ConcurrentList<int>& path   = *w.path;

@@ -1,7 +1,7 @@
 """Length-constrained cycles closed on a timestamp tie and scatter-gather
 around self loops, through the gf_ methods: the worked examples, and random
 streams with ties, parallel edges and self loops against brute-force counts
-written from the patterns' definitions (one row per call), and against the
+written from the patterns' definitions (one row per call) and against the
 reference of gf_reference.py (batches, one call)."""
 import itertools
 
