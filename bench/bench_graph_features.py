@@ -37,6 +37,12 @@ repeated (--repeats, medians reported):
             that each vertex holds about 10 and 100 values per direction, at
             one and four columns (the statistics of "accounts"), batches of
             1000, one thread: CPU seconds against the degree-only run;
+    patterns  length-constrained cycles (length 4) and scatter-gather on 10
+            busy accounts, 10k edges, 50 a second (most pairs repeat
+            within a second), 5% self loops, every edge in every window
+            (1e6 s), one thread, one row per call and batches of 100: CPU
+            seconds, and the peak resident size of the process (--arg N:
+            N edges, for a run under callgrind);
     stats-memory  resident memory of a fresh process running a stream, the
             statistics run against the same stream with the degree alone
             (rows made batch by batch, so the process holds only the store):
@@ -348,6 +354,33 @@ def stats_memory(libs):
                   f"per held edge ({r['held']} held); CPU {r['cpu']:5.2f} s against {d['cpu']:5.2f} s")
 
 
+# ------------------------------------------------------------ patterns on ties
+
+def tie_rows(n, accounts=10, per_second=50, self_loops=0.05, seed=5):
+    """Uniform sources and targets over a few accounts, `per_second` edges a second, self loops on a share."""
+    rng = np.random.default_rng(seed)
+    rows = np.empty((n, 4))
+    rows[:, 0] = np.arange(n)
+    src, dst = rng.integers(0, accounts, n), rng.integers(0, accounts, n)
+    moved = (src == dst) & (rng.random(n) >= self_loops)
+    dst[moved] = (dst[moved] + 1) % accounts
+    rows[:, 1], rows[:, 2] = src, dst
+    rows[:, 3] = T0 + np.arange(n) // per_second
+    return rows
+
+
+def case_patterns(mod, arg):
+    rows = tie_rows(int(arg) if arg else 10_000)
+    w = 10 ** 6
+    res = {}
+    for name, extra in (("lc-cycle", {"lc-cycle_len": 4}), ("scatter-gather", {})):
+        p = {"time_window": w, "num_threads": 1, name: 1, name + "_tw": w, name + "_bins": [2, 3, 4, 5, 10], **extra}
+        for batch in (1, 100):
+            res[f"{name:14s} batches of {batch:3d}, CPU s"] = timed_transform(mod, p, rows, batch, time.process_time)
+    res["peak resident MB"] = peak_resident_bytes() / 2 ** 20
+    return res
+
+
 def peak_resident_bytes():
     with open("/proc/self/status") as f:
         for line in f:
@@ -416,6 +449,8 @@ def child(case, lib, arg):
     if case == "stats-memory":
         stream, columns = arg.split(",")
         return case_stats_memory(mod, stream, int(columns))
+    if case == "patterns":
+        return case_patterns(mod, arg)
     return {"hub": case_hub, "zipf": case_zipf, "import": case_import, "accounts": case_accounts,
             "long": case_long}[case](mod)
 
@@ -464,7 +499,7 @@ def main():
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--per-batch", action="store_true", help="print every batch")
     ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "accounts", "long", "stats-memory",
-                                           "memory"],
+                                           "memory", "patterns"],
                     default="stream")
     ap.add_argument("--libs", nargs="*", default=[os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "lib")], help="build directories to compare (statistics cases)")

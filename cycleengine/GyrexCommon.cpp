@@ -40,6 +40,88 @@ void processCycleBundle(std::vector<int>& vertices, std::vector<std::vector<long
     globalCycleBundleCallback(vertices, hopEdgeIds);
 }
 
+int BatchTies::heldTiesEnd(const ColElem& c, int from, int64_t t0) const
+{
+    if (!firstTieHeld(c, from))
+        return from;
+    if (const int* p = mixedEnd(&c, t0))
+        return *p;
+    return firstGreater(c.tstamps, t0, from);
+}
+
+bool BatchTies::firstTieHeld(const ColElem& c, int from) const
+{
+    std::call_once(made_, [this] { const_cast<BatchTies*>(this)->make(); });
+    return !inBatch(c.eids[static_cast<size_t>(from)]);
+}
+
+void BatchTies::make()
+{
+    const CompressedGraph&             g     = g_;
+    const std::vector<CompressedEdge>& batch = batch_;
+    size_t cap = 16;
+    while (cap < 2 * batch.size())
+        cap *= 2;
+    ids_.assign(cap, kNoId);
+    idShift_ = 64;
+    for (size_t c = cap; c > 1; c /= 2)
+        idShift_--;
+    const size_t mask = cap - 1;
+    for (const CompressedEdge& e : batch) {
+        if (e.eid == kNoId) {
+            hasNoId_ = true;
+            continue;
+        }
+        size_t i = static_cast<size_t>(mix(static_cast<uint64_t>(e.eid)) >> idShift_);
+        while (ids_[i] != kNoId && ids_[i] != e.eid)
+            i = (i + 1) & mask;
+        ids_[i] = e.eid;
+    }
+
+    // A batch edge whose entry holds earlier edges of its second: where the
+    // batch's edges of that second begin there, for its in-entry (walked by
+    // the search) and its out-entry (by the barriers and the hop-bounded
+    // ancestors), which hold the same edges in the same order.
+    struct Found {
+        const ColElem* in;
+        int            t;
+        int            src, dst;
+        bool operator<(const Found& o) const { return in != o.in ? std::less<const ColElem*>()(in, o.in) : t < o.t; }
+    };
+    std::vector<Found> found;
+    const int64_t      nv = static_cast<int64_t>(std::min(g.outEdges.size(), g.inEdges.size()));
+    for (const CompressedEdge& e : batch) {
+        if (e.src == e.dst || e.src < 0 || e.dst < 0 || e.src >= nv || e.dst >= nv)
+            continue;
+        const ColElemMap& in = g.inEdges[static_cast<size_t>(e.dst)];
+        auto              it = in.find(e.src);
+        if (it == in.end())
+            continue;
+        const ColElem& c    = it->second;
+        const int      from = firstGreaterEqual(c.tstamps, e.tstamp);
+        if (from < static_cast<int>(c.tstamps.size()) && c.tstamps[static_cast<size_t>(from)] == e.tstamp
+            && !inBatch(c.eids[static_cast<size_t>(from)]))
+            found.push_back(Found { &c, e.tstamp, e.src, e.dst });
+    }
+    std::sort(found.begin(), found.end());
+    for (size_t k = 0; k < found.size(); k++) {
+        const Found& f = found[k];
+        if (k > 0 && found[k - 1].in == f.in && found[k - 1].t == f.t)
+            continue;
+        const int from = firstGreaterEqual(f.in->tstamps, f.t);
+        const int end  = firstGreater(f.in->tstamps, f.t, from);
+        int       p    = from + 1;
+        while (p < end && !inBatch(f.in->eids[static_cast<size_t>(p)]))
+            p++;
+        mixed_.push_back(Mixed { f.in, f.t, p });
+        const ColElemMap& out = g.outEdges[static_cast<size_t>(f.src)];
+        auto              ot  = out.find(f.dst);
+        if (ot != out.end())
+            mixed_.push_back(Mixed { &ot->second, f.t, p });
+    }
+    std::sort(mixed_.begin(), mixed_.end());
+}
+
 void combineCycleHistogram(ConcurrentContainer<CycleHist>& perThread, CycleHist& out)
 {
     CycleHist local;

@@ -7,10 +7,12 @@
 // is ever mistaken for one, and t0 + W cannot overflow.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -205,9 +207,85 @@ inline bool edgeInTimeInterval(int64_t t0, int64_t w, int s, int x, const std::v
     return r.first < r.second;
 }
 
+// The batch of an inverted batch run. The tie-break alone finds a cycle from
+// one edge of its latest second only, which may have come in an earlier batch
+// and found nothing then (the cycle was not complete). So in such a run an
+// edge at the root's own second that the graph held before the batch's edges
+// of that second (it lies before them in its entry) qualifies whatever its
+// tested vertex; among the batch's own edges the tie-break still picks one
+// root, so that a cycle with one of its latest edges in the batch is found
+// once.
+class BatchTies {
+public:
+    // Both must outlive the run; the tables are made when a search first
+    // meets a tie (most runs never do).
+    BatchTies(const CompressedGraph& g, const std::vector<CompressedEdge>& batch)
+        : g_(g)
+        , batch_(batch)
+    {
+    }
+
+    // Out of line, as the searches meet ties seldom: the end of the held
+    // edges of entry c at second t0, whose first edge there lies at
+    // position from (from itself when that one is a batch edge) ...
+    int heldTiesEnd(const ColElem& c, int from, int64_t t0) const;
+
+    // ... and whether that first one was held before the batch.
+    bool firstTieHeld(const ColElem& c, int from) const;
+
+private:
+    const CompressedGraph&             g_;
+    const std::vector<CompressedEdge>& batch_;
+    mutable std::once_flag             made_;
+    void                               make();
+
+    // The batch's edge ids, in an open-addressing table (kNoId marks an
+    // empty slot; hasNoId_ says whether the batch holds that id itself).
+    static constexpr int64_t kNoId = std::numeric_limits<int64_t>::min();
+    std::vector<int64_t>     ids_;
+    unsigned                 idShift_ = 63;
+    bool                     hasNoId_ = false;
+
+    // The entries whose edges of a batch edge's second begin with held ones,
+    // and where the batch's edges begin among them: few, as a batch rarely
+    // shares a second and a vertex pair with earlier edges.
+    struct Mixed {
+        const ColElem* c;
+        int64_t        t;
+        int            end;
+        bool operator<(const Mixed& o) const { return c != o.c ? std::less<const ColElem*>()(c, o.c) : t < o.t; }
+    };
+    std::vector<Mixed> mixed_;
+
+    static uint64_t mix(uint64_t x) { return x * 0x9E3779B97F4A7C15ULL; }
+
+    bool inBatch(int64_t eid) const
+    {
+        if (eid == kNoId)
+            return hasNoId_;
+        const size_t mask = ids_.size() - 1;
+        for (size_t i = static_cast<size_t>(mix(static_cast<uint64_t>(eid)) >> idShift_);; i = (i + 1) & mask) {
+            if (ids_[i] == eid)
+                return true;
+            if (ids_[i] == kNoId)
+                return false;
+        }
+    }
+
+    const int* mixedEnd(const ColElem* c, int64_t t) const
+    {
+        if (mixed_.empty())
+            return nullptr;
+        auto it = std::lower_bound(mixed_.begin(), mixed_.end(), Mixed { c, t, 0 });
+        return it != mixed_.end() && it->c == c && it->t == t ? &it->end : nullptr;
+    }
+};
+
 // The same for an entry met by a walk over [windowLo, windowHi]: a snapshot
-// record answers most cases without reading the entry.
-inline bool entryInWindow(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert)
+// record answers most cases without reading the entry. fresh: the batch of
+// an inverted batch run, else null.
+inline bool entryInWindow(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert,
+                          const BatchTies* fresh = nullptr)
 {
     const SnapEdge* r = e.rec;
     if (r != nullptr) {
@@ -216,20 +294,35 @@ inline bool entryInWindow(const EntryRef& e, int64_t t0, int64_t w, int s, int x
         // r->ts == t0: admitted when the tie-break allows it
         if (s >= x)
             return true;
-        if (invert || r->pos + 1 >= r->size)
+        if (invert) // r is the entry's first edge at t0
+            return fresh != nullptr && fresh->firstTieHeld(*e.elem, r->pos);
+        if (r->pos + 1 >= r->size)
             return false;
         if (r->nextTs > t0)
             return r->nextTs <= windowEnd(t0, w);
     }
+    if (fresh != nullptr && invert && s < x) {
+        const std::vector<int>&   ts = e.elem->tstamps;
+        const std::pair<int, int> q  = getTimeInterval(t0, w, s, x, ts, invert);
+        return q.first < q.second
+            || (q.second < static_cast<int>(ts.size()) && ts[static_cast<size_t>(q.second)] == t0
+                && fresh->firstTieHeld(*e.elem, q.second));
+    }
     return edgeInTimeInterval(t0, w, s, x, e.elem->tstamps, invert);
 }
 
-inline std::pair<int, int> entryInterval(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert)
+inline std::pair<int, int> entryInterval(const EntryRef& e, int64_t t0, int64_t w, int s, int x, bool invert,
+                                         const BatchTies* fresh = nullptr)
 {
     const SnapEdge* r = e.rec;
     if (r != nullptr && r->size == 1)
-        return entryInWindow(e, t0, w, s, x, invert) ? std::pair<int, int>(0, 1) : std::pair<int, int>(0, 0);
-    return getTimeInterval(t0, w, s, x, e.elem->tstamps, invert);
+        return entryInWindow(e, t0, w, s, x, invert, fresh) ? std::pair<int, int>(0, 1) : std::pair<int, int>(0, 0);
+    const std::vector<int>& ts = e.elem->tstamps;
+    std::pair<int, int>     q  = getTimeInterval(t0, w, s, x, ts, invert);
+    if (fresh != nullptr && invert && s < x && q.second < static_cast<int>(ts.size())
+        && ts[static_cast<size_t>(q.second)] == t0)
+        q.second = fresh->heldTiesEnd(*e.elem, q.second, t0);
+    return q;
 }
 
 // The timestamp at position pos of the entry.

@@ -10,7 +10,9 @@
 //   later.
 // - Time-window cycle (and length-constrained cycle, with at most len
 //   edges): a simple cycle through the root edge every other hop of which
-//   has an edge inside the root's window (Gyrex::getTimeInterval).
+//   has an edge inside the root's window (Gyrex::getTimeInterval; in an
+//   inverted batch run also an edge of the root's second held before the
+//   batch, Gyrex::BatchTies).
 //
 // Drivers set the calling thread's OpenMP thread count to numThreads (1 to
 // kMaxThreads, else std::invalid_argument) and run one parallel region. An

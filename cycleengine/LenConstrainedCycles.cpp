@@ -35,27 +35,42 @@ namespace {
         return false;
     }
 
+    // What the barrier updates of one root search share; one argument keeps
+    // the recursion cheap.
+    struct BarrierWalk {
+        ExternalGraph*       g;
+        ConcurrentList<int>* path;
+        HashMap&             barriers;
+        int64_t              t0;
+        bool                 invert;
+        const BatchTies*     fresh;
+    };
+
     // Lowers the barrier of v to b (force: sets it) and propagates b + 1 to
     // its predecessors in the search direction that are off the path.
-    void updateBarrier(ExternalGraph* g, int v, int b, ConcurrentList<int>* path, HashMap& barriers, int64_t t0,
-                       bool force, bool invert)
+    void updateBarrier(const BarrierWalk& w, int v, int b, bool force)
     {
-        if (!force && barriers.get(v) <= b)
+        if (!force && w.barriers.get(v) <= b)
             return;
         vertexVisits.add(detail::threadId(), 1);
-        barriers.set(v, b);
-        const int s = path->front();
-        g->forEachEntry(v, !invert, windowLo(t0, timeWindow, invert), windowHi(t0, timeWindow, invert),
-                        [&](const EntryRef& e) {
-                            const int x = e.nbr;
-                            if (x == v)
-                                return;
-                            if (!entryInWindow(e, t0, timeWindow, s, x, invert))
-                                return;
-                            if (onPathAfterStart(*path, x))
-                                return;
-                            updateBarrier(g, x, b + 1, path, barriers, t0, false, invert);
-                        });
+        w.barriers.set(v, b);
+        // in locals: the walk below writes memory the compiler cannot tell apart from w
+        const int64_t              t0     = w.t0;
+        const bool                 invert = w.invert;
+        const BatchTies*           fresh  = w.fresh;
+        const ConcurrentList<int>& path   = *w.path;
+        const int                  s      = path.front();
+        w.g->forEachEntry(v, !invert, windowLo(t0, timeWindow, invert), windowHi(t0, timeWindow, invert),
+                          [&](const EntryRef& e) {
+                              const int x = e.nbr;
+                              if (x == v)
+                                  return;
+                              if (!entryInWindow(e, t0, timeWindow, s, x, invert, fresh))
+                                  return;
+                              if (onPathAfterStart(path, x))
+                                  return;
+                              updateBarrier(w, x, b + 1, false);
+                          });
     }
 
     // Hop distance back to s, into out (noValue k + 1), of every vertex that
@@ -64,7 +79,7 @@ namespace {
     // so distances beyond k - 2 prune the same as absent ones and are not
     // searched for.
     void findKHopAncestors(ExternalGraph* g, int s, int k, HashMap& out, std::vector<std::pair<int, int>>& queue,
-                           int64_t t0, bool invert)
+                           int64_t t0, bool invert, const BatchTies* fresh)
     {
         const auto start = detail::statNow();
         if (k + 1 != 0)
@@ -86,7 +101,7 @@ namespace {
                     return;
                 if (out.contains(y))
                     return;
-                if (!entryInWindow(e, t0, timeWindow, s, y, invert))
+                if (!entryInWindow(e, t0, timeWindow, s, y, invert, fresh))
                     return;
                 out.set(y, d + 1);
                 queue.emplace_back(y, d + 1);
@@ -107,7 +122,7 @@ namespace {
 
     int lenConstrainedJohnson(ExternalGraph* g, int v, int L, ConcurrentList<int>* path,
                               ConcurrentList<TempEdge>* edgePath, HashMap& barriers, CycleHist& hist, HashMap* kHop,
-                              int64_t t0, bool invert)
+                              int64_t t0, bool invert, const BatchTies* fresh)
     {
         detail::checkCancelled();
         vertexVisits.add(detail::threadId(), 1);
@@ -130,21 +145,22 @@ namespace {
                                     return;
                                 if (p + 1 + barriers.get(w) > L)
                                     return;
-                                const std::pair<int, int> r = entryInterval(e, t0, timeWindow, s, v, invert);
+                                const std::pair<int, int> r = entryInterval(e, t0, timeWindow, s, v, invert, fresh);
                                 if (r.first >= r.second)
                                     return;
                                 const ColElem& ce = *e.elem;
                                 edgePath->push_back(TempEdge { w, entryTs(e, r.first), 0, &ce,
                                                                r.first, r.second });
                                 const int res
-                                    = lenConstrainedJohnson(g, w, L, path, edgePath, barriers, hist, kHop, t0, invert);
+                                    = lenConstrainedJohnson(g, w, L, path, edgePath, barriers, hist, kHop, t0, invert,
+                                                            fresh);
                                 edgePath->pop_back();
                                 if (res != L + 1)
                                     F = std::min(F, res + 1);
                             });
         }
         if (F != L + 1) {
-            updateBarrier(g, v, F, path, barriers, t0, true, invert);
+            updateBarrier(BarrierWalk { g, path, barriers, t0, invert, fresh }, v, F, true);
             path->pop_back();
             return F;
         }
@@ -168,13 +184,15 @@ namespace {
         int                                       refCount = 1;
         bool                                      invert;
         spinlock                                  refLock;
+        const BatchTies*                          fresh; // see LCRootEdge
 
-        LCCyclesSharedState(ExternalGraph* g, int l, int64_t t0, bool inv)
+        LCCyclesSharedState(ExternalGraph* g, int l, int64_t t0, bool inv, const BatchTies* f)
             : graph(g)
             , len(l)
             , startTs(t0)
             , barriers(0)
             , invert(inv)
+            , fresh(f)
         {
             path->items.reserve(16);
             epath->items.reserve(16);
@@ -266,7 +284,7 @@ namespace {
     {
         LCCyclesSharedState*                 old = shared;
         std::unique_ptr<LCCyclesSharedState> st(
-            new LCCyclesSharedState(old->graph, old->len, old->startTs, old->invert));
+            new LCCyclesSharedState(old->graph, old->len, old->startTs, old->invert, old->fresh));
         {
             std::lock_guard<abstractMutex> lock(old->mutex);
             *st->barriers     = *old->barriers;
@@ -282,7 +300,7 @@ namespace {
         while (st->path->size() > static_cast<size_t>(pathSize)) {
             const int x = st->path->back();
             st->path->pop_back();
-            updateBarrier(graph, x, 0, st->path.get(), *st->barriers, startTs, true, invert);
+            updateBarrier(BarrierWalk { graph, st->path.get(), *st->barriers, startTs, invert, st->fresh }, x, 0, true);
         }
         threadId = tid;
         shared   = st.release();
@@ -307,7 +325,8 @@ namespace {
                         return;
                     if (p + 1 + barriers->get(w) > lenBound)
                         return;
-                    const std::pair<int, int> r = entryInterval(e, startTs, timeWindow, s, vertex, invert);
+                    const std::pair<int, int> r
+                        = entryInterval(e, startTs, timeWindow, s, vertex, invert, shared->fresh);
                     if (r.first >= r.second)
                         return;
                     const ColElem& ce = *e.elem;
@@ -371,7 +390,8 @@ namespace {
                     if (dist == lenBound + 1)
                         barriers->set(vertex, lenBound - static_cast<int>(path->size()) + 1);
                     else
-                        updateBarrier(graph, vertex, dist, path, *barriers, startTs, true, invert);
+                        updateBarrier(BarrierWalk { graph, path, *barriers, startTs, invert, shared->fresh }, vertex,
+                                      dist, true);
                     epath->pop_back();
                     path->pop_back();
                     pathSize--;
@@ -404,6 +424,7 @@ namespace {
         ConcurrentContainer<CycleHist>* hist;
         bool                            fine;
         bool                            invert;
+        const BatchTies*                fresh; // the batch of an inverted batch run, else null
 
         void operator()(int s, int u, int64_t t0, int64_t eid) const
         {
@@ -424,7 +445,7 @@ namespace {
             if (useCUnion) {
                 scratch.kHop.reset();
                 scratch.kHop.noValue = static_cast<int64_t>(len) + 1;
-                findKHopAncestors(graph, s, len, scratch.kHop, scratch.queue, t0, invert);
+                findKHopAncestors(graph, s, len, scratch.kHop, scratch.queue, t0, invert, fresh);
                 kHop = &scratch.kHop;
             }
             scratch.barriers.reset();
@@ -433,7 +454,7 @@ namespace {
             scratch.epath.items.clear();
             scratch.epath.push_back(TempEdge { u, t0, eid, nullptr, -1, -1 });
             lenConstrainedJohnson(graph, u, len + 1, &scratch.path, &scratch.epath, scratch.barriers, slot, kHop, t0,
-                                  invert);
+                                  invert, fresh);
         }
 
         void fineRoot(int s, int u, int64_t t0, int64_t eid) const
@@ -445,10 +466,10 @@ namespace {
             if (useCUnion) {
                 lease->kHop.reset();
                 lease->kHop.noValue = static_cast<int64_t>(len) + 1;
-                findKHopAncestors(graph, s, len, lease->kHop, lease->queue, t0, invert);
+                findKHopAncestors(graph, s, len, lease->kHop, lease->queue, t0, invert, fresh);
                 kHop = &lease->kHop;
             }
-            LCCyclesSharedState* st = new LCCyclesSharedState(graph, len, t0, invert);
+            LCCyclesSharedState* st = new LCCyclesSharedState(graph, len, t0, invert, fresh);
             try {
                 st->path->push_back(s);
             } catch (...) {
@@ -475,7 +496,7 @@ namespace {
         {
             if (done)
                 return;
-            LCRootEdge f { graph, len, hist, true, invertSearch };
+            LCRootEdge f { graph, len, hist, true, invertSearch, nullptr };
             omp_set_num_threads(numThreads);
 #pragma omp parallel
             parallelOuterLoop(graph, f.invert, part, nParts, f);
@@ -491,12 +512,13 @@ namespace {
         ExternalGraph*                  graph       = nullptr;
         ConcurrentContainer<CycleHist>* hist        = nullptr;
         std::vector<CompressedEdge>*    batch       = nullptr;
+        const BatchTies*                fresh       = nullptr;
         virtual ~RootBatchLCCycleTask() = default;
         virtual void execute()
         {
             if (done)
                 return;
-            LCRootEdge f { graph, len, hist, fineGrained, invert };
+            LCRootEdge f { graph, len, hist, fineGrained, invert, fresh };
             const int  n = batch != nullptr ? static_cast<int>(std::min<size_t>(batch->size(), INT32_MAX)) : 0;
             omp_set_num_threads(numThreads);
 #pragma omp parallel
@@ -523,7 +545,7 @@ namespace {
             task.hist       = &hist;
             task.execute();
         } else {
-            LCRootEdge f { g, len, &hist, false, invertSearch };
+            LCRootEdge f { g, len, &hist, false, invertSearch, nullptr };
             omp_set_num_threads(numThreads);
 #pragma omp parallel
             parallelOuterLoop(g, f.invert, 0, 1, f);
@@ -541,7 +563,12 @@ namespace {
         SnapshotScope snap(g, numThreads, snapshotPaysOff(g, batch.size()));
         if (hist.slots() < numThreads)
             hist.resize(numThreads);
+        // Inverted runs only (the graph features' runs): in a forward run the
+        // held edges of a root's second and the later edges a hop takes would
+        // not lie next to each other in the hop's entry.
+        std::unique_ptr<BatchTies> fresh(invert ? new BatchTies(*g->graph, batch) : nullptr);
         RootBatchLCCycleTask task;
+        task.fresh       = fresh.get();
         task.numThreads  = numThreads;
         task.fineGrained = fine;
         task.invert      = invert;

@@ -195,6 +195,10 @@ void scatterGatherCandidate(const ScatGatContext& c, const HopList& hops, int ot
     const ColElemMap&    otherAdj
         = firstHop ? g->compressedGraph.getInEdges(other) : g->compressedGraph.getOutEdges(other);
     for (const ColElem* rec : hops) {
+        // The far end is no intermediate of its own (through a self loop of
+        // it); the view's own end was left out of the records already.
+        if (rec->vertex == other)
+            continue;
         auto it = otherAdj.find(rec->vertex);
         if (it == otherAdj.end())
             continue;

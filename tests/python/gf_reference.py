@@ -29,13 +29,14 @@ def find_bin(bins, v):
 
 
 class Edge:
-    __slots__ = ("id", "src", "dst", "ts", "raw", "s", "t", "counted")
+    __slots__ = ("id", "src", "dst", "ts", "raw", "s", "t", "counted", "seq")
 
     def __init__(self, row, s, t):
         self.id, self.src, self.dst, self.ts = int(row[0]), int(row[1]), int(row[2]), int(row[3])
         self.raw = [float(x) for x in row[4:]]
         self.s, self.t = s, t          # internal vertex indices
         self.counted = False           # in the incremental statistics
+        self.seq = None                # insertion order, kept through re-sorts
 
 
 class Reference:
@@ -69,6 +70,7 @@ class Reference:
         self.vindex = {}         # external vertex id -> internal index
         self.vids = []
         self.counter = 0         # running edge number
+        self.inserted = 0        # edges ever inserted
         self.number = {}         # id(edge) -> running number
         self.cursor = 0          # statistics cursor (running number)
 
@@ -93,6 +95,8 @@ class Reference:
         e = Edge(row, s, t)
         self.number[id(e)] = self.counter
         self.counter += 1
+        e.seq = self.inserted
+        self.inserted += 1
         e.counted = self.vstats
         self.edges.append(e)
 
@@ -229,13 +233,14 @@ class Reference:
         h = ts - self.window[SCAT_GAT]
         recent = lambda a, b: [f.id for f in pairs[(a, b)] if f.ts >= h]  # noqa: E731
         # First hop: u -> w -> c for every candidate target c.
+        # An intermediate is neither end: w = c would be c's own self loop.
         l1 = [w for w in out_n[u] if w != u and latest(u, w) >= h]
         if l1:
             for c in out_n[v]:
                 if c in (u, v) or latest(v, c) < h:
                     continue
                 self._sg_instance([(latest(u, w), latest(w, c), latest(w, c), recent(u, w) + recent(w, c))
-                                   for w in l1 if (w, c) in pairs], ts, h, credit, bset)
+                                   for w in l1 if w != c and (w, c) in pairs], ts, h, credit, bset)
         # Second hop: c -> w -> v for every candidate source c.
         l2 = [w for w in in_n[v] if w != v and latest(w, v) >= h]
         if l2:
@@ -243,7 +248,7 @@ class Reference:
                 if c in (u, v) or latest(c, u) < h:
                     continue
                 self._sg_instance([(latest(w, v), latest(c, w), latest(c, w), recent(c, w) + recent(w, v))
-                                   for w in l2 if (c, w) in pairs], ts, h, credit, bset)
+                                   for w in l2 if w != c and (c, w) in pairs], ts, h, credit, bset)
 
     def _sg_instance(self, links, ts, h, credit, bset):
         # links: (latest own hop, latest far hop, latest of the counted hop, ids)
@@ -295,15 +300,23 @@ class Reference:
                         credit(i, TEMP_CYCLE, len(path))
 
     def _lc_cycles(self, e, credit, bset, pairs, out_n):
+        """Every simple cycle of the row's edge, its other hops within [ts - window, ts]. An edge of the same
+        second qualifies when its target's internal number is below the row's target (so that the call's
+        edges of one second find the cycle once), or when the graph held it before the call's edges of its
+        hop and second (so that a cycle closed on a tie is found by the call that completes it)."""
         if e.s == e.t:
             return
         lo = e.ts - self.window[LC_CYCLE]
+
+        def held(f, hop):
+            return f.id not in bset and not any(g.id in bset and g.ts == f.ts and g.seq < f.seq for g in hop)
+
         for path in self._cycle_paths(e.t, e.s, out_n, self.lc_len):
             ids = {e.id}
             ok = True
             for a, b in zip(path, path[1:]):
                 q = [f.id for f in pairs[(a, b)]
-                     if lo <= f.ts < e.ts or (f.ts == e.ts and b < e.t)]
+                     if lo <= f.ts < e.ts or (f.ts == e.ts and (b < e.t or held(f, pairs[(a, b)])))]
                 if not q:
                     ok = False
                     break

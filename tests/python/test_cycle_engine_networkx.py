@@ -64,9 +64,17 @@ def qualifies(t, t0, w, s, x, invert):
     return (t < t0 if s < x else t <= t0) and t >= t0 - w
 
 
-def window_cycles(edges, roots, window, invert, length_bound=None):
-    """Per root edge, networkx's simple cycles of the admitted hops through the root hop."""
+def held_before_batch(edges, i, batch):
+    """An inverted batch run also admits an edge of the root's second that came before the batch's edges of
+    its hop and second (and is none of them)."""
+    return all(not (j in batch and edges[j] == edges[i]) for j in range(i + 1))
+
+
+def window_cycles(edges, roots, window, invert, length_bound=None, batch=False):
+    """Per root edge, networkx's simple cycles of the admitted hops through the root hop (batch: the roots
+    are the batch of a batch run)."""
     cycles, hist = [], collections.Counter()
+    batch = set(roots) if batch else None
     for rid in roots:
         src, dst, t0 = edges[rid]
         if src == dst:
@@ -78,7 +86,8 @@ def window_cycles(edges, roots, window, invert, length_bound=None):
             if a == b:
                 continue
             frm, to = (b, a) if invert else (a, b)
-            if qualifies(t, t0, window, s, frm, invert):
+            if qualifies(t, t0, window, s, frm, invert) or (
+                    batch is not None and invert and t == t0 and held_before_batch(edges, i, batch)):
                 hops[(frm, to)].append(i)
         g = nx.DiGraph()
         g.add_edges_from(hops)
@@ -146,7 +155,7 @@ def test_length_constrained_cycles_match_networkx(tmp_path, seed, n, m, t_range,
     batch = len(edges) // 3
     roots = range(len(edges) - batch, len(edges)) if mode == "batch" else range(len(edges))
     for length in (2, 3, 5):
-        want, want_hist = window_cycles(edges, roots, window, invert, length_bound=length)
+        want, want_hist = window_cycles(edges, roots, window, invert, length_bound=length, batch=mode == "batch")
         for algo, threads in (("lc-fine", 1), ("lc-coarse", 4), ("lc-fine", 8)):
             extra = ["--batch", batch] if mode == "batch" else (["--invert"] if invert else [])
             got, hist = run_driver(path, algo, window, "--len", length, "--threads", threads, "--cycles", *extra)
@@ -191,6 +200,17 @@ def test_driver_reports_bad_files(tmp_path):
     res = subprocess.run([DRIVER, str(path), "lc-fine", "10", "--len", "3"], capture_output=True, text=True)
     assert res.returncode == 1
     assert f"on line 2 in {path}" in res.stderr
+
+
+@pytest.mark.parametrize("args", [["lc", "10", "--len", "3"], ["tw", "10"], ["x", "10"], ["lc-", "10", "--len", "3"],
+                                  ["lcfine", "10", "--len", "3"], ["lc-fine-coarse", "10", "--len", "3"],
+                                  ["lc-fine", "-1", "--len", "3"], ["temporal-fine", "-5"], ["tw-coarse", "1x"]])
+def test_driver_refuses_bad_arguments_with_its_usage(tmp_path, args):
+    path = write_edges(tmp_path, [(0, 1, 5), (1, 0, 6)])
+    res = subprocess.run([DRIVER, path, *args], capture_output=True, text=True)
+    assert res.returncode == 2, res.stderr
+    assert "usage: gyrex_cycles FILE ALGO WINDOW" in res.stderr
+    assert "lc-fine, lc-coarse" in res.stderr
 
 
 # Two graphs on which a length bound of 5 hid a temporal cycle of exactly 5

@@ -1990,3 +1990,89 @@ def test_vertex_columns_1_and_2_read_ids_and_internal_numbers(core):
     core.gf_transform(h, rows, out)
     # The source's out-edges, column 2: average and sum of 30 and 40, min, max and median of 2 and 1.
     assert out[0, 4:9].tolist() == [35, 70, 1, 2, 1.5]
+
+
+# ---------------------------------------------------------------- gf_transform: windows, expiry, self loops, ties
+
+
+def gf_pattern(name, tw, bins, **extra):
+    p = {"time_window": 1000, name: 1, name + "_tw": tw, name + "_bins": bins}
+    p.update({name + "_" + k: v for k, v in extra.items()})
+    return p
+
+
+# (extra keys, rows one per call, the last one 10 after the first; its
+# columns with a window of 10, of 11)
+WINDOW_ENDS = {
+    "fan": ({}, [[0, 1, 2, 0], [1, 1, 3, 10]], [0, 0, 0, 0], [0, 0, 1, 0]),        # fan-in, fan-out
+    "degree": ({}, [[0, 1, 2, 0], [1, 1, 2, 10]], [0, 0, 0, 0], [1, 0, 1, 0]),
+    "scatter-gather": ({}, [[0, 1, 2, 0], [1, 1, 3, 5], [2, 3, 4, 5], [3, 2, 4, 10]], [1, 0], [1, 0]),
+    "temp-cycle": ({}, [[0, 1, 2, 0], [1, 2, 1, 10]], [1, 0], [1, 0]),
+    "lc-cycle": ({"len": 3}, [[0, 1, 2, 0], [1, 2, 1, 10]], [1, 0], [1, 0]),
+}
+
+
+@pytest.mark.parametrize("name", WINDOW_ENDS)
+def test_pattern_windows_at_their_ends(core, name):
+    doc_says("fan and degree count the edges in (t - tw, t], the edge exactly tw earlier left out; scatter-gather "
+             "and both cycle patterns take [t - tw, t], the edge exactly tw earlier included", section="gf_transform")
+    extra, rows, at_10, at_11 = WINDOW_ENDS[name]
+    for tw, want in ((10, at_10), (11, at_11), (9, [0] * len(at_10))):
+        got = gf_run(core, gf_pattern(name, tw, [2, 3], **extra), [[r] for r in rows])[-1, 4:]
+        assert got.tolist() == want, tw
+
+
+def test_edges_leave_first_in_first_out_and_late_rows_complete_no_cycle(core):
+    doc_says("with \"time_window\" 1 and a fan window of 13, the calls [0 -> 1 at 3], [1 -> 3 at 0], [2 -> 3 at 6] "
+             "give the last row a fan-in of 2 (1 -> 3 is still held behind 0 -> 1), while the first two rows in one "
+             "call (taken in timestamp order, 1 -> 3 first, which leaves at the end of that call) give it none",
+             "a late row, whose cycle holds a later edge from an earlier call, completes no cycle count",
+             section="gf_transform")
+    fan = {"time_window": 1, "fan": 1, "fan_tw": 13, "fan_bins": [2]}    # fan-in, fan-out
+    rows = [[0, 0, 1, 3], [1, 1, 3, 0], [2, 2, 3, 6]]
+    assert gf_run(core, fan, [[r] for r in rows])[-1, 4:].tolist() == [1, 0]
+    assert gf_run(core, fan, [rows[:2], rows[2:]])[-1, 4:].tolist() == [0, 0]
+    cycles = {**gf_pattern("temp-cycle", 10, [2]), **gf_pattern("lc-cycle", 10, [2], len=2)}
+    assert gf_run(core, cycles, [[[0, 1, 2, 3]], [[1, 2, 1, 5]]])[-1, 4:].tolist() == [1, 1]
+    assert gf_run(core, cycles, [[[0, 1, 2, 5]], [[1, 2, 1, 3]]])[-1, 4:].tolist() == [0, 0]
+    assert gf_run(core, cycles, [[[0, 1, 2, 5], [1, 2, 1, 3]]])[:, 4:].tolist() == [[1, 1], [1, 1]]
+
+
+def test_fractional_timestamps_and_ids_are_read_truncated(core):
+    doc_says("Ids and timestamps are read truncated toward zero, so a timestamp of 5.5 is second 5 and -0.5 "
+             "second 0", heading="## Graph features")
+    params = {**gf_pattern("fan", 5, [2]), **gf_pattern("lc-cycle", 5, [2], len=2)}
+    whole = [[[0, 1, 2, 0]], [[1, 1, 3, 5]], [[2, 2, 1, 4]], [[3, 5, 6, 0]], [[4, 6, 5, 4]]]
+    frac = [[[0.9, 1, 2, 0.0]], [[1.5, 1.2, 3, 5.5]], [[2.99, 2, 1.7, 4.9]], [[3, 5, 6, -0.5]], [[4, 6, 5, 4.9]]]
+    got, want = gf_run(core, params, frac)[:, 4:], gf_run(core, params, whole)[:, 4:]
+    assert got.tolist() == want.tolist() and want.any()
+
+
+def test_which_rows_a_cycle_of_tied_edges_credits_follows_the_vertex_numbering(core):
+    doc_says("the rows 1 -> 2 and 2 -> 1 at second 4 and again at second 5 in one call read [2, 2, 1, 2] when the "
+             "graph met vertex 1 first and [2, 2, 2, 1] when it met vertex 2 first", section="gf_transform")
+    lc = gf_pattern("lc-cycle", 10, [2], len=2)
+    call = [[10, 1, 2, 4], [11, 2, 1, 4], [12, 1, 2, 5], [13, 2, 1, 5]]
+    assert gf_run(core, lc, [call])[:, 4].tolist() == [2, 2, 1, 2]
+    assert gf_run(core, lc, [[[0, 2, 7, 0]], call])[1:, 4].tolist() == [2, 2, 2, 1]
+
+
+def test_a_self_loop_row_credits_the_other_rows_of_its_call(core):
+    doc_says("rows 1 -> 2, 1 -> 3 and 1 -> 1 in one second and one call give each of the first two rows 3 counts "
+             "in the fan-out and out-degree bins of size 2, against 2 without the self loop",
+             "the scatter-gathers from its vertex to a vertex it sends to directly, or to it from a vertex that sends "
+             "to it directly. With one row per call a self loop changes no pattern count", section="gf_transform")
+    fd = {**gf_pattern("fan", 10, [2]), **gf_pattern("degree", 10, [2])}     # fan-in, fan-out, deg-in, deg-out
+    rows = [[0, 1, 2, 1], [1, 1, 3, 1]]
+    assert gf_run(core, fd, [rows])[:, 4:].tolist() == [[0, 2, 0, 2]] * 2
+    assert gf_run(core, fd, [rows + [[2, 1, 1, 1]]])[:, 4:].tolist() == [[0, 3, 0, 3]] * 2 + [[0, 0, 0, 0]]
+    # 1 -> {2, 3} -> 4 beside 1 -> 4, with a self loop at 1 or at 4
+    sg = gf_pattern("scatter-gather", 10, [2, 3])
+    rows = [[0, 1, 2, 0], [1, 1, 3, 0], [2, 2, 4, 1], [3, 3, 4, 1], [4, 1, 4, 1]]
+    assert gf_run(core, sg, [rows])[:, 4].tolist() == [2, 2, 2, 2, 0]
+    for loop in (1, 4):
+        assert gf_run(core, sg, [rows + [[5, loop, loop, 1]]])[:, 4].tolist() == [3, 3, 3, 3, 0, 0]
+        # one row per call: the same as without the self loop
+        alone = gf_run(core, {**sg, **fd}, [[r] for r in rows])[:, 4:]
+        looped = gf_run(core, {**sg, **fd}, [[r] for r in rows[:3] + [[5, loop, loop, 1]] + rows[3:]])[:, 4:]
+        assert np.delete(looped, 3, axis=0).tolist() == alone.tolist() and not looped[3].any()

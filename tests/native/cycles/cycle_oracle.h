@@ -195,7 +195,23 @@ struct WindowResult {
     Gyrex::CycleHist    hist;
 };
 
-inline void windowFrom(const TGraph& g, const TEdge& root, bool invert, int64_t W, int maxLen, WindowResult& out)
+// In an inverted batch run an edge at the root's own second also qualifies
+// when the graph held it before the batch's edges of its hop and second (it
+// was inserted before all of them, and is none of them).
+inline bool heldBeforeBatch(const TGraph& g, const TEdge& e, const std::set<int64_t>& batchIds)
+{
+    for (const TEdge& f : g.edges) {
+        if (f.src == e.src && f.dst == e.dst && f.t == e.t && batchIds.count(f.id) != 0)
+            return false; // a batch edge of the hop and second comes first (or is e)
+        if (&f == &e)
+            return true;
+    }
+    return false;
+}
+
+// batchIds: the batch of an inverted batch run, else null.
+inline void windowFrom(const TGraph& g, const TEdge& root, bool invert, int64_t W, int maxLen, WindowResult& out,
+                       const std::set<int64_t>* batchIds = nullptr)
 {
     if (root.src == root.dst)
         return;
@@ -211,7 +227,10 @@ inline void windowFrom(const TGraph& g, const TEdge& root, bool invert, int64_t 
             if (e.src == e.dst)
                 continue;
             const int from = invert ? e.dst : e.src, to = invert ? e.src : e.dst;
-            if (from != c || !qualifies(e.t, t0, W, s, c, invert))
+            if (from != c)
+                continue;
+            if (!qualifies(e.t, t0, W, s, c, invert)
+                && !(batchIds != nullptr && invert && e.t == t0 && heldBeforeBatch(g, e, *batchIds)))
                 continue;
             nb[to].push_back(e.id);
         }
@@ -242,11 +261,16 @@ inline void windowFrom(const TGraph& g, const TEdge& root, bool invert, int64_t 
     dfs();
 }
 
-inline WindowResult windowAll(const TGraph& g, const std::vector<TEdge>& roots, bool invert, int64_t W, int maxLen)
+// batch: the roots are the batch of a batch run.
+inline WindowResult windowAll(const TGraph& g, const std::vector<TEdge>& roots, bool invert, int64_t W, int maxLen,
+                              bool batch = false)
 {
-    WindowResult r;
+    WindowResult      r;
+    std::set<int64_t> ids;
     for (const TEdge& e : roots)
-        windowFrom(g, e, invert, W, maxLen, r);
+        ids.insert(e.id);
+    for (const TEdge& e : roots)
+        windowFrom(g, e, invert, W, maxLen, r, batch ? &ids : nullptr);
     std::sort(r.cycles.begin(), r.cycles.end());
     return r;
 }

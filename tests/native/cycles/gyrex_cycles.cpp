@@ -4,6 +4,7 @@
 //
 //   gyrex_cycles FILE ALGO WINDOW [options]
 //     ALGO: temporal-fine, temporal-coarse, lc-fine, lc-coarse, tw-fine, tw-coarse
+//     WINDOW: 0 or more, in timestamp units
 //     --len L        length bound (lc: required; temporal: maximum cycle length)
 //     --threads N    OpenMP threads (default 1)
 //     --invert       whole-graph runs search backward in time
@@ -54,7 +55,9 @@ void printCycle(std::vector<int>& vertices, std::vector<std::vector<long>>& ids)
 [[noreturn]] void usage(const char* msg)
 {
     std::fprintf(stderr, "gyrex_cycles: %s\nusage: gyrex_cycles FILE ALGO WINDOW [--len L] [--threads N] [--invert] "
-                         "[--no-unions] [--unbundled] [--batch K] [--cycles] [--repeat R]\n",
+                         "[--no-unions] [--unbundled] [--batch K] [--cycles] [--repeat R]\n"
+                         "  ALGO: temporal-fine, temporal-coarse, lc-fine, lc-coarse, tw-fine or tw-coarse; "
+                         "WINDOW: 0 or more\n",
                  msg);
     std::exit(2);
 }
@@ -77,6 +80,8 @@ int main(int argc, char** argv)
     const std::string path   = argv[1];
     const std::string algo   = argv[2];
     const int         window = intArg(argv[3]);
+    if (window < 0)
+        usage("the window must not be negative");
     int               len = -1, threads = 1, batchSize = -1, repeat = 1;
     bool              invert = false, unions = true, bundled = true, cycles = false;
     for (int i = 4; i < argc; i++) {
@@ -100,10 +105,12 @@ int main(int argc, char** argv)
         else
             usage(("unknown option " + a).c_str());
     }
-    const bool temporal = algo.rfind("temporal", 0) == 0, lc = algo.rfind("lc", 0) == 0, tw = algo.rfind("tw", 0) == 0;
-    const bool fine     = algo.size() > 5 && algo.compare(algo.size() - 4, 4, "fine") == 0;
-    if (!(temporal || lc || tw) || (!fine && algo.compare(algo.size() - 6, 6, "coarse") != 0))
-        usage("unknown algorithm");
+    const size_t      dash   = algo.find('-');
+    const std::string family = algo.substr(0, dash), grain = dash == std::string::npos ? "" : algo.substr(dash + 1);
+    const bool        temporal = family == "temporal", lc = family == "lc", tw = family == "tw";
+    const bool        fine     = grain == "fine";
+    if (!(temporal || lc || tw) || !(fine || grain == "coarse"))
+        usage(("unknown algorithm " + algo).c_str());
     if (lc && len < 0)
         usage("lc needs --len");
 

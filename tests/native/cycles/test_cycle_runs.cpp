@@ -134,7 +134,7 @@ TEST(CycleRuns, BatchesFindTheCyclesTheirEdgesClose)
                     for (const auto& kv : want.hist)
                         total[kv.first] += kv.second;
                 } else {
-                    const WindowResult want = windowAll(sofar, batch, true, W, len);
+                    const WindowResult want = windowAll(sofar, batch, true, W, len, true);
                     EXPECT_EQ(got, want.cycles) << "seed " << seed << " algo " << algo;
                     for (const auto& kv : want.hist)
                         total[kv.first] += kv.second;
@@ -142,6 +142,93 @@ TEST(CycleRuns, BatchesFindTheCyclesTheirEdgesClose)
             }
             EXPECT_EQ(histString(e.cycleHist), histString(total));
             EXPECT_FALSE(total.empty()) << "seed " << seed;
+        }
+    }
+}
+
+// A length-constrained cycle whose latest edges share their second, a -> b
+// and b -> a at 5: the tie-break finds it from the edge whose target has the
+// larger index. Streamed one edge per batch, that edge may have come first,
+// when the cycle was not complete; then the edge held from before qualifies,
+// so the last batch finds the cycle whichever vertex the graph numbered
+// first, and a batch of both edges finds it once.
+TEST(CycleRuns, CycleClosedOnATieIsFoundOnceWhateverTheNumbering)
+{
+    SettingsGuard guard;
+    for (bool snapshot : { true, false }) {
+        Gyrex::useAdjacencySnapshot = snapshot;
+        for (bool aFirst : { true, false }) {
+            const int a = aFirst ? 0 : 1, b = 1 - a;
+            for (int algo : { 2, 3 }) {
+                for (int threads : { 1, 4 }) {
+                    SCOPED_TRACE(std::string(snapshot ? "snapshot" : "maps") + (aFirst ? " a first" : " b first")
+                                 + " algo " + std::to_string(algo) + " threads " + std::to_string(threads));
+                    CompressedGraph                streamed;
+                    Gyrex::ParallelCycleEnumerator e(&streamed);
+                    streamed.addTempEdge(1, 5, a, b);
+                    EXPECT_TRUE(runBatch(e, { { a, b, 5, 1 } }, 10, 4, threads, algo).empty());
+                    streamed.addTempEdge(2, 5, b, a);
+                    const std::vector<Report> want { { { a, b }, { { 2 }, { 1 } } } };
+                    EXPECT_EQ(runBatch(e, { { b, a, 5, 2 } }, 10, 4, threads, algo), want);
+
+                    CompressedGraph                together;
+                    Gyrex::ParallelCycleEnumerator f(&together);
+                    together.addTempEdge(1, 5, a, b);
+                    together.addTempEdge(2, 5, b, a);
+                    EXPECT_EQ(runBatch(f, { { a, b, 5, 1 }, { b, a, 5, 2 } }, 10, 4, threads, algo).size(), 1u);
+                    EXPECT_EQ(histString(f.cycleHist), "2:1 ");
+                }
+            }
+        }
+    }
+}
+
+// Parallel edges in the cycle's latest second, some held and some in the
+// batch, in either order within their entry: the batch's root finds the
+// cycle with the held ones that come before the batch's edges of its hop.
+TEST(CycleRuns, HeldAndBatchEdgesOfOneSecondOnOneHop)
+{
+    SettingsGuard guard;
+    struct Case {
+        std::vector<TEdge>   edges; // in insertion order
+        std::vector<int64_t> batch;
+        size_t               reports;
+    };
+    const int  a = 0, b = 1, c = 2;
+    const Case cases[] = {
+        // Two-cycle, held a -> b (1), then the batch's a -> b (2) and b -> a
+        // (3): the pair (1, 3) from root 3, the pair (2, 3) from root 2 (the
+        // tie-break among the batch's edges).
+        { { { a, b, 5, 1 }, { a, b, 5, 2 }, { b, a, 5, 3 } }, { 2, 3 }, 2 },
+        // The batch's a -> b (1) comes before the held one (2): from root 3
+        // no edge of its hop counts, and the pair (2, 3) is not found.
+        { { { a, b, 5, 1 }, { a, b, 5, 2 }, { b, a, 5, 3 } }, { 1, 3 }, 1 },
+        { { { b, a, 5, 1 }, { a, b, 5, 2 }, { a, b, 5, 3 } }, { 1, 3 }, 2 },
+        // Triangle, every hop at second 5, held edges on two hops.
+        { { { a, b, 5, 1 }, { b, c, 5, 2 }, { b, c, 5, 3 }, { c, a, 5, 4 } }, { 3, 4 }, 2 },
+        { { { c, a, 5, 1 }, { a, b, 5, 2 }, { b, c, 5, 3 }, { a, b, 5, 4 } }, { 3 }, 1 },
+    };
+    for (bool snapshot : { true, false }) {
+        Gyrex::useAdjacencySnapshot = snapshot;
+        for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+            const Case& cs = cases[k];
+            TGraph      g;
+            g.edges = cs.edges;
+            g.n     = 3;
+            std::vector<TEdge> roots;
+            for (const TEdge& e : g.edges)
+                if (std::find(cs.batch.begin(), cs.batch.end(), e.id) != cs.batch.end())
+                    roots.push_back(e);
+            const WindowResult want = windowAll(g, roots, true, 10, 4, true);
+            ASSERT_EQ(want.cycles.size(), cs.reports) << k;
+            CompressedGraph cg;
+            fill(cg, g);
+            Gyrex::ParallelCycleEnumerator e(&cg);
+            for (int algo : { 2, 3 })
+                for (int threads : { 1, 4 })
+                    EXPECT_EQ(runBatch(e, asBatch(roots), 10, 4, threads, algo), want.cycles)
+                        << "case " << k << " algo " << algo << " threads " << threads
+                        << (snapshot ? " snapshot" : " maps");
         }
     }
 }
@@ -302,7 +389,7 @@ TEST(CycleRuns, ExceptionsReachTheCaller)
             calls = 0;
             e.runCycleEnumerationBatch(batch, 1000, 6, threads, algo);
             const uint64_t want = algo < 2 ? temporalAll(g, g.edges, true, 1000, 6).cycles.size()
-                                           : windowAll(g, g.edges, true, 1000, 6).cycles.size();
+                                           : windowAll(g, g.edges, true, 1000, 6, true).cycles.size();
             uint64_t total = 0;
             for (const auto& kv : e.cycleHist)
                 total += kv.second;

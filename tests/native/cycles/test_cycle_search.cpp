@@ -183,7 +183,7 @@ TEST(CycleSearch, LengthConstrainedMatchesBruteForce)
                     const bool                  invert = mode != Mode::Forward;
                     const std::vector<TEdge>    roots  = mode == Mode::Batch ? batchOf(g) : g.edges;
                     std::vector<CompressedEdge> batch  = asBatch(roots);
-                    const WindowResult          want   = windowAll(g, roots, invert, W, len);
+                    const WindowResult          want   = windowAll(g, roots, invert, W, len, mode == Mode::Batch);
                     Gyrex::ExternalGraph*       view   = seed % 2 == 0 ? &views.byAdjacency : &views.byEdgeList;
                     for (bool fine : { true, false }) {
                         for (bool unions : { true, false }) {
