@@ -172,13 +172,6 @@ private:
     // Whether model m lies inside model outer (or is it); every model lies
     // inside NO_NODE, the document.
     bool model_within(uint32_t m, uint32_t outer) const;
-    // The model elements, Segmentations, Segments, Targets, Outputs and
-    // regression tables of the document: true when the element was one of them.
-    bool pmml_structure(const std::string& name, const std::vector<std::string>& attr_names,
-                        const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind, uint32_t line);
-    // Derived fields: true when the element belonged to one.
-    bool pmml_derived_field(const std::string& name, const std::vector<std::string>& attr_names,
-                            const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind, uint32_t line);
     // Combines the trees as the document's models do: drops the trees whose
     // value does not reach the result, scales the leaves of the others by
     // their weight in it, orders a multi-class booster's trees by class, and
@@ -404,6 +397,97 @@ private:
     uint32_t compound_line_    = 0;
     uint32_t compound_missing_ = NO_NODE;
     uint32_t compound_entry_   = NO_NODE;
+
+    // ---- PMML element handlers, by element family
+    // One tag as the tokenizer hands it on.
+    struct pmml_tag_t {
+        const std::string&              name;
+        const std::vector<std::string>& attr_names;
+        const std::vector<std::string>& attr_values;
+        uint32_t                        depth;
+        uint8_t                         kind;
+        uint32_t                        line;
+        // The value of attribute n, null when the tag has none.
+        const std::string* attr(std::string_view n) const;
+    };
+    // The value of attribute n, refused with the message when the tag has none.
+    const std::string& pmml_required(const pmml_tag_t& tag, const char* n, const char* message) const;
+    float              pmml_float(const pmml_tag_t& tag, const std::string& s) const;
+    double             pmml_double(const pmml_tag_t& tag, const std::string& s) const;
+    [[noreturn]] void  pmml_number_error(uint32_t line) const;
+    [[noreturn]] void  pmml_interconnect_error() const;
+    // Each handler is true when the tag was one of its elements and no
+    // later handler applies to it.
+    void pmml_root(const pmml_tag_t& tag);
+    void pmml_end_tag(const pmml_tag_t& tag);
+    // fields
+    bool pmml_data_field(const pmml_tag_t& tag);
+    void pmml_data_dictionary_end(uint32_t line);
+    bool pmml_schema_element(const pmml_tag_t& tag);
+    bool pmml_derived_field(const pmml_tag_t& tag);
+    bool pmml_transformations(const pmml_tag_t& tag);
+    // segmentation
+    bool                pmml_segmentation_element(const pmml_tag_t& tag);
+    void                pmml_model_element(const pmml_tag_t& tag);
+    void                pmml_mining_model_start(const pmml_tag_t& tag);
+    bool                pmml_regression_table(const pmml_tag_t& tag);
+    const pmml_open_t*  pmml_top() const;
+    bool                pmml_directly_in(uint8_t what, uint32_t depth) const;
+    pmml_model_t*       pmml_owner();
+    template <class T> uint32_t pmml_add(const pmml_tag_t& tag, uint8_t what, std::vector<T>& list, T&& item);
+    bool                pmml_is_chain(uint32_t m) const;
+    // targets
+    bool pmml_target_element(const pmml_tag_t& tag);
+    // tree nodes and predicates
+    bool pmml_tree_element(const pmml_tag_t& tag);
+    void pmml_tree_model_start(const pmml_tag_t& tag);
+    void pmml_node_start(const pmml_tag_t& tag);
+    void pmml_score_distribution(const pmml_tag_t& tag);
+    bool pmml_predicate_element(const pmml_tag_t& tag);
+
+    // What the trees' combination is worked out from, per Segmentation: the
+    // Segments that count and the last of them; a classification booster's
+    // final RegressionModel and the margins it reads; per model: the class
+    // of its trees, whether its value reaches the result, the denominator of
+    // its trees' weight.
+    struct pmml_combination_t {
+        std::vector<uint32_t> counted, last;
+        uint32_t              final_model = NO_NODE;
+        std::vector<uint32_t> margins;
+        std::vector<uint32_t> cls;
+        std::vector<uint8_t>  dropped;
+        std::vector<double>   denom;
+    };
+    void                  pmml_counted_segments(pmml_combination_t& c) const;
+    void                  pmml_final_model(pmml_combination_t& c) const;
+    void                  pmml_margin_classes(pmml_combination_t& c) const;
+    void                  pmml_model_weights(pmml_combination_t& c) const;
+    void                  pmml_margin_target(const pmml_combination_t& c);
+    std::vector<uint32_t> pmml_tree_order(const pmml_combination_t& c) const;
+    void                  pmml_check_dropped_trees(const pmml_combination_t& c) const;
+    void                  pmml_scale_leaves(const pmml_combination_t& c, const std::vector<uint32_t>& order);
+    void                  pmml_reorder_trees(const std::vector<uint32_t>& order);
+
+    // The Node elements of the tree being read as a tree: per working entry,
+    // the predicate entry of a Node (all bits set: none), and the child Nodes
+    // of entry i, kids[first_kid[i] .. first_kid[i + 1]) in document order.
+    struct pmml_node_tree_t {
+        std::vector<uint32_t> pred;
+        std::vector<uint64_t> first_kid;
+        std::vector<uint32_t> kids;
+    };
+    // Per Node entry: the entry at which its result is reached, whether it is
+    // a leaf for itself (its children may all fail), whether an unscored Node
+    // stands for its True leaf.
+    struct pmml_links_t {
+        std::vector<uint32_t> start;
+        std::vector<uint8_t>  fallback, stand_in;
+    };
+    pmml_node_tree_t      pmml_node_tree() const;
+    pmml_links_t          pmml_link_splits(const pmml_node_tree_t& t);
+    std::vector<uint32_t> pmml_reached_entries(uint32_t root) const;
+    void                  pmml_compact(const std::vector<uint32_t>& keep, std::vector<uint32_t>& origin);
+    void                  pmml_missing_directions();
 };
 
 } // namespace tree
