@@ -35,16 +35,18 @@
 //
 // The trees combine as the document's models combine them: a Segmentation
 // sums or averages its Segments, a modelChain gives its last Segment's value,
-// a Segment whose predicate is False does not count, and a Target rescales
-// the value of the model that holds it. A classification booster is a chain
+// a Segment whose predicate is False does not count, a Target rescales
+// the value of the model that holds it, and a target field of dataType float
+// rounds the result to float. A classification booster is a chain
 // whose last Segment is the RegressionModel that converters write (logit of
 // one margin, softmax of one margin per class). A TreeModel that is the
 // document's model is a forest of one tree (classification) or a booster of
 // one tree (regression). Whatever else changes a score (other predicates of
 // a Segment, other Targets, value restrictions and outlier treatments of
 // fields, derived fields other than casts, values JPMML fails to type for an
-// integer target) is refused with a message that names it, and so is what
-// JPMML refuses as invalid.
+// integer target or rounds to infinity inside the model, chains whose value
+// JPMML does not find) is refused with a message that names it, and so is
+// what JPMML refuses as invalid.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -894,12 +896,25 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
     return numeric(it->second);
 }
 
-bool ModelImport::pmml_integer_field(const std::string& name) const
+// The declared dataType of a field (null: none is declared).
+const std::string* ModelImport::pmml_data_type(const std::string& name) const
 {
     if (!target_names_.empty() && name == target_names_[0])
-        return target_data_types_[0] == "integer";
+        return &target_data_types_[0];
     const auto it = feature_position_.find(name);
-    return it != feature_position_.end() && feature_data_types_[it->second] == "integer";
+    return it == feature_position_.end() ? nullptr : &feature_data_types_[it->second];
+}
+
+bool ModelImport::pmml_integer_field(const std::string& name) const
+{
+    const std::string* t = pmml_data_type(name);
+    return t != nullptr && *t == "integer";
+}
+
+bool ModelImport::pmml_float_field(const std::string& name) const
+{
+    const std::string* t = pmml_data_type(name);
+    return t != nullptr && *t == "float";
 }
 
 // ---- derived fields
@@ -1260,7 +1275,9 @@ void ModelImport::pmml_combine_models()
     pmml_final_model(c);
     pmml_margin_classes(c);
     pmml_model_weights(c);
+    pmml_chain_targets(c);
     pmml_margin_target(c);
+    pmml_float_targets(c);
     const std::vector<uint32_t> order = pmml_tree_order(c);
     pmml_check_dropped_trees(c);
     pmml_scale_leaves(c, order);
@@ -1564,6 +1581,95 @@ void ModelImport::pmml_single_tree_model()
 
 // ---- targets
 
+// A Segmentation that sums or averages looks each Segment's value up under
+// that model's target field (none: the field without a name). A modelChain
+// passes on its last scored Segment's value under that model's field: when
+// it is not the chain's own, JPMML finds no value, on any row.
+void ModelImport::pmml_chain_targets(const pmml_combination_t& c) const
+{
+    for (uint32_t m = 0; m < pmml_models_.size(); m++) {
+        const pmml_model_t& parent = pmml_models_[m];
+        if (c.dropped[m] || parent.kind != MODEL_MINING || parent.segmentation == NO_NODE || pmml_is_chain(m))
+            continue;
+        for (const uint32_t s : pmml_segmentations_[parent.segmentation].segments) {
+            const uint32_t chain = pmml_segments_[s].model;
+            if (pmml_segments_[s].predicate == PREDICATE_FALSE || chain == NO_NODE || !pmml_is_chain(chain))
+                continue;
+            uint32_t k = chain;
+            for (size_t steps = 0; pmml_is_chain(k) && steps <= pmml_models_.size(); steps++) {
+                const uint32_t last = c.last[pmml_models_[k].segmentation];
+                if (last == NO_NODE || pmml_segments_[last].model == NO_NODE)
+                    break;
+                k = pmml_segments_[last].model;
+            }
+            const pmml_model_t& a = pmml_models_[chain];
+            const pmml_model_t& b = pmml_models_[k];
+            if (a.target_field_set != b.target_field_set || (a.target_field_set && a.target_field != b.target_field))
+                fail_line("non-supported modelChain whose last Segment's model has another target field in line ",
+                          a.line);
+        }
+    }
+}
+
+// The largest magnitude of each model's value, as the trees are written: a
+// sum's of its Segments' bounds, an average's their mean, a chain's its last
+// scored Segment's; a Target rescales it. (A model's Segments hold later
+// models: the bounds are made from the last model up.)
+std::vector<double> ModelImport::pmml_value_bounds(const pmml_combination_t& c) const
+{
+    std::vector<double> bound(pmml_models_.size(), 0.0);
+    for (size_t t = 0; t < pmml_tree_model_.size(); t++) {
+        const auto& leaf = tree_node_is_leaf_[t];
+        double&     b    = bound[pmml_tree_model_[t]];
+        for (size_t i = 0; i < leaf.size(); i++)
+            if (leaf[i] && !std::isnan(tree_node_leaf_value_[t][i]))
+                b = std::max(b, std::fabs(double(tree_node_leaf_value_[t][i])));
+    }
+    for (size_t m = pmml_models_.size(); m-- > 0;) {
+        const pmml_model_t& model = pmml_models_[m];
+        if (model.kind == MODEL_MINING && model.segmentation != NO_NODE) {
+            const pmml_segmentation_t& S = pmml_segmentations_[model.segmentation];
+            if (S.method == SEGMENTS_CHAIN) {
+                const uint32_t last = c.last[model.segmentation];
+                if (last != NO_NODE && pmml_segments_[last].model != NO_NODE)
+                    bound[m] = bound[pmml_segments_[last].model];
+            } else {
+                for (const uint32_t s : S.segments)
+                    if (pmml_segments_[s].predicate != PREDICATE_FALSE && pmml_segments_[s].model != NO_NODE)
+                        bound[m] += bound[pmml_segments_[s].model];
+                if (S.method == SEGMENTS_AVERAGE && c.counted[model.segmentation] > 0)
+                    bound[m] /= c.counted[model.segmentation];
+            }
+        }
+        if (model.target_line != 0)
+            bound[m] = bound[m] * model.rescale_factor + std::fabs(model.rescale_constant);
+    }
+    return bound;
+}
+
+// JPMML rounds the value of every regression model of a float target field
+// to float (a chain passes its last model's value on). The document's result
+// is rounded as well (float_result_); a tree's leaves are floats already. A
+// nested model's rounding is not applied (its value differs by float's
+// rounding at most), but where its value may leave the float range, JPMML's
+// becomes infinite.
+void ModelImport::pmml_float_targets(const pmml_combination_t& c) const
+{
+    std::vector<double> bound;
+    for (uint32_t m = 0; m < pmml_models_.size(); m++) {
+        const pmml_model_t& model = pmml_models_[m];
+        if (m == c.result_model || c.dropped[m] || model.kind != MODEL_MINING || pmml_is_chain(m)
+            || !model.regression || !model.target_field_set || !pmml_float_field(model.target_field))
+            continue;
+        if (bound.empty())
+            bound = pmml_value_bounds(c);
+        if (!(bound[m] <= double(std::numeric_limits<float>::max())))
+            fail_line("non-supported float target field " + model.target_field
+                          + " of a model whose values may leave the range of float in line ",
+                      model.line);
+    }
+}
+
 // Targets: what rescales a model's value.
 bool ModelImport::pmml_target_element(const pmml_tag_t& tag)
 {
@@ -1620,7 +1726,7 @@ bool ModelImport::pmml_is_chain(uint32_t m) const
 // classification booster alike. Targets elsewhere rescale a part.
 // A modelChain gives its last Segment's value as it is (its own Target
 // does not apply): the margin is that model's.
-void ModelImport::pmml_margin_target(const pmml_combination_t& c)
+void ModelImport::pmml_margin_target(pmml_combination_t& c)
 {
     uint32_t margin_model = 0;
     while (c.final_model == NO_NODE && pmml_is_chain(margin_model)
@@ -1629,8 +1735,10 @@ void ModelImport::pmml_margin_target(const pmml_combination_t& c)
         margin_model = pmml_segments_[c.last[pmml_models_[margin_model].segmentation]].model;
     const pmml_model_t  no_target;
     const pmml_model_t* target = nullptr;
-    if (c.final_model == NO_NODE)
-        target = pmml_is_chain(margin_model) ? &no_target : &pmml_models_[margin_model];
+    if (c.final_model == NO_NODE) {
+        target         = pmml_is_chain(margin_model) ? &no_target : &pmml_models_[margin_model];
+        c.result_model = margin_model;
+    }
     for (const uint32_t m : c.margins) {
         const pmml_model_t& a = pmml_models_[m];
         if (target != nullptr
@@ -1645,7 +1753,10 @@ void ModelImport::pmml_margin_target(const pmml_combination_t& c)
             fail_line("non-supported Target element in line ", pmml_models_[m].target_line);
     // value = rescaleFactor * sum + rescaleConstant: the booster's learning
     // rate and base score (its predictor keeps a base score far beyond the
-    // rate out of the quotient base / rate).
+    // rate out of the quotient base / rate). A model of a float target field
+    // rounds its value to float (a chain passes its last model's on).
+    float_result_ = c.final_model == NO_NODE && target != &no_target && target->regression
+                 && target->target_field_set && pmml_float_field(target->target_field);
     base_score_          = target->rescale_constant;
     base_score_valid_    = true;
     learning_rate_       = target->rescale_factor;
@@ -1660,16 +1771,21 @@ namespace {
 
 } // namespace
 
-void ModelImport::pmml_keep_reached_leaves()
+bool ModelImport::pmml_in_integer_target() const
 {
-    bool needed = false;
     for (const pmml_open_t& o : pmml_open_) {
         if (o.what != OPEN_MODEL)
             continue;
         const pmml_model_t& m = pmml_models_[o.index];
-        needed = needed || (m.regression && m.target_field_set && pmml_integer_field(m.target_field));
+        if (m.regression && m.target_field_set && pmml_integer_field(m.target_field))
+            return true;
     }
-    if (!needed)
+    return false;
+}
+
+void ModelImport::pmml_keep_reached_leaves()
+{
+    if (!pmml_in_integer_target())
         return;
     // The leaves that rows reach (missing values included where the document
     // gives them a prediction); the splits are left as they are.
@@ -1683,9 +1799,12 @@ void ModelImport::pmml_keep_reached_leaves()
     cur_tree_node_left_child_  = L;
     cur_tree_node_right_child_ = R;
     std::vector<float>& leaves = pmml_reached_leaves_[static_cast<uint32_t>(tree_node_is_leaf_.size() - 1)];
+    // A score float32 does not hold is taken for what JPMML does not type.
     for (const uint32_t k : reached)
         if (cur_tree_node_is_leaf_[k] && !std::isnan(cur_tree_node_leaf_value_[k]))
-            leaves.push_back(cur_tree_node_leaf_value_[k]);
+            leaves.push_back(cur_tree_pmml_entry_[cur_tree_origin_[k]].inexact_score
+                                 ? std::numeric_limits<float>::quiet_NaN()
+                                 : cur_tree_node_leaf_value_[k]);
 }
 
 // What JPMML asks of the models' target fields: a modelChain that is the
@@ -1865,8 +1984,9 @@ void ModelImport::pmml_tree_model_start(const pmml_tag_t& tag)
         missing_value_strategy_ = MISSING_DEFAULT_CHILD;
     else
         fail_line("non-supported missingValueStrategy attribute in line ", line);
-    in_tree_model_       = true;
-    cur_tree_classifies_ = type == 0;
+    in_tree_model_           = true;
+    cur_tree_classifies_     = type == 0;
+    cur_tree_integer_target_ = false;
     clear_working_tree();
     cur_tree_pmml_entry_.clear();
     cur_tree_pmml_names_.clear();
@@ -1899,9 +2019,15 @@ void ModelImport::pmml_node_start(const pmml_tag_t& tag)
     cur_tree_node_left_child_.push_back(0);
     cur_tree_node_right_child_.push_back(0);
     cur_tree_num_nodes_++;
+    if (cur_tree_pmml_entry_.empty())
+        cur_tree_integer_target_ = pmml_in_integer_target();
     pmml_entry_t& entry = cur_tree_pmml_entry_.emplace_back();
     entry.line          = tag.line;
     entry.scored        = score != nullptr;
+    // JPMML types the score as written (in double), not as our float leaf:
+    // 1e-40 or 2.0000000001 is no integer.
+    if (cur_tree_integer_target_ && score != nullptr && !cur_tree_classifies_)
+        entry.inexact_score = !(pmml_double(tag, *score) == double(cur_tree_node_leaf_value_.back()));
     if (missing_value_strategy_ == MISSING_DEFAULT_CHILD) {
         auto keep = [&](const std::string* v) {
             if (v == nullptr)
@@ -2071,6 +2197,7 @@ void ModelImport::connect_nodes(uint32_t line)
         if (!entry[origin[k]].scored && !links.stand_in[origin[k]])
             fail_line("no score attribute defined for Node element in line ", entry[origin[k]].line);
     }
+    cur_tree_origin_ = std::move(origin);
     commit_tree(false);
 }
 

@@ -111,6 +111,9 @@ public:
     bool                         compare_type_valid() const { return compare_type_valid_; }
     link_t                       link() const { return link_; }
     bool                         link_valid() const { return link_valid_; }
+    // The model's value is rounded to float32 (a PMML target field of
+    // dataType float), after the link.
+    bool float_result() const { return float_result_; }
 
     // PMML field descriptions.
     const std::vector<std::string>& feature_names() const { return feature_names_; }
@@ -179,8 +182,14 @@ private:
     void pmml_combine_models();
     // Refuses what JPMML does not score for the models' target fields.
     void pmml_target_fields() const;
-    // Whether the field is declared an integer.
-    bool pmml_integer_field(const std::string& name) const;
+    // The declared dataType of a field (null: none is declared); whether it
+    // is an integer, or a float.
+    const std::string* pmml_data_type(const std::string& name) const;
+    bool               pmml_integer_field(const std::string& name) const;
+    bool               pmml_float_field(const std::string& name) const;
+    // Whether a regression model open around the element being read gives
+    // the value of an integer field.
+    bool pmml_in_integer_target() const;
     // For the tree just read, inside a regression model of an integer target
     // field: keeps the scores of the leaves that rows reach.
     void pmml_keep_reached_leaves();
@@ -257,6 +266,7 @@ private:
     bool                  compare_type_valid_  = false;
     link_t                link_                = link_t::identity;
     bool                  link_valid_          = false;
+    bool                  float_result_        = false;
     uint32_t              min_num_features_    = 0;
 
     // PMML reading state.
@@ -310,9 +320,16 @@ private:
         bool     missing_own   = false;          // a predicate "or" with isMissing of its field
         bool     scored        = false;          // a Node with a score attribute
         uint8_t  predicate     = PREDICATE_NONE; // a Node's True or False element
+        // A score that float32 does not hold as written (looked at only in
+        // a model of an integer target field).
+        bool inexact_score = false;
     };
     std::vector<pmml_entry_t> cur_tree_pmml_entry_;
     std::vector<std::string>  cur_tree_pmml_names_;
+    // The tree being read lies in a model of an integer target field.
+    bool cur_tree_integer_target_ = false;
+    // After connect_nodes: the working entry each node of the tree came from.
+    std::vector<uint32_t> cur_tree_origin_;
     // noTrueChildStrategy of the TreeModel being read: a Node none of whose
     // children holds gives its own score (else no prediction).
     bool no_true_child_last_ = false;
@@ -449,10 +466,12 @@ private:
     // Segments that count and the last of them; a classification booster's
     // final RegressionModel and the margins it reads; per model: the class
     // of its trees, whether its value reaches the result, the denominator of
-    // its trees' weight.
+    // its trees' weight; the model whose value is the result (NO_NODE: the
+    // final RegressionModel's).
     struct pmml_combination_t {
         std::vector<uint32_t> counted, last;
-        uint32_t              final_model = NO_NODE;
+        uint32_t              final_model  = NO_NODE;
+        uint32_t              result_model = NO_NODE;
         std::vector<uint32_t> margins;
         std::vector<uint32_t> cls;
         std::vector<uint8_t>  dropped;
@@ -462,7 +481,10 @@ private:
     void                  pmml_final_model(pmml_combination_t& c) const;
     void                  pmml_margin_classes(pmml_combination_t& c) const;
     void                  pmml_model_weights(pmml_combination_t& c) const;
-    void                  pmml_margin_target(const pmml_combination_t& c);
+    void                  pmml_chain_targets(const pmml_combination_t& c) const;
+    std::vector<double>   pmml_value_bounds(const pmml_combination_t& c) const;
+    void                  pmml_float_targets(const pmml_combination_t& c) const;
+    void                  pmml_margin_target(pmml_combination_t& c);
     std::vector<uint32_t> pmml_tree_order(const pmml_combination_t& c) const;
     void                  pmml_check_dropped_trees(const pmml_combination_t& c) const;
     void                  pmml_scale_leaves(const pmml_combination_t& c, const std::vector<uint32_t>& order);
