@@ -96,40 +96,6 @@ namespace {
         return true;
     }
 
-    // The model elements of PMML 4.4.
-    bool is_model_element(const std::string& name)
-    {
-        // All but two end in "Model"; every tag is asked.
-        const size_t n = name.size();
-        if (n > 5 && name[n - 1] == 'l' && name.compare(n - 5, 5, "Model") == 0) {
-            static const std::string_view models[]
-                = { "AnomalyDetectionModel"sv,  "AssociationModel"sv,     "BayesianNetworkModel"sv, "BaselineModel"sv,
-                    "ClusteringModel"sv,        "GaussianProcessModel"sv, "GeneralRegressionModel"sv,
-                    "MiningModel"sv,            "NaiveBayesModel"sv,      "NearestNeighborModel"sv,
-                    "RegressionModel"sv,        "RuleSetModel"sv,         "SequenceModel"sv,
-                    "SupportVectorMachineModel"sv, "TextModel"sv,         "TimeSeriesModel"sv,      "TreeModel"sv };
-            for (const std::string_view m : models)
-                if (name == m)
-                    return true;
-            return false;
-        }
-        return name == "NeuralNetwork"sv || name == "Scorecard"sv;
-    }
-
-    // The value of the attribute n of a tag, null when the tag has none.
-    const std::string* attribute(const std::vector<std::string>& names, const std::vector<std::string>& values,
-                                 std::string_view n)
-    {
-        const int i = ModelImport::find_attribute(names, n);
-        return i < 0 ? nullptr : &values[i];
-    }
-
-    bool is_predicate_element(const std::string& name)
-    {
-        return name == "True"sv || name == "False"sv || name == "SimplePredicate"sv || name == "CompoundPredicate"sv
-            || name == "SimpleSetPredicate"sv;
-    }
-
     // A split value as JPMML reads it for the field's type (as Java's
     // Float.parseFloat or Double.parseDouble): beyond the type's range +-inf,
     // below half its smallest subnormal +-0.
@@ -542,9 +508,62 @@ void ModelImport::parse_pmml()
     pmml_single_tree_model();
 }
 
-const std::string* ModelImport::pmml_tag_t::attr(std::string_view n) const
+ModelImport::pmml_el ModelImport::pmml_element(const std::string& name)
 {
-    return attribute(attr_names, attr_values, n);
+    // The frequent names first; every model element of PMML 4.4.
+    static constexpr std::pair<std::string_view, pmml_el> names[] = {
+        { "Node"sv, pmml_el::node },
+        { "SimplePredicate"sv, pmml_el::simple_predicate },
+        { "True"sv, pmml_el::is_true },
+        { "ScoreDistribution"sv, pmml_el::score_distribution },
+        { "Segment"sv, pmml_el::segment },
+        { "TreeModel"sv, pmml_el::tree_model },
+        { "MiningSchema"sv, pmml_el::mining_schema },
+        { "MiningField"sv, pmml_el::mining_field },
+        { "False"sv, pmml_el::is_false },
+        { "CompoundPredicate"sv, pmml_el::compound_predicate },
+        { "OutputField"sv, pmml_el::output_field },
+        { "DataField"sv, pmml_el::data_field },
+        { "Value"sv, pmml_el::value },
+        { "DerivedField"sv, pmml_el::derived_field },
+        { "Target"sv, pmml_el::target },
+        { "MiningModel"sv, pmml_el::mining_model },
+        { "Segmentation"sv, pmml_el::segmentation },
+        { "RegressionModel"sv, pmml_el::regression_model },
+        { "RegressionTable"sv, pmml_el::regression_table },
+        { "NumericPredictor"sv, pmml_el::numeric_predictor },
+        { "LocalTransformations"sv, pmml_el::local_transformations },
+        { "DataDictionary"sv, pmml_el::data_dictionary },
+        { "Interval"sv, pmml_el::interval },
+        { "Apply"sv, pmml_el::apply },
+        { "TargetValue"sv, pmml_el::target_value },
+        { "SimpleSetPredicate"sv, pmml_el::simple_set_predicate },
+        { "SurrogatePredicate"sv, pmml_el::surrogate_predicate },
+        { "CategoricalPredictor"sv, pmml_el::categorical_predictor },
+        { "PredictorTerm"sv, pmml_el::predictor_term },
+        { "Regression"sv, pmml_el::regression },
+        { "DecisionTree"sv, pmml_el::decision_tree },
+        { "AnomalyDetectionModel"sv, pmml_el::model },
+        { "AssociationModel"sv, pmml_el::model },
+        { "BayesianNetworkModel"sv, pmml_el::model },
+        { "BaselineModel"sv, pmml_el::model },
+        { "ClusteringModel"sv, pmml_el::model },
+        { "GaussianProcessModel"sv, pmml_el::model },
+        { "GeneralRegressionModel"sv, pmml_el::model },
+        { "NaiveBayesModel"sv, pmml_el::model },
+        { "NearestNeighborModel"sv, pmml_el::model },
+        { "RuleSetModel"sv, pmml_el::model },
+        { "SequenceModel"sv, pmml_el::model },
+        { "SupportVectorMachineModel"sv, pmml_el::model },
+        { "TextModel"sv, pmml_el::model },
+        { "TimeSeriesModel"sv, pmml_el::model },
+        { "NeuralNetwork"sv, pmml_el::model },
+        { "Scorecard"sv, pmml_el::model },
+    };
+    for (const auto& [n, el] : names)
+        if (n.size() == name.size() && n == name)
+            return el;
+    return pmml_el::other;
 }
 
 const std::string& ModelImport::pmml_required(const pmml_tag_t& tag, const char* n, const char* message) const
@@ -576,36 +595,87 @@ double ModelImport::pmml_double(const pmml_tag_t& tag, const std::string& s) con
     return v;
 }
 
-// Hands the tag to the handlers of the element families in turn; the first
-// that takes it ends its way.
+// Hands the tag to the handlers of its element's families, in this order:
+// derived fields, data fields, end tags, segmentation, schema, targets,
+// regression tables, tree nodes, predicates, transformations.
 void ModelImport::process_pmml(const std::string& name, const std::vector<std::string>& attr_names,
                                const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                uint32_t line)
 {
+    const pmml_el el = pmml_element(name);
     // An empty DataDictionary ends as one with content does.
-    if (kind == EMPTY_TAG && name == "DataDictionary"sv) {
+    if (kind == EMPTY_TAG && el == pmml_el::data_dictionary) {
         process_pmml(name, {}, {}, depth, END_TAG, line);
         return;
     }
-    const pmml_tag_t tag { name, attr_names, attr_values, depth, kind, line };
+    const pmml_tag_t tag { name, attr_names, attr_values, depth, kind, line, el };
     if (depth == 0)
         pmml_root(tag);
 
     // Inside a CompoundPredicate only its two SimplePredicate parts may stand.
-    if (compound_depth_ != NO_NODE && !(kind == EMPTY_TAG && name == "SimplePredicate"sv)
-        && !(kind == END_TAG && name == "CompoundPredicate"sv))
+    if (compound_depth_ != NO_NODE && !(kind == EMPTY_TAG && el == pmml_el::simple_predicate)
+        && !(kind == END_TAG && el == pmml_el::compound_predicate))
         fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
 
-    if (pmml_derived_field(tag) || pmml_data_field(tag))
+    if ((derived_depth_ != NO_NODE || el == pmml_el::derived_field) && pmml_derived_field(tag))
+        return;
+    if ((el == pmml_el::data_field || el == pmml_el::value || el == pmml_el::interval) && pmml_data_field(tag))
         return;
     if (kind == END_TAG) {
         pmml_end_tag(tag);
         return;
     }
-    if (pmml_segmentation_element(tag) || pmml_schema_element(tag) || pmml_target_element(tag)
-        || pmml_regression_table(tag) || pmml_tree_element(tag) || pmml_predicate_element(tag))
+    switch (el) {
+    case pmml_el::mining_model:
+    case pmml_el::regression_model:
+    case pmml_el::model:
+    case pmml_el::segmentation:
+    case pmml_el::segment:
+        pmml_segmentation_element(tag);
         return;
-    pmml_transformations(tag);
+    case pmml_el::tree_model:
+        if (!pmml_segmentation_element(tag))
+            pmml_tree_element(tag);
+        return;
+    case pmml_el::is_true:
+    case pmml_el::is_false:
+    case pmml_el::simple_predicate:
+    case pmml_el::compound_predicate:
+    case pmml_el::simple_set_predicate:
+        if (!pmml_segmentation_element(tag))
+            pmml_predicate_element(tag);
+        return;
+    case pmml_el::surrogate_predicate:
+        pmml_predicate_element(tag);
+        return;
+    case pmml_el::mining_schema:
+    case pmml_el::mining_field:
+    case pmml_el::output_field:
+        pmml_schema_element(tag);
+        return;
+    case pmml_el::target:
+    case pmml_el::target_value:
+        pmml_target_element(tag);
+        return;
+    case pmml_el::regression_table:
+    case pmml_el::numeric_predictor:
+    case pmml_el::categorical_predictor:
+    case pmml_el::predictor_term:
+        pmml_regression_table(tag);
+        return;
+    case pmml_el::node:
+    case pmml_el::score_distribution:
+    case pmml_el::regression:
+    case pmml_el::decision_tree:
+        pmml_tree_element(tag);
+        return;
+    case pmml_el::local_transformations:
+    case pmml_el::apply:
+        pmml_transformations(tag);
+        return;
+    default:
+        return;
+    }
 }
 
 void ModelImport::pmml_root(const pmml_tag_t& tag)
@@ -623,9 +693,8 @@ void ModelImport::pmml_root(const pmml_tag_t& tag)
 
 void ModelImport::pmml_end_tag(const pmml_tag_t& tag)
 {
-    const std::string& name = tag.name;
     // The end of a CompoundPredicate: its two parts test one field.
-    if (compound_depth_ != NO_NODE && name == "CompoundPredicate"sv) {
+    if (compound_depth_ != NO_NODE && tag.el == pmml_el::compound_predicate) {
         if (compound_missing_ == NO_NODE || compound_entry_ == NO_NODE
             || cur_tree_node_feature_[compound_entry_] != compound_missing_)
             fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
@@ -633,16 +702,16 @@ void ModelImport::pmml_end_tag(const pmml_tag_t& tag)
         compound_depth_                                   = NO_NODE;
         return;
     }
-    if (name == "DataDictionary"sv) {
+    if (tag.el == pmml_el::data_dictionary) {
         pmml_data_dictionary_end(tag.line);
-    } else if (name == "TreeModel"sv) {
+    } else if (tag.el == pmml_el::tree_model) {
         in_tree_model_ = false;
         if (pmml_open_.empty() || pmml_open_.back().what != OPEN_MODEL)
             fail_line("non-supported TreeModel element in line ", tag.line);
         connect_nodes(tag.line);
         pmml_tree_model_.push_back(pmml_open_.back().index);
         pmml_keep_reached_leaves();
-    } else if (name == "LocalTransformations"sv) {
+    } else if (tag.el == pmml_el::local_transformations) {
         in_local_transformations_ = false;
     }
     // The tokenizer pairs the tags: an end tag at the depth of the
@@ -660,8 +729,7 @@ void ModelImport::pmml_end_tag(const pmml_tag_t& tag)
 // DataFields, their Values and Intervals; start, empty and end tags.
 bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
 {
-    const std::string& name = tag.name;
-    if (name == "DataField"sv) {
+    if (tag.el == pmml_el::data_field) {
         if (tag.kind == END_TAG) {
             in_target_data_field_ = false;
             in_input_data_field_  = false;
@@ -702,7 +770,7 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
     // only NaN, which they see as missing, can be. Valid or invalid values
     // and intervals make the other values invalid, which the trees cannot
     // tell apart.
-    if (in_input_data_field_ && name == "Value"sv && tag.kind != END_TAG) {
+    if (in_input_data_field_ && tag.el == pmml_el::value && tag.kind != END_TAG) {
         const std::string* property = tag.attr("property");
         if (property == nullptr || *property != "missing")
             fail_line("non-supported Value element in line ", tag.line);
@@ -712,12 +780,12 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
             fail_line("non-supported missing value in line ", tag.line);
         return true;
     }
-    if (in_input_data_field_ && name == "Interval"sv)
+    if (in_input_data_field_ && tag.el == pmml_el::interval)
         fail_line("non-supported Interval element in line ", tag.line);
 
     // The classes of the categorical target; values marked missing or
     // invalid are no classes.
-    if (in_target_data_field_ && name == "Value"sv) {
+    if (in_target_data_field_ && tag.el == pmml_el::value) {
         const std::string& v = pmml_required(tag, "value", "no value attribute defined for Value element in line ");
         const std::string* property = tag.attr("property");
         if (property == nullptr || *property == "valid") {
@@ -765,14 +833,13 @@ void ModelImport::pmml_data_dictionary_end(uint32_t line)
 // sees and gives.
 bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
 {
-    const std::string& name = tag.name;
-    if (name == "MiningSchema"sv) {
+    if (tag.el == pmml_el::mining_schema) {
         if (pmml_model_t* m = pmml_owner())
             m->has_schema = true;
         return true;
     }
-    static const std::string mining_field = "MiningField", replacement = "missingValueReplacement";
-    if (name == mining_field) {
+    static const std::string replacement = "missingValueReplacement";
+    if (tag.el == pmml_el::mining_field) {
         if (find_attribute(tag.attr_names, replacement) >= 0)
             fail_line("non-supported missingValueReplacement attribute in line ", tag.line);
         const std::string* outliers = tag.attr("outliers");
@@ -806,7 +873,7 @@ bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
             fail_line("non-supported optype categorical of input field " + *n + " in line ", tag.line);
         return true;
     }
-    if (name == "OutputField"sv) {
+    if (tag.el == pmml_el::output_field) {
         // A field of the model's own value, as a later model of a chain reads it.
         const std::string* n       = tag.attr("name");
         const std::string* feature = tag.attr("feature");
@@ -988,12 +1055,12 @@ bool ModelImport::pmml_derived_field(const pmml_tag_t& tag)
 // LocalTransformations, and Apply, which computes what no tree compares.
 bool ModelImport::pmml_transformations(const pmml_tag_t& tag)
 {
-    if (tag.name == "LocalTransformations"sv) {
+    if (tag.el == pmml_el::local_transformations) {
         if (tag.kind == START_TAG)
             in_local_transformations_ = true;
         return true;
     }
-    if (tag.name == "Apply"sv) {
+    if (tag.el == pmml_el::apply) {
         if (in_local_transformations_)
             fail_line("non-supported Apply attribute inside LocalTransformations section in line ", tag.line);
         fail_line("non-supported Apply attribute outside LocalTransformations section in line ", tag.line);
@@ -1002,17 +1069,6 @@ bool ModelImport::pmml_transformations(const pmml_tag_t& tag)
 }
 
 // ---- segmentation
-
-const ModelImport::pmml_open_t* ModelImport::pmml_top() const
-{
-    return pmml_open_.empty() ? nullptr : &pmml_open_.back();
-}
-
-bool ModelImport::pmml_directly_in(uint8_t what, uint32_t depth) const
-{
-    const pmml_open_t* top = pmml_top();
-    return top != nullptr && top->what == what && top->depth + 1 == depth;
-}
 
 ModelImport::pmml_model_t* ModelImport::pmml_owner()
 {
@@ -1039,26 +1095,30 @@ bool ModelImport::pmml_segmentation_element(const pmml_tag_t& tag)
     const pmml_open_t* top  = pmml_top();
 
     // The predicate of a Segment: which rows it scores.
-    if (pmml_directly_in(OPEN_SEGMENT, tag.depth) && is_predicate_element(name)) {
+    const bool predicate = tag.el == pmml_el::is_true || tag.el == pmml_el::is_false
+        || tag.el == pmml_el::simple_predicate || tag.el == pmml_el::compound_predicate
+        || tag.el == pmml_el::simple_set_predicate;
+    if (predicate && pmml_directly_in(OPEN_SEGMENT, tag.depth)) {
         pmml_segment_t& seg = pmml_segments_[top->index];
         if (seg.model != NO_NODE || seg.predicate != PREDICATE_NONE || tag.kind != EMPTY_TAG
-            || (name != "True"sv && name != "False"sv))
+            || (tag.el != pmml_el::is_true && tag.el != pmml_el::is_false))
             fail_line("non-supported predicate element " + name + " for Segment element in line ", line);
-        seg.predicate = name == "True"sv ? PREDICATE_TRUE : PREDICATE_FALSE;
+        seg.predicate = tag.el == pmml_el::is_true ? PREDICATE_TRUE : PREDICATE_FALSE;
         return true;
     }
 
-    if (is_model_element(name)) {
+    if (tag.el == pmml_el::mining_model || tag.el == pmml_el::tree_model || tag.el == pmml_el::regression_model
+        || tag.el == pmml_el::model) {
         pmml_model_element(tag);
         // A TreeModel's content is read as a tree's.
-        if (name == "MiningModel"sv) {
+        if (tag.el == pmml_el::mining_model) {
             pmml_mining_model_start(tag);
             return true;
         }
         return false;
     }
 
-    if (name == "Segmentation"sv) {
+    if (tag.el == pmml_el::segmentation) {
         if (!pmml_directly_in(OPEN_MODEL, tag.depth) || pmml_models_[top->index].kind != MODEL_MINING
             || pmml_models_[top->index].segmentation != NO_NODE)
             fail_line("non-supported Segmentation element in line ", line);
@@ -1096,7 +1156,7 @@ bool ModelImport::pmml_segmentation_element(const pmml_tag_t& tag)
         return true;
     }
 
-    if (name == "Segment"sv) {
+    if (tag.el == pmml_el::segment) {
         if (!pmml_directly_in(OPEN_SEGMENTATION, tag.depth))
             fail_line("non-supported Segment element in line ", line);
         pmml_segment_t seg;
@@ -1132,11 +1192,11 @@ void ModelImport::pmml_model_element(const pmml_tag_t& tag)
         fail_line("non-supported second model element " + name + " in line ", line);
     }
     pmml_model_t m;
-    if (name == "MiningModel"sv)
+    if (tag.el == pmml_el::mining_model)
         m.kind = MODEL_MINING;
-    else if (name == "TreeModel"sv)
+    else if (tag.el == pmml_el::tree_model)
         m.kind = MODEL_TREE;
-    else if (name == "RegressionModel"sv)
+    else if (tag.el == pmml_el::regression_model)
         m.kind = MODEL_REGRESSION;
     else
         fail_line("non-supported model element " + name + " in line ", line);
@@ -1197,7 +1257,7 @@ bool ModelImport::pmml_regression_table(const pmml_tag_t& tag)
     const std::string& name = tag.name;
     const pmml_open_t* top  = pmml_top();
     auto number = [&](const std::string& text) { return pmml_double(tag, text); };
-    if (name == "RegressionTable"sv) {
+    if (tag.el == pmml_el::regression_table) {
         if (!pmml_directly_in(OPEN_MODEL, tag.depth) || pmml_models_[top->index].kind != MODEL_REGRESSION)
             fail_line("non-supported RegressionTable element in line ", tag.line);
         pmml_model_t&      m         = pmml_models_[top->index];
@@ -1215,7 +1275,7 @@ bool ModelImport::pmml_regression_table(const pmml_tag_t& tag)
             m.first_table = index;
         return true;
     }
-    if (name == "NumericPredictor"sv) {
+    if (tag.el == pmml_el::numeric_predictor) {
         if (!pmml_directly_in(OPEN_TABLE, tag.depth))
             fail_line("non-supported NumericPredictor element in line ", tag.line);
         const std::string* n = tag.attr("name");
@@ -1232,7 +1292,7 @@ bool ModelImport::pmml_regression_table(const pmml_tag_t& tag)
         pmml_tables_[top->index].predictors.push_back(*n);
         return true;
     }
-    if (name == "CategoricalPredictor"sv || name == "PredictorTerm"sv)
+    if (tag.el == pmml_el::categorical_predictor || tag.el == pmml_el::predictor_term)
         fail_line("non-supported " + name + " element in line ", tag.line);
     return false;
 }
@@ -1673,9 +1733,9 @@ void ModelImport::pmml_float_targets(const pmml_combination_t& c) const
 // Targets: what rescales a model's value.
 bool ModelImport::pmml_target_element(const pmml_tag_t& tag)
 {
-    if (tag.name == "TargetValue"sv)
+    if (tag.el == pmml_el::target_value)
         fail_line("non-supported TargetValue element in line ", tag.line);
-    if (tag.name != "Target"sv)
+    if (tag.el != pmml_el::target)
         return false;
     const uint32_t line = tag.line;
     // value = rescaleFactor * (the model's value) + rescaleConstant; the
@@ -1901,11 +1961,11 @@ void ModelImport::pmml_target_fields() const
 bool ModelImport::pmml_tree_element(const pmml_tag_t& tag)
 {
     const std::string& name = tag.name;
-    if (tag.kind == START_TAG && name == "TreeModel"sv) {
+    if (tag.kind == START_TAG && tag.el == pmml_el::tree_model) {
         pmml_tree_model_start(tag);
         return true;
     }
-    if (name == "Node"sv) {
+    if (tag.el == pmml_el::node) {
         if (!in_tree_model_)
             return true;
         if (tag.kind == EMPTY_TAG)
@@ -1913,12 +1973,12 @@ bool ModelImport::pmml_tree_element(const pmml_tag_t& tag)
         pmml_node_start(tag);
         return true;
     }
-    if (tag.kind == EMPTY_TAG && name == "ScoreDistribution"sv) {
+    if (tag.kind == EMPTY_TAG && tag.el == pmml_el::score_distribution) {
         pmml_score_distribution(tag);
         return true;
     }
     // A Node's embedded model scores in its place.
-    if (in_tree_model_ && (name == "Regression"sv || name == "DecisionTree"sv))
+    if (in_tree_model_ && (tag.el == pmml_el::regression || tag.el == pmml_el::decision_tree))
         fail_line("non-supported " + name + " element in line ", tag.line);
     return false;
 }
@@ -2502,15 +2562,15 @@ std::vector<uint32_t> ModelImport::reached_sides(const std::function<void()>& ma
 bool ModelImport::pmml_predicate_element(const pmml_tag_t& tag)
 {
     const std::string& name = tag.name;
-    if (tag.kind == EMPTY_TAG && name == "SimplePredicate"sv) {
+    if (tag.kind == EMPTY_TAG && tag.el == pmml_el::simple_predicate) {
         if (in_tree_model_ && compound_depth_ != NO_NODE)
             pmml_compound_part(tag.attr_names, tag.attr_values, tag.line);
         else if (in_tree_model_)
             pmml_predicate(tag.attr_names, tag.attr_values, tag.depth, tag.line);
         return true;
     }
-    if (tag.kind == EMPTY_TAG && (name == "True"sv || name == "False"sv)) {
-        if (name == "True"sv)
+    if (tag.kind == EMPTY_TAG && (tag.el == pmml_el::is_true || tag.el == pmml_el::is_false)) {
+        if (tag.el == pmml_el::is_true)
             true_predicate_ = true;
         // The predicate of the Node just opened.
         if (in_tree_model_) {
@@ -2518,7 +2578,7 @@ bool ModelImport::pmml_predicate_element(const pmml_tag_t& tag)
             if (k == 0 || !cur_tree_node_is_leaf_[k - 1] || cur_tree_node_depth_[k - 1] + 1 != tag.depth
                 || cur_tree_pmml_entry_[k - 1].predicate != PREDICATE_NONE)
                 pmml_interconnect_error();
-            cur_tree_pmml_entry_[k - 1].predicate = name == "True"sv ? PREDICATE_TRUE : PREDICATE_FALSE;
+            cur_tree_pmml_entry_[k - 1].predicate = tag.el == pmml_el::is_true ? PREDICATE_TRUE : PREDICATE_FALSE;
         }
         return true;
     }
@@ -2526,8 +2586,7 @@ bool ModelImport::pmml_predicate_element(const pmml_tag_t& tag)
         return false;
     // A split whose left side also takes a missing value (see above); other
     // compounds are refused below.
-    static const std::string compound_predicate = "CompoundPredicate";
-    if (tag.kind == START_TAG && name == compound_predicate) {
+    if (tag.kind == START_TAG && tag.el == pmml_el::compound_predicate) {
         const std::string* op = tag.attr("booleanOperator");
         if (op == nullptr || *op != "or")
             fail_line("non-supported predicate element CompoundPredicate in line ", tag.line);
@@ -2539,7 +2598,8 @@ bool ModelImport::pmml_predicate_element(const pmml_tag_t& tag)
         return true;
     }
     // Predicates a threshold cannot express.
-    if (name == "SimpleSetPredicate"sv || name == "CompoundPredicate"sv || name == "SurrogatePredicate"sv)
+    if (tag.el == pmml_el::simple_set_predicate || tag.el == pmml_el::compound_predicate
+        || tag.el == pmml_el::surrogate_predicate)
         fail_line("non-supported predicate element " + name + " in line ", tag.line);
     return false;
 }

@@ -416,7 +416,17 @@ private:
     uint32_t compound_entry_   = NO_NODE;
 
     // ---- PMML element handlers, by element family
-    // One tag as the tokenizer hands it on.
+    // The elements the handlers react to; other: any other name. (model: a
+    // model element that is none of the three named.)
+    enum class pmml_el : uint8_t {
+        other, data_dictionary, data_field, value, interval, derived_field, local_transformations, apply,
+        mining_schema, mining_field, output_field, target, target_value, mining_model, tree_model,
+        regression_model, model, segmentation, segment, is_true, is_false, simple_predicate, compound_predicate,
+        simple_set_predicate, surrogate_predicate, regression_table, numeric_predictor, categorical_predictor,
+        predictor_term, node, score_distribution, regression, decision_tree
+    };
+    static pmml_el pmml_element(const std::string& name);
+    // One tag as the tokenizer hands it on, with its element.
     struct pmml_tag_t {
         const std::string&              name;
         const std::vector<std::string>& attr_names;
@@ -424,8 +434,13 @@ private:
         uint32_t                        depth;
         uint8_t                         kind;
         uint32_t                        line;
+        pmml_el                         el;
         // The value of attribute n, null when the tag has none.
-        const std::string* attr(std::string_view n) const;
+        const std::string* attr(std::string_view n) const
+        {
+            const int i = find_attribute(attr_names, n);
+            return i < 0 ? nullptr : &attr_values[i];
+        }
     };
     // The value of attribute n, refused with the message when the tag has none.
     const std::string& pmml_required(const pmml_tag_t& tag, const char* n, const char* message) const;
@@ -448,8 +463,11 @@ private:
     void                pmml_model_element(const pmml_tag_t& tag);
     void                pmml_mining_model_start(const pmml_tag_t& tag);
     bool                pmml_regression_table(const pmml_tag_t& tag);
-    const pmml_open_t*  pmml_top() const;
-    bool                pmml_directly_in(uint8_t what, uint32_t depth) const;
+    const pmml_open_t*  pmml_top() const { return pmml_open_.empty() ? nullptr : &pmml_open_.back(); }
+    bool                pmml_directly_in(uint8_t what, uint32_t depth) const
+    {
+        return !pmml_open_.empty() && pmml_open_.back().what == what && pmml_open_.back().depth + 1 == depth;
+    }
     pmml_model_t*       pmml_owner();
     template <class T> uint32_t pmml_add(const pmml_tag_t& tag, uint8_t what, std::vector<T>& list, T&& item);
     bool                pmml_is_chain(uint32_t m) const;
