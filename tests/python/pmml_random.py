@@ -55,10 +55,11 @@ PROBA = ('<Output>\n<OutputField name="probability(0)" optype="continuous" dataT
 LABELS = ((("0", "1"), ("integer", "integer", "double")), (("1", "0"), ("integer",)),
           (("-1", "1"), ("integer", "float")), (("2", "5"), ("integer", "double")), (("0.5", "1.5"), ("double", "float")),
           (("0", "1", "2"), ("integer",)), (("no", "yes"), ("string",)))
-# Leaf scores of a float target: sums beyond the float range, values that
-# float rounds; of an integer target: tiny values, and values that only float
-# rounds to an integer.
-FLOAT_SCORES = ("3e38", "-3e38", "1e38", "3.4028235e38", "1.0000000476837158", "16777217", "0.1")
+# Leaf scores of a float target: sums beyond the float range (of one sign
+# per document: leaves that cancel at 1e38 show the rounding of the double
+# sums), values that float rounds; of an integer target: tiny values, and
+# values that only float rounds to an integer.
+FLOAT_SCORES = ("3e38", "1e38", "3.4028235e38", "1.0000000476837158", "16777217", "0.1")
 INTEGER_SCORES = ("1e-40", "-1e-40", "1e-50", "1e-400", "2.0000000001", "16777217", "3")
 OTHER_MODELS = ("RegressionModel", "RegressionModel", "RegressionModel", "GeneralRegressionModel", "NaiveBayesModel",
                 "Scorecard")
@@ -80,6 +81,7 @@ class Doc:
         # Target types and the chains' last Segments (see above).
         self.sr = random.Random(f"shapes{seed}")
         self.shapes = self.sr.random() < 0.3
+        self.huge_sign = self.sr.choice(("", "-"))
         self.ids = 0
         self.thresholds = {f: set() for f in FEATURES}
         self.types = {f: self.r.choice(("float", "double", "double")) for f in FEATURES}
@@ -204,7 +206,8 @@ class Doc:
                 pairs.append(("score", r.choice(SCORES)))
                 extra = {"float": FLOAT_SCORES, "integer": INTEGER_SCORES}.get(self.y_type)
                 if self.shapes and extra and self.sr.random() < 0.2:
-                    pairs[-1] = ("score", self.sr.choice(extra))
+                    v = self.sr.choice(extra)
+                    pairs[-1] = ("score", self.huge_sign + v if v.endswith("e38") else v)
         else:
             if not self.rare(0.15):
                 pairs.append(("score", r.choice(self.labels)))
