@@ -122,6 +122,18 @@ namespace {
         }
     }
 
+    // An integer of at most 7 digits with an optional sign: float32 holds it.
+    bool short_integer_text(const std::string& s)
+    {
+        const size_t b = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+        if (s.size() <= b || s.size() - b > 7)
+            return false;
+        for (size_t i = b; i < s.size(); i++)
+            if (s[i] < '0' || s[i] > '9')
+                return false;
+        return true;
+    }
+
     // The number a PMML version starts with: Nyoka writes "4.4.1", which
     // JPMML reads; nothing but this number is kept of it.
     bool version_number(const std::string& s, float* v)
@@ -2085,9 +2097,12 @@ void ModelImport::pmml_node_start(const pmml_tag_t& tag)
     entry.line          = tag.line;
     entry.scored        = score != nullptr;
     // JPMML types the score as written (in double), not as our float leaf:
-    // 1e-40 or 2.0000000001 is no integer.
-    if (cur_tree_integer_target_ && score != nullptr && !cur_tree_classifies_)
-        entry.inexact_score = !(pmml_double(tag, *score) == double(cur_tree_node_leaf_value_.back()));
+    // 1e-40 or 2.0000000001 is no integer. (A score float32 reads as no
+    // integer is none as written either.)
+    const double leaf = cur_tree_node_leaf_value_.back();
+    if (cur_tree_integer_target_ && score != nullptr && !cur_tree_classifies_ && leaf == std::floor(leaf)
+        && !short_integer_text(*score))
+        entry.inexact_score = !(pmml_double(tag, *score) == leaf);
     if (missing_value_strategy_ == MISSING_DEFAULT_CHILD) {
         auto keep = [&](const std::string* v) {
             if (v == nullptr)
