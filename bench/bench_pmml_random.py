@@ -24,18 +24,21 @@ def main():
     import jpmml_evaluator
     import pmml_random
     t = time.time()
-    by_kind = Counter()
+    by_kind, exact = Counter(), Counter()
     outcomes, refusals, bad, null_rows = pmml_random.run(mod, jpmml_evaluator,
-                                                         range(args.first_seed, args.first_seed + args.docs), by_kind)
+                                                         range(args.first_seed, args.first_seed + args.docs), by_kind,
+                                                         exact)
     print(f"documents: {args.docs} (seeds {args.first_seed}..{args.first_seed + args.docs - 1}), "
           f"{time.time() - t:.0f} s")
     print(f"read and scored as JPMML: {outcomes['equal']} "
           f"(rows without a JPMML prediction, not compared: {null_rows})")
-    print("by the document's model: documents, read and scored as JPMML, refused, read and scored otherwise")
+    print("by the document's model: documents, read and scored as JPMML (of them to the bit), refused, "
+          "read and scored otherwise")
     for kind in sorted({k for k, _ in by_kind}):
         n = {o: c for (k, o), c in by_kind.items() if k == kind}
         other = sum(c for o, c in n.items() if o not in ("equal", "refused"))
-        print(f"  {kind:20s} {sum(n.values()):6d} {n.get('equal', 0):6d} {n.get('refused', 0):6d} {other:6d}")
+        print(f"  {kind:20s} {sum(n.values()):6d} {n.get('equal', 0):6d} ({exact[kind]:6d}) {n.get('refused', 0):6d} "
+              f"{other:6d}")
     differ = producer_random.print_counts(outcomes, refusals, bad, ("equal", "refused"))
     return 1 if differ else 0
 

@@ -233,6 +233,7 @@ void BoosterModel::import_model(std::shared_ptr<tree::ModelImport> record)
     auto booster = std::make_shared<tree::BoosterModel>(task, exp_link, num_classes, base_score, learning_rate, 0u, 0u,
                                                         0.0f, ensembles,
                                                         std::vector<std::shared_ptr<tree::KernelRidgeEnsembleModel>>());
+    booster->float_result = task == task_t::regression && m.float_result() ? 1 : 0;
     booster->validate();
     model_  = std::move(booster);
     import_ = std::move(record);
@@ -256,7 +257,7 @@ void BoosterModel::export_model(const std::string& path, const std::string& form
     if (m.tree_ensemble_models.size() != m.num_regressors())
         throw std::runtime_error("Inconsistent model data.");
     tree::ModelExport(path, format, m.tree_ensemble_models, ensemble_t::boosting, m.base_score, m.learning_rate,
-                      compare_t::less_than, class_labels, static_cast<task_t>(m.task), version);
+                      compare_t::less_than, class_labels, static_cast<task_t>(m.task), version, m.float_result == 1);
 }
 
 BoosterPredictor::BoosterPredictor(BoosterModel model)

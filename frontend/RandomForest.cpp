@@ -199,8 +199,9 @@ void RandomForestModel::import_model(std::shared_ptr<tree::ModelImport> record, 
     for (const auto& t : ensemble->trees)
         if (!tree::leaves_are_probabilities(*t))
             throw std::runtime_error("The model file holds a classification leaf value outside [0, 1].");
-    model_  = std::make_shared<tree::ForestModel>(ensemble);
-    import_ = std::move(record);
+    model_               = std::make_shared<tree::ForestModel>(ensemble);
+    model_->float_result = task == task_t::regression && m.float_result();
+    import_              = std::move(record);
 }
 
 void RandomForestModel::export_model(const std::string& path, const std::string& format,
@@ -215,7 +216,7 @@ void RandomForestModel::export_model(const std::string& path, const std::string&
     if (!f.tree_ensemble_model || f.tree_ensemble_model->trees.empty())
         throw std::runtime_error("Export is not supported for models without trees.");
     tree::ModelExport(path, format, { f.tree_ensemble_model }, ensemble_t::forest, 0.0, 1.0, compare_t::less_than,
-                      class_labels, f.task, version);
+                      class_labels, f.task, version, f.float_result);
 }
 
 RandomForestPredictor::RandomForestPredictor(RandomForestModel model)

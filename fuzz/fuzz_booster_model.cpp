@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> out;
     tree::Model::Getter  getter(out);
     model->get(getter);
-    // The reserved word is written as 0; everything else comes back as read.
+    // The flags word comes back with bit 0 alone (a regressor's float_result);
+    // everything else comes back as read.
     FUZZ_CHECK(out.size() == bytes.size());
     // Kernel-ridge learners load only with finite coefficients.
     for (const auto& k : model->krr_ensemble_models) {

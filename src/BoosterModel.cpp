@@ -91,7 +91,7 @@ void BoosterModel::get(Getter& getter)
     getter.add(static_cast<uint32_t>(compr_tree_ensemble_models.size()));
     for (const auto& e : compr_tree_ensemble_models)
         getter.add_model(e);
-    getter.add(uint32_t(0));
+    getter.add(float_result);
     getter.add(static_cast<uint32_t>(krr_ensemble_models.size()));
     for (const auto& e : krr_ensemble_models)
         getter.add_model(e);
@@ -119,8 +119,9 @@ void BoosterModel::put(Setter& setter, uint64_t)
     const uint32_t C = read_count(setter, R);
     for (uint32_t i = 0; i < C; i++)
         compr_tree_ensemble_models.push_back(read_nested<ComprTreeEnsembleModel>(setter));
-    uint32_t reserved = 0;
-    setter.get(&reserved);
+    uint32_t flags = 0;
+    setter.get(&flags);
+    float_result     = task == dravik::regression ? (flags & 1u) : 0u;
     const uint32_t K = read_count(setter, R);
     for (uint32_t i = 0; i < K; i++)
         krr_ensemble_models.push_back(read_nested<KernelRidgeEnsembleModel>(setter));
@@ -134,6 +135,8 @@ void BoosterModel::validate() const
     if (task != dravik::classification && task != dravik::regression)
         throw_inconsistent_model();
     if (exp_link > 1 || (exp_link == 1 && task != dravik::regression))
+        throw_inconsistent_model();
+    if (float_result > 1 || (float_result == 1 && task != dravik::regression))
         throw_inconsistent_model();
     if (!(learning_rate > 0.0) || !std::isfinite(learning_rate) || !std::isfinite(base_score))
         throw_inconsistent_model();
@@ -269,6 +272,9 @@ void BoosterPredictor::predict(glm::DenseDataset* data, double* out, uint32_t n_
         predict_margin<double>(data, std::move(feats), out, 0, n_threads);
         if (m.exp_link == 1)
             OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = std::exp(out[i]); });
+        if (m.float_result == 1)
+            OMP::parallel_for(int64_t(0), int64_t(num_ex),
+                              [&](int64_t i) { out[i] = static_cast<double>(static_cast<float>(out[i])); });
     } else if (R == 1) {
         predict_margin<double>(data, std::move(feats), out, 0, n_threads);
         OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = out[i] > 0.0 ? 1.0 : -1.0; });

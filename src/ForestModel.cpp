@@ -74,7 +74,7 @@ void ForestModel::get(Getter& getter)
     getter.add(num_classes);
     getter.add_model(tree_ensemble_model);
     getter.add_model(compr_tree_ensemble_model);
-    getter.add(uint64_t(0));
+    getter.add(uint64_t(float_result ? 1 : 0));
 }
 
 void ForestModel::put(Setter& setter, uint64_t len)
@@ -116,16 +116,17 @@ void ForestModel::put(Setter& setter, uint64_t len)
             throw_inconsistent_model();
     }
 
-    uint64_t reserved = 0;
-    setter.get(&reserved);
+    uint64_t flags = 0;
+    setter.get(&flags);
     if (setter.get_offset() != setter.size())
         throw_inconsistent_model();
     const uint64_t n = (plain ? plain->trees.size() : 0) + (compr ? uint64_t(compr->get_num_trees()) : 0);
     if (n == 0)
         throw_inconsistent_model();
 
-    task        = task_in;
-    num_classes = k;
+    task         = task_in;
+    num_classes  = k;
+    float_result = task_in == dravik::regression && (flags & 1u) != 0;
     if (plain)
         tree_ensemble_model = std::move(plain);
     if (compr)
@@ -248,6 +249,9 @@ void ForestPredictor::predict(glm::DenseDataset* data, double* out, uint32_t n_t
     const ForestModel& f = *model_;
     if (f.task == dravik::regression) {
         predict_impl<double>(data, out, false, n_threads);
+        if (f.float_result)
+            OMP::parallel_for(int64_t(0), int64_t(data->num_ex),
+                              [&](int64_t i) { out[i] = static_cast<double>(static_cast<float>(out[i])); });
         return;
     }
     const int64_t num_ex = int64_t(data->num_ex);

@@ -387,8 +387,9 @@ ModelExport::ModelExport(const std::string& path, const std::string& format,
                          const std::vector<std::shared_ptr<TreeEnsembleModel>>& ensembles,
                          dravik::ensemble_t ensemble_kind, double base_score, double learning_rate,
                          dravik::compare_t comparison, const std::vector<double>& class_labels, dravik::task_t task,
-                         const std::string& version)
+                         const std::string& version, bool float_target)
     : path_(path)
+    , float_target_(float_target && task == dravik::regression)
 {
     // Everything that can be checked is checked before the file is opened.
     if (format.compare(0, 4, "pmml") != 0)
@@ -562,7 +563,8 @@ void ModelExport::write_data_dictionary(exp_model_t model_type, const std::vecto
 {
     line(1, "<DataDictionary>");
     if (model_type == regression) {
-        line(2, "<DataField name=\"y\" optype=\"continuous\" dataType=\"double\"/>");
+        line(2, std::string("<DataField name=\"y\" optype=\"continuous\" dataType=\"")
+                    + (float_target_ ? "float" : "double") + "\"/>");
     } else {
         line(2, "<DataField name=\"y\" optype=\"categorical\" dataType=\"float\">");
         for (double c : class_labels)

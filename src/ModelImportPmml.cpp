@@ -35,16 +35,18 @@
 //
 // The trees combine as the document's models combine them: a Segmentation
 // sums or averages its Segments, a modelChain gives its last Segment's value,
-// a Segment whose predicate is False does not count, and a Target rescales
-// the value of the model that holds it. A classification booster is a chain
+// a Segment whose predicate is False does not count, a Target rescales
+// the value of the model that holds it, and a target field of dataType float
+// rounds the result to float. A classification booster is a chain
 // whose last Segment is the RegressionModel that converters write (logit of
 // one margin, softmax of one margin per class). A TreeModel that is the
 // document's model is a forest of one tree (classification) or a booster of
 // one tree (regression). Whatever else changes a score (other predicates of
 // a Segment, other Targets, value restrictions and outlier treatments of
 // fields, derived fields other than casts, values JPMML fails to type for an
-// integer target) is refused with a message that names it, and so is what
-// JPMML refuses as invalid.
+// integer target or rounds to infinity inside the model, chains whose value
+// JPMML does not find) is refused with a message that names it, and so is
+// what JPMML refuses as invalid.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -94,40 +96,6 @@ namespace {
         return true;
     }
 
-    // The model elements of PMML 4.4.
-    bool is_model_element(const std::string& name)
-    {
-        // All but two end in "Model"; every tag is asked.
-        const size_t n = name.size();
-        if (n > 5 && name[n - 1] == 'l' && name.compare(n - 5, 5, "Model") == 0) {
-            static const std::string_view models[]
-                = { "AnomalyDetectionModel"sv,  "AssociationModel"sv,     "BayesianNetworkModel"sv, "BaselineModel"sv,
-                    "ClusteringModel"sv,        "GaussianProcessModel"sv, "GeneralRegressionModel"sv,
-                    "MiningModel"sv,            "NaiveBayesModel"sv,      "NearestNeighborModel"sv,
-                    "RegressionModel"sv,        "RuleSetModel"sv,         "SequenceModel"sv,
-                    "SupportVectorMachineModel"sv, "TextModel"sv,         "TimeSeriesModel"sv,      "TreeModel"sv };
-            for (const std::string_view m : models)
-                if (name == m)
-                    return true;
-            return false;
-        }
-        return name == "NeuralNetwork"sv || name == "Scorecard"sv;
-    }
-
-    // The value of the attribute n of a tag, null when the tag has none.
-    const std::string* attribute(const std::vector<std::string>& names, const std::vector<std::string>& values,
-                                 std::string_view n)
-    {
-        const int i = ModelImport::find_attribute(names, n);
-        return i < 0 ? nullptr : &values[i];
-    }
-
-    bool is_predicate_element(const std::string& name)
-    {
-        return name == "True"sv || name == "False"sv || name == "SimplePredicate"sv || name == "CompoundPredicate"sv
-            || name == "SimpleSetPredicate"sv;
-    }
-
     // A split value as JPMML reads it for the field's type (as Java's
     // Float.parseFloat or Double.parseDouble): beyond the type's range +-inf,
     // below half its smallest subnormal +-0.
@@ -152,6 +120,18 @@ namespace {
         } else {
             return import_util::parse_f64_saturating(b, e, v, &stop) && stop == e;
         }
+    }
+
+    // An integer of at most 7 digits with an optional sign: float32 holds it.
+    bool short_integer_text(const std::string& s)
+    {
+        const size_t b = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+        if (s.size() <= b || s.size() - b > 7)
+            return false;
+        for (size_t i = b; i < s.size(); i++)
+            if (s[i] < '0' || s[i] > '9')
+                return false;
+        return true;
     }
 
     // The number a PMML version starts with: Nyoka writes "4.4.1", which
@@ -540,133 +520,193 @@ void ModelImport::parse_pmml()
     pmml_single_tree_model();
 }
 
+ModelImport::pmml_el ModelImport::pmml_element(const std::string& name)
+{
+    // The frequent names first; every model element of PMML 4.4.
+    static constexpr std::pair<std::string_view, pmml_el> names[] = {
+        { "Node"sv, pmml_el::node },
+        { "SimplePredicate"sv, pmml_el::simple_predicate },
+        { "True"sv, pmml_el::is_true },
+        { "ScoreDistribution"sv, pmml_el::score_distribution },
+        { "Segment"sv, pmml_el::segment },
+        { "TreeModel"sv, pmml_el::tree_model },
+        { "MiningSchema"sv, pmml_el::mining_schema },
+        { "MiningField"sv, pmml_el::mining_field },
+        { "False"sv, pmml_el::is_false },
+        { "CompoundPredicate"sv, pmml_el::compound_predicate },
+        { "OutputField"sv, pmml_el::output_field },
+        { "DataField"sv, pmml_el::data_field },
+        { "Value"sv, pmml_el::value },
+        { "DerivedField"sv, pmml_el::derived_field },
+        { "Target"sv, pmml_el::target },
+        { "MiningModel"sv, pmml_el::mining_model },
+        { "Segmentation"sv, pmml_el::segmentation },
+        { "RegressionModel"sv, pmml_el::regression_model },
+        { "RegressionTable"sv, pmml_el::regression_table },
+        { "NumericPredictor"sv, pmml_el::numeric_predictor },
+        { "LocalTransformations"sv, pmml_el::local_transformations },
+        { "DataDictionary"sv, pmml_el::data_dictionary },
+        { "Interval"sv, pmml_el::interval },
+        { "Apply"sv, pmml_el::apply },
+        { "TargetValue"sv, pmml_el::target_value },
+        { "SimpleSetPredicate"sv, pmml_el::simple_set_predicate },
+        { "SurrogatePredicate"sv, pmml_el::surrogate_predicate },
+        { "CategoricalPredictor"sv, pmml_el::categorical_predictor },
+        { "PredictorTerm"sv, pmml_el::predictor_term },
+        { "Regression"sv, pmml_el::regression },
+        { "DecisionTree"sv, pmml_el::decision_tree },
+        { "AnomalyDetectionModel"sv, pmml_el::model },
+        { "AssociationModel"sv, pmml_el::model },
+        { "BayesianNetworkModel"sv, pmml_el::model },
+        { "BaselineModel"sv, pmml_el::model },
+        { "ClusteringModel"sv, pmml_el::model },
+        { "GaussianProcessModel"sv, pmml_el::model },
+        { "GeneralRegressionModel"sv, pmml_el::model },
+        { "NaiveBayesModel"sv, pmml_el::model },
+        { "NearestNeighborModel"sv, pmml_el::model },
+        { "RuleSetModel"sv, pmml_el::model },
+        { "SequenceModel"sv, pmml_el::model },
+        { "SupportVectorMachineModel"sv, pmml_el::model },
+        { "TextModel"sv, pmml_el::model },
+        { "TimeSeriesModel"sv, pmml_el::model },
+        { "NeuralNetwork"sv, pmml_el::model },
+        { "Scorecard"sv, pmml_el::model },
+    };
+    for (const auto& [n, el] : names)
+        if (n.size() == name.size() && n == name)
+            return el;
+    return pmml_el::other;
+}
+
+const std::string& ModelImport::pmml_required(const pmml_tag_t& tag, const char* n, const char* message) const
+{
+    const std::string* v = tag.attr(n);
+    if (v == nullptr)
+        fail_line(message, tag.line);
+    return *v;
+}
+
+void ModelImport::pmml_number_error(uint32_t line) const
+{
+    throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
+}
+
+float ModelImport::pmml_float(const pmml_tag_t& tag, const std::string& s) const
+{
+    float v = 0.0f;
+    if (!import_util::parse_real_text(s, &v))
+        pmml_number_error(tag.line);
+    return v;
+}
+
+double ModelImport::pmml_double(const pmml_tag_t& tag, const std::string& s) const
+{
+    double v = 0.0;
+    if (!import_util::parse_real_text(s, &v))
+        pmml_number_error(tag.line);
+    return v;
+}
+
+// Hands the tag to the handlers of its element's families, in this order:
+// derived fields, data fields, end tags, segmentation, schema, targets,
+// regression tables, tree nodes, predicates, transformations.
 void ModelImport::process_pmml(const std::string& name, const std::vector<std::string>& attr_names,
                                const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
                                uint32_t line)
 {
-    auto attr = [&](std::string_view n) { return attribute(attr_names, attr_values, n); };
-    auto required = [&](const char* n, const char* message) -> const std::string& {
-        const std::string* v = attr(n);
-        if (v == nullptr)
-            fail_line(message, line);
-        return *v;
-    };
-    auto number_error = [&]() {
-        throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
-    };
-    auto to_float = [&](const std::string& s) {
-        float v = 0.0f;
-        if (!import_util::parse_real_text(s, &v))
-            number_error();
-        return v;
-    };
-    auto to_double = [&](const std::string& s) {
-        double v = 0.0;
-        if (!import_util::parse_real_text(s, &v))
-            number_error();
-        return v;
-    };
-
+    const pmml_el el = pmml_element(name);
     // An empty DataDictionary ends as one with content does.
-    if (kind == EMPTY_TAG && name == "DataDictionary"sv) {
+    if (kind == EMPTY_TAG && el == pmml_el::data_dictionary) {
         process_pmml(name, {}, {}, depth, END_TAG, line);
         return;
     }
-
-    // 1. The root.
-    if (depth == 0) {
-        if (kind == START_TAG) {
-            if (name != "PMML"sv)
-                fail_line("root element does not equal PMML in line ", line);
-            if (!version_number(required("version", "no PMML version defined for PMML  element in line "), &pmml_version_))
-                number_error();
-        } else if (kind == EMPTY_TAG || name != "PMML"sv) {
-            fail_line("no end tag for root element PMML in line ", line);
-        }
-    }
+    const pmml_tag_t tag { name, attr_names, attr_values, depth, kind, line, el };
+    if (depth == 0)
+        pmml_root(tag);
 
     // Inside a CompoundPredicate only its two SimplePredicate parts may stand.
-    if (compound_depth_ != NO_NODE && !(kind == EMPTY_TAG && name == "SimplePredicate"sv)
-        && !(kind == END_TAG && name == "CompoundPredicate"sv))
+    if (compound_depth_ != NO_NODE && !(kind == EMPTY_TAG && el == pmml_el::simple_predicate)
+        && !(kind == END_TAG && el == pmml_el::compound_predicate))
         fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
 
-    if (pmml_derived_field(name, attr_names, attr_values, depth, kind, line))
+    if ((derived_depth_ != NO_NODE || el == pmml_el::derived_field) && pmml_derived_field(tag))
         return;
-
-    // 2. Fields of the data dictionary.
-    if (name == "DataField"sv) {
-        if (kind == END_TAG) {
-            in_target_data_field_ = false;
-            in_input_data_field_  = false;
-        } else {
-            const std::string& n  = required("name", "no name attribute defined for DataField element in line ");
-            const std::string& op = required("optype", "no optype attribute defined for DataField element in line ");
-            const std::string& dt
-                = required("dataType", "no dataType attribute defined for DataField element in line ");
-            // A field has one declaration (JPMML refuses a second). The table
-            // is rebuilt without the target at the end of the DataDictionary.
-            if (!feature_position_.emplace(n, static_cast<uint32_t>(feature_names_.size())).second)
-                fail_line("duplicate DataField element " + n + " in line ", line);
-            feature_names_.push_back(n);
-            feature_op_types_.push_back(op);
-            feature_data_types_.push_back(dt);
-            // Our trees compare every input as a number.
-            if (feature_names_.size() > 1 && op == "categorical")
-                fail_line("non-supported optype categorical of input field " + n + " in line ", line);
-            if (kind == START_TAG) {
-                if (n == "y" && op == "categorical") {
-                    in_target_data_field_ = true;
-                    num_classes_          = 0;
-                    num_classes_valid_    = true;
-                    class_labels_.clear();
-                }
-                if (dt != "integer" && dt != "float" && dt != "double")
-                    fail_line("non-supported value for dataType attribute in line ", line);
-
-                // Every field after the first (the target) is an input.
-                in_input_data_field_ = feature_names_.size() > 1 && !in_target_data_field_;
-            }
-        }
+    if ((el == pmml_el::data_field || el == pmml_el::value || el == pmml_el::interval) && pmml_data_field(tag))
+        return;
+    if (kind == END_TAG) {
+        pmml_end_tag(tag);
         return;
     }
-
-    // An input value declared missing is compared as a number by our trees:
-    // only NaN, which they see as missing, can be. Valid or invalid values
-    // and intervals make the other values invalid, which the trees cannot
-    // tell apart.
-    if (in_input_data_field_ && name == "Value"sv && kind != END_TAG) {
-        const std::string* property = attr("property");
-        if (property == nullptr || *property != "missing")
-            fail_line("non-supported Value element in line ", line);
-        const std::string* v = attr("value");
-        float              x = 0.0f;
-        if (v == nullptr || !import_util::parse_real_text(*v, &x) || !std::isnan(x))
-            fail_line("non-supported missing value in line ", line);
+    switch (el) {
+    case pmml_el::mining_model:
+    case pmml_el::regression_model:
+    case pmml_el::model:
+    case pmml_el::segmentation:
+    case pmml_el::segment:
+        pmml_segmentation_element(tag);
+        return;
+    case pmml_el::tree_model:
+        if (!pmml_segmentation_element(tag))
+            pmml_tree_element(tag);
+        return;
+    case pmml_el::is_true:
+    case pmml_el::is_false:
+    case pmml_el::simple_predicate:
+    case pmml_el::compound_predicate:
+    case pmml_el::simple_set_predicate:
+        if (!pmml_segmentation_element(tag))
+            pmml_predicate_element(tag);
+        return;
+    case pmml_el::surrogate_predicate:
+        pmml_predicate_element(tag);
+        return;
+    case pmml_el::mining_schema:
+    case pmml_el::mining_field:
+    case pmml_el::output_field:
+        pmml_schema_element(tag);
+        return;
+    case pmml_el::target:
+    case pmml_el::target_value:
+        pmml_target_element(tag);
+        return;
+    case pmml_el::regression_table:
+    case pmml_el::numeric_predictor:
+    case pmml_el::categorical_predictor:
+    case pmml_el::predictor_term:
+        pmml_regression_table(tag);
+        return;
+    case pmml_el::node:
+    case pmml_el::score_distribution:
+    case pmml_el::regression:
+    case pmml_el::decision_tree:
+        pmml_tree_element(tag);
+        return;
+    case pmml_el::local_transformations:
+    case pmml_el::apply:
+        pmml_transformations(tag);
+        return;
+    default:
         return;
     }
-    if (in_input_data_field_ && name == "Interval"sv)
-        fail_line("non-supported Interval element in line ", line);
-    static const std::string mining_field = "MiningField", replacement = "missingValueReplacement";
-    if (kind != END_TAG && name == mining_field) {
-        if (find_attribute(attr_names, replacement) >= 0)
-            fail_line("non-supported missingValueReplacement attribute in line ", line);
-        const std::string* outliers = attr("outliers");
-        if (outliers != nullptr && *outliers != "asIs")
-            fail_line("non-supported outliers attribute in line ", line);
-        // Only a value an integer field cannot hold is invalid (the fields
-        // declare no valid values): it would be replaced, where our trees
-        // compare it.
-        const std::string* invalid = attr("invalidValueTreatment");
-        const std::string* field   = attr("name");
-        if (invalid != nullptr && (*invalid == "asMissing" || *invalid == "asValue") && field != nullptr) {
-            const auto it = feature_position_.find(*field);
-            if (it != feature_position_.end() && feature_data_types_[it->second] == "integer")
-                fail_line("non-supported invalidValueTreatment attribute in line ", line);
-        }
-    }
+}
 
+void ModelImport::pmml_root(const pmml_tag_t& tag)
+{
+    if (tag.kind == START_TAG) {
+        if (tag.name != "PMML"sv)
+            fail_line("root element does not equal PMML in line ", tag.line);
+        if (!version_number(pmml_required(tag, "version", "no PMML version defined for PMML  element in line "),
+                            &pmml_version_))
+            pmml_number_error(tag.line);
+    } else if (tag.kind == EMPTY_TAG || tag.name != "PMML"sv) {
+        fail_line("no end tag for root element PMML in line ", tag.line);
+    }
+}
+
+void ModelImport::pmml_end_tag(const pmml_tag_t& tag)
+{
     // The end of a CompoundPredicate: its two parts test one field.
-    if (compound_depth_ != NO_NODE && kind == END_TAG && name == "CompoundPredicate"sv) {
+    if (compound_depth_ != NO_NODE && tag.el == pmml_el::compound_predicate) {
         if (compound_missing_ == NO_NODE || compound_entry_ == NO_NODE
             || cur_tree_node_feature_[compound_entry_] != compound_missing_)
             fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
@@ -674,643 +714,303 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
         compound_depth_                                   = NO_NODE;
         return;
     }
-
-    // 3. The classes of the categorical target; values marked missing or
-    // invalid are no classes.
-    if (in_target_data_field_ && name == "Value"sv) {
-        const std::string& v        = required("value", "no value attribute defined for Value element in line ");
-        const std::string* property = attr("property");
-        if (property == nullptr || *property == "valid") {
-            // One class per value (JPMML reads a value given twice as one class).
-            const float label = to_float(v);
-            if (std::find(class_labels_.begin(), class_labels_.end(), label) != class_labels_.end())
-                fail_line("duplicate Value element " + v + " in line ", line);
-            class_labels_.push_back(label);
-            num_classes_++;
-        }
-        return;
+    if (tag.el == pmml_el::data_dictionary) {
+        pmml_data_dictionary_end(tag.line);
+    } else if (tag.el == pmml_el::tree_model) {
+        in_tree_model_ = false;
+        if (pmml_open_.empty() || pmml_open_.back().what != OPEN_MODEL)
+            fail_line("non-supported TreeModel element in line ", tag.line);
+        connect_nodes(tag.line);
+        pmml_tree_model_.push_back(pmml_open_.back().index);
+        pmml_keep_reached_leaves();
+    } else if (tag.el == pmml_el::local_transformations) {
+        in_local_transformations_ = false;
     }
-
-    if (kind != END_TAG && pmml_structure(name, attr_names, attr_values, depth, kind, line))
-        return;
-
-    if (kind == END_TAG) {
-        if (name == "DataDictionary"sv) {
-            if (feature_names_.empty())
-                fail("no features defined");
-            // The first field declared is the target.
-            target_names_.push_back(feature_names_.front());
-            target_op_types_.push_back(feature_op_types_.front());
-            target_data_types_.push_back(feature_data_types_.front());
-            feature_names_.erase(feature_names_.begin());
-            feature_op_types_.erase(feature_op_types_.begin());
-            feature_data_types_.erase(feature_data_types_.begin());
-            indexed_feature_names_ = !feature_names_.empty();
-            for (const auto& f : feature_names_)
-                indexed_feature_names_ = indexed_feature_names_ && is_x_digits(f);
-            used_features_.clear();
-            feature_position_.clear();
-            for (size_t i = 0; i < feature_names_.size(); i++) {
-                feature_position_.emplace(feature_names_[i], static_cast<uint32_t>(i));
-                if (!indexed_feature_names_)
-                    continue;
-                // x1 is input column 0; x0 or a number beyond 31 bits names no column.
-                const uint64_t k = indexed_name_number(feature_names_[i]);
-                if (k == 0 || k > 0x80000000ull)
-                    fail_line("non-supported feature name " + feature_names_[i] + " at line ", line);
-                used_features_.push_back(static_cast<uint32_t>(k - 1));
-            }
-        } else if (name == "TreeModel"sv) {
-            in_tree_model_ = false;
-            if (pmml_open_.empty() || pmml_open_.back().what != OPEN_MODEL)
-                fail_line("non-supported TreeModel element in line ", line);
-            connect_nodes(line);
-            pmml_tree_model_.push_back(pmml_open_.back().index);
-            pmml_keep_reached_leaves();
-        } else if (name == "LocalTransformations"sv) {
-            in_local_transformations_ = false;
-        }
-        // The tokenizer pairs the tags: an end tag at the depth of the
-        // innermost open structure element closes it.
-        if (!pmml_open_.empty() && pmml_open_.back().depth == depth) {
-            // No field is looked up in a closed model: its MiningSchema's names go.
-            if (pmml_open_.back().what == OPEN_MODEL)
-                pmml_models_[pmml_open_.back().index].schema_fields = decltype(pmml_model_t::schema_fields)();
-            pmml_open_.pop_back();
-        }
-        return;
-    }
-
-    if (kind == START_TAG) {
-        if (name == "Segment"sv) {
-            const std::string& id = required("id", "no id attribute defined for Segment element in line ");
-            // Segment ids are free text in PMML; a number is kept for reference.
-            uint32_t v = 0;
-            cur_tree_id_ = import_util::parse_integer_text(id, &v) ? v : 0;
-            return;
-        }
-        if (name == "TreeModel"sv) {
-            num_trees_ = std::max(num_trees_, cur_tree_id_);
-            const std::string& fn
-                = required("functionName", "no functionName attribute defined for TreeModel element in line ");
-            uint32_t type = 0;
-            if (fn == "regression")
-                type = 1;
-            else if (fn != "classification")
-                fail_line("unknown value for functionName attribute in line ", line);
-            // The first tree sets the type, whatever its segment is called.
-            if (!tree_function_type_set_) {
-                tree_function_type_     = type;
-                tree_function_type_set_ = true;
-            } else if (tree_function_type_ != type) {
-                fail_line("tree model has different type than previous tree models in line ", line);
-            }
-            if (in_tree_model_)
-                fail_line("non-supported nested TreeModel element in line ", line);
-            // A booster sums margins: trees of class probabilities average in
-            // a forest, whose trees predict what the forest does.
-            if (task_valid_ && ensemble_type_valid_) {
-                if (ensemble_type_ == 0 && type == 0)
-                    fail_line("non-supported functionName classification for the TreeModel elements of a boosting "
-                              "model in line ",
-                              line);
-                if (ensemble_type_ == 1 && type != task_)
-                    fail_line("non-supported functionName " + fn + " for the TreeModel elements of a "
-                                  + (task_ == 0 ? "classification" : "regression") + " forest in line ",
-                              line);
-            }
-            // Class probabilities of a forest's trees are averaged, never summed.
-            const uint32_t seg = pmml_models_.at(pmml_open_.at(pmml_open_.size() - 1).index).segment;
-            if (seg != NO_NODE && type == 0
-                && pmml_models_[pmml_segmentations_[pmml_segments_[seg].segmentation].model].regression)
-                fail_line("non-supported functionName classification for a TreeModel element in a regression model "
-                          "in line ",
-                          line);
-            if (seg != NO_NODE) {
-                const pmml_segmentation_t& s = pmml_segmentations_[pmml_segments_[seg].segmentation];
-                if (s.method == SEGMENTS_SUM && type == 0 && ensemble_type_valid_ && ensemble_type_ == 1)
-                    fail_line("non-supported multipleModelMethod sum for the classification trees of a forest in line ",
-                              s.line);
-            }
-            const std::string* no_true_child = attr("noTrueChildStrategy");
-            if (no_true_child == nullptr || *no_true_child == "returnNullPrediction")
-                no_true_child_last_ = false;
-            else if (*no_true_child == "returnLastPrediction")
-                no_true_child_last_ = true;
-            else
-                fail_line("non-supported noTrueChildStrategy attribute in line ", line);
-            const std::string* strategy = attr("missingValueStrategy");
-            if (strategy == nullptr || *strategy == "none")
-                missing_value_strategy_ = MISSING_NONE;
-            else if (*strategy == "nullPrediction")
-                missing_value_strategy_ = MISSING_NULL_PREDICTION;
-            else if (*strategy == "defaultChild")
-                missing_value_strategy_ = MISSING_DEFAULT_CHILD;
-            else
-                fail_line("non-supported missingValueStrategy attribute in line ", line);
-            in_tree_model_       = true;
-            cur_tree_classifies_ = type == 0;
-            clear_working_tree();
-            cur_tree_pmml_entry_.clear();
-            cur_tree_pmml_names_.clear();
-            compound_depth_ = NO_NODE;
-            record_count_node_ = NO_NODE;
-            record_count_      = std::numeric_limits<double>::quiet_NaN();
-            class_record_counts_.clear();
-            class_record_probs_.clear();
-            class_record_values_.clear();
-            nodes_without_score_.clear();
-            true_predicate_ = false;
-            return;
-        }
-        if (name == "Node"sv) {
-            if (!in_tree_model_)
-                return;
-            const uint32_t     index = static_cast<uint32_t>(cur_tree_node_is_leaf_.size());
-            const std::string* score = attr("score");
-            cur_tree_node_depth_.push_back(depth);
-            cur_tree_node_id_.push_back(index);
-            cur_tree_node_is_leaf_.push_back(true);
-            // A classification tree's Node gives the probabilities of its
-            // ScoreDistribution elements; without them it gives none.
-            cur_tree_node_leaf_value_.push_back(score != nullptr && !cur_tree_classifies_
-                                                    ? to_float(*score)
-                                                    : std::numeric_limits<float>::quiet_NaN());
-            cur_tree_node_feature_.push_back(0);
-            cur_tree_node_threshold_.push_back(0.0f);
-            cur_tree_node_predicate_less_.push_back(true);
-            cur_tree_node_left_child_.push_back(0);
-            cur_tree_node_right_child_.push_back(0);
-            cur_tree_num_nodes_++;
-            pmml_entry_t& entry = cur_tree_pmml_entry_.emplace_back();
-            entry.line          = line;
-            entry.scored        = score != nullptr;
-            if (missing_value_strategy_ == MISSING_DEFAULT_CHILD) {
-                auto keep = [&](const std::string* v) {
-                    if (v == nullptr)
-                        return NO_NODE;
-                    cur_tree_pmml_names_.push_back(*v);
-                    return static_cast<uint32_t>(cur_tree_pmml_names_.size() - 1);
-                };
-                entry.id            = keep(attr("id"));
-                entry.default_child = keep(attr("defaultChild"));
-            }
-            if (score == nullptr)
-                nodes_without_score_.push_back(index);
-            // The ScoreDistribution elements that follow belong to this Node;
-            // without a recordCount their own sum is the total.
-            const std::string* count = attr("recordCount");
-            record_count_node_       = index;
-            record_count_            = count != nullptr ? to_double(*count) : std::numeric_limits<double>::quiet_NaN();
-            class_record_counts_.clear();
-            class_record_probs_.clear();
-            class_record_values_.clear();
-            return;
-        }
-    }
-
-    if (kind == EMPTY_TAG) {
-        if (name == "Node"sv && in_tree_model_)
-            fail_line("no predicate defined for Node element in line ", line);
-        if (name == "SimplePredicate"sv) {
-            if (in_tree_model_ && compound_depth_ != NO_NODE)
-                pmml_compound_part(attr_names, attr_values, line);
-            else if (in_tree_model_)
-                pmml_predicate(attr_names, attr_values, depth, line);
-            return;
-        }
-        if (name == "ScoreDistribution"sv) {
-            if (task_ != 0)
-                fail_line("ScoreDistribution element found in non-classification model in line ", line);
-            const std::string& v
-                = required("value", "no value attribute defined for ScoreDistribution element in line ");
-            const std::string& rc
-                = required("recordCount", "no recordCount attribute defined for ScoreDistribution element in line ");
-            if (!in_tree_model_)
-                return;
-            if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size()
-                || cur_tree_node_depth_[record_count_node_] + 1 != depth)
-                fail_line("ScoreDistribution element outside a Node element in line ", line);
-            // A regression tree's Node gives its score (JPMML ignores the distribution).
-            if (!cur_tree_classifies_)
-                return;
-            // Without the classes of a categorical target "y" the model is
-            // refused after reading ("Cannot detect number of classes").
-            if (!num_classes_valid_ || class_labels_.empty())
-                return;
-            const double count = to_double(rc);
-            if (!(count >= 0.0) || !std::isfinite(count))
-                fail_line("non-supported recordCount attribute in line ", line);
-            double probability = std::numeric_limits<double>::quiet_NaN();
-            if (const std::string* pr = attr("probability")) {
-                probability = to_double(*pr);
-                if (!(probability >= 0.0 && probability <= 1.0))
-                    fail_line("non-supported probability attribute in line ", line);
-            }
-            float label = std::numeric_limits<float>::quiet_NaN();
-            import_util::parse_real_text(v, &label);
-            for (const float seen : class_record_values_)
-                if (seen == label)
-                    fail_line("second ScoreDistribution element for one value in line ", line);
-            class_record_counts_.push_back(count);
-            class_record_probs_.push_back(probability);
-            class_record_values_.push_back(label);
-            // The share of the last class among the distribution's entries:
-            // their probabilities when every entry gives one, else their
-            // counts (a class without an entry has none).
-            bool all_probabilities = true;
-            for (const double pr : class_record_probs_)
-                all_probabilities = all_probabilities && !std::isnan(pr);
-            const std::vector<double>& w = all_probabilities ? class_record_probs_ : class_record_counts_;
-            double sum = 0.0, positive = 0.0;
-            for (size_t i = 0; i < w.size(); i++) {
-                sum += w[i];
-                if (class_record_values_[i] == class_labels_.back())
-                    positive += w[i];
-            }
-            // A Node's recordCount that the counts sum to within float
-            // rounding (as written with 8 digits) stands for their sum.
-            if (!all_probabilities && !std::isnan(record_count_)
-                && std::fabs(sum - record_count_) <= record_count_ * 0x1p-23)
-                sum = record_count_;
-            const float value = sum > 0.0 ? static_cast<float>(positive / sum) : std::numeric_limits<float>::quiet_NaN();
-            cur_tree_node_leaf_value_[record_count_node_] = value;
-            if (class_record_counts_.size() != num_classes_)
-                return;
-            double counts = 0.0;
-            for (double c : class_record_counts_)
-                counts += c;
-            if (!std::isnan(record_count_) && !(std::fabs(counts - record_count_) <= 0.001 * record_count_))
-                throw std::runtime_error(
-                    "sum of recordCount attribute values defined for ScoreDistribution elements in line "
-                    + std::to_string(line) + " does not match recordCount of corresponding Node element in "
-                    + file_path_);
-            // The explicit form's unscored Node takes the distribution of its
-            // last child, a True Node.
-            if (true_predicate_ && !nodes_without_score_.empty()
-                && cur_tree_node_depth_[nodes_without_score_.back()] + 1 == cur_tree_node_depth_[record_count_node_]) {
-                const uint32_t k = nodes_without_score_.back();
-                nodes_without_score_.pop_back();
-                if (k >= cur_tree_node_is_leaf_.size() || !cur_tree_node_is_leaf_[k])
-                    throw std::runtime_error("derived class probability in line " + std::to_string(line)
-                                             + " cannot be assigned to corresponding tree node in " + file_path_);
-                cur_tree_node_leaf_value_[k] = value;
-                class_probability_derived_   = true;
-            }
-            return;
-        }
-        if (name == "True"sv || name == "False"sv) {
-            if (name == "True"sv)
-                true_predicate_ = true;
-            // The predicate of the Node just opened.
-            if (in_tree_model_) {
-                const size_t k = cur_tree_node_is_leaf_.size();
-                if (k == 0 || !cur_tree_node_is_leaf_[k - 1] || cur_tree_node_depth_[k - 1] + 1 != depth
-                    || cur_tree_pmml_entry_[k - 1].predicate != PREDICATE_NONE)
-                    throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from "
-                                             + file_path_);
-                cur_tree_pmml_entry_[k - 1].predicate = name == "True"sv ? PREDICATE_TRUE : PREDICATE_FALSE;
-            }
-            return;
-        }
-        if (name == "OutputField"sv) {
-            const std::string& n = required("name", "no name attribute defined for OutputField element in line ");
-            if (n == "xgbValue")
-                return;
-            output_names_.push_back(n);
-            output_op_types_.push_back(
-                required("optype", "no optype attribute defined for OutputField element in line "));
-            output_data_types_.push_back(
-                required("dataType", "no dataType attribute defined for OutputField element in line "));
-            return;
-        }
-    }
-
-    // A split whose left side also takes a missing value (see above); other
-    // compounds are refused below.
-    static const std::string compound_predicate = "CompoundPredicate";
-    if (in_tree_model_ && kind == START_TAG && name == compound_predicate) {
-        const std::string* op = attr("booleanOperator");
-        if (op == nullptr || *op != "or")
-            fail_line("non-supported predicate element CompoundPredicate in line ", line);
-        true_predicate_   = false;
-        compound_depth_   = depth;
-        compound_line_    = line;
-        compound_missing_ = NO_NODE;
-        compound_entry_   = NO_NODE;
-        return;
-    }
-
-    // Predicates a threshold cannot express.
-    if (in_tree_model_ && (name == "SimpleSetPredicate"sv || name == "CompoundPredicate"sv || name == "SurrogatePredicate"sv))
-        fail_line("non-supported predicate element " + name + " in line ", line);
-    // A Node's embedded model scores in its place.
-    if (in_tree_model_ && (name == "Regression"sv || name == "DecisionTree"sv))
-        fail_line("non-supported " + name + " element in line ", line);
-
-    if (kind == START_TAG) {
-        if (name == "MiningModel"sv) {
-            const std::string& fn
-                = required("functionName", "no functionName attribute defined for MiningModel element in line ");
-            if (task_valid_)
-                return;
-            if (fn == "regression")
-                task_ = 1;
-            else if (fn == "classification")
-                task_ = 0;
-            else
-                fail_line("non-supported value defined for functionName attribute in line ", line);
-            task_valid_ = true;
-            const std::string& an
-                = required("algorithmName", "no algorithmName attribute defined for MiningModel element in line ");
-            if (find_attribute(boosting_algorithm_names_, an) >= 0)
-                ensemble_type_ = 0;
-            else if (find_attribute(forest_algorithm_names_, an) >= 0)
-                ensemble_type_ = 1;
-            else
-                fail_line("non-supported value defined for algorithmName attribute in line ", line);
-            ensemble_type_valid_ = true;
-            return;
-        }
-        if (name == "LocalTransformations"sv) {
-            in_local_transformations_ = true;
-            return;
-        }
-    }
-
-    if (name == "Apply"sv && kind != END_TAG) {
-        if (in_local_transformations_)
-            fail_line("non-supported Apply attribute inside LocalTransformations section in line ", line);
-        fail_line("non-supported Apply attribute outside LocalTransformations section in line ", line);
+    // The tokenizer pairs the tags: an end tag at the depth of the
+    // innermost open structure element closes it.
+    if (!pmml_open_.empty() && pmml_open_.back().depth == tag.depth) {
+        // No field is looked up in a closed model: its MiningSchema's names go.
+        if (pmml_open_.back().what == OPEN_MODEL)
+            pmml_models_[pmml_open_.back().index].schema_fields = decltype(pmml_model_t::schema_fields)();
+        pmml_open_.pop_back();
     }
 }
 
-bool ModelImport::pmml_structure(const std::string& name, const std::vector<std::string>& attr_names,
-                                 const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
-                                 uint32_t line)
+// ---- fields
+
+// DataFields, their Values and Intervals; start, empty and end tags.
+bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
 {
-    auto attr = [&](std::string_view n) { return attribute(attr_names, attr_values, n); };
-    auto number = [&](const std::string& text) {
-        double v = 0.0;
-        if (!import_util::parse_real_text(text, &v))
-            throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
-        return v;
-    };
-    const pmml_open_t* top = pmml_open_.empty() ? nullptr : &pmml_open_.back();
-    auto directly_in = [&](uint8_t what) { return top != nullptr && top->what == what && top->depth + 1 == depth; };
-    // The innermost open model element.
-    auto owner = [&]() -> pmml_model_t* {
-        for (size_t i = pmml_open_.size(); i-- > 0;)
-            if (pmml_open_[i].what == OPEN_MODEL)
-                return &pmml_models_[pmml_open_[i].index];
-        return nullptr;
-    };
-    // Appends an element to its list and, for a start tag, opens it; its index.
-    auto add = [&](uint8_t what, auto& list, auto&& item) {
-        const uint32_t index = static_cast<uint32_t>(list.size());
-        list.push_back(std::move(item));
-        if (kind == START_TAG)
-            pmml_open_.push_back({ what, index, depth });
-        return index;
-    };
+    if (tag.el == pmml_el::data_field) {
+        if (tag.kind == END_TAG) {
+            in_target_data_field_ = false;
+            in_input_data_field_  = false;
+            return true;
+        }
+        const std::string& n  = pmml_required(tag, "name", "no name attribute defined for DataField element in line ");
+        const std::string& op
+            = pmml_required(tag, "optype", "no optype attribute defined for DataField element in line ");
+        const std::string& dt
+            = pmml_required(tag, "dataType", "no dataType attribute defined for DataField element in line ");
+        // A field has one declaration (JPMML refuses a second). The table
+        // is rebuilt without the target at the end of the DataDictionary.
+        if (!feature_position_.emplace(n, static_cast<uint32_t>(feature_names_.size())).second)
+            fail_line("duplicate DataField element " + n + " in line ", tag.line);
+        feature_names_.push_back(n);
+        feature_op_types_.push_back(op);
+        feature_data_types_.push_back(dt);
+        // Our trees compare every input as a number.
+        if (feature_names_.size() > 1 && op == "categorical")
+            fail_line("non-supported optype categorical of input field " + n + " in line ", tag.line);
+        if (tag.kind == START_TAG) {
+            if (n == "y" && op == "categorical") {
+                in_target_data_field_ = true;
+                num_classes_          = 0;
+                num_classes_valid_    = true;
+                class_labels_.clear();
+            }
+            if (dt != "integer" && dt != "float" && dt != "double")
+                fail_line("non-supported value for dataType attribute in line ", tag.line);
 
-    // The predicate of a Segment: which rows it scores.
-    if (directly_in(OPEN_SEGMENT) && is_predicate_element(name)) {
-        pmml_segment_t& seg = pmml_segments_[top->index];
-        if (seg.model != NO_NODE || seg.predicate != PREDICATE_NONE || kind != EMPTY_TAG
-            || (name != "True"sv && name != "False"sv))
-            fail_line("non-supported predicate element " + name + " for Segment element in line ", line);
-        seg.predicate = name == "True"sv ? PREDICATE_TRUE : PREDICATE_FALSE;
+            // Every field after the first (the target) is an input.
+            in_input_data_field_ = feature_names_.size() > 1 && !in_target_data_field_;
+        }
         return true;
     }
 
-    if (is_model_element(name)) {
-        uint32_t segment = NO_NODE;
-        if (directly_in(OPEN_SEGMENT)) {
-            segment = top->index;
-            if (pmml_segments_[segment].model != NO_NODE)
-                fail_line("non-supported second model element " + name + " in Segment element in line ", line);
-        } else if (top != nullptr || depth != 1) {
-            fail_line("non-supported " + name + " element in line ", line);
-        } else if (!pmml_models_.empty()) {
-            // Consumers score the first model of a document.
-            fail_line("non-supported second model element " + name + " in line ", line);
-        }
-        pmml_model_t m;
-        if (name == "MiningModel"sv)
-            m.kind = MODEL_MINING;
-        else if (name == "TreeModel"sv)
-            m.kind = MODEL_TREE;
-        else if (name == "RegressionModel"sv)
-            m.kind = MODEL_REGRESSION;
-        else
-            fail_line("non-supported model element " + name + " in line ", line);
-        if (kind != START_TAG)
-            fail_line("no content defined for " + name + " element in line ", line);
-        const std::string* scorable = attr("isScorable");
-        if (scorable != nullptr && *scorable != "true")
-            fail_line("non-supported isScorable attribute in line ", line);
-        const std::string* fn = attr("functionName");
-        m.regression          = fn != nullptr && *fn == "regression";
-        m.line                = line;
-        m.segment             = segment;
-        if (m.kind == MODEL_REGRESSION) {
-            // The RegressionModel that ends a classification booster's chain.
-            const std::string* norm = attr("normalizationMethod");
-            m.normalization         = norm != nullptr ? *norm : "none";
-            // Alone, it has no margin to read: its value is a function of
-            // the inputs that no tree gives.
-            if (m.regression || fn == nullptr || segment == NO_NODE)
-                fail_line("non-supported RegressionModel element in line ", line);
-            if (m.normalization != "logit" && m.normalization != "softmax")
-                fail_line("non-supported normalizationMethod attribute in line ", line);
-        }
-        const uint32_t index = add(OPEN_MODEL, pmml_models_, std::move(m));
-        if (segment != NO_NODE)
-            pmml_segments_[segment].model = index;
-        return false;
-    }
-
-    if (name == "Segmentation"sv) {
-        if (!directly_in(OPEN_MODEL) || pmml_models_[top->index].kind != MODEL_MINING
-            || pmml_models_[top->index].segmentation != NO_NODE)
-            fail_line("non-supported Segmentation element in line ", line);
-        const std::string*  method = attr("multipleModelMethod");
-        pmml_segmentation_t seg;
-        seg.line  = line;
-        seg.model = top->index;
-        // The attribute is required: JPMML refuses a Segmentation without it.
-        if (method == nullptr)
-            fail_line("no multipleModelMethod attribute defined for Segmentation element in line ", line);
-        if (*method == "sum")
-            seg.method = SEGMENTS_SUM;
-        else if (*method == "average")
-            seg.method = SEGMENTS_AVERAGE;
-        else if (*method == "modelChain")
-            seg.method = SEGMENTS_CHAIN;
-        else
-            fail_line("non-supported multipleModelMethod attribute in line ", line);
-        // Class probabilities are not summed (JPMML refuses it).
-        if (seg.method == SEGMENTS_SUM && !pmml_models_[top->index].regression)
-            fail_line(ensemble_type_valid_ && ensemble_type_ == 1
-                          ? "non-supported multipleModelMethod sum for the classification trees of a forest in line "
-                          : "non-supported multipleModelMethod sum for a classification model in line ",
-                      line);
-        // A segment without a prediction (a missing value under
-        // "nullPrediction") leaves the whole model without one; skipping
-        // it would score such rows otherwise than our trees do.
-        for (const char* a : { "missingPredictionTreatment", "x-missingPredictionTreatment" }) {
-            const std::string* treatment = attr(a);
-            if (treatment != nullptr && *treatment != "returnMissing")
-                fail_line(std::string("non-supported ") + a + " attribute in line ", line);
-        }
-        const uint32_t model             = top->index;
-        pmml_models_[model].segmentation = add(OPEN_SEGMENTATION, pmml_segmentations_, std::move(seg));
+    // An input value declared missing is compared as a number by our trees:
+    // only NaN, which they see as missing, can be. Valid or invalid values
+    // and intervals make the other values invalid, which the trees cannot
+    // tell apart.
+    if (in_input_data_field_ && tag.el == pmml_el::value && tag.kind != END_TAG) {
+        const std::string* property = tag.attr("property");
+        if (property == nullptr || *property != "missing")
+            fail_line("non-supported Value element in line ", tag.line);
+        const std::string* v = tag.attr("value");
+        float              x = 0.0f;
+        if (v == nullptr || !import_util::parse_real_text(*v, &x) || !std::isnan(x))
+            fail_line("non-supported missing value in line ", tag.line);
         return true;
     }
+    if (in_input_data_field_ && tag.el == pmml_el::interval)
+        fail_line("non-supported Interval element in line ", tag.line);
 
-    if (name == "Segment"sv) {
-        if (!directly_in(OPEN_SEGMENTATION))
-            fail_line("non-supported Segment element in line ", line);
-        pmml_segment_t seg;
-        seg.segmentation            = top->index;
-        seg.line                    = line;
-        pmml_segmentation_t& parent = pmml_segmentations_[top->index];
-        parent.segments.push_back(add(OPEN_SEGMENT, pmml_segments_, seg));
-        return false;
+    // The classes of the categorical target; values marked missing or
+    // invalid are no classes.
+    if (in_target_data_field_ && tag.el == pmml_el::value) {
+        const std::string& v = pmml_required(tag, "value", "no value attribute defined for Value element in line ");
+        const std::string* property = tag.attr("property");
+        if (property == nullptr || *property == "valid") {
+            // One class per value (JPMML reads a value given twice as one class).
+            const float label = pmml_float(tag, v);
+            if (std::find(class_labels_.begin(), class_labels_.end(), label) != class_labels_.end())
+                fail_line("duplicate Value element " + v + " in line ", tag.line);
+            class_labels_.push_back(label);
+            num_classes_++;
+        }
+        return true;
     }
+    return false;
+}
 
-    if (name == "MiningSchema"sv) {
-        if (pmml_model_t* m = owner())
+void ModelImport::pmml_data_dictionary_end(uint32_t line)
+{
+    if (feature_names_.empty())
+        fail("no features defined");
+    // The first field declared is the target.
+    target_names_.push_back(feature_names_.front());
+    target_op_types_.push_back(feature_op_types_.front());
+    target_data_types_.push_back(feature_data_types_.front());
+    feature_names_.erase(feature_names_.begin());
+    feature_op_types_.erase(feature_op_types_.begin());
+    feature_data_types_.erase(feature_data_types_.begin());
+    indexed_feature_names_ = !feature_names_.empty();
+    for (const auto& f : feature_names_)
+        indexed_feature_names_ = indexed_feature_names_ && is_x_digits(f);
+    used_features_.clear();
+    feature_position_.clear();
+    for (size_t i = 0; i < feature_names_.size(); i++) {
+        feature_position_.emplace(feature_names_[i], static_cast<uint32_t>(i));
+        if (!indexed_feature_names_)
+            continue;
+        // x1 is input column 0; x0 or a number beyond 31 bits names no column.
+        const uint64_t k = indexed_name_number(feature_names_[i]);
+        if (k == 0 || k > 0x80000000ull)
+            fail_line("non-supported feature name " + feature_names_[i] + " at line ", line);
+        used_features_.push_back(static_cast<uint32_t>(k - 1));
+    }
+}
+
+// MiningSchemas with their MiningFields, and OutputFields: the fields a model
+// sees and gives.
+bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
+{
+    if (tag.el == pmml_el::mining_schema) {
+        if (pmml_model_t* m = pmml_owner())
             m->has_schema = true;
-        return false;
+        return true;
     }
-    if (name == "MiningField"sv) {
+    static const std::string replacement = "missingValueReplacement";
+    if (tag.el == pmml_el::mining_field) {
+        if (find_attribute(tag.attr_names, replacement) >= 0)
+            fail_line("non-supported missingValueReplacement attribute in line ", tag.line);
+        const std::string* outliers = tag.attr("outliers");
+        if (outliers != nullptr && *outliers != "asIs")
+            fail_line("non-supported outliers attribute in line ", tag.line);
+        // Only a value an integer field cannot hold is invalid (the fields
+        // declare no valid values): it would be replaced, where our trees
+        // compare it.
+        const std::string* invalid = tag.attr("invalidValueTreatment");
+        const std::string* n       = tag.attr("name");
+        if (invalid != nullptr && (*invalid == "asMissing" || *invalid == "asValue") && n != nullptr) {
+            const auto it = feature_position_.find(*n);
+            if (it != feature_position_.end() && feature_data_types_[it->second] == "integer")
+                fail_line("non-supported invalidValueTreatment attribute in line ", tag.line);
+        }
         // The model's target field, which its Targets name (none: they name no field).
-        const std::string* n     = attr("name");
-        const std::string* usage = attr("usageType");
-        const std::string* op    = attr("optype");
-        pmml_model_t*      m     = owner();
+        const std::string* usage = tag.attr("usageType");
+        const std::string* op    = tag.attr("optype");
+        pmml_model_t*      m     = pmml_owner();
         // (JPMML refuses a field listed twice.)
         if (m != nullptr && n != nullptr && !m->schema_fields.insert(*n).second)
-            fail_line("duplicate MiningField element " + *n + " in line ", line);
+            fail_line("duplicate MiningField element " + *n + " in line ", tag.line);
         const bool target = usage != nullptr && (*usage == "target" || *usage == "predicted");
         if (target && m != nullptr && n != nullptr) {
             if (m->target_field_set)
-                fail_line("non-supported second target MiningField element in line ", line);
+                fail_line("non-supported second target MiningField element in line ", tag.line);
             m->target_field_set = true;
             m->target_field     = *n;
         }
         if (!target && n != nullptr && op != nullptr && *op == "categorical")
-            fail_line("non-supported optype categorical of input field " + *n + " in line ", line);
+            fail_line("non-supported optype categorical of input field " + *n + " in line ", tag.line);
         return true;
     }
-
-    if (name == "Target"sv) {
-        // value = rescaleFactor * (the model's value) + rescaleConstant; the
-        // other attributes bound or round the value, which the trees cannot.
-        pmml_model_t* m = owner();
-        if (m == nullptr)
-            fail_line("non-supported Target element in line ", line);
-        // A Target applies to the model's target field only; with no field
-        // it applies where the model has none.
-        const std::string* field = attr("field");
-        if (field != nullptr ? !m->target_field_set || *field != m->target_field : m->target_field_set)
-            return true;
-        // A classification model's Target rules its classes, not a value.
-        if (!m->regression)
-            fail_line("non-supported Target element of a classification model in line ", line);
-        for (const char* bound : { "min", "max", "castInteger" })
-            if (attr(bound) != nullptr)
-                fail_line(std::string("non-supported ") + bound + " attribute in line ", line);
-        double c = 0.0, f = 1.0;
-        if (const std::string* rc = attr("rescaleConstant")) {
-            c = number(*rc);
-            if (!std::isfinite(c))
-                fail_line("non-supported rescaleConstant attribute in line ", line);
-        }
-        if (const std::string* rf = attr("rescaleFactor")) {
-            f = number(*rf);
-            if (!(f > 0.0) || !std::isfinite(f))
-                fail_line("non-supported rescaleFactor attribute in line ", line);
-        }
-        if (c != 0.0 || f != 1.0) {
-            if (m->target_line != 0)
-                fail_line("non-supported second Target element in line ", line);
-            m->target_line      = line;
-            m->rescale_constant = c;
-            m->rescale_factor   = f;
-        }
-        return true;
-    }
-    if (name == "TargetValue"sv)
-        fail_line("non-supported TargetValue element in line ", line);
-
-    if (name == "OutputField"sv) {
+    if (tag.el == pmml_el::output_field) {
         // A field of the model's own value, as a later model of a chain reads it.
-        const std::string* n       = attr("name");
-        const std::string* feature = attr("feature");
-        pmml_model_t*      m       = owner();
+        const std::string* n       = tag.attr("name");
+        const std::string* feature = tag.attr("feature");
+        pmml_model_t*      m       = pmml_owner();
         if (m != nullptr)
             m->has_output = true;
-        if (m != nullptr && n != nullptr && kind == EMPTY_TAG && (feature == nullptr || *feature == "predictedValue"))
+        if (m != nullptr && n != nullptr && tag.kind == EMPTY_TAG
+            && (feature == nullptr || *feature == "predictedValue"))
             m->outputs.push_back(*n);
-        return false;
-    }
-
-    if (name == "RegressionTable"sv) {
-        if (!directly_in(OPEN_MODEL) || pmml_models_[top->index].kind != MODEL_REGRESSION)
-            fail_line("non-supported RegressionTable element in line ", line);
-        pmml_model_t&      m         = pmml_models_[top->index];
-        const std::string* intercept = attr("intercept");
-        if (intercept == nullptr)
-            fail_line("no intercept attribute defined for RegressionTable element in line ", line);
-        if (number(*intercept) != 0.0)
-            fail_line("non-supported intercept attribute in line ", line);
-        pmml_table_t t;
-        const std::string* category = attr("targetCategory");
-        t.category                  = category != nullptr ? *category : std::string();
-        t.line                      = line;
-        const uint32_t index = add(OPEN_TABLE, pmml_tables_, std::move(t));
-        if (m.num_tables++ == 0)
-            m.first_table = index;
+        if (tag.kind != EMPTY_TAG)
+            return true;
+        // Its description.
+        const std::string& o
+            = pmml_required(tag, "name", "no name attribute defined for OutputField element in line ");
+        if (o == "xgbValue")
+            return true;
+        output_names_.push_back(o);
+        output_op_types_.push_back(
+            pmml_required(tag, "optype", "no optype attribute defined for OutputField element in line "));
+        output_data_types_.push_back(
+            pmml_required(tag, "dataType", "no dataType attribute defined for OutputField element in line "));
         return true;
     }
-    if (name == "NumericPredictor"sv) {
-        if (!directly_in(OPEN_TABLE))
-            fail_line("non-supported NumericPredictor element in line ", line);
-        const std::string* n = attr("name");
-        const std::string* c = attr("coefficient");
-        const std::string* e = attr("exponent");
-        if (n == nullptr)
-            fail_line("no name attribute defined for NumericPredictor element in line ", line);
-        if (c == nullptr)
-            fail_line("no coefficient attribute defined for NumericPredictor element in line ", line);
-        if (number(*c) != 1.0)
-            fail_line("non-supported coefficient attribute in line ", line);
-        if (e != nullptr && number(*e) != 1.0)
-            fail_line("non-supported exponent attribute in line ", line);
-        pmml_tables_[top->index].predictors.push_back(*n);
-        return true;
-    }
-    if (name == "CategoricalPredictor"sv || name == "PredictorTerm"sv)
-        fail_line("non-supported " + name + " element in line ", line);
     return false;
 }
 
-bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<std::string>& attr_names,
-                                     const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind,
-                                     uint32_t line)
+uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
 {
-    auto attr = [&](std::string_view n) { return attribute(attr_names, attr_values, n); };
+    auto numeric = [&](uint32_t position) { return indexed_feature_names_ ? used_features_[position] : position; };
+    // A model sees its own derived fields and the fields its MiningSchema
+    // lists, as the model around it sees them (the document's model: the
+    // DataFields and the TransformationDictionary). A model without a
+    // MiningSchema sees what the model around it sees. A declared cast reads
+    // its field (through further casts) and compares at its own precision.
+    auto declared = [&](const std::string& name, uint32_t m) -> const pmml_derived_t* {
+        if (pmml_derived_.empty())
+            return nullptr;
+        const auto it = pmml_derived_.find(name);
+        if (it != pmml_derived_.end())
+            for (const pmml_derived_t& d : it->second)
+                if (d.scope == m)
+                    return &d;
+        return nullptr;
+    };
+    uint32_t              m     = innermost_model();
+    const std::string*    name  = &field;
+    const pmml_derived_t* first = nullptr;
+    for (size_t steps = 0;; steps++) {
+        if (steps > derived_count_ + pmml_models_.size() + 1)
+            fail_line("non-supported DerivedField element in line ", first != nullptr ? first->line : line);
+        if (const pmml_derived_t* d = declared(*name, m)) {
+            first = first != nullptr ? first : d;
+            name  = &d->source;
+            continue;
+        }
+        if (m == NO_NODE)
+            break;
+        const pmml_model_t& model = pmml_models_[m];
+        if (model.has_schema && model.schema_fields.count(*name) == 0)
+            fail_line("undefined feature used at line ", line);
+        m = model.segment == NO_NODE ? NO_NODE : pmml_segmentations_[pmml_segments_[model.segment].segmentation].model;
+    }
+    if (first != nullptr) {
+        const auto it = feature_position_.find(*name);
+        if (it == feature_position_.end())
+            fail_line("undefined feature used at line ", line);
+        *double_valued = first->double_valued;
+        return numeric(it->second);
+    }
+    // x12, double(x12) and double(float(x12)) name input column 11.
+    const std::string_view f = field;
+    std::string            unwrapped;
+    bool                   wrapped = false;
+    if (indexed_feature_names_) {
+        if (f.substr(0, 13) == "double(float("sv && f.size() > 15 && f.substr(f.size() - 2) == "))"sv) {
+            unwrapped = f.substr(13, f.size() - 15);
+            wrapped   = true;
+        } else if (f.substr(0, 7) == "double("sv && f.size() > 8 && f.back() == ')') {
+            unwrapped = f.substr(7, f.size() - 8);
+            wrapped   = true;
+        }
+    }
+    const auto it = feature_position_.find(wrapped ? unwrapped : field);
+    if (it == feature_position_.end())
+        fail_line("undefined feature used at line ", line);
+    *double_valued = wrapped || feature_data_types_[it->second] != "float"sv;
+    return numeric(it->second);
+}
+
+// The declared dataType of a field (null: none is declared).
+const std::string* ModelImport::pmml_data_type(const std::string& name) const
+{
+    if (!target_names_.empty() && name == target_names_[0])
+        return &target_data_types_[0];
+    const auto it = feature_position_.find(name);
+    return it == feature_position_.end() ? nullptr : &feature_data_types_[it->second];
+}
+
+bool ModelImport::pmml_integer_field(const std::string& name) const
+{
+    const std::string* t = pmml_data_type(name);
+    return t != nullptr && *t == "integer";
+}
+
+bool ModelImport::pmml_float_field(const std::string& name) const
+{
+    const std::string* t = pmml_data_type(name);
+    return t != nullptr && *t == "float";
+}
+
+// ---- derived fields
+
+bool ModelImport::pmml_derived_field(const pmml_tag_t& tag)
+{
+    const std::string& name  = tag.name;
+    const uint32_t     depth = tag.depth, line = tag.line;
+    const uint8_t      kind  = tag.kind;
     if (derived_depth_ == NO_NODE) {
         if (name != "DerivedField"sv || kind == END_TAG)
             return false;
         // A cast of a field to float or double is what the trees compare; any
         // other expression computes values they do not see.
-        const std::string* n  = attr("name");
-        const std::string* dt = attr("dataType");
-        const std::string* op = attr("optype");
+        const std::string* n  = tag.attr("name");
+        const std::string* dt = tag.attr("dataType");
+        const std::string* op = tag.attr("optype");
         if (n == nullptr || dt == nullptr || (*dt != "double" && *dt != "float") || op == nullptr
             || *op != "continuous" || kind != START_TAG)
             fail_line("non-supported DerivedField element in line ", line);
@@ -1346,8 +1046,8 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
         return true;
     }
     if (depth == derived_depth_ + 1 && name == "FieldRef"sv && kind == EMPTY_TAG) {
-        const std::string* field = attr("field");
-        if (field == nullptr || attr("mapMissingTo") != nullptr)
+        const std::string* field = tag.attr("field");
+        if (field == nullptr || tag.attr("mapMissingTo") != nullptr)
             fail_line("non-supported FieldRef element in line ", line);
         derived_.source = *field;
         derived_refs_++;
@@ -1363,127 +1063,427 @@ bool ModelImport::pmml_derived_field(const std::string& name, const std::vector<
 // averages above it (its trees' weight is the inverse). A forest averages
 // its trees and a booster sums them; leaves are scaled so that the model's
 // combination gives the document's (in double, rounded once to float).
+
+// LocalTransformations, and Apply, which computes what no tree compares.
+bool ModelImport::pmml_transformations(const pmml_tag_t& tag)
+{
+    if (tag.el == pmml_el::local_transformations) {
+        if (tag.kind == START_TAG)
+            in_local_transformations_ = true;
+        return true;
+    }
+    if (tag.el == pmml_el::apply) {
+        if (in_local_transformations_)
+            fail_line("non-supported Apply attribute inside LocalTransformations section in line ", tag.line);
+        fail_line("non-supported Apply attribute outside LocalTransformations section in line ", tag.line);
+    }
+    return false;
+}
+
+// ---- segmentation
+
+ModelImport::pmml_model_t* ModelImport::pmml_owner()
+{
+    const uint32_t m = innermost_model();
+    return m == NO_NODE ? nullptr : &pmml_models_[m];
+}
+
+// Appends an element to its list and, for a start tag, opens it; its index.
+template <class T> uint32_t ModelImport::pmml_add(const pmml_tag_t& tag, uint8_t what, std::vector<T>& list, T&& item)
+{
+    const uint32_t index = static_cast<uint32_t>(list.size());
+    list.push_back(std::move(item));
+    if (tag.kind == START_TAG)
+        pmml_open_.push_back({ what, index, tag.depth });
+    return index;
+}
+
+// The model elements, Segmentations and Segments with their predicates; the
+// document's structure, kept in the order of the start tags.
+bool ModelImport::pmml_segmentation_element(const pmml_tag_t& tag)
+{
+    const std::string& name = tag.name;
+    const uint32_t     line = tag.line;
+    const pmml_open_t* top  = pmml_top();
+
+    // The predicate of a Segment: which rows it scores.
+    const bool predicate = tag.el == pmml_el::is_true || tag.el == pmml_el::is_false
+        || tag.el == pmml_el::simple_predicate || tag.el == pmml_el::compound_predicate
+        || tag.el == pmml_el::simple_set_predicate;
+    if (predicate && pmml_directly_in(OPEN_SEGMENT, tag.depth)) {
+        pmml_segment_t& seg = pmml_segments_[top->index];
+        if (seg.model != NO_NODE || seg.predicate != PREDICATE_NONE || tag.kind != EMPTY_TAG
+            || (tag.el != pmml_el::is_true && tag.el != pmml_el::is_false))
+            fail_line("non-supported predicate element " + name + " for Segment element in line ", line);
+        seg.predicate = tag.el == pmml_el::is_true ? PREDICATE_TRUE : PREDICATE_FALSE;
+        return true;
+    }
+
+    if (tag.el == pmml_el::mining_model || tag.el == pmml_el::tree_model || tag.el == pmml_el::regression_model
+        || tag.el == pmml_el::model) {
+        pmml_model_element(tag);
+        // A TreeModel's content is read as a tree's.
+        if (tag.el == pmml_el::mining_model) {
+            pmml_mining_model_start(tag);
+            return true;
+        }
+        return false;
+    }
+
+    if (tag.el == pmml_el::segmentation) {
+        if (!pmml_directly_in(OPEN_MODEL, tag.depth) || pmml_models_[top->index].kind != MODEL_MINING
+            || pmml_models_[top->index].segmentation != NO_NODE)
+            fail_line("non-supported Segmentation element in line ", line);
+        const std::string*  method = tag.attr("multipleModelMethod");
+        pmml_segmentation_t seg;
+        seg.line  = line;
+        seg.model = top->index;
+        // The attribute is required: JPMML refuses a Segmentation without it.
+        if (method == nullptr)
+            fail_line("no multipleModelMethod attribute defined for Segmentation element in line ", line);
+        if (*method == "sum")
+            seg.method = SEGMENTS_SUM;
+        else if (*method == "average")
+            seg.method = SEGMENTS_AVERAGE;
+        else if (*method == "modelChain")
+            seg.method = SEGMENTS_CHAIN;
+        else
+            fail_line("non-supported multipleModelMethod attribute in line ", line);
+        // Class probabilities are not summed (JPMML refuses it).
+        if (seg.method == SEGMENTS_SUM && !pmml_models_[top->index].regression)
+            fail_line(ensemble_type_valid_ && ensemble_type_ == 1
+                          ? "non-supported multipleModelMethod sum for the classification trees of a forest in line "
+                          : "non-supported multipleModelMethod sum for a classification model in line ",
+                      line);
+        // A segment without a prediction (a missing value under
+        // "nullPrediction") leaves the whole model without one; skipping
+        // it would score such rows otherwise than our trees do.
+        for (const char* a : { "missingPredictionTreatment", "x-missingPredictionTreatment" }) {
+            const std::string* treatment = tag.attr(a);
+            if (treatment != nullptr && *treatment != "returnMissing")
+                fail_line(std::string("non-supported ") + a + " attribute in line ", line);
+        }
+        const uint32_t model             = top->index;
+        pmml_models_[model].segmentation = pmml_add(tag, OPEN_SEGMENTATION, pmml_segmentations_, std::move(seg));
+        return true;
+    }
+
+    if (tag.el == pmml_el::segment) {
+        if (!pmml_directly_in(OPEN_SEGMENTATION, tag.depth))
+            fail_line("non-supported Segment element in line ", line);
+        pmml_segment_t seg;
+        seg.segmentation            = top->index;
+        seg.line                    = line;
+        pmml_segmentation_t& parent = pmml_segmentations_[top->index];
+        parent.segments.push_back(pmml_add(tag, OPEN_SEGMENT, pmml_segments_, std::move(seg)));
+        if (tag.kind == START_TAG) {
+            const std::string& id
+                = pmml_required(tag, "id", "no id attribute defined for Segment element in line ");
+            // Segment ids are free text in PMML; a number is kept for reference.
+            uint32_t v   = 0;
+            cur_tree_id_ = import_util::parse_integer_text(id, &v) ? v : 0;
+        }
+        return true;
+    }
+    return false;
+}
+
+void ModelImport::pmml_model_element(const pmml_tag_t& tag)
+{
+    const std::string& name    = tag.name;
+    const uint32_t     line    = tag.line;
+    uint32_t           segment = NO_NODE;
+    if (pmml_directly_in(OPEN_SEGMENT, tag.depth)) {
+        segment = pmml_top()->index;
+        if (pmml_segments_[segment].model != NO_NODE)
+            fail_line("non-supported second model element " + name + " in Segment element in line ", line);
+    } else if (pmml_top() != nullptr || tag.depth != 1) {
+        fail_line("non-supported " + name + " element in line ", line);
+    } else if (!pmml_models_.empty()) {
+        // Consumers score the first model of a document.
+        fail_line("non-supported second model element " + name + " in line ", line);
+    }
+    pmml_model_t m;
+    if (tag.el == pmml_el::mining_model)
+        m.kind = MODEL_MINING;
+    else if (tag.el == pmml_el::tree_model)
+        m.kind = MODEL_TREE;
+    else if (tag.el == pmml_el::regression_model)
+        m.kind = MODEL_REGRESSION;
+    else
+        fail_line("non-supported model element " + name + " in line ", line);
+    if (tag.kind != START_TAG)
+        fail_line("no content defined for " + name + " element in line ", line);
+    const std::string* scorable = tag.attr("isScorable");
+    if (scorable != nullptr && *scorable != "true")
+        fail_line("non-supported isScorable attribute in line ", line);
+    const std::string* fn = tag.attr("functionName");
+    m.regression          = fn != nullptr && *fn == "regression";
+    m.line                = line;
+    m.segment             = segment;
+    if (m.kind == MODEL_REGRESSION) {
+        // The RegressionModel that ends a classification booster's chain.
+        const std::string* norm = tag.attr("normalizationMethod");
+        m.normalization         = norm != nullptr ? *norm : "none";
+        // Alone, it has no margin to read: its value is a function of
+        // the inputs that no tree gives.
+        if (m.regression || fn == nullptr || segment == NO_NODE)
+            fail_line("non-supported RegressionModel element in line ", line);
+        if (m.normalization != "logit" && m.normalization != "softmax")
+            fail_line("non-supported normalizationMethod attribute in line ", line);
+    }
+    const uint32_t index = pmml_add(tag, OPEN_MODEL, pmml_models_, std::move(m));
+    if (segment != NO_NODE)
+        pmml_segments_[segment].model = index;
+}
+
+// The first MiningModel's function and algorithm: task and ensemble kind.
+void ModelImport::pmml_mining_model_start(const pmml_tag_t& tag)
+{
+    const std::string& fn
+        = pmml_required(tag, "functionName", "no functionName attribute defined for MiningModel element in line ");
+    if (task_valid_)
+        return;
+    if (fn == "regression")
+        task_ = 1;
+    else if (fn == "classification")
+        task_ = 0;
+    else
+        fail_line("non-supported value defined for functionName attribute in line ", tag.line);
+    task_valid_ = true;
+    const std::string& an
+        = pmml_required(tag, "algorithmName", "no algorithmName attribute defined for MiningModel element in line ");
+    if (find_attribute(boosting_algorithm_names_, an) >= 0)
+        ensemble_type_ = 0;
+    else if (find_attribute(forest_algorithm_names_, an) >= 0)
+        ensemble_type_ = 1;
+    else
+        fail_line("non-supported value defined for algorithmName attribute in line ", tag.line);
+    ensemble_type_valid_ = true;
+}
+
+// The RegressionTables of the RegressionModel that ends a classification
+// booster's chain, and their predictors.
+bool ModelImport::pmml_regression_table(const pmml_tag_t& tag)
+{
+    const std::string& name = tag.name;
+    const pmml_open_t* top  = pmml_top();
+    auto number = [&](const std::string& text) { return pmml_double(tag, text); };
+    if (tag.el == pmml_el::regression_table) {
+        if (!pmml_directly_in(OPEN_MODEL, tag.depth) || pmml_models_[top->index].kind != MODEL_REGRESSION)
+            fail_line("non-supported RegressionTable element in line ", tag.line);
+        pmml_model_t&      m         = pmml_models_[top->index];
+        const std::string* intercept = tag.attr("intercept");
+        if (intercept == nullptr)
+            fail_line("no intercept attribute defined for RegressionTable element in line ", tag.line);
+        if (number(*intercept) != 0.0)
+            fail_line("non-supported intercept attribute in line ", tag.line);
+        pmml_table_t       t;
+        const std::string* category = tag.attr("targetCategory");
+        t.category                  = category != nullptr ? *category : std::string();
+        t.line                      = tag.line;
+        const uint32_t index        = pmml_add(tag, OPEN_TABLE, pmml_tables_, std::move(t));
+        if (m.num_tables++ == 0)
+            m.first_table = index;
+        return true;
+    }
+    if (tag.el == pmml_el::numeric_predictor) {
+        if (!pmml_directly_in(OPEN_TABLE, tag.depth))
+            fail_line("non-supported NumericPredictor element in line ", tag.line);
+        const std::string* n = tag.attr("name");
+        const std::string* c = tag.attr("coefficient");
+        const std::string* e = tag.attr("exponent");
+        if (n == nullptr)
+            fail_line("no name attribute defined for NumericPredictor element in line ", tag.line);
+        if (c == nullptr)
+            fail_line("no coefficient attribute defined for NumericPredictor element in line ", tag.line);
+        if (number(*c) != 1.0)
+            fail_line("non-supported coefficient attribute in line ", tag.line);
+        if (e != nullptr && number(*e) != 1.0)
+            fail_line("non-supported exponent attribute in line ", tag.line);
+        pmml_tables_[top->index].predictors.push_back(*n);
+        return true;
+    }
+    if (tag.el == pmml_el::categorical_predictor || tag.el == pmml_el::predictor_term)
+        fail_line("non-supported " + name + " element in line ", tag.line);
+    return false;
+}
+
+uint32_t ModelImport::innermost_model() const
+{
+    for (size_t i = pmml_open_.size(); i-- > 0;)
+        if (pmml_open_[i].what == OPEN_MODEL)
+            return pmml_open_[i].index;
+    return NO_NODE;
+}
+
+bool ModelImport::model_within(uint32_t m, uint32_t outer) const
+{
+    if (outer == NO_NODE)
+        return true;
+    for (size_t steps = 0; m != NO_NODE && steps <= pmml_models_.size(); steps++) {
+        if (m == outer)
+            return true;
+        const uint32_t seg = pmml_models_[m].segment;
+        if (seg == NO_NODE)
+            return false;
+        m = pmml_segmentations_[pmml_segments_[seg].segmentation].model;
+    }
+    return false;
+}
+
+// Combines the trees as the models that hold them do. Per model: whether its
+// value reaches the result, and the product of the segment counts of the
+// averages above it (its trees' weight is the inverse). A forest averages
+// its trees and a booster sums them; leaves are scaled so that the model's
+// combination gives the document's (in double, rounded once to float).
 void ModelImport::pmml_combine_models()
 {
     const size_t T = tree_node_is_leaf_.size();
     if (pmml_tree_model_.size() != T || pmml_models_.empty() || pmml_models_[0].segment != NO_NODE)
         fail("TreeModel elements and trees do not match");
-    const bool     forest = ensemble_type_valid_ && ensemble_type_ == 1;
-    const size_t   M      = pmml_models_.size();
-    const uint32_t top    = 0;
+    pmml_combination_t c;
+    pmml_counted_segments(c);
+    pmml_final_model(c);
+    pmml_margin_classes(c);
+    pmml_model_weights(c);
+    pmml_chain_targets(c);
+    pmml_margin_target(c);
+    pmml_float_targets(c);
+    const std::vector<uint32_t> order = pmml_tree_order(c);
+    pmml_check_dropped_trees(c);
+    pmml_scale_leaves(c, order);
+    pmml_reorder_trees(order);
+}
 
-    // Per Segmentation: the Segments that count and the last of them.
-    std::vector<uint32_t> counted(pmml_segmentations_.size(), 0), last(pmml_segmentations_.size(), NO_NODE);
+// Per Segmentation: the Segments that count and the last of them.
+void ModelImport::pmml_counted_segments(pmml_combination_t& c) const
+{
+    c.counted.assign(pmml_segmentations_.size(), 0);
+    c.last.assign(pmml_segmentations_.size(), NO_NODE);
     for (size_t i = 0; i < pmml_segmentations_.size(); i++)
         for (const uint32_t s : pmml_segmentations_[i].segments)
             if (pmml_segments_[s].predicate != PREDICATE_FALSE) {
-                counted[i]++;
-                last[i] = s;
+                c.counted[i]++;
+                c.last[i] = s;
             }
+}
 
-    // A classification booster: a chain at the top whose last Segment is a
-    // RegressionModel, the Segments before it the margins it reads.
-    uint32_t              final_model = NO_NODE;
-    std::vector<uint32_t> margins;
-    const pmml_model_t&   tm = pmml_models_[top];
-    if (tm.kind == MODEL_MINING && tm.segmentation != NO_NODE
-        && pmml_segmentations_[tm.segmentation].method == SEGMENTS_CHAIN && last[tm.segmentation] != NO_NODE) {
-        const uint32_t f = pmml_segments_[last[tm.segmentation]].model;
-        if (f != NO_NODE && pmml_models_[f].kind == MODEL_REGRESSION) {
-            final_model = f;
-            for (const uint32_t s : pmml_segmentations_[tm.segmentation].segments)
-                if (pmml_segments_[s].predicate != PREDICATE_FALSE && s != last[tm.segmentation]) {
-                    if (pmml_segments_[s].model == NO_NODE)
-                        fail_line("no model element defined for Segment element in line ", pmml_segments_[s].line);
-                    margins.push_back(pmml_segments_[s].model);
-                }
+// A classification booster: a chain at the top whose last Segment is a
+// RegressionModel, the Segments before it the margins it reads.
+void ModelImport::pmml_final_model(pmml_combination_t& c) const
+{
+    const pmml_model_t& tm = pmml_models_[0];
+    if (!pmml_is_chain(0) || c.last[tm.segmentation] == NO_NODE)
+        return;
+    const uint32_t f = pmml_segments_[c.last[tm.segmentation]].model;
+    if (f == NO_NODE || pmml_models_[f].kind != MODEL_REGRESSION)
+        return;
+    c.final_model = f;
+    for (const uint32_t s : pmml_segmentations_[tm.segmentation].segments)
+        if (pmml_segments_[s].predicate != PREDICATE_FALSE && s != c.last[tm.segmentation]) {
+            if (pmml_segments_[s].model == NO_NODE)
+                fail_line("no model element defined for Segment element in line ", pmml_segments_[s].line);
+            c.margins.push_back(pmml_segments_[s].model);
         }
+}
+
+// The class of each margin, as the final model's tables name them.
+void ModelImport::pmml_margin_classes(pmml_combination_t& c) const
+{
+    const bool forest = ensemble_type_valid_ && ensemble_type_ == 1;
+    c.cls.assign(pmml_models_.size(), NO_NODE);
+    const pmml_model_t& tm = pmml_models_[0];
+    if (c.final_model == NO_NODE) {
+        if (tm.kind == MODEL_MINING && task_valid_ && task_ == 0 && !forest)
+            // Margins summed without a function that makes them probabilities.
+            fail_line("non-supported classification MiningModel element without a final RegressionModel in line ",
+                      tm.line);
+        return;
     }
-    // The class of each margin, as the final model's tables name them.
-    std::vector<uint32_t> cls(M, NO_NODE);
-    if (final_model != NO_NODE) {
-        const pmml_model_t& f = pmml_models_[final_model];
-        const uint32_t      K = num_classes_valid_ ? num_classes_ : 0;
-        if (task_ != 0 || !task_valid_ || K < 2 || class_labels_.size() != K || forest || margins.empty())
-            fail_line("non-supported RegressionModel element in line ", f.line);
-        if (f.normalization != (K == 2 ? "logit" : "softmax"))
-            fail_line("non-supported normalizationMethod attribute in line ", f.line);
-        if (f.num_tables != K)
-            fail_line("non-supported number of RegressionTable elements in line ", f.line);
-        auto class_of = [&](const pmml_table_t& t) {
-            float v = 0.0f;
-            if (import_util::parse_real_text(t.category, &v))
-                for (uint32_t c = 0; c < K; c++)
-                    if (class_labels_[c] == v)
-                        return c;
-            fail_line("non-supported targetCategory attribute in line ", t.line);
-        };
-        auto margin_of = [&](const pmml_table_t& t) {
-            for (const uint32_t m : margins)
-                for (const std::string& o : pmml_models_[m].outputs)
-                    if (o == t.predictors[0])
-                        return m;
+    const pmml_model_t& f = pmml_models_[c.final_model];
+    const uint32_t      K = num_classes_valid_ ? num_classes_ : 0;
+    if (task_ != 0 || !task_valid_ || K < 2 || class_labels_.size() != K || forest || c.margins.empty())
+        fail_line("non-supported RegressionModel element in line ", f.line);
+    if (f.normalization != (K == 2 ? "logit" : "softmax"))
+        fail_line("non-supported normalizationMethod attribute in line ", f.line);
+    if (f.num_tables != K)
+        fail_line("non-supported number of RegressionTable elements in line ", f.line);
+    auto class_of = [&](const pmml_table_t& t) {
+        float v = 0.0f;
+        if (import_util::parse_real_text(t.category, &v))
+            for (uint32_t k = 0; k < K; k++)
+                if (class_labels_[k] == v)
+                    return k;
+        fail_line("non-supported targetCategory attribute in line ", t.line);
+    };
+    auto margin_of = [&](const pmml_table_t& t) {
+        for (const uint32_t m : c.margins)
+            for (const std::string& o : pmml_models_[m].outputs)
+                if (o == t.predictors[0])
+                    return m;
+        fail_line("non-supported NumericPredictor element in line ", t.line);
+    };
+    if (K == 2) {
+        // logit: the first table's value is the margin of the second
+        // class; the other table is the reference, 0.
+        const pmml_table_t& a = pmml_tables_[f.first_table];
+        const pmml_table_t& b = pmml_tables_[f.first_table + 1];
+        if (class_of(a) != 1 || class_of(b) != 0)
+            fail_line("non-supported targetCategory attribute in line ", a.line);
+        if (a.predictors.size() != 1 || c.margins.size() != 1)
+            fail_line("non-supported RegressionTable element in line ", a.line);
+        if (!b.predictors.empty())
+            fail_line("non-supported RegressionTable element in line ", b.line);
+        c.cls[margin_of(a)] = 0;
+        return;
+    }
+    if (c.margins.size() != K)
+        fail_line("non-supported number of Segment elements in line ", pmml_segmentations_[tm.segmentation].line);
+    std::vector<uint8_t> seen(K, 0);
+    for (uint32_t i = 0; i < K; i++) {
+        const pmml_table_t& t = pmml_tables_[f.first_table + i];
+        const uint32_t      k = class_of(t);
+        if (seen[k] || t.predictors.size() != 1)
+            fail_line("non-supported RegressionTable element in line ", t.line);
+        seen[k]          = 1;
+        const uint32_t m = margin_of(t);
+        if (c.cls[m] != NO_NODE)
             fail_line("non-supported NumericPredictor element in line ", t.line);
-        };
-        if (K == 2) {
-            // logit: the first table's value is the margin of the second
-            // class; the other table is the reference, 0.
-            const pmml_table_t& a = pmml_tables_[f.first_table];
-            const pmml_table_t& b = pmml_tables_[f.first_table + 1];
-            if (class_of(a) != 1 || class_of(b) != 0)
-                fail_line("non-supported targetCategory attribute in line ", a.line);
-            if (a.predictors.size() != 1 || margins.size() != 1)
-                fail_line("non-supported RegressionTable element in line ", a.line);
-            if (!b.predictors.empty())
-                fail_line("non-supported RegressionTable element in line ", b.line);
-            cls[margin_of(a)] = 0;
-        } else {
-            if (margins.size() != K)
-                fail_line("non-supported number of Segment elements in line ",
-                          pmml_segmentations_[tm.segmentation].line);
-            std::vector<uint8_t> seen(K, 0);
-            for (uint32_t i = 0; i < K; i++) {
-                const pmml_table_t& t = pmml_tables_[f.first_table + i];
-                const uint32_t      c = class_of(t);
-                if (seen[c] || t.predictors.size() != 1)
-                    fail_line("non-supported RegressionTable element in line ", t.line);
-                seen[c]             = 1;
-                const uint32_t m    = margin_of(t);
-                if (cls[m] != NO_NODE)
-                    fail_line("non-supported NumericPredictor element in line ", t.line);
-                cls[m] = c;
-            }
-        }
-    } else if (tm.kind == MODEL_MINING && task_valid_ && task_ == 0 && !forest) {
-        // Margins summed without a function that makes them probabilities.
-        fail_line("non-supported classification MiningModel element without a final RegressionModel in line ",
-                  tm.line);
+        c.cls[m] = k;
     }
+}
 
-    // Whether each model's value reaches the result, and its weight's denominator.
-    std::vector<uint8_t> dropped(M, 0);
-    std::vector<double>  denom(M, 1.0);
+// Whether each model's value reaches the result, and its weight's
+// denominator; what of the document's structure no combination of trees
+// gives is refused.
+void ModelImport::pmml_model_weights(pmml_combination_t& c) const
+{
+    const size_t   M   = pmml_models_.size();
+    const uint32_t top = 0;
+    c.dropped.assign(M, 0);
+    c.denom.assign(M, 1.0);
     for (uint32_t m = 0; m < M; m++) {
         const pmml_model_t& model = pmml_models_[m];
         if (m != top) {
             const pmml_segment_t&      seg = pmml_segments_[model.segment];
             const pmml_segmentation_t& S   = pmml_segmentations_[seg.segmentation];
             const uint32_t             P   = S.model;
-            dropped[m] = dropped[P] || seg.predicate == PREDICATE_FALSE;
-            denom[m]   = denom[P];
-            if (cls[m] == NO_NODE)
-                cls[m] = cls[P];
+            c.dropped[m] = c.dropped[P] || seg.predicate == PREDICATE_FALSE;
+            c.denom[m]   = c.denom[P];
+            if (c.cls[m] == NO_NODE)
+                c.cls[m] = c.cls[P];
             const uint8_t method = S.method;
-            if (!dropped[m] && method == SEGMENTS_AVERAGE) {
-                denom[m] *= counted[seg.segmentation];
-                if (!(denom[m] <= 9007199254740992.0))
+            if (!c.dropped[m] && method == SEGMENTS_AVERAGE) {
+                c.denom[m] *= c.counted[seg.segmentation];
+                if (!(c.denom[m] <= 9007199254740992.0))
                     fail_line("non-supported nesting of Segmentation elements in line ", S.line);
             }
             // A chain's value is its last Segment's; the others only feed
             // the final RegressionModel of a classification booster.
-            if (!dropped[m] && method == SEGMENTS_CHAIN && model.segment != last[seg.segmentation]
-                && !(P == top && final_model != NO_NODE))
-                dropped[m] = 1;
+            if (!c.dropped[m] && method == SEGMENTS_CHAIN && model.segment != c.last[seg.segmentation]
+                && !(P == top && c.final_model != NO_NODE))
+                c.dropped[m] = 1;
         }
         // A regression model whose target is the categorical target: JPMML
         // cannot give it its value.
@@ -1492,18 +1492,17 @@ void ModelImport::pmml_combine_models()
             fail_line("non-supported target MiningField element of a regression model in line ", model.line);
         // A chain of classification models: only the booster's, whose last
         // model turns the margins into probabilities.
-        if (model.kind == MODEL_MINING && !model.regression && model.segmentation != NO_NODE
-            && pmml_segmentations_[model.segmentation].method == SEGMENTS_CHAIN && !(m == top && final_model != NO_NODE))
+        if (!model.regression && pmml_is_chain(m) && !(m == top && c.final_model != NO_NODE))
             fail_line("non-supported multipleModelMethod modelChain for a classification model in line ",
                       pmml_segmentations_[model.segmentation].line);
-        if (dropped[m])
+        if (c.dropped[m])
             continue;
-        if (model.kind == MODEL_REGRESSION && m != final_model)
+        if (model.kind == MODEL_REGRESSION && m != c.final_model)
             fail_line("non-supported RegressionModel element in line ", model.line);
         if (model.kind == MODEL_MINING) {
             if (model.segmentation == NO_NODE)
                 fail_line("no Segmentation element defined for MiningModel element in line ", model.line);
-            if (counted[model.segmentation] == 0)
+            if (c.counted[model.segmentation] == 0)
                 fail_line("no Segment element applies in Segmentation element in line ",
                           pmml_segmentations_[model.segmentation].line);
             for (const uint32_t s : pmml_segmentations_[model.segmentation].segments)
@@ -1511,63 +1510,30 @@ void ModelImport::pmml_combine_models()
                     fail_line("no model element defined for Segment element in line ", pmml_segments_[s].line);
         }
     }
+}
 
-    // The Target of the margin: the document's model, or every margin of a
-    // classification booster alike. Targets elsewhere rescale a part.
-    // A modelChain gives its last Segment's value as it is (its own Target
-    // does not apply): the margin is that model's.
-    auto is_chain = [&](uint32_t m) {
-        const pmml_model_t& x = pmml_models_[m];
-        return x.kind == MODEL_MINING && x.segmentation != NO_NODE
-            && pmml_segmentations_[x.segmentation].method == SEGMENTS_CHAIN;
-    };
-    uint32_t margin_model = top;
-    while (final_model == NO_NODE && is_chain(margin_model) && last[pmml_models_[margin_model].segmentation] != NO_NODE
-           && pmml_segments_[last[pmml_models_[margin_model].segmentation]].model != NO_NODE)
-        margin_model = pmml_segments_[last[pmml_models_[margin_model].segmentation]].model;
-    const pmml_model_t  no_target;
-    const pmml_model_t* target = nullptr;
-    if (final_model == NO_NODE)
-        target = is_chain(margin_model) ? &no_target : &pmml_models_[margin_model];
-    for (const uint32_t m : margins) {
-        const pmml_model_t& a = pmml_models_[m];
-        if (target != nullptr && (a.rescale_constant != target->rescale_constant
-                                  || a.rescale_factor != target->rescale_factor))
-            fail_line("non-supported Target element in line ", a.target_line != 0 ? a.target_line : target->target_line);
-        target = &a;
-    }
-    for (uint32_t m = 0; m < M; m++)
-        if (!dropped[m] && pmml_models_[m].target_line != 0 && !is_chain(m) && (final_model != NO_NODE || m != margin_model)
-            && std::find(margins.begin(), margins.end(), m) == margins.end())
-            fail_line("non-supported Target element in line ", pmml_models_[m].target_line);
-    // value = rescaleFactor * sum + rescaleConstant: the booster's learning
-    // rate and base score (its predictor keeps a base score far beyond the
-    // rate out of the quotient base / rate).
-    const double c = target->rescale_constant, f = target->rescale_factor;
-    base_score_          = c;
-    base_score_valid_    = true;
-    learning_rate_       = f;
-    learning_rate_valid_ = true;
-
-    // The trees in their new order (a multi-class booster's by class, each
-    // class filled up with trees of one leaf 0 to the same count), NO_NODE
-    // standing for such a tree.
+// The trees in their new order (a multi-class booster's by class, each
+// class filled up with trees of one leaf 0 to the same count), NO_NODE
+// standing for such a tree.
+std::vector<uint32_t> ModelImport::pmml_tree_order(const pmml_combination_t& c) const
+{
+    const size_t          T = tree_node_is_leaf_.size();
     std::vector<uint32_t> order;
     uint64_t              kept = 0;
     for (size_t t = 0; t < T; t++)
-        kept += dropped[pmml_tree_model_[t]] ? 0 : 1;
+        kept += c.dropped[pmml_tree_model_[t]] ? 0 : 1;
     if (kept == 0)
         fail("no tree reaches the result of the model");
-    const uint32_t K = final_model != NO_NODE ? num_classes_ : 0;
+    const uint32_t K = c.final_model != NO_NODE ? num_classes_ : 0;
     if (K > 2) {
         std::vector<std::vector<uint32_t>> by_class(K);
         uint64_t                           most = 0;
         for (size_t t = 0; t < T; t++) {
             const uint32_t m = pmml_tree_model_[t];
-            if (dropped[m])
+            if (c.dropped[m])
                 continue;
-            by_class.at(cls[m]).push_back(static_cast<uint32_t>(t));
-            most = std::max<uint64_t>(most, by_class[cls[m]].size());
+            by_class.at(c.cls[m]).push_back(static_cast<uint32_t>(t));
+            most = std::max<uint64_t>(most, by_class[c.cls[m]].size());
         }
         if (most * K > 2 * kept + K)
             fail("the classes of the model hold very different numbers of trees");
@@ -1577,14 +1543,18 @@ void ModelImport::pmml_combine_models()
         }
     } else {
         for (size_t t = 0; t < T; t++)
-            if (!dropped[pmml_tree_model_[t]])
+            if (!c.dropped[pmml_tree_model_[t]])
                 order.push_back(static_cast<uint32_t>(t));
     }
+    return order;
+}
 
-    // JPMML scores every Segment of a chain, also those whose value does not
-    // count: a Node they reach without a score gives no result there either.
-    for (size_t t = 0; t < T; t++) {
-        if (!dropped[pmml_tree_model_[t]])
+// JPMML scores every Segment of a chain, also those whose value does not
+// count: a Node they reach without a score gives no result there either.
+void ModelImport::pmml_check_dropped_trees(const pmml_combination_t& c) const
+{
+    for (size_t t = 0; t < tree_node_is_leaf_.size(); t++) {
+        if (!c.dropped[pmml_tree_model_[t]])
             continue;
         const auto& leaf = tree_node_is_leaf_[t];
         for (size_t i = 0; i < leaf.size(); i++)
@@ -1592,24 +1562,30 @@ void ModelImport::pmml_combine_models()
                 fail_line("no score defined for a Node element of the TreeModel element in line ",
                           pmml_models_[pmml_tree_model_[t]].line);
     }
+}
 
-    // Leaf scales: a booster's tree weighs 1 / denominator, a forest's tree
-    // is averaged over the kept trees.
+// Leaf scales: a booster's tree weighs 1 / denominator, a forest's tree is
+// averaged over the kept trees.
+void ModelImport::pmml_scale_leaves(const pmml_combination_t& c, const std::vector<uint32_t>& order)
+{
+    const bool forest = ensemble_type_valid_ && ensemble_type_ == 1;
+    uint64_t   kept   = 0;
+    for (const uint32_t t : order)
+        kept += t != NO_NODE ? 1 : 0;
     const double n = static_cast<double>(kept);
     for (const uint32_t t : order) {
         if (t == NO_NODE)
             continue;
         const uint32_t m = pmml_tree_model_[t];
-        const double   d = denom[m];
+        const double   d = c.denom[m];
         if (forest ? d == n : d == 1.0)
             continue;
         if (forest && !pmml_models_[m].regression) {
             // Class probabilities are averaged with equal weights.
             const pmml_model_t& model = pmml_models_[m];
             fail_line("non-supported Segmentation elements for the classification trees of a forest in line ",
-                      model.segment != NO_NODE
-                          ? pmml_segmentations_[pmml_segments_[model.segment].segmentation].line
-                          : model.line);
+                      model.segment != NO_NODE ? pmml_segmentations_[pmml_segments_[model.segment].segmentation].line
+                                               : model.line);
         }
         auto&       values = tree_node_leaf_value_.at(t);
         const auto& leaf   = tree_node_is_leaf_[t];
@@ -1617,8 +1593,13 @@ void ModelImport::pmml_combine_models()
             if (leaf[i])
                 values[i] = static_cast<float>(forest ? double(values[i]) * n / d : double(values[i]) / d);
     }
+}
 
-    bool same = order.size() == T;
+// Puts the trees in the given order (NO_NODE: a tree of one leaf 0).
+void ModelImport::pmml_reorder_trees(const std::vector<uint32_t>& order)
+{
+    const size_t T    = tree_node_is_leaf_.size();
+    bool         same = order.size() == T;
     for (size_t i = 0; same && i < T; i++)
         same = order[i] == i;
     if (same)
@@ -1650,6 +1631,210 @@ void ModelImport::pmml_combine_models()
                 min_num_features_ = std::max(min_num_features_, tree_node_feature_[t][i] + 1);
 }
 
+// A TreeModel that is the document's model: a classifier is a forest of one
+// tree, whose leaves hold the last class's probability (as a forest's trees
+// do); a regression tree gives its value as a forest of one tree or a booster
+// of one tree alike (a booster, as it has always been reported).
+void ModelImport::pmml_single_tree_model()
+{
+    const pmml_model_t& m = pmml_models_[0];
+    if (m.kind != MODEL_TREE)
+        return;
+    task_       = m.regression ? 1 : 0;
+    task_valid_ = true;
+    if (m.regression)
+        return;
+    // A forest's trees hold one probability per leaf.
+    if (num_classes_valid_ && num_classes_ > 2)
+        fail_line("non-supported classification TreeModel element of more than two classes in line ", m.line);
+    ensemble_type_       = 1;
+    ensemble_type_valid_ = true;
+}
+
+// ---- targets
+
+// A Segmentation that sums or averages looks each Segment's value up under
+// that model's target field (none: the field without a name). A modelChain
+// passes on its last scored Segment's value under that model's field: when
+// it is not the chain's own, JPMML finds no value, on any row.
+void ModelImport::pmml_chain_targets(const pmml_combination_t& c) const
+{
+    for (uint32_t m = 0; m < pmml_models_.size(); m++) {
+        const pmml_model_t& parent = pmml_models_[m];
+        if (c.dropped[m] || parent.kind != MODEL_MINING || parent.segmentation == NO_NODE || pmml_is_chain(m))
+            continue;
+        for (const uint32_t s : pmml_segmentations_[parent.segmentation].segments) {
+            const uint32_t chain = pmml_segments_[s].model;
+            if (pmml_segments_[s].predicate == PREDICATE_FALSE || chain == NO_NODE || !pmml_is_chain(chain))
+                continue;
+            uint32_t k = chain;
+            for (size_t steps = 0; pmml_is_chain(k) && steps <= pmml_models_.size(); steps++) {
+                const uint32_t last = c.last[pmml_models_[k].segmentation];
+                if (last == NO_NODE || pmml_segments_[last].model == NO_NODE)
+                    break;
+                k = pmml_segments_[last].model;
+            }
+            const pmml_model_t& a = pmml_models_[chain];
+            const pmml_model_t& b = pmml_models_[k];
+            if (a.target_field_set != b.target_field_set || (a.target_field_set && a.target_field != b.target_field))
+                fail_line("non-supported modelChain whose last Segment's model has another target field in line ",
+                          a.line);
+        }
+    }
+}
+
+// The largest magnitude of each model's value, as the trees are written: a
+// sum's of its Segments' bounds, an average's their mean, a chain's its last
+// scored Segment's; a Target rescales it. (A model's Segments hold later
+// models: the bounds are made from the last model up.)
+std::vector<double> ModelImport::pmml_value_bounds(const pmml_combination_t& c) const
+{
+    std::vector<double> bound(pmml_models_.size(), 0.0);
+    for (size_t t = 0; t < pmml_tree_model_.size(); t++) {
+        const auto& leaf = tree_node_is_leaf_[t];
+        double&     b    = bound[pmml_tree_model_[t]];
+        for (size_t i = 0; i < leaf.size(); i++)
+            if (leaf[i] && !std::isnan(tree_node_leaf_value_[t][i]))
+                b = std::max(b, std::fabs(double(tree_node_leaf_value_[t][i])));
+    }
+    for (size_t m = pmml_models_.size(); m-- > 0;) {
+        const pmml_model_t& model = pmml_models_[m];
+        if (model.kind == MODEL_MINING && model.segmentation != NO_NODE) {
+            const pmml_segmentation_t& S = pmml_segmentations_[model.segmentation];
+            if (S.method == SEGMENTS_CHAIN) {
+                const uint32_t last = c.last[model.segmentation];
+                if (last != NO_NODE && pmml_segments_[last].model != NO_NODE)
+                    bound[m] = bound[pmml_segments_[last].model];
+            } else {
+                for (const uint32_t s : S.segments)
+                    if (pmml_segments_[s].predicate != PREDICATE_FALSE && pmml_segments_[s].model != NO_NODE)
+                        bound[m] += bound[pmml_segments_[s].model];
+                if (S.method == SEGMENTS_AVERAGE && c.counted[model.segmentation] > 0)
+                    bound[m] /= c.counted[model.segmentation];
+            }
+        }
+        if (model.target_line != 0)
+            bound[m] = bound[m] * model.rescale_factor + std::fabs(model.rescale_constant);
+    }
+    return bound;
+}
+
+// JPMML rounds the value of every regression model of a float target field
+// to float (a chain passes its last model's value on). The document's result
+// is rounded as well (float_result_); a tree's leaves are floats already. A
+// nested model's rounding is not applied (its value differs by float's
+// rounding at most), but where its value may leave the float range, JPMML's
+// becomes infinite.
+void ModelImport::pmml_float_targets(const pmml_combination_t& c) const
+{
+    std::vector<double> bound;
+    for (uint32_t m = 0; m < pmml_models_.size(); m++) {
+        const pmml_model_t& model = pmml_models_[m];
+        if (m == c.result_model || c.dropped[m] || model.kind != MODEL_MINING || pmml_is_chain(m)
+            || !model.regression || !model.target_field_set || !pmml_float_field(model.target_field))
+            continue;
+        if (bound.empty())
+            bound = pmml_value_bounds(c);
+        if (!(bound[m] <= double(std::numeric_limits<float>::max())))
+            fail_line("non-supported float target field " + model.target_field
+                          + " of a model whose values may leave the range of float in line ",
+                      model.line);
+    }
+}
+
+// Targets: what rescales a model's value.
+bool ModelImport::pmml_target_element(const pmml_tag_t& tag)
+{
+    if (tag.el == pmml_el::target_value)
+        fail_line("non-supported TargetValue element in line ", tag.line);
+    if (tag.el != pmml_el::target)
+        return false;
+    const uint32_t line = tag.line;
+    // value = rescaleFactor * (the model's value) + rescaleConstant; the
+    // other attributes bound or round the value, which the trees cannot.
+    pmml_model_t* m = pmml_owner();
+    if (m == nullptr)
+        fail_line("non-supported Target element in line ", line);
+    // A Target applies to the model's target field only; with no field
+    // it applies where the model has none.
+    const std::string* field = tag.attr("field");
+    if (field != nullptr ? !m->target_field_set || *field != m->target_field : m->target_field_set)
+        return true;
+    // A classification model's Target rules its classes, not a value.
+    if (!m->regression)
+        fail_line("non-supported Target element of a classification model in line ", line);
+    for (const char* bound : { "min", "max", "castInteger" })
+        if (tag.attr(bound) != nullptr)
+            fail_line(std::string("non-supported ") + bound + " attribute in line ", line);
+    double c = 0.0, f = 1.0;
+    if (const std::string* rc = tag.attr("rescaleConstant")) {
+        c = pmml_double(tag, *rc);
+        if (!std::isfinite(c))
+            fail_line("non-supported rescaleConstant attribute in line ", line);
+    }
+    if (const std::string* rf = tag.attr("rescaleFactor")) {
+        f = pmml_double(tag, *rf);
+        if (!(f > 0.0) || !std::isfinite(f))
+            fail_line("non-supported rescaleFactor attribute in line ", line);
+    }
+    if (c != 0.0 || f != 1.0) {
+        if (m->target_line != 0)
+            fail_line("non-supported second Target element in line ", line);
+        m->target_line      = line;
+        m->rescale_constant = c;
+        m->rescale_factor   = f;
+    }
+    return true;
+}
+
+bool ModelImport::pmml_is_chain(uint32_t m) const
+{
+    const pmml_model_t& x = pmml_models_[m];
+    return x.kind == MODEL_MINING && x.segmentation != NO_NODE
+        && pmml_segmentations_[x.segmentation].method == SEGMENTS_CHAIN;
+}
+
+// The Target of the margin: the document's model, or every margin of a
+// classification booster alike. Targets elsewhere rescale a part.
+// A modelChain gives its last Segment's value as it is (its own Target
+// does not apply): the margin is that model's.
+void ModelImport::pmml_margin_target(pmml_combination_t& c)
+{
+    uint32_t margin_model = 0;
+    while (c.final_model == NO_NODE && pmml_is_chain(margin_model)
+           && c.last[pmml_models_[margin_model].segmentation] != NO_NODE
+           && pmml_segments_[c.last[pmml_models_[margin_model].segmentation]].model != NO_NODE)
+        margin_model = pmml_segments_[c.last[pmml_models_[margin_model].segmentation]].model;
+    const pmml_model_t  no_target;
+    const pmml_model_t* target = nullptr;
+    if (c.final_model == NO_NODE) {
+        target         = pmml_is_chain(margin_model) ? &no_target : &pmml_models_[margin_model];
+        c.result_model = margin_model;
+    }
+    for (const uint32_t m : c.margins) {
+        const pmml_model_t& a = pmml_models_[m];
+        if (target != nullptr
+            && (a.rescale_constant != target->rescale_constant || a.rescale_factor != target->rescale_factor))
+            fail_line("non-supported Target element in line ", a.target_line != 0 ? a.target_line : target->target_line);
+        target = &a;
+    }
+    for (uint32_t m = 0; m < pmml_models_.size(); m++)
+        if (!c.dropped[m] && pmml_models_[m].target_line != 0 && !pmml_is_chain(m)
+            && (c.final_model != NO_NODE || m != margin_model)
+            && std::find(c.margins.begin(), c.margins.end(), m) == c.margins.end())
+            fail_line("non-supported Target element in line ", pmml_models_[m].target_line);
+    // value = rescaleFactor * sum + rescaleConstant: the booster's learning
+    // rate and base score (its predictor keeps a base score far beyond the
+    // rate out of the quotient base / rate). A model of a float target field
+    // rounds its value to float (a chain passes its last model's on).
+    float_result_ = c.final_model == NO_NODE && target != &no_target && target->regression
+                 && target->target_field_set && pmml_float_field(target->target_field);
+    base_score_          = target->rescale_constant;
+    base_score_valid_    = true;
+    learning_rate_       = target->rescale_factor;
+    learning_rate_valid_ = true;
+}
+
 namespace {
 
     // Integers that float leaves and their sums hold exactly.
@@ -1658,24 +1843,21 @@ namespace {
 
 } // namespace
 
-bool ModelImport::pmml_integer_field(const std::string& name) const
+bool ModelImport::pmml_in_integer_target() const
 {
-    if (!target_names_.empty() && name == target_names_[0])
-        return target_data_types_[0] == "integer";
-    const auto it = feature_position_.find(name);
-    return it != feature_position_.end() && feature_data_types_[it->second] == "integer";
-}
-
-void ModelImport::pmml_keep_reached_leaves()
-{
-    bool needed = false;
     for (const pmml_open_t& o : pmml_open_) {
         if (o.what != OPEN_MODEL)
             continue;
         const pmml_model_t& m = pmml_models_[o.index];
-        needed = needed || (m.regression && m.target_field_set && pmml_integer_field(m.target_field));
+        if (m.regression && m.target_field_set && pmml_integer_field(m.target_field))
+            return true;
     }
-    if (!needed)
+    return false;
+}
+
+void ModelImport::pmml_keep_reached_leaves()
+{
+    if (!pmml_in_integer_target())
         return;
     // The leaves that rows reach (missing values included where the document
     // gives them a prediction); the splits are left as they are.
@@ -1689,9 +1871,12 @@ void ModelImport::pmml_keep_reached_leaves()
     cur_tree_node_left_child_  = L;
     cur_tree_node_right_child_ = R;
     std::vector<float>& leaves = pmml_reached_leaves_[static_cast<uint32_t>(tree_node_is_leaf_.size() - 1)];
+    // A score float32 does not hold is taken for what JPMML does not type.
     for (const uint32_t k : reached)
         if (cur_tree_node_is_leaf_[k] && !std::isnan(cur_tree_node_leaf_value_[k]))
-            leaves.push_back(cur_tree_node_leaf_value_[k]);
+            leaves.push_back(cur_tree_pmml_entry_[cur_tree_origin_[k]].inexact_score
+                                 ? std::numeric_limits<float>::quiet_NaN()
+                                 : cur_tree_node_leaf_value_[k]);
 }
 
 // What JPMML asks of the models' target fields: a modelChain that is the
@@ -1704,8 +1889,7 @@ void ModelImport::pmml_keep_reached_leaves()
 void ModelImport::pmml_target_fields() const
 {
     const pmml_model_t& top = pmml_models_.at(0);
-    if (top.kind == MODEL_MINING && top.segmentation != NO_NODE
-        && pmml_segmentations_[top.segmentation].method == SEGMENTS_CHAIN && !top.target_field_set && !top.has_output)
+    if (pmml_is_chain(0) && !top.target_field_set && !top.has_output)
         fail_line("no target MiningField element or OutputField element defined for the modelChain of the "
                   "MiningModel element in line ",
                   top.line);
@@ -1772,8 +1956,7 @@ void ModelImport::pmml_target_fields() const
         // A chain gives its last Segment's value as that model typed it; a
         // nested model of the categorical target is refused as such when
         // the trees are combined.
-        const bool chain = model.kind == MODEL_MINING && model.segmentation != NO_NODE
-            && pmml_segmentations_[model.segmentation].method == SEGMENTS_CHAIN;
+        const bool chain = pmml_is_chain(m);
         const bool categorical = m != 0 && !target_op_types_.empty() && model.target_field == target_names_[0]
             && target_op_types_[0] == "categorical";
         if (model.regression && model.target_field_set && !chain && !categorical
@@ -1784,189 +1967,242 @@ void ModelImport::pmml_target_fields() const
     }
 }
 
-// A TreeModel that is the document's model: a classifier is a forest of one
-// tree, whose leaves hold the last class's probability (as a forest's trees
-// do); a regression tree gives its value as a forest of one tree or a booster
-// of one tree alike (a booster, as it has always been reported).
-void ModelImport::pmml_single_tree_model()
-{
-    const pmml_model_t& m = pmml_models_[0];
-    if (m.kind != MODEL_TREE)
-        return;
-    task_       = m.regression ? 1 : 0;
-    task_valid_ = true;
-    if (m.regression)
-        return;
-    // A forest's trees hold one probability per leaf.
-    if (num_classes_valid_ && num_classes_ > 2)
-        fail_line("non-supported classification TreeModel element of more than two classes in line ", m.line);
-    ensemble_type_       = 1;
-    ensemble_type_valid_ = true;
-}
+// ---- tree nodes
 
-uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
+// TreeModels, their Nodes and ScoreDistributions; start and empty tags.
+bool ModelImport::pmml_tree_element(const pmml_tag_t& tag)
 {
-    auto numeric = [&](uint32_t position) { return indexed_feature_names_ ? used_features_[position] : position; };
-    // A model sees its own derived fields and the fields its MiningSchema
-    // lists, as the model around it sees them (the document's model: the
-    // DataFields and the TransformationDictionary). A model without a
-    // MiningSchema sees what the model around it sees. A declared cast reads
-    // its field (through further casts) and compares at its own precision.
-    auto declared = [&](const std::string& name, uint32_t m) -> const pmml_derived_t* {
-        if (pmml_derived_.empty())
-            return nullptr;
-        const auto it = pmml_derived_.find(name);
-        if (it != pmml_derived_.end())
-            for (const pmml_derived_t& d : it->second)
-                if (d.scope == m)
-                    return &d;
-        return nullptr;
-    };
-    uint32_t              m     = innermost_model();
-    const std::string*    name  = &field;
-    const pmml_derived_t* first = nullptr;
-    for (size_t steps = 0;; steps++) {
-        if (steps > derived_count_ + pmml_models_.size() + 1)
-            fail_line("non-supported DerivedField element in line ", first != nullptr ? first->line : line);
-        if (const pmml_derived_t* d = declared(*name, m)) {
-            first = first != nullptr ? first : d;
-            name  = &d->source;
-            continue;
-        }
-        if (m == NO_NODE)
-            break;
-        const pmml_model_t& model = pmml_models_[m];
-        if (model.has_schema && model.schema_fields.count(*name) == 0)
-            fail_line("undefined feature used at line ", line);
-        m = model.segment == NO_NODE ? NO_NODE : pmml_segmentations_[pmml_segments_[model.segment].segmentation].model;
-    }
-    if (first != nullptr) {
-        const auto it = feature_position_.find(*name);
-        if (it == feature_position_.end())
-            fail_line("undefined feature used at line ", line);
-        *double_valued = first->double_valued;
-        return numeric(it->second);
-    }
-    // x12, double(x12) and double(float(x12)) name input column 11.
-    const std::string_view f = field;
-    std::string            unwrapped;
-    bool                   wrapped = false;
-    if (indexed_feature_names_) {
-        if (f.substr(0, 13) == "double(float("sv && f.size() > 15 && f.substr(f.size() - 2) == "))"sv) {
-            unwrapped = f.substr(13, f.size() - 15);
-            wrapped   = true;
-        } else if (f.substr(0, 7) == "double("sv && f.size() > 8 && f.back() == ')') {
-            unwrapped = f.substr(7, f.size() - 8);
-            wrapped   = true;
-        }
-    }
-    const auto it = feature_position_.find(wrapped ? unwrapped : field);
-    if (it == feature_position_.end())
-        fail_line("undefined feature used at line ", line);
-    *double_valued = wrapped || feature_data_types_[it->second] != "float"sv;
-    return numeric(it->second);
-}
-
-uint32_t ModelImport::innermost_model() const
-{
-    for (size_t i = pmml_open_.size(); i-- > 0;)
-        if (pmml_open_[i].what == OPEN_MODEL)
-            return pmml_open_[i].index;
-    return NO_NODE;
-}
-
-bool ModelImport::model_within(uint32_t m, uint32_t outer) const
-{
-    if (outer == NO_NODE)
+    const std::string& name = tag.name;
+    if (tag.kind == START_TAG && tag.el == pmml_el::tree_model) {
+        pmml_tree_model_start(tag);
         return true;
-    for (size_t steps = 0; m != NO_NODE && steps <= pmml_models_.size(); steps++) {
-        if (m == outer)
-            return true;
-        const uint32_t seg = pmml_models_[m].segment;
-        if (seg == NO_NODE)
-            return false;
-        m = pmml_segmentations_[pmml_segments_[seg].segmentation].model;
     }
+    if (tag.el == pmml_el::node) {
+        if (!in_tree_model_)
+            return true;
+        if (tag.kind == EMPTY_TAG)
+            fail_line("no predicate defined for Node element in line ", tag.line);
+        pmml_node_start(tag);
+        return true;
+    }
+    if (tag.kind == EMPTY_TAG && tag.el == pmml_el::score_distribution) {
+        pmml_score_distribution(tag);
+        return true;
+    }
+    // A Node's embedded model scores in its place.
+    if (in_tree_model_ && (tag.el == pmml_el::regression || tag.el == pmml_el::decision_tree))
+        fail_line("non-supported " + name + " element in line ", tag.line);
     return false;
 }
 
-void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
-                                 const std::vector<std::string>& attr_values, uint32_t depth, uint32_t line)
+void ModelImport::pmml_tree_model_start(const pmml_tag_t& tag)
 {
-    auto required = [&](const char* n, const char* message) -> const std::string& {
-        const int i = find_attribute(attr_names, n);
-        if (i < 0)
-            fail_line(message, line);
-        return attr_values[i];
-    };
-    true_predicate_       = false;
-    const std::string& f  = required("field", "no field attribute defined for SimplePredicate element in line ");
-    const std::string& op = required("operator", "no operator attribute defined for SimplePredicate element in line ");
-    // The operator first: isMissing and isNotMissing have no value.
-    const bool less = op == "lessThan" || op == "lessOrEqual";
-    if (!less && op != "greaterThan" && op != "greaterOrEqual")
-        fail_line("non-supported operator value in line ", line);
-    const std::string& v = required("value", "no value attribute defined for SimplePredicate element in line ");
-    // "x <= t" holds exactly when "x > t" fails: both take the same threshold.
-    const bool              or_equal = op == "lessOrEqual" || op == "greaterThan";
-    const dravik::compare_t c = or_equal ? dravik::compare_t::less_or_equal : dravik::compare_t::less_than;
-    if (!compare_type_valid_) {
-        compare_type_       = c;
-        compare_type_valid_ = true;
-    } else if (compare_type_ != c) {
-        fail(less ? "mixed less-than and less-than-or-equal-to node comparisons"
-                  : "mixed greater-than and greater-than-or-equal-to node comparisons");
+    const uint32_t line = tag.line;
+    num_trees_          = std::max(num_trees_, cur_tree_id_);
+    const std::string& fn
+        = pmml_required(tag, "functionName", "no functionName attribute defined for TreeModel element in line ");
+    uint32_t type = 0;
+    if (fn == "regression")
+        type = 1;
+    else if (fn != "classification")
+        fail_line("unknown value for functionName attribute in line ", line);
+    // The first tree sets the type, whatever its segment is called.
+    if (!tree_function_type_set_) {
+        tree_function_type_     = type;
+        tree_function_type_set_ = true;
+    } else if (tree_function_type_ != type) {
+        fail_line("tree model has different type than previous tree models in line ", line);
     }
-
-    bool                        double_valued = false;
-    const uint32_t              feature       = pmml_feature(f, line, &double_valued);
-    import_util::strict_split_t strict { 0.0f, false };
-    if (double_valued) {
-        double t = 0.0;
-        if (!split_value(v, &t))
-            throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
-        strict = or_equal ? import_util::strict_split_from_le_f64(t)
-                          : import_util::strict_split_t { import_util::strict_from_lt_f64(t), false };
-    } else {
-        float t = 0.0f;
-        if (!split_value(v, &t))
-            throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
-        strict = or_equal ? import_util::strict_split_from_le_f32(t)
-                          : import_util::strict_split_t { import_util::strict_from_lt_f32(t), false };
+    if (in_tree_model_)
+        fail_line("non-supported nested TreeModel element in line ", line);
+    // A booster sums margins: trees of class probabilities average in
+    // a forest, whose trees predict what the forest does.
+    if (task_valid_ && ensemble_type_valid_) {
+        if (ensemble_type_ == 0 && type == 0)
+            fail_line("non-supported functionName classification for the TreeModel elements of a boosting "
+                      "model in line ",
+                      line);
+        if (ensemble_type_ == 1 && type != task_)
+            fail_line("non-supported functionName " + fn + " for the TreeModel elements of a "
+                          + (task_ == 0 ? "classification" : "regression") + " forest in line ",
+                      line);
     }
-    // At +inf, "x <= t" becomes "x >= -inf" and "x > t" becomes "x < -inf":
-    // the other kind of predicate, whose children and missing side follow.
-    const float threshold = strict.threshold;
-
-    cur_tree_node_depth_.push_back(depth);
-    cur_tree_node_id_.push_back(0);
-    cur_tree_node_is_leaf_.push_back(false);
-    cur_tree_node_leaf_value_.push_back(0.0f);
-    cur_tree_node_feature_.push_back(feature);
-    cur_tree_node_threshold_.push_back(threshold);
-    cur_tree_node_predicate_less_.push_back(less != strict.swap);
-    cur_tree_node_left_child_.push_back(UNSET);
-    cur_tree_node_right_child_.push_back(UNSET);
-    cur_tree_num_nodes_++;
-    cur_tree_pmml_entry_.emplace_back().line = line;
+    // Class probabilities of a forest's trees are averaged, never summed.
+    const uint32_t seg = pmml_models_.at(pmml_open_.at(pmml_open_.size() - 1).index).segment;
+    if (seg != NO_NODE && type == 0
+        && pmml_models_[pmml_segmentations_[pmml_segments_[seg].segmentation].model].regression)
+        fail_line("non-supported functionName classification for a TreeModel element in a regression model "
+                  "in line ",
+                  line);
+    if (seg != NO_NODE) {
+        const pmml_segmentation_t& s = pmml_segmentations_[pmml_segments_[seg].segmentation];
+        if (s.method == SEGMENTS_SUM && type == 0 && ensemble_type_valid_ && ensemble_type_ == 1)
+            fail_line("non-supported multipleModelMethod sum for the classification trees of a forest in line ",
+                      s.line);
+    }
+    const std::string* no_true_child = tag.attr("noTrueChildStrategy");
+    if (no_true_child == nullptr || *no_true_child == "returnNullPrediction")
+        no_true_child_last_ = false;
+    else if (*no_true_child == "returnLastPrediction")
+        no_true_child_last_ = true;
+    else
+        fail_line("non-supported noTrueChildStrategy attribute in line ", line);
+    const std::string* strategy = tag.attr("missingValueStrategy");
+    if (strategy == nullptr || *strategy == "none")
+        missing_value_strategy_ = MISSING_NONE;
+    else if (*strategy == "nullPrediction")
+        missing_value_strategy_ = MISSING_NULL_PREDICTION;
+    else if (*strategy == "defaultChild")
+        missing_value_strategy_ = MISSING_DEFAULT_CHILD;
+    else
+        fail_line("non-supported missingValueStrategy attribute in line ", line);
+    in_tree_model_           = true;
+    cur_tree_classifies_     = type == 0;
+    cur_tree_integer_target_ = false;
+    clear_working_tree();
+    cur_tree_pmml_entry_.clear();
+    cur_tree_pmml_names_.clear();
+    compound_depth_    = NO_NODE;
+    record_count_node_ = NO_NODE;
+    record_count_      = std::numeric_limits<double>::quiet_NaN();
+    class_record_counts_.clear();
+    class_record_probs_.clear();
+    class_record_values_.clear();
+    nodes_without_score_.clear();
+    true_predicate_ = false;
 }
 
-void ModelImport::pmml_compound_part(const std::vector<std::string>& attr_names,
-                                     const std::vector<std::string>& attr_values, uint32_t line)
+// A Node start tag: a node entry.
+void ModelImport::pmml_node_start(const pmml_tag_t& tag)
 {
-    const int field = find_attribute(attr_names, "field");
-    const int op    = find_attribute(attr_names, "operator");
-    if (field >= 0 && op >= 0 && attr_values[op] == "isMissing") {
-        if (compound_missing_ != NO_NODE)
-            fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
-        bool double_valued = false;
-        compound_missing_  = pmml_feature(attr_values[field], line, &double_valued);
-        return;
+    const uint32_t     index = static_cast<uint32_t>(cur_tree_node_is_leaf_.size());
+    const std::string* score = tag.attr("score");
+    cur_tree_node_depth_.push_back(tag.depth);
+    cur_tree_node_id_.push_back(index);
+    cur_tree_node_is_leaf_.push_back(true);
+    // A classification tree's Node gives the probabilities of its
+    // ScoreDistribution elements; without them it gives none.
+    cur_tree_node_leaf_value_.push_back(score != nullptr && !cur_tree_classifies_
+                                            ? pmml_float(tag, *score)
+                                            : std::numeric_limits<float>::quiet_NaN());
+    cur_tree_node_feature_.push_back(0);
+    cur_tree_node_threshold_.push_back(0.0f);
+    cur_tree_node_predicate_less_.push_back(true);
+    cur_tree_node_left_child_.push_back(0);
+    cur_tree_node_right_child_.push_back(0);
+    cur_tree_num_nodes_++;
+    if (cur_tree_pmml_entry_.empty())
+        cur_tree_integer_target_ = pmml_in_integer_target();
+    pmml_entry_t& entry = cur_tree_pmml_entry_.emplace_back();
+    entry.line          = tag.line;
+    entry.scored        = score != nullptr;
+    // JPMML types the score as written (in double), not as our float leaf:
+    // 1e-40 or 2.0000000001 is no integer. (A score float32 reads as no
+    // integer is none as written either.)
+    const double leaf = cur_tree_node_leaf_value_.back();
+    if (cur_tree_integer_target_ && score != nullptr && !cur_tree_classifies_ && leaf == std::floor(leaf)
+        && !short_integer_text(*score))
+        entry.inexact_score = !(pmml_double(tag, *score) == leaf);
+    if (missing_value_strategy_ == MISSING_DEFAULT_CHILD) {
+        auto keep = [&](const std::string* v) {
+            if (v == nullptr)
+                return NO_NODE;
+            cur_tree_pmml_names_.push_back(*v);
+            return static_cast<uint32_t>(cur_tree_pmml_names_.size() - 1);
+        };
+        entry.id            = keep(tag.attr("id"));
+        entry.default_child = keep(tag.attr("defaultChild"));
     }
-    if (compound_entry_ != NO_NODE)
-        fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
-    pmml_predicate(attr_names, attr_values, compound_depth_, line);
-    compound_entry_ = static_cast<uint32_t>(cur_tree_node_is_leaf_.size() - 1);
+    if (score == nullptr)
+        nodes_without_score_.push_back(index);
+    // The ScoreDistribution elements that follow belong to this Node;
+    // without a recordCount their own sum is the total.
+    const std::string* count = tag.attr("recordCount");
+    record_count_node_       = index;
+    record_count_ = count != nullptr ? pmml_double(tag, *count) : std::numeric_limits<double>::quiet_NaN();
+    class_record_counts_.clear();
+    class_record_probs_.clear();
+    class_record_values_.clear();
+}
+
+void ModelImport::pmml_score_distribution(const pmml_tag_t& tag)
+{
+    const uint32_t line = tag.line;
+    if (task_ != 0)
+        fail_line("ScoreDistribution element found in non-classification model in line ", line);
+    const std::string& v
+        = pmml_required(tag, "value", "no value attribute defined for ScoreDistribution element in line ");
+    const std::string& rc
+        = pmml_required(tag, "recordCount", "no recordCount attribute defined for ScoreDistribution element in line ");
+    if (!in_tree_model_)
+        return;
+    if (record_count_node_ == NO_NODE || record_count_node_ >= cur_tree_node_is_leaf_.size()
+        || cur_tree_node_depth_[record_count_node_] + 1 != tag.depth)
+        fail_line("ScoreDistribution element outside a Node element in line ", line);
+    // A regression tree's Node gives its score (JPMML ignores the distribution).
+    if (!cur_tree_classifies_)
+        return;
+    // Without the classes of a categorical target "y" the model is
+    // refused after reading ("Cannot detect number of classes").
+    if (!num_classes_valid_ || class_labels_.empty())
+        return;
+    const double count = pmml_double(tag, rc);
+    if (!(count >= 0.0) || !std::isfinite(count))
+        fail_line("non-supported recordCount attribute in line ", line);
+    double probability = std::numeric_limits<double>::quiet_NaN();
+    if (const std::string* pr = tag.attr("probability")) {
+        probability = pmml_double(tag, *pr);
+        if (!(probability >= 0.0 && probability <= 1.0))
+            fail_line("non-supported probability attribute in line ", line);
+    }
+    float label = std::numeric_limits<float>::quiet_NaN();
+    import_util::parse_real_text(v, &label);
+    for (const float seen : class_record_values_)
+        if (seen == label)
+            fail_line("second ScoreDistribution element for one value in line ", line);
+    class_record_counts_.push_back(count);
+    class_record_probs_.push_back(probability);
+    class_record_values_.push_back(label);
+    // The share of the last class among the distribution's entries:
+    // their probabilities when every entry gives one, else their
+    // counts (a class without an entry has none).
+    bool all_probabilities = true;
+    for (const double pr : class_record_probs_)
+        all_probabilities = all_probabilities && !std::isnan(pr);
+    const std::vector<double>& w = all_probabilities ? class_record_probs_ : class_record_counts_;
+    double sum = 0.0, positive = 0.0;
+    for (size_t i = 0; i < w.size(); i++) {
+        sum += w[i];
+        if (class_record_values_[i] == class_labels_.back())
+            positive += w[i];
+    }
+    // A Node's recordCount that the counts sum to within float
+    // rounding (as written with 8 digits) stands for their sum.
+    if (!all_probabilities && !std::isnan(record_count_) && std::fabs(sum - record_count_) <= record_count_ * 0x1p-23)
+        sum = record_count_;
+    const float value = sum > 0.0 ? static_cast<float>(positive / sum) : std::numeric_limits<float>::quiet_NaN();
+    cur_tree_node_leaf_value_[record_count_node_] = value;
+    if (class_record_counts_.size() != num_classes_)
+        return;
+    double counts = 0.0;
+    for (double c : class_record_counts_)
+        counts += c;
+    if (!std::isnan(record_count_) && !(std::fabs(counts - record_count_) <= 0.001 * record_count_))
+        throw std::runtime_error("sum of recordCount attribute values defined for ScoreDistribution elements in line "
+                                 + std::to_string(line) + " does not match recordCount of corresponding Node element in "
+                                 + file_path_);
+    // The explicit form's unscored Node takes the distribution of its
+    // last child, a True Node.
+    if (true_predicate_ && !nodes_without_score_.empty()
+        && cur_tree_node_depth_[nodes_without_score_.back()] + 1 == cur_tree_node_depth_[record_count_node_]) {
+        const uint32_t k = nodes_without_score_.back();
+        nodes_without_score_.pop_back();
+        if (k >= cur_tree_node_is_leaf_.size() || !cur_tree_node_is_leaf_[k])
+            throw std::runtime_error("derived class probability in line " + std::to_string(line)
+                                     + " cannot be assigned to corresponding tree node in " + file_path_);
+        cur_tree_node_leaf_value_[k] = value;
+        class_probability_derived_   = true;
+    }
 }
 
 void ModelImport::connect_nodes(uint32_t line)
@@ -1976,201 +2212,26 @@ void ModelImport::connect_nodes(uint32_t line)
         fail_line("no Node element defined for TreeModel element in line ", line);
     // Before any split is bypassed as unreachable, which would hide one.
     check_split_values();
-    auto interconnect = [&]() {
-        throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from " + file_path_);
-    };
-    const auto& depth   = cur_tree_node_depth_;
-    const auto& is_node = cur_tree_node_is_leaf_; // Node entries; predicates are not
-    auto&       left    = cur_tree_node_left_child_;
-    auto&       right   = cur_tree_node_right_child_;
-    auto&       entry   = cur_tree_pmml_entry_;
+    auto        interconnect = [&]() { pmml_interconnect_error(); };
+    const auto& is_node      = cur_tree_node_is_leaf_; // Node entries; predicates are not
+    const auto& entry        = cur_tree_pmml_entry_;
 
-    if (entry.size() != n || !is_node[0])
-        interconnect();
-
-    // The Node tree: each predicate follows the Node it belongs to, each
-    // Node lies one level below its parent. Children in document order, as
-    // ranges of `kids`.
-    std::vector<uint32_t> pred(n, UNSET), parent(n, UNSET), open;
-    std::vector<uint64_t> first_kid(n + 1, 0);
-    for (size_t i = 0; i < n; i++) {
-        if (!is_node[i]) {
-            const size_t o = i - 1; // i > 0: entry 0 is a Node
-            if (!is_node[o] || depth[o] + 1 != depth[i] || pred[o] != UNSET
-                || entry[o].predicate != PREDICATE_NONE)
-                interconnect();
-            pred[o] = static_cast<uint32_t>(i);
-            continue;
-        }
-        while (!open.empty() && depth[open.back()] >= depth[i])
-            open.pop_back();
-        if (open.empty() ? i != 0 : depth[open.back()] + 1 != depth[i])
-            interconnect();
-        if (!open.empty()) {
-            parent[i] = open.back();
-            first_kid[open.back()]++;
-        }
-        open.push_back(static_cast<uint32_t>(i));
-    }
-    for (size_t i = 0; i < n; i++)
-        if (is_node[i] && pred[i] == UNSET && entry[i].predicate == PREDICATE_NONE)
-            fail_line("no predicate defined for Node element in line ", entry[i].line);
-    // The root holds for every row.
-    if (pred[0] != UNSET || entry[0].predicate == PREDICATE_FALSE)
-        fail_line("non-supported predicate of the root Node element in line ", entry[0].line);
-    for (size_t i = 0, sum = 0; i <= n; i++) {
-        const uint64_t c = i < n ? first_kid[i] : 0;
-        first_kid[i]     = sum;
-        sum += c;
-    }
-    std::vector<uint32_t> kids(first_kid[n]);
-    {
-        std::vector<uint64_t> fill(first_kid.begin(), first_kid.end() - 1);
-        for (size_t i = 1; i < n; i++)
-            if (is_node[i])
-                kids[fill[parent[i]]++] = static_cast<uint32_t>(i);
-    }
-
-    // What a Node gives, built from its last child to its first: a child
-    // whose predicate holds gives its own result, the children after it are
-    // not tried; when none holds, the Node itself (its score, the fallback).
-    // The result of Node i is reached at entry start[i]; a split entry
-    // leads to its Node's result where the predicate holds.
-    //
-    // Where a split child with children of its own is followed by a True
-    // leaf of the same value as the Node (the explicit form of classifiers,
-    // whose unscored Node takes the distribution of its True leaf), the Node
-    // stands for that leaf, as it always has.
-    auto has_kids = [&](size_t i) { return first_kid[i + 1] > first_kid[i]; };
-    auto same_bits = [](float a, float b) { return import_util::f32_bits(a) == import_util::f32_bits(b); };
-    const auto&           value = cur_tree_node_leaf_value_;
-    std::vector<uint32_t> start(n, UNSET);
-    std::vector<uint8_t>  fallback(n, 0); // a Node with children taken as a leaf for itself
-    std::vector<uint8_t>  stand_in(n, 0); // an unscored Node taken for its True leaf
-    for (size_t k = n; k-- > 0;) {
-        if (!is_node[k])
-            continue;
-        uint32_t cur       = static_cast<uint32_t>(k);
-        bool     true_leaf = false; // cur is a True child without children
-        bool     own       = has_kids(k);
-        for (uint64_t j = first_kid[k + 1]; j-- > first_kid[k];) {
-            const uint32_t c = kids[j];
-            if (pred[c] == UNSET) {
-                if (entry[c].predicate != PREDICATE_FALSE) {
-                    cur       = start[c]; // True: always taken
-                    true_leaf = !has_kids(c);
-                    own       = false;
-                }
-                continue;
-            }
-            const uint32_t p    = pred[c];
-            uint32_t       fail = cur;
-            if (true_leaf && has_kids(c) && same_bits(value[k], value[cur])) {
-                fail        = static_cast<uint32_t>(k);
-                stand_in[k] = 1;
-            }
-            if (cur_tree_node_predicate_less_[p]) {
-                left[p]  = start[c];
-                right[p] = fail;
-            } else {
-                left[p]  = fail;
-                right[p] = start[c];
-            }
-            cur       = p;
-            true_leaf = false;
-        }
-        start[k]    = cur;
-        fallback[k] = own;
-    }
-
-    // Entries reached from the root: the splits first (the first one splits
-    // the root), then the Nodes used as leaves, each in document order.
-    std::vector<uint8_t>  used(n, 0);
-    std::vector<uint32_t> stack { start[0] };
-    while (!stack.empty()) {
-        const uint32_t q = stack.back();
-        stack.pop_back();
-        if (q >= n || used[q])
-            interconnect();
-        used[q] = 1;
-        if (!is_node[q]) {
-            stack.push_back(right[q]);
-            stack.push_back(left[q]);
-        }
-    }
-    std::vector<uint32_t> order;
-    for (size_t i = 0; i < n; i++)
-        if (used[i] && !is_node[i])
-            order.push_back(static_cast<uint32_t>(i));
-    for (size_t i = 0; i < n; i++)
-        if (used[i] && is_node[i])
-            order.push_back(static_cast<uint32_t>(i));
-
-    // Missing values: a split's own side goes to the left child of a "less"
-    // predicate and to the right child of a "greater" one. (The flags stay
-    // empty while no split sends a missing value left.)
-    cur_tree_node_missing_left_.clear();
-    const std::vector<uint8_t> own
-        = missing_value_strategy_ == MISSING_DEFAULT_CHILD ? pmml_missing_own_side() : std::vector<uint8_t>();
-    for (size_t p = 0; p < n; p++) {
-        if (is_node[p])
-            continue;
-        const bool compound = entry[p].missing_own;
-        if (missing_value_strategy_ == MISSING_NULL_PREDICTION && !compound)
-            continue; // the document gives no prediction: our rule
-        const bool less = cur_tree_node_predicate_less_[p];
-        if ((own.empty() ? compound : own[p] != 0) != less)
-            continue; // a missing value goes right
-        if (cur_tree_node_missing_left_.empty())
-            cur_tree_node_missing_left_.assign(n, false);
-        cur_tree_node_missing_left_[p] = true;
-    }
+    const pmml_node_tree_t     tree  = pmml_node_tree();
+    const pmml_links_t         links = pmml_link_splits(tree);
+    const std::vector<uint32_t> order = pmml_reached_entries(links.start[0]);
+    pmml_missing_directions();
 
     // The working entry each kept entry came from.
     std::vector<uint32_t> origin(n);
     for (size_t i = 0; i < n; i++)
         origin[i] = static_cast<uint32_t>(i);
-    // Keeps the entries of `keep`, in that order, and renumbers the children.
-    auto compact = [&](const std::vector<uint32_t>& keep) {
-        std::vector<uint32_t> new_index(cur_tree_node_is_leaf_.size(), UNSET);
-        for (size_t k = 0; k < keep.size(); k++)
-            new_index[keep[k]] = static_cast<uint32_t>(k);
-        auto reorder = [&](auto& v) {
-            auto old = v;
-            v.resize(keep.size());
-            for (size_t k = 0; k < keep.size(); k++)
-                v[k] = old[keep[k]];
-        };
-        reorder(cur_tree_node_depth_);
-        reorder(cur_tree_node_is_leaf_);
-        reorder(cur_tree_node_leaf_value_);
-        reorder(cur_tree_node_feature_);
-        reorder(cur_tree_node_threshold_);
-        reorder(cur_tree_node_left_child_);
-        reorder(cur_tree_node_right_child_);
-        reorder(cur_tree_node_predicate_less_);
-        reorder(origin);
-        if (!cur_tree_node_missing_left_.empty())
-            reorder(cur_tree_node_missing_left_);
-        cur_tree_node_id_.resize(keep.size());
-        for (size_t k = 0; k < keep.size(); k++) {
-            cur_tree_node_id_[k] = static_cast<uint32_t>(k);
-            if (cur_tree_node_is_leaf_[k]) {
-                cur_tree_node_left_child_[k]  = 0;
-                cur_tree_node_right_child_[k] = 0;
-            } else {
-                cur_tree_node_left_child_[k]  = new_index[cur_tree_node_left_child_[k]];
-                cur_tree_node_right_child_[k] = new_index[cur_tree_node_right_child_[k]];
-            }
-        }
-    };
     // The Nodes used as fallbacks that give no prediction (an unscored one
     // already holds NaN, no value).
     std::vector<uint32_t> no_prediction;
     for (const uint32_t i : order)
-        if (is_node[i] && fallback[i] && !no_true_child_last_ && !std::isnan(cur_tree_node_leaf_value_[i]))
+        if (is_node[i] && links.fallback[i] && !no_true_child_last_ && !std::isnan(cur_tree_node_leaf_value_[i]))
             no_prediction.push_back(i);
-    compact(order);
+    pmml_compact(order, origin);
 
     // Rows must not reach them, missing values included where the document
     // gives them a prediction.
@@ -2178,6 +2239,8 @@ void ModelImport::connect_nodes(uint32_t line)
         std::vector<uint32_t> new_index(n, UNSET);
         for (size_t k = 0; k < order.size(); k++)
             new_index[order[k]] = static_cast<uint32_t>(k);
+        auto&      left = cur_tree_node_left_child_;
+        auto&      right = cur_tree_node_right_child_;
         const auto L = left, R = right;
         const auto reached = reached_sides(interconnect, missing_value_strategy_ != MISSING_NULL_PREDICTION);
         left  = L;
@@ -2195,7 +2258,7 @@ void ModelImport::connect_nodes(uint32_t line)
     for (size_t k = 0; k < cur_tree_node_is_leaf_.size(); k++)
         unscored = unscored || (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]));
     if (unscored)
-        compact(reached_sides(interconnect, true));
+        pmml_compact(reached_sides(interconnect, true), origin);
     // A classification Node that rows reach gives probabilities only from
     // its distribution (an unscored regression Node stays a leaf without a
     // value, which the models built from an import refuse).
@@ -2206,85 +2269,192 @@ void ModelImport::connect_nodes(uint32_t line)
             continue;
         if (std::isnan(cur_tree_node_leaf_value_[k]))
             fail_line("no ScoreDistribution element defined for Node element in line ", entry[origin[k]].line);
-        if (!entry[origin[k]].scored && !stand_in[origin[k]])
+        if (!entry[origin[k]].scored && !links.stand_in[origin[k]])
             fail_line("no score attribute defined for Node element in line ", entry[origin[k]].line);
     }
+    cur_tree_origin_ = std::move(origin);
     commit_tree(false);
 }
 
-// Under missingValueStrategy "defaultChild": for each child of a Node, a
-// missing value that meets the child's comparison goes to the defaultChild.
-// A split of our tree holds that when the defaultChild is the child itself
-// (own side), or a later sibling reached through siblings that test the same
-// field (they pass the missing value on). Siblings before that test the same
-// field have taken the missing value already.
-std::vector<uint8_t> ModelImport::pmml_missing_own_side() const
+// The Node tree: each predicate follows the Node it belongs to, each Node
+// lies one level below its parent.
+ModelImport::pmml_node_tree_t ModelImport::pmml_node_tree() const
 {
-    const size_t         n = cur_tree_node_is_leaf_.size();
-    std::vector<uint8_t> own(n, 0);
-    for (size_t i = 0; i < n; i++)
-        own[i] = cur_tree_pmml_entry_[i].missing_own;
-    const auto& depth   = cur_tree_node_depth_;
-    const auto& is_node = cur_tree_node_is_leaf_; // Node entries (predicates are not)
-    const auto& feature = cur_tree_node_feature_;
-    // The comparison of Node entry c, UNSET for a Node whose predicate is True.
-    auto pred = [&](size_t c) -> uint32_t {
-        return c + 1 < n && !is_node[c + 1] && depth[c + 1] == depth[c] + 1 ? static_cast<uint32_t>(c + 1) : UNSET;
-    };
-    std::vector<std::vector<uint32_t>> children(n);
-    std::vector<uint32_t>              open;
+    const size_t n       = cur_tree_node_is_leaf_.size();
+    const auto&  depth   = cur_tree_node_depth_;
+    const auto&  is_node = cur_tree_node_is_leaf_; // Node entries; predicates are not
+    const auto&  entry   = cur_tree_pmml_entry_;
+    if (entry.size() != n || !is_node[0])
+        pmml_interconnect_error();
+
+    pmml_node_tree_t      t;
+    std::vector<uint32_t> parent(n, UNSET), open;
+    t.pred.assign(n, UNSET);
+    t.first_kid.assign(n + 1, 0);
     for (size_t i = 0; i < n; i++) {
-        if (!is_node[i])
+        if (!is_node[i]) {
+            const size_t o = i - 1; // i > 0: entry 0 is a Node
+            if (!is_node[o] || depth[o] + 1 != depth[i] || t.pred[o] != UNSET
+                || entry[o].predicate != PREDICATE_NONE)
+                pmml_interconnect_error();
+            t.pred[o] = static_cast<uint32_t>(i);
             continue;
+        }
         while (!open.empty() && depth[open.back()] >= depth[i])
             open.pop_back();
-        if (!open.empty() && depth[open.back()] + 1 == depth[i])
-            children[open.back()].push_back(static_cast<uint32_t>(i));
+        if (open.empty() ? i != 0 : depth[open.back()] + 1 != depth[i])
+            pmml_interconnect_error();
+        if (!open.empty()) {
+            parent[i] = open.back();
+            t.first_kid[open.back()]++;
+        }
         open.push_back(static_cast<uint32_t>(i));
     }
-    for (size_t N = 0; N < n; N++) {
-        const std::vector<uint32_t>& ch = children[N];
-        const pmml_entry_t&          e  = cur_tree_pmml_entry_[N];
-        auto refuse = [&]() { fail_line("non-supported defaultChild attribute in line ", e.line); };
-        const bool has_default = e.default_child != NO_NODE;
-        size_t     d           = ch.size();
-        for (size_t j = 0; j < ch.size() && d == ch.size() && has_default; j++) {
-            const uint32_t id = cur_tree_pmml_entry_[ch[j]].id;
-            if (id != NO_NODE && cur_tree_pmml_names_[id] == cur_tree_pmml_names_[e.default_child])
-                d = j;
-        }
-        std::unordered_set<uint32_t> tested; // fields of the siblings so far
-        for (size_t i = 0; i < ch.size(); i++) {
-            const uint32_t p = pred(ch[i]);
-            if (p == UNSET)
+    for (size_t i = 0; i < n; i++)
+        if (is_node[i] && t.pred[i] == UNSET && entry[i].predicate == PREDICATE_NONE)
+            fail_line("no predicate defined for Node element in line ", entry[i].line);
+    // The root holds for every row.
+    if (t.pred[0] != UNSET || entry[0].predicate == PREDICATE_FALSE)
+        fail_line("non-supported predicate of the root Node element in line ", entry[0].line);
+    for (size_t i = 0, sum = 0; i <= n; i++) {
+        const uint64_t c = i < n ? t.first_kid[i] : 0;
+        t.first_kid[i]   = sum;
+        sum += c;
+    }
+    t.kids.resize(t.first_kid[n]);
+    std::vector<uint64_t> fill(t.first_kid.begin(), t.first_kid.end() - 1);
+    for (size_t i = 1; i < n; i++)
+        if (is_node[i])
+            t.kids[fill[parent[i]]++] = static_cast<uint32_t>(i);
+    return t;
+}
+
+// What a Node gives, built from its last child to its first: a child whose
+// predicate holds gives its own result, the children after it are not
+// tried; when none holds, the Node itself (its score, the fallback). The
+// result of Node i is reached at entry start[i]; a split entry leads to its
+// Node's result where the predicate holds.
+//
+// Where a split child with children of its own is followed by a True leaf of
+// the same value as the Node (the explicit form of classifiers, whose
+// unscored Node takes the distribution of its True leaf), the Node stands
+// for that leaf, as it always has.
+ModelImport::pmml_links_t ModelImport::pmml_link_splits(const pmml_node_tree_t& t)
+{
+    const size_t n       = cur_tree_node_is_leaf_.size();
+    const auto&  is_node = cur_tree_node_is_leaf_;
+    const auto&  entry   = cur_tree_pmml_entry_;
+    const auto&  value   = cur_tree_node_leaf_value_;
+    auto&        left    = cur_tree_node_left_child_;
+    auto&        right   = cur_tree_node_right_child_;
+    auto has_kids  = [&](size_t i) { return t.first_kid[i + 1] > t.first_kid[i]; };
+    auto same_bits = [](float a, float b) { return import_util::f32_bits(a) == import_util::f32_bits(b); };
+    pmml_links_t links;
+    links.start.assign(n, UNSET);
+    links.fallback.assign(n, 0);
+    links.stand_in.assign(n, 0);
+    for (size_t k = n; k-- > 0;) {
+        if (!is_node[k])
+            continue;
+        uint32_t cur       = static_cast<uint32_t>(k);
+        bool     true_leaf = false; // cur is a True child without children
+        bool     own       = has_kids(k);
+        for (uint64_t j = t.first_kid[k + 1]; j-- > t.first_kid[k];) {
+            const uint32_t c = t.kids[j];
+            if (t.pred[c] == UNSET) {
+                if (entry[c].predicate != PREDICATE_FALSE) {
+                    cur       = links.start[c]; // True: always taken
+                    true_leaf = !has_kids(c);
+                    own       = false;
+                }
                 continue;
-            const bool first = tested.insert(feature[p]).second;
-            if (own[p])
-                continue; // isMissing: holds for a missing value
-            if (!has_default)
-                fail_line("no defaultChild attribute defined for Node element in line ", e.line);
-            if (d == ch.size())
-                refuse();
-            // A missing value goes to the defaultChild even when its
-            // predicate is False, which no split can take it to.
-            if (i < d && cur_tree_pmml_entry_[ch[d]].predicate == PREDICATE_FALSE)
-                refuse();
-            own[p] = i == d;
-            if (!first || i == d)
-                continue;
-            if (i > d)
-                refuse();
-            for (size_t j = i + 1; j < d; j++) {
-                const uint32_t q = pred(ch[j]);
-                if (q == UNSET || own[q] || feature[q] != feature[p])
-                    refuse();
             }
-            const uint32_t q = pred(ch[d]);
-            if (q != UNSET && feature[q] != feature[p])
-                refuse();
+            const uint32_t p    = t.pred[c];
+            uint32_t       fail = cur;
+            if (true_leaf && has_kids(c) && same_bits(value[k], value[cur])) {
+                fail              = static_cast<uint32_t>(k);
+                links.stand_in[k] = 1;
+            }
+            if (cur_tree_node_predicate_less_[p]) {
+                left[p]  = links.start[c];
+                right[p] = fail;
+            } else {
+                left[p]  = fail;
+                right[p] = links.start[c];
+            }
+            cur       = p;
+            true_leaf = false;
+        }
+        links.start[k]    = cur;
+        links.fallback[k] = own;
+    }
+    return links;
+}
+
+// Entries reached from the root: the splits first (the first one splits the
+// root), then the Nodes used as leaves, each in document order.
+std::vector<uint32_t> ModelImport::pmml_reached_entries(uint32_t root) const
+{
+    const size_t          n       = cur_tree_node_is_leaf_.size();
+    const auto&           is_node = cur_tree_node_is_leaf_;
+    std::vector<uint8_t>  used(n, 0);
+    std::vector<uint32_t> stack { root };
+    while (!stack.empty()) {
+        const uint32_t q = stack.back();
+        stack.pop_back();
+        if (q >= n || used[q])
+            pmml_interconnect_error();
+        used[q] = 1;
+        if (!is_node[q]) {
+            stack.push_back(cur_tree_node_right_child_[q]);
+            stack.push_back(cur_tree_node_left_child_[q]);
         }
     }
-    return own;
+    std::vector<uint32_t> order;
+    for (size_t i = 0; i < n; i++)
+        if (used[i] && !is_node[i])
+            order.push_back(static_cast<uint32_t>(i));
+    for (size_t i = 0; i < n; i++)
+        if (used[i] && is_node[i])
+            order.push_back(static_cast<uint32_t>(i));
+    return order;
+}
+
+// Keeps the working entries of `keep`, in that order, and renumbers the
+// children; origin follows the entries.
+void ModelImport::pmml_compact(const std::vector<uint32_t>& keep, std::vector<uint32_t>& origin)
+{
+    std::vector<uint32_t> new_index(cur_tree_node_is_leaf_.size(), UNSET);
+    for (size_t k = 0; k < keep.size(); k++)
+        new_index[keep[k]] = static_cast<uint32_t>(k);
+    auto reorder = [&](auto& v) {
+        auto old = v;
+        v.resize(keep.size());
+        for (size_t k = 0; k < keep.size(); k++)
+            v[k] = old[keep[k]];
+    };
+    reorder(cur_tree_node_depth_);
+    reorder(cur_tree_node_is_leaf_);
+    reorder(cur_tree_node_leaf_value_);
+    reorder(cur_tree_node_feature_);
+    reorder(cur_tree_node_threshold_);
+    reorder(cur_tree_node_left_child_);
+    reorder(cur_tree_node_right_child_);
+    reorder(cur_tree_node_predicate_less_);
+    reorder(origin);
+    if (!cur_tree_node_missing_left_.empty())
+        reorder(cur_tree_node_missing_left_);
+    cur_tree_node_id_.resize(keep.size());
+    for (size_t k = 0; k < keep.size(); k++) {
+        cur_tree_node_id_[k] = static_cast<uint32_t>(k);
+        if (cur_tree_node_is_leaf_[k]) {
+            cur_tree_node_left_child_[k]  = 0;
+            cur_tree_node_right_child_[k] = 0;
+        } else {
+            cur_tree_node_left_child_[k]  = new_index[cur_tree_node_left_child_[k]];
+            cur_tree_node_right_child_[k] = new_index[cur_tree_node_right_child_[k]];
+        }
+    }
 }
 
 namespace {
@@ -2398,6 +2568,240 @@ std::vector<uint32_t> ModelImport::reached_sides(const std::function<void()>& ma
     if (keep.front() != root)
         malformed();
     return keep;
+}
+
+// ---- predicates
+
+// The predicates of Nodes: SimplePredicates, True and False, the
+// CompoundPredicate of a comparison and isMissing, and what is refused.
+bool ModelImport::pmml_predicate_element(const pmml_tag_t& tag)
+{
+    const std::string& name = tag.name;
+    if (tag.kind == EMPTY_TAG && tag.el == pmml_el::simple_predicate) {
+        if (in_tree_model_ && compound_depth_ != NO_NODE)
+            pmml_compound_part(tag.attr_names, tag.attr_values, tag.line);
+        else if (in_tree_model_)
+            pmml_predicate(tag.attr_names, tag.attr_values, tag.depth, tag.line);
+        return true;
+    }
+    if (tag.kind == EMPTY_TAG && (tag.el == pmml_el::is_true || tag.el == pmml_el::is_false)) {
+        if (tag.el == pmml_el::is_true)
+            true_predicate_ = true;
+        // The predicate of the Node just opened.
+        if (in_tree_model_) {
+            const size_t k = cur_tree_node_is_leaf_.size();
+            if (k == 0 || !cur_tree_node_is_leaf_[k - 1] || cur_tree_node_depth_[k - 1] + 1 != tag.depth
+                || cur_tree_pmml_entry_[k - 1].predicate != PREDICATE_NONE)
+                pmml_interconnect_error();
+            cur_tree_pmml_entry_[k - 1].predicate = tag.el == pmml_el::is_true ? PREDICATE_TRUE : PREDICATE_FALSE;
+        }
+        return true;
+    }
+    if (!in_tree_model_)
+        return false;
+    // A split whose left side also takes a missing value (see above); other
+    // compounds are refused below.
+    if (tag.kind == START_TAG && tag.el == pmml_el::compound_predicate) {
+        const std::string* op = tag.attr("booleanOperator");
+        if (op == nullptr || *op != "or")
+            fail_line("non-supported predicate element CompoundPredicate in line ", tag.line);
+        true_predicate_   = false;
+        compound_depth_   = tag.depth;
+        compound_line_    = tag.line;
+        compound_missing_ = NO_NODE;
+        compound_entry_   = NO_NODE;
+        return true;
+    }
+    // Predicates a threshold cannot express.
+    if (tag.el == pmml_el::simple_set_predicate || tag.el == pmml_el::compound_predicate
+        || tag.el == pmml_el::surrogate_predicate)
+        fail_line("non-supported predicate element " + name + " in line ", tag.line);
+    return false;
+}
+
+void ModelImport::pmml_interconnect_error() const
+{
+    throw std::runtime_error("error occurred when trying to interconnect tree nodes imported from " + file_path_);
+}
+
+
+void ModelImport::pmml_predicate(const std::vector<std::string>& attr_names,
+                                 const std::vector<std::string>& attr_values, uint32_t depth, uint32_t line)
+{
+    auto required = [&](const char* n, const char* message) -> const std::string& {
+        const int i = find_attribute(attr_names, n);
+        if (i < 0)
+            fail_line(message, line);
+        return attr_values[i];
+    };
+    true_predicate_       = false;
+    const std::string& f  = required("field", "no field attribute defined for SimplePredicate element in line ");
+    const std::string& op = required("operator", "no operator attribute defined for SimplePredicate element in line ");
+    // The operator first: isMissing and isNotMissing have no value.
+    const bool less = op == "lessThan" || op == "lessOrEqual";
+    if (!less && op != "greaterThan" && op != "greaterOrEqual")
+        fail_line("non-supported operator value in line ", line);
+    const std::string& v = required("value", "no value attribute defined for SimplePredicate element in line ");
+    // "x <= t" holds exactly when "x > t" fails: both take the same threshold.
+    const bool              or_equal = op == "lessOrEqual" || op == "greaterThan";
+    const dravik::compare_t c = or_equal ? dravik::compare_t::less_or_equal : dravik::compare_t::less_than;
+    if (!compare_type_valid_) {
+        compare_type_       = c;
+        compare_type_valid_ = true;
+    } else if (compare_type_ != c) {
+        fail(less ? "mixed less-than and less-than-or-equal-to node comparisons"
+                  : "mixed greater-than and greater-than-or-equal-to node comparisons");
+    }
+
+    bool                        double_valued = false;
+    const uint32_t              feature       = pmml_feature(f, line, &double_valued);
+    import_util::strict_split_t strict { 0.0f, false };
+    if (double_valued) {
+        double t = 0.0;
+        if (!split_value(v, &t))
+            throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
+        strict = or_equal ? import_util::strict_split_from_le_f64(t)
+                          : import_util::strict_split_t { import_util::strict_from_lt_f64(t), false };
+    } else {
+        float t = 0.0f;
+        if (!split_value(v, &t))
+            throw std::invalid_argument("invalid number at line " + std::to_string(line) + " in " + file_path_);
+        strict = or_equal ? import_util::strict_split_from_le_f32(t)
+                          : import_util::strict_split_t { import_util::strict_from_lt_f32(t), false };
+    }
+    // At +inf, "x <= t" becomes "x >= -inf" and "x > t" becomes "x < -inf":
+    // the other kind of predicate, whose children and missing side follow.
+    const float threshold = strict.threshold;
+
+    cur_tree_node_depth_.push_back(depth);
+    cur_tree_node_id_.push_back(0);
+    cur_tree_node_is_leaf_.push_back(false);
+    cur_tree_node_leaf_value_.push_back(0.0f);
+    cur_tree_node_feature_.push_back(feature);
+    cur_tree_node_threshold_.push_back(threshold);
+    cur_tree_node_predicate_less_.push_back(less != strict.swap);
+    cur_tree_node_left_child_.push_back(UNSET);
+    cur_tree_node_right_child_.push_back(UNSET);
+    cur_tree_num_nodes_++;
+    cur_tree_pmml_entry_.emplace_back().line = line;
+}
+
+void ModelImport::pmml_compound_part(const std::vector<std::string>& attr_names,
+                                     const std::vector<std::string>& attr_values, uint32_t line)
+{
+    const int field = find_attribute(attr_names, "field");
+    const int op    = find_attribute(attr_names, "operator");
+    if (field >= 0 && op >= 0 && attr_values[op] == "isMissing") {
+        if (compound_missing_ != NO_NODE)
+            fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
+        bool double_valued = false;
+        compound_missing_  = pmml_feature(attr_values[field], line, &double_valued);
+        return;
+    }
+    if (compound_entry_ != NO_NODE)
+        fail_line("non-supported predicate element CompoundPredicate in line ", compound_line_);
+    pmml_predicate(attr_names, attr_values, compound_depth_, line);
+    compound_entry_ = static_cast<uint32_t>(cur_tree_node_is_leaf_.size() - 1);
+}
+
+// Missing values: a split's own side goes to the left child of a "less"
+// predicate and to the right child of a "greater" one. (The flags stay
+// empty while no split sends a missing value left.)
+void ModelImport::pmml_missing_directions()
+{
+    const size_t n       = cur_tree_node_is_leaf_.size();
+    const auto&  is_node = cur_tree_node_is_leaf_;
+    cur_tree_node_missing_left_.clear();
+    const std::vector<uint8_t> own
+        = missing_value_strategy_ == MISSING_DEFAULT_CHILD ? pmml_missing_own_side() : std::vector<uint8_t>();
+    for (size_t p = 0; p < n; p++) {
+        if (is_node[p])
+            continue;
+        const bool compound = cur_tree_pmml_entry_[p].missing_own;
+        if (missing_value_strategy_ == MISSING_NULL_PREDICTION && !compound)
+            continue; // the document gives no prediction: our rule
+        const bool less = cur_tree_node_predicate_less_[p];
+        if ((own.empty() ? compound : own[p] != 0) != less)
+            continue; // a missing value goes right
+        if (cur_tree_node_missing_left_.empty())
+            cur_tree_node_missing_left_.assign(n, false);
+        cur_tree_node_missing_left_[p] = true;
+    }
+}
+
+// Under missingValueStrategy "defaultChild": for each child of a Node, a
+// missing value that meets the child's comparison goes to the defaultChild.
+// A split of our tree holds that when the defaultChild is the child itself
+// (own side), or a later sibling reached through siblings that test the same
+// field (they pass the missing value on). Siblings before that test the same
+// field have taken the missing value already.
+std::vector<uint8_t> ModelImport::pmml_missing_own_side() const
+{
+    const size_t         n = cur_tree_node_is_leaf_.size();
+    std::vector<uint8_t> own(n, 0);
+    for (size_t i = 0; i < n; i++)
+        own[i] = cur_tree_pmml_entry_[i].missing_own;
+    const auto& depth   = cur_tree_node_depth_;
+    const auto& is_node = cur_tree_node_is_leaf_; // Node entries (predicates are not)
+    const auto& feature = cur_tree_node_feature_;
+    // The comparison of Node entry c, UNSET for a Node whose predicate is True.
+    auto pred = [&](size_t c) -> uint32_t {
+        return c + 1 < n && !is_node[c + 1] && depth[c + 1] == depth[c] + 1 ? static_cast<uint32_t>(c + 1) : UNSET;
+    };
+    std::vector<std::vector<uint32_t>> children(n);
+    std::vector<uint32_t>              open;
+    for (size_t i = 0; i < n; i++) {
+        if (!is_node[i])
+            continue;
+        while (!open.empty() && depth[open.back()] >= depth[i])
+            open.pop_back();
+        if (!open.empty() && depth[open.back()] + 1 == depth[i])
+            children[open.back()].push_back(static_cast<uint32_t>(i));
+        open.push_back(static_cast<uint32_t>(i));
+    }
+    for (size_t N = 0; N < n; N++) {
+        const std::vector<uint32_t>& ch = children[N];
+        const pmml_entry_t&          e  = cur_tree_pmml_entry_[N];
+        auto refuse = [&]() { fail_line("non-supported defaultChild attribute in line ", e.line); };
+        const bool has_default = e.default_child != NO_NODE;
+        size_t     d           = ch.size();
+        for (size_t j = 0; j < ch.size() && d == ch.size() && has_default; j++) {
+            const uint32_t id = cur_tree_pmml_entry_[ch[j]].id;
+            if (id != NO_NODE && cur_tree_pmml_names_[id] == cur_tree_pmml_names_[e.default_child])
+                d = j;
+        }
+        std::unordered_set<uint32_t> tested; // fields of the siblings so far
+        for (size_t i = 0; i < ch.size(); i++) {
+            const uint32_t p = pred(ch[i]);
+            if (p == UNSET)
+                continue;
+            const bool first = tested.insert(feature[p]).second;
+            if (own[p])
+                continue; // isMissing: holds for a missing value
+            if (!has_default)
+                fail_line("no defaultChild attribute defined for Node element in line ", e.line);
+            if (d == ch.size())
+                refuse();
+            // A missing value goes to the defaultChild even when its
+            // predicate is False, which no split can take it to.
+            if (i < d && cur_tree_pmml_entry_[ch[d]].predicate == PREDICATE_FALSE)
+                refuse();
+            own[p] = i == d;
+            if (!first || i == d)
+                continue;
+            if (i > d)
+                refuse();
+            for (size_t j = i + 1; j < d; j++) {
+                const uint32_t q = pred(ch[j]);
+                if (q == UNSET || own[q] || feature[q] != feature[p])
+                    refuse();
+            }
+            const uint32_t q = pred(ch[d]);
+            if (q != UNSET && feature[q] != feature[p])
+                refuse();
+        }
+    }
+    return own;
 }
 
 } // namespace tree

@@ -10,9 +10,10 @@
 // Byte form (little-endian, no padding): u32 task, u32 exp_link,
 // u32 num_classes, f64 base_score, f64 learning_rate, u32 rbf_random_state,
 // u32 n_components, f32 gamma; u32 T and T records (u64 length + tree
-// ensemble bytes); u32 C and C records (compressed ensembles); u32 reserved
-// (0); u32 K and K records (kernel-ridge ensembles). It must end exactly at
-// the end of the buffer.
+// ensemble bytes); u32 C and C records (compressed ensembles); u32 flags
+// (bit 0: float_result, read for a regressor; the other bits are reserved,
+// written 0 and not read); u32 K and K records (kernel-ridge ensembles). It
+// must end exactly at the end of the buffer.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,9 @@ public:
     uint32_t rbf_random_state = 0;
     uint32_t n_components     = 0;
     float    gamma            = 0.0f;
+    // 1: a regressor's prediction is rounded to float32 (an imported model
+    // whose file says so); 0 otherwise.
+    uint32_t float_result = 0;
 
     std::vector<std::shared_ptr<TreeEnsembleModel>>        tree_ensemble_models;
     std::vector<std::shared_ptr<ComprTreeEnsembleModel>>   compr_tree_ensemble_models;
@@ -74,7 +78,8 @@ public:
     explicit BoosterPredictor(std::shared_ptr<BoosterModel> model);
     ~BoosterPredictor() override;
 
-    // Regression: the margin (exp(margin) with the exponential link); two
+    // Regression: the margin (exp(margin) with the exponential link, rounded
+    // to float32 with float_result); two
     // classes: +1 / -1 by margin > 0; more: the class of the largest margin
     // (ties to the lower index). One value per example.
     void predict(glm::DenseDataset* data, double* out, uint32_t n_threads) const override;

@@ -4,8 +4,9 @@
 //
 // Forest byte form (little-endian): u32 task, u32 num_classes, u64 L1 and L1
 // bytes of the plain ensemble (L1 = 0: none), u64 L2 and L2 bytes of the
-// compressed ensemble (L2 = 0: none), u64 reserved (written 0, not read).
-// The form must end exactly at the end of the buffer.
+// compressed ensemble (L2 = 0: none), u64 flags (bit 0: float_result, read
+// for a regression forest; the other bits are reserved, written 0 and not
+// read). The form must end exactly at the end of the buffer.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,9 @@ public:
 
     dravik::task_t                          task        = dravik::classification;
     uint32_t                                num_classes = 0;
+    // A regression forest's mean is rounded to float32 (an imported model
+    // whose file says so).
+    bool                                    float_result = false;
     std::shared_ptr<TreeEnsembleModel>      tree_ensemble_model;
     std::shared_ptr<ComprTreeEnsembleModel> compr_tree_ensemble_model;
 };
@@ -62,7 +66,8 @@ class ForestPredictor : public Predictor {
 public:
     explicit ForestPredictor(std::shared_ptr<ForestModel> model);
 
-    // One value per row: the mean for regression, +1/-1 by mean probability
+    // One value per row: the mean for regression (rounded to float32 with
+    // float_result), +1/-1 by mean probability
     // above 0.5 for two classes, the most likely class index otherwise.
     void predict(glm::DenseDataset* data, double* out, uint32_t n_threads) const override;
     // Classification only: the mean positive-class value per row for two

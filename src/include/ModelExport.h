@@ -79,13 +79,16 @@ public:
     // classification exactly one distinct finite label per class of the
     // model (2 for a forest or a binary booster, one per ensemble for a
     // multi-class booster); regression accepts at most two, which are not
-    // used. Failures are std::runtime_error: "non-supported output file
+    // used. float_target: a regression model whose prediction is rounded to
+    // float32 declares its target of dataType float (which PMML readers round
+    // to). Failures are std::runtime_error: "non-supported output file
     // type", "could not open file <path>", "could not write file <path>", and
     // the argument checks, all made before the file is opened.
     ModelExport(const std::string& path, const std::string& format,
                 const std::vector<std::shared_ptr<TreeEnsembleModel>>& ensembles, dravik::ensemble_t ensemble_kind,
                 double base_score, double learning_rate, dravik::compare_t comparison,
-                const std::vector<double>& class_labels, dravik::task_t task, const std::string& version);
+                const std::vector<double>& class_labels, dravik::task_t task, const std::string& version,
+                bool float_target = false);
 
     ModelExport(const ModelExport&)            = delete;
     ModelExport& operator=(const ModelExport&) = delete;
@@ -144,6 +147,8 @@ private:
     // Some tree sends missing values left: forest trees are written with
     // missingValueStrategy="none" instead of "nullPrediction".
     bool any_missing_left_ = false;
+    // The regression target is declared float (else double).
+    bool        float_target_ = false;
     int         fd_ = -1;
     std::string buf_;
     bool        write_failed_ = false;

@@ -111,6 +111,9 @@ public:
     bool                         compare_type_valid() const { return compare_type_valid_; }
     link_t                       link() const { return link_; }
     bool                         link_valid() const { return link_valid_; }
+    // The model's value is rounded to float32 (a PMML target field of
+    // dataType float), after the link.
+    bool float_result() const { return float_result_; }
 
     // PMML field descriptions.
     const std::vector<std::string>& feature_names() const { return feature_names_; }
@@ -172,13 +175,6 @@ private:
     // Whether model m lies inside model outer (or is it); every model lies
     // inside NO_NODE, the document.
     bool model_within(uint32_t m, uint32_t outer) const;
-    // The model elements, Segmentations, Segments, Targets, Outputs and
-    // regression tables of the document: true when the element was one of them.
-    bool pmml_structure(const std::string& name, const std::vector<std::string>& attr_names,
-                        const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind, uint32_t line);
-    // Derived fields: true when the element belonged to one.
-    bool pmml_derived_field(const std::string& name, const std::vector<std::string>& attr_names,
-                            const std::vector<std::string>& attr_values, uint32_t depth, uint8_t kind, uint32_t line);
     // Combines the trees as the document's models do: drops the trees whose
     // value does not reach the result, scales the leaves of the others by
     // their weight in it, orders a multi-class booster's trees by class, and
@@ -186,8 +182,14 @@ private:
     void pmml_combine_models();
     // Refuses what JPMML does not score for the models' target fields.
     void pmml_target_fields() const;
-    // Whether the field is declared an integer.
-    bool pmml_integer_field(const std::string& name) const;
+    // The declared dataType of a field (null: none is declared); whether it
+    // is an integer, or a float.
+    const std::string* pmml_data_type(const std::string& name) const;
+    bool               pmml_integer_field(const std::string& name) const;
+    bool               pmml_float_field(const std::string& name) const;
+    // Whether a regression model open around the element being read gives
+    // the value of an integer field.
+    bool pmml_in_integer_target() const;
     // For the tree just read, inside a regression model of an integer target
     // field: keeps the scores of the leaves that rows reach.
     void pmml_keep_reached_leaves();
@@ -264,6 +266,7 @@ private:
     bool                  compare_type_valid_  = false;
     link_t                link_                = link_t::identity;
     bool                  link_valid_          = false;
+    bool                  float_result_        = false;
     uint32_t              min_num_features_    = 0;
 
     // PMML reading state.
@@ -317,9 +320,16 @@ private:
         bool     missing_own   = false;          // a predicate "or" with isMissing of its field
         bool     scored        = false;          // a Node with a score attribute
         uint8_t  predicate     = PREDICATE_NONE; // a Node's True or False element
+        // A score that float32 does not hold as written (looked at only in
+        // a model of an integer target field).
+        bool inexact_score = false;
     };
     std::vector<pmml_entry_t> cur_tree_pmml_entry_;
     std::vector<std::string>  cur_tree_pmml_names_;
+    // The tree being read lies in a model of an integer target field.
+    bool cur_tree_integer_target_ = false;
+    // After connect_nodes: the working entry each node of the tree came from.
+    std::vector<uint32_t> cur_tree_origin_;
     // noTrueChildStrategy of the TreeModel being read: a Node none of whose
     // children holds gives its own score (else no prediction).
     bool no_true_child_last_ = false;
@@ -404,6 +414,120 @@ private:
     uint32_t compound_line_    = 0;
     uint32_t compound_missing_ = NO_NODE;
     uint32_t compound_entry_   = NO_NODE;
+
+    // ---- PMML element handlers, by element family
+    // The elements the handlers react to; other: any other name. (model: a
+    // model element that is none of the three named.)
+    enum class pmml_el : uint8_t {
+        other, data_dictionary, data_field, value, interval, derived_field, local_transformations, apply,
+        mining_schema, mining_field, output_field, target, target_value, mining_model, tree_model,
+        regression_model, model, segmentation, segment, is_true, is_false, simple_predicate, compound_predicate,
+        simple_set_predicate, surrogate_predicate, regression_table, numeric_predictor, categorical_predictor,
+        predictor_term, node, score_distribution, regression, decision_tree
+    };
+    static pmml_el pmml_element(const std::string& name);
+    // One tag as the tokenizer hands it on, with its element.
+    struct pmml_tag_t {
+        const std::string&              name;
+        const std::vector<std::string>& attr_names;
+        const std::vector<std::string>& attr_values;
+        uint32_t                        depth;
+        uint8_t                         kind;
+        uint32_t                        line;
+        pmml_el                         el;
+        // The value of attribute n, null when the tag has none.
+        const std::string* attr(std::string_view n) const
+        {
+            const int i = find_attribute(attr_names, n);
+            return i < 0 ? nullptr : &attr_values[i];
+        }
+    };
+    // The value of attribute n, refused with the message when the tag has none.
+    const std::string& pmml_required(const pmml_tag_t& tag, const char* n, const char* message) const;
+    float              pmml_float(const pmml_tag_t& tag, const std::string& s) const;
+    double             pmml_double(const pmml_tag_t& tag, const std::string& s) const;
+    [[noreturn]] void  pmml_number_error(uint32_t line) const;
+    [[noreturn]] void  pmml_interconnect_error() const;
+    // Each handler is true when the tag was one of its elements and no
+    // later handler applies to it.
+    void pmml_root(const pmml_tag_t& tag);
+    void pmml_end_tag(const pmml_tag_t& tag);
+    // fields
+    bool pmml_data_field(const pmml_tag_t& tag);
+    void pmml_data_dictionary_end(uint32_t line);
+    bool pmml_schema_element(const pmml_tag_t& tag);
+    bool pmml_derived_field(const pmml_tag_t& tag);
+    bool pmml_transformations(const pmml_tag_t& tag);
+    // segmentation
+    bool                pmml_segmentation_element(const pmml_tag_t& tag);
+    void                pmml_model_element(const pmml_tag_t& tag);
+    void                pmml_mining_model_start(const pmml_tag_t& tag);
+    bool                pmml_regression_table(const pmml_tag_t& tag);
+    const pmml_open_t*  pmml_top() const { return pmml_open_.empty() ? nullptr : &pmml_open_.back(); }
+    bool                pmml_directly_in(uint8_t what, uint32_t depth) const
+    {
+        return !pmml_open_.empty() && pmml_open_.back().what == what && pmml_open_.back().depth + 1 == depth;
+    }
+    pmml_model_t*       pmml_owner();
+    template <class T> uint32_t pmml_add(const pmml_tag_t& tag, uint8_t what, std::vector<T>& list, T&& item);
+    bool                pmml_is_chain(uint32_t m) const;
+    // targets
+    bool pmml_target_element(const pmml_tag_t& tag);
+    // tree nodes and predicates
+    bool pmml_tree_element(const pmml_tag_t& tag);
+    void pmml_tree_model_start(const pmml_tag_t& tag);
+    void pmml_node_start(const pmml_tag_t& tag);
+    void pmml_score_distribution(const pmml_tag_t& tag);
+    bool pmml_predicate_element(const pmml_tag_t& tag);
+
+    // What the trees' combination is worked out from, per Segmentation: the
+    // Segments that count and the last of them; a classification booster's
+    // final RegressionModel and the margins it reads; per model: the class
+    // of its trees, whether its value reaches the result, the denominator of
+    // its trees' weight; the model whose value is the result (NO_NODE: the
+    // final RegressionModel's).
+    struct pmml_combination_t {
+        std::vector<uint32_t> counted, last;
+        uint32_t              final_model  = NO_NODE;
+        uint32_t              result_model = NO_NODE;
+        std::vector<uint32_t> margins;
+        std::vector<uint32_t> cls;
+        std::vector<uint8_t>  dropped;
+        std::vector<double>   denom;
+    };
+    void                  pmml_counted_segments(pmml_combination_t& c) const;
+    void                  pmml_final_model(pmml_combination_t& c) const;
+    void                  pmml_margin_classes(pmml_combination_t& c) const;
+    void                  pmml_model_weights(pmml_combination_t& c) const;
+    void                  pmml_chain_targets(const pmml_combination_t& c) const;
+    std::vector<double>   pmml_value_bounds(const pmml_combination_t& c) const;
+    void                  pmml_float_targets(const pmml_combination_t& c) const;
+    void                  pmml_margin_target(pmml_combination_t& c);
+    std::vector<uint32_t> pmml_tree_order(const pmml_combination_t& c) const;
+    void                  pmml_check_dropped_trees(const pmml_combination_t& c) const;
+    void                  pmml_scale_leaves(const pmml_combination_t& c, const std::vector<uint32_t>& order);
+    void                  pmml_reorder_trees(const std::vector<uint32_t>& order);
+
+    // The Node elements of the tree being read as a tree: per working entry,
+    // the predicate entry of a Node (all bits set: none), and the child Nodes
+    // of entry i, kids[first_kid[i] .. first_kid[i + 1]) in document order.
+    struct pmml_node_tree_t {
+        std::vector<uint32_t> pred;
+        std::vector<uint64_t> first_kid;
+        std::vector<uint32_t> kids;
+    };
+    // Per Node entry: the entry at which its result is reached, whether it is
+    // a leaf for itself (its children may all fail), whether an unscored Node
+    // stands for its True leaf.
+    struct pmml_links_t {
+        std::vector<uint32_t> start;
+        std::vector<uint8_t>  fallback, stand_in;
+    };
+    pmml_node_tree_t      pmml_node_tree() const;
+    pmml_links_t          pmml_link_splits(const pmml_node_tree_t& t);
+    std::vector<uint32_t> pmml_reached_entries(uint32_t root) const;
+    void                  pmml_compact(const std::vector<uint32_t>& keep, std::vector<uint32_t>& origin);
+    void                  pmml_missing_directions();
 };
 
 } // namespace tree

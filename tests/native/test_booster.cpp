@@ -880,6 +880,39 @@ TEST(BoosterPredictor, LinksAndEdgeCases)
               "The data has fewer features than the booster's trees use.");
 }
 
+TEST(BoosterPredictor, FloatResultRoundsARegressorsPrediction)
+{
+    // Base score 0.1 (after the link), predicted as the float nearest to it.
+    const std::vector<std::shared_ptr<tree::KernelRidgeEnsembleModel>> no_krr;
+    auto reg = std::make_shared<tree::BoosterModel>(1, 0, 2, 0.1, 1.0, 0, 0, 0.0f,
+                                                    std::vector<std::shared_ptr<tree::TreeEnsembleModel>>(), no_krr);
+    Data d = make_data(3, 2, 1, 0);
+    EXPECT_EQ(predict(reg, d)[0], 0.1);
+    reg->float_result = 1;
+    EXPECT_EQ(predict(reg, d)[0], double(0.1f));
+    reg->exp_link = 1;
+    EXPECT_EQ(predict(reg, d)[0], double(float(std::exp(0.1))));
+    reg->exp_link = 0;
+
+    // The flag is the bytes' bit 0 (after the compressed ensembles' count),
+    // kept through them; a classifier reads it as 0 and is refused with it.
+    const std::vector<uint8_t> b = bytes_of(*reg);
+    const size_t               flags_at = b.size() - 8;
+    EXPECT_EQ(b[flags_at], 1);
+    tree::BoosterModel  back;
+    tree::Model::Setter s(b);
+    back.put(s, b.size());
+    EXPECT_EQ(back.float_result, 1u);
+    std::vector<uint8_t> cls = b;
+    cls[0]                   = 0; // task classification
+    tree::BoosterModel  c;
+    tree::Model::Setter sc(cls);
+    c.put(sc, cls.size());
+    EXPECT_EQ(c.float_result, 0u);
+    c.float_result = 1;
+    EXPECT_EQ(error_of([&] { c.validate(); }), "Inconsistent model data.");
+}
+
 TEST(BoosterPredictor, ApplyMatchesTheTrees)
 {
     Data                  d = make_data(300, 4, 17, 2);

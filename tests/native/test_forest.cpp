@@ -213,6 +213,35 @@ TEST(ForestModel, BytesRoundTripAndRefusals)
     EXPECT_EQ(bytes_of(keep), b);
 }
 
+TEST(ForestPredictor, FloatResultRoundsARegressionMean)
+{
+    // Mean (0.1 + 0.2) / 2 of float leaves, then the float nearest to it.
+    auto f = forest_of(dravik::regression, 2, { { 0.1f }, { 0.2f } });
+    Data                d(1, 1);
+    std::vector<double> out(1);
+    tree::ForestPredictor(f).predict(d.d.get(), out.data(), 1);
+    const double mean = (double(0.1f) + double(0.2f)) * 0.5;
+    ASSERT_NE(mean, double(float(mean)));
+    EXPECT_EQ(out[0], mean);
+    f->float_result = true;
+    tree::ForestPredictor(f).predict(d.d.get(), out.data(), 1);
+    EXPECT_EQ(out[0], double(float(mean)));
+
+    // The flags word's bit 0, kept through the bytes; read only for regression.
+    auto b = bytes_of(*f);
+    EXPECT_EQ(b[b.size() - 8], 1);
+    tree::ForestModel   back;
+    tree::Model::Setter s(b);
+    back.put(s, 0);
+    EXPECT_TRUE(back.float_result);
+    auto cls = bytes_of(*forest_of(dravik::classification, 2, { { 0.25f } }));
+    cls[cls.size() - 8] = 1;
+    tree::ForestModel   c;
+    tree::Model::Setter sc(cls);
+    c.put(sc, 0);
+    EXPECT_FALSE(c.float_result);
+}
+
 TEST(ForestPredictor, MeansAndClassRules)
 {
     // K = 3: means (0.5, 0.25) -> 0; (0.25, 0.25) -> 2; (0.25, 0.375) -> 1.

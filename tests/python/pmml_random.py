@@ -23,6 +23,12 @@ also carry what XML and PMML allow around a model: a byte order mark,
 processing instructions, ScoreDistributions in regression trees, invalid
 target values, a target value given twice, and (refused as JPMML refuses
 them) text after the root or a field declared or listed twice.
+
+Another share, also drawn from a stream of its own, gives a regression
+document a target of dataType float or integer, with leaf scores now and
+then beyond the float range, not exact in float, tiny (1e-40) or close to
+an integer, and ends nested modelChains with a Segment whose model names
+another target field than the chain (or names one under a False predicate).
 """
 import math
 import random
@@ -49,6 +55,12 @@ PROBA = ('<Output>\n<OutputField name="probability(0)" optype="continuous" dataT
 LABELS = ((("0", "1"), ("integer", "integer", "double")), (("1", "0"), ("integer",)),
           (("-1", "1"), ("integer", "float")), (("2", "5"), ("integer", "double")), (("0.5", "1.5"), ("double", "float")),
           (("0", "1", "2"), ("integer",)), (("no", "yes"), ("string",)))
+# Leaf scores of a float target: sums beyond the float range (of one sign
+# per document: leaves that cancel at 1e38 show the rounding of the double
+# sums), values that float rounds; of an integer target: tiny values, and
+# values that only float rounds to an integer.
+FLOAT_SCORES = ("3e38", "1e38", "3.4028235e38", "1.0000000476837158", "16777217", "0.1")
+INTEGER_SCORES = ("1e-40", "-1e-40", "1e-50", "1e-400", "2.0000000001", "16777217", "3")
 OTHER_MODELS = ("RegressionModel", "RegressionModel", "RegressionModel", "GeneralRegressionModel", "NaiveBayesModel",
                 "Scorecard")
 
@@ -66,6 +78,10 @@ class Doc:
         self.seed = seed
         self.xr = random.Random(f"extreme{seed}")
         self.extreme = 0.2 if self.xr.random() < 0.1 else 0.0
+        # Target types and the chains' last Segments (see above).
+        self.sr = random.Random(f"shapes{seed}")
+        self.shapes = self.sr.random() < 0.3
+        self.huge_sign = self.sr.choice(("", "-"))
         self.ids = 0
         self.thresholds = {f: set() for f in FEATURES}
         self.types = {f: self.r.choice(("float", "double", "double")) for f in FEATURES}
@@ -188,6 +204,10 @@ class Doc:
         if not classify:
             if not self.rare(0.1):
                 pairs.append(("score", r.choice(SCORES)))
+                extra = {"float": FLOAT_SCORES, "integer": INTEGER_SCORES}.get(self.y_type)
+                if self.shapes and extra and self.sr.random() < 0.2:
+                    v = self.sr.choice(extra)
+                    pairs[-1] = ("score", self.huge_sign + v if v.endswith("e38") else v)
         else:
             if not self.rare(0.15):
                 pairs.append(("score", r.choice(self.labels)))
@@ -264,7 +284,7 @@ class Doc:
             fields += self.empty("MiningField", pairs)
         return f"<MiningSchema>\n{fields}</MiningSchema>\n"
 
-    def tree_model(self, casts, classify):
+    def tree_model(self, casts, classify, target=None):
         r = self.r
         strategy = r.choice((None, "none", "nullPrediction", "defaultChild", "defaultChild"))
         if self.rare(0.02):
@@ -278,7 +298,8 @@ class Doc:
                  ("missingValueStrategy", strategy)]
         if self.rare(0.01):
             pairs.append(("isScorable", "false"))
-        head = self.schema(target=not self.in_margin and r.random() < 0.3, casts=casts) + self.targets(False)
+        named = not self.in_margin and r.random() < 0.3
+        head = self.schema(target=named if target is None else target, casts=casts) + self.targets(False)
         local, casts = self.local_casts(casts)
         root, _ = self.node(0, casts, classify, first=True)
         return f"<TreeModel{self.attrs(pairs)}>\n{self.maybe_extension()}{head}{local}{root}</TreeModel>\n"
@@ -292,8 +313,8 @@ class Doc:
             method = "average"
         pairs = [("functionName", "classification" if classify and (top or trees_classify) else "regression"),
                  ("algorithmName", algorithm)]
-        head = self.schema(target=top or (not classify and not self.in_margin and r.random() < 0.3) or self.rare(0.05),
-                           casts=casts) + self.targets(top)
+        named = top or (not classify and not self.in_margin and r.random() < 0.3) or self.rare(0.05)
+        head = self.schema(target=named, casts=casts) + self.targets(top)
         local, casts = self.local_casts(casts)
         segs = ""
         for _ in range(r.choice((1, 2, 3))):
@@ -304,6 +325,14 @@ class Doc:
                 model = self.tree_model(casts, trees_classify)
             self.ids += 1
             segs += f'<Segment{self.attrs([("id", self.ids)])}>\n{pred}{model}</Segment>\n'
+        if self.shapes and not top and method == "modelChain" and not self.in_margin and self.sr.random() < 0.5:
+            # The chain's value is looked up under its own target field in
+            # its last scored Segment's: a model without that field, or one
+            # with it under a False predicate.
+            tail = self.tree_model(casts, trees_classify, target=not named if self.sr.random() < 0.6 else named)
+            pred = self.empty("True") if self.sr.random() < 0.6 else self.empty("False")
+            self.ids += 1
+            segs += f'<Segment id="{self.ids}">\n{pred}{tail}</Segment>\n'
         seg_attrs = self.attrs([("multipleModelMethod", method)])
         out = PROBA if classify and top else ""
         return (f"<MiningModel{self.attrs(pairs)}>\n{head}{out}{local}<Segmentation{seg_attrs}>\n{segs}"
@@ -378,6 +407,8 @@ class Doc:
             kind, model = self.model_alone()
             return self.document(kind, model)
         kind = r.choice(("booster", "booster", "forest", "forest_classifier", "booster_classifier"))
+        if self.shapes and kind in ("booster", "forest"):
+            self.y_type = self.sr.choice(("float", "float", "integer"))
         if kind == "booster":
             model = self.mining(1, {}, False, algorithm=r.choice(BOOSTERS), top=True)
         elif kind == "forest":
@@ -394,6 +425,8 @@ class Doc:
     def document(self, kind, model):
         r = self.r
         self.kind = kind if kind != "tree_classifier" else f"tree_classifier_{len(self.labels)}"
+        if kind in ("booster", "forest") and self.y_type not in (None, "double"):
+            self.kind += f" {self.y_type}"
         if kind in ("forest_classifier", "booster_classifier", "tree_classifier"):
             values = "".join(self.empty("Value", [("value", v)]) for v in self.labels)
             if self.alone and r.random() < 0.1:
@@ -467,7 +500,9 @@ def jpmml_row(ev, row, proba_field):
 def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
     """(outcome, detail) for one document: "equal", "refused" (with our
     message's first words), or a difference: "reported_otherwise" (task or
-    classes), "differs", "read_jpmml_refuses", "read_jpmml_row_error"."""
+    classes), "differs", "no_jpmml_value", "read_jpmml_refuses",
+    "read_jpmml_row_error". doc.exact tells whether every compared value of
+    an equal document is JPMML's to the bit."""
     seed = doc.seed
     path = f"{workdir}/doc{seed}.pmml"
     with open(path, "w", newline="", encoding="utf-8") as fh:
@@ -489,6 +524,7 @@ def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
     except Exception as e:
         return "read_jpmml_refuses", str(e).splitlines()[0][:200]
     null_rows = 0
+    doc.exact = True
     for row, g in zip(rows, got):
         try:
             want = jpmml_row(ev, row, doc.proba_field)
@@ -498,18 +534,24 @@ def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
                 return "read_jpmml_row_error", f"{row}: {str(e).splitlines()[0][:200]}"
             want = None
         if want is None:
+            # A row without missing values always has a prediction in a
+            # document we read.
+            if not np.isnan(row).any():
+                return "no_jpmml_value", f"row {row}: ours {g}, JPMML none"
             # No prediction in the document (missing value under
             # nullPrediction): our trees send it the way the import documents.
             null_rows += 1
             continue
-        if not abs(g - want) <= atol + rtol * abs(want):
+        doc.exact = doc.exact and np.float64(g).tobytes() == np.float64(want).tobytes()
+        if g != want and not abs(g - want) <= atol + rtol * abs(want):
             return "differs", f"row {row}: ours {g}, JPMML {want}"
     return "equal", null_rows
 
 
-def run(mod, jpmml, seeds, by_kind=None):
+def run(mod, jpmml, seeds, by_kind=None, exact=None):
     """Counts of the outcomes over the seeds, and the documents that differ;
-    by_kind (a Counter) counts the outcomes per (kind of document, outcome)."""
+    by_kind (a Counter) counts the outcomes per (kind of document, outcome),
+    exact (a Counter) the equal documents per kind that are JPMML's to the bit."""
     from collections import Counter
     outcomes, refusals, bad, null_rows = Counter(), Counter(), [], 0
     with tempfile.TemporaryDirectory() as d:
@@ -523,6 +565,8 @@ def run(mod, jpmml, seeds, by_kind=None):
                 refusals[detail] += 1
             elif outcome == "equal":
                 null_rows += detail
+                if exact is not None and doc.exact:
+                    exact[doc.kind] += 1
             else:
                 bad.append((s, outcome, detail))
     return outcomes, refusals, bad, null_rows

@@ -344,7 +344,9 @@ def test_pmml_segmentation_methods_the_model_cannot_carry(mod, tmp_path, raises)
     path.write_text(rf_bin.replace('multipleModelMethod="average"', 'multipleModelMethod="sum"'))
     with raises("Error", match="non-supported multipleModelMethod sum for the classification trees of a forest"):
         mod.rfc_import(str(path), "pmml", "classification", mod.model_allocate())
-    for method in ["majorityVote", "max", "median", "weightedAverage"]:
+    # Every method but sum, average and modelChain (the README's list).
+    for method in ["majorityVote", "max", "median", "weightedAverage", "weightedMajorityVote", "selectFirst",
+                   "selectAll", "weightedSum", "x-weightedMedian"]:
         path.write_text(two_tree_document("XGBoost", method))
         with raises("Error", match="non-supported multipleModelMethod attribute in line 13"):
             mod.generic_import(str(path), "pmml", 0, mod.model_allocate())

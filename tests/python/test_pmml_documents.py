@@ -425,6 +425,126 @@ def test_regression_tree_alone_reads_as_forest_or_booster_alike(core, tmp_path, 
         core.rfc_import(str(path), "pmml", "classification", core.model_allocate())
 
 
+FLOAT_Y, INTEGER_Y = REG_Y.replace("double", "float"), REG_Y.replace("double", "integer")
+
+
+def with_target(model):
+    """The model (its first MiningSchema) naming y as its target."""
+    return model.replace("<MiningSchema>\n", "<MiningSchema>\n" + TARGET_FIELD, 1)
+
+
+def chain(last, first=tree(1, 2), named=True, last_predicate="<True/>"):
+    """A nested modelChain (naming y as its target or not) of two segments."""
+    return mining("modelChain", [seg(first), seg(last, last_predicate)], schema=named).replace(
+        'algorithmName="XGBoost"', 'algorithmName="chain"', 1)
+
+
+# Target fields as JPMML types and finds them: (document, our refusal or
+# None, whether JPMML gives a value on every row). A float target rounds the
+# value of each model that names it; an integer one fails the rows whose
+# value, its leaves as written, is no integer; a sum or an average finds a
+# nested modelChain's value under the chain's target field in its last
+# scored segment's value. Refused as well: what JPMML gives and our trees
+# cannot (a nested sum's float rounding to infinity, an integer beyond float).
+NOT_INTEGRAL = "non-supported integer target field y of a model whose values are not all integers"
+OTHER_TARGET = "non-supported modelChain whose last Segment's model has another target field"
+TARGET_FIELDS = {
+    "float_sum_rounded": (doc(mining("sum", [seg(tree(16777216, 2)), seg(tree(1, 1))]), FLOAT_Y), None, True),
+    "float_sum_beyond_float": (doc(mining("sum", [seg(tree(3e38, 1)), seg(tree(3e38, -1))]), FLOAT_Y), None, True),
+    "float_forest_average": (doc(mining("average", [seg(tree(1, 1)), seg(tree(2, 0.5)), seg(tree(16777216, 0.1))],
+                                        algorithm=FOREST), FLOAT_Y), None, True),
+    "float_tree_alone_rescaled": (lone_regression_tree(3, 0.1, FLOAT_Y, TARGETS.format(
+        'rescaleFactor="1.0000000476837158" rescaleConstant="16777216"')), None, True),
+    "float_chain_passes_its_last_value_on": (doc(mining("modelChain", [seg(inner("sum", [(16777216, 2), (1, 1)]))]),
+                                                 FLOAT_Y), None, True),
+    "float_nested_sum_beyond_float": (doc(mining("sum", [seg(with_target(inner("sum", [(3e38, 1), (3e38, 1)]))),
+                                                         seg(tree(-3e38, 1))]), FLOAT_Y),
+                                      "non-supported float target field y of a model whose values may leave the "
+                                      "range of float", True),
+    "integer_leaves": (lone_regression_tree(3, -2, INTEGER_Y), None, True),
+    "integer_tiny_leaf": (lone_regression_tree("1e-40", 2, INTEGER_Y), NOT_INTEGRAL, False),
+    "integer_leaf_float_rounds": (lone_regression_tree("2.0000000001", 2, INTEGER_Y), NOT_INTEGRAL, False),
+    "integer_leaf_beyond_float": (lone_regression_tree(16777217, 2, INTEGER_Y), NOT_INTEGRAL, True),
+    "chain_and_last_model_name_y": (doc(mining("sum", [seg(tree(5, 6)), seg(chain(with_target(tree(3, 4))))])),
+                                    None, True),
+    "chain_and_last_model_name_none": (doc(mining("sum", [seg(tree(5, 6)), seg(chain(tree(3, 4), named=False))])),
+                                       None, True),
+    "chain_names_y_its_last_model_none": (doc(mining("sum", [seg(tree(5, 6)), seg(chain(tree(3, 4)))])),
+                                          OTHER_TARGET, False),
+    "chain_names_none_its_last_model_y": (doc(mining("average", [seg(tree(5, 6)),
+                                                                 seg(chain(with_target(tree(3, 4)), named=False))],
+                                                     algorithm=FOREST)), OTHER_TARGET, False),
+    "chain_whose_model_naming_y_is_false": (doc(mining("sum", [seg(chain(with_target(tree(3, 4)),
+                                                                         last_predicate="<False/>"))])),
+                                            OTHER_TARGET, False),
+    "chain_of_a_chain_naming_none": (doc(mining("sum", [seg(chain(chain(tree(3, 4), named=False)))])), OTHER_TARGET,
+                                     False),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TARGET_FIELDS))
+def test_target_fields_as_jpmml_types_and_finds_them(mod, jpmml, raises, tmp_path, name):
+    """Where JPMML gives none, or fails, on some row, the document is
+    refused; what is read is JPMML's to the bit."""
+    text, message, found = TARGET_FIELDS[name]
+    path = tmp_path / "m.pmml"
+    path.write_text(text)
+    rows = np.vstack([ROWS, [[0.25, 0.5], [np.float32(0.5), 0.5]]]).astype(np.float32)
+    try:
+        want = jpmml_scores(jpmml, path, rows)
+    except Exception as e:  # JPMML fails a row
+        assert "Expected integer value" in str(e), e
+        want = None
+    assert found == (want is not None and not np.isnan(want).any())
+    if message is None:
+        np.testing.assert_array_equal(our_scores(mod, path, rows), want)
+    else:
+        with raises("Error", match=f"^{re.escape(message)} in line "):
+            mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+
+
+@pytest.mark.parametrize("kind", ["booster", "forest"])
+def test_float_targets_round_through_bytes_and_export(core, jpmml, tmp_path, kind):
+    """A model that rounds to float keeps doing so compressed, cached and
+    from its bytes, and its export declares the float target, which JPMML
+    and our import round to."""
+    from test_import_fidelity import all_ways, bst_predict as bst_ways, rf_predict as rf_ways
+    name = "float_sum_rounded" if kind == "booster" else "float_forest_average"
+    path = tmp_path / "m.pmml"
+    path.write_text(TARGET_FIELDS[name][0])
+
+    def imported():
+        cap = core.model_allocate()
+        if kind == "booster":
+            core.booster_import(str(path), "pmml", cap)
+        else:
+            core.rfc_import(str(path), "pmml", "regression", cap)
+        return cap
+
+    if kind == "booster":
+        predict = lambda c: bst_predict(core, c, ROWS)
+        ways = all_ways(lambda c, x, **kw: bst_ways(core, c, x, **kw), core.booster_optimize_trees,
+                        core.booster_delete, imported(), ROWS)
+    else:
+        predict = lambda c: rf_predict(core, c, ROWS)
+        ways = all_ways(lambda c, x, **kw: rf_ways(core, c, x, **kw), core.rfc_optimize_trees, core.rfc_delete,
+                        imported(), ROWS)
+    want = jpmml_scores(jpmml, path, ROWS)
+    cap = imported()
+    for got in [predict(cap)] + ways:
+        np.testing.assert_array_equal(got, want)
+    arr, size = core.model_get(cap)
+    again = core.model_allocate()
+    core.model_put(np.array(arr[:size]), size, again)
+    np.testing.assert_array_equal(predict(again), want)
+
+    out = tmp_path / "out.pmml"
+    (core.booster_export if kind == "booster" else core.rfc_export)(str(out), "pmml", 0, np.zeros(0), "1", cap)
+    assert '<DataField name="y" optype="continuous" dataType="float"/>' in out.read_text()
+    np.testing.assert_array_equal(our_scores(core, out, ROWS), want)
+    np.testing.assert_array_equal(jpmml_scores(jpmml, out, ROWS), want)
+
+
 @pytest.mark.parametrize("data_type", ["float", "double"])
 @pytest.mark.parametrize("value", ["1e300", "-1e300", "1e39", "3.4028236e38", "1e-50", "-1e-50", "1e400", "-1e-400"])
 def test_split_values_beyond_the_field_type_read_as_jpmml_reads_them(core, jpmml, tmp_path, data_type, value):

@@ -14,6 +14,8 @@ def test_random_documents_are_scored_as_jpmml_scores_them_or_refused(core, jpmml
     # Both sides of the generator are exercised, also for a tree alone.
     assert outcomes["equal"] >= 75 and outcomes["refused"] >= 75, (outcomes, refusals.most_common(5))
     assert by_kind["tree", "equal"] >= 5 and by_kind["tree_classifier_2", "equal"] >= 5, by_kind
+    # And the targets of dataType float.
+    assert by_kind["booster float", "equal"] + by_kind["forest float", "equal"] >= 5, by_kind
 
 
 def test_both_builds_read_random_documents_alike(core_avx2, core, tmp_path):
