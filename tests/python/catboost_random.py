@@ -41,6 +41,7 @@ class Model(producer_random.Draws):
         super().__init__(seed)
         self.ns_trees = None
         self.crashes = False  # a weight that is not finite: catboost may crash
+        self.big_drawn = False
         self.file = self.build()
 
     def number(self, v):
@@ -151,8 +152,10 @@ class Model(producer_random.Draws):
         self.ns_trees = [node(0) for _ in range(r.randint(1, 6))]
 
     def big(self, values):
-        """Now and then an integer around 2^53 in place of a value."""
-        if self.vary2(0.05):
+        """Now and then an integer around 2^53 in place of a value (one a
+        file: two would cancel, and the order of the sum decide the rest)."""
+        if self.vary2(0.05) and not self.big_drawn:
+            self.big_drawn = True
             values = list(values)
             values[self.r2.randrange(len(values))] = self.r2.choice(BIG)
         return values

@@ -364,6 +364,18 @@ def test_catboost_nan_rows_score_as_catboost(mod, tmp_path, treatment, has_nans,
     np.testing.assert_allclose(bst_predict(mod, cap, ROWS), want)
 
 
+def catboost_read_or_refused(mod, raises, path, rows, want, message=None):
+    """booster_import of path refuses it with message, or predicts want on
+    rows, bit for bit."""
+    if message:
+        with raises("Error", match=message):
+            mod.booster_import(str(path), "cb_json", mod.model_allocate())
+        return
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
+
+
 @pytest.mark.parametrize("index", [0, 1])
 def test_catboost_borders_out_of_order(mod, tmp_path, raises, index):
     """catboost places a value against the whole list: the split with
@@ -378,13 +390,8 @@ def test_catboost_borders_out_of_order(mod, tmp_path, raises, index):
     want = cb.CatBoost().load_model(str(path), format="json").predict(rows)
     if index == 1:
         assert want[2] == 1.0
-        with raises("Error", match='split does not match the border its "split_index" names among "borders" out '
-                                   'of ascending order in line 1 in'):
-            mod.booster_import(str(path), "cb_json", mod.model_allocate())
-        return
-    cap = mod.model_allocate()
-    mod.booster_import(str(path), "cb_json", cap)
-    np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
+    catboost_read_or_refused(mod, raises, path, rows, want, index == 1 and (
+        'split does not match the border its "split_index" names among "borders" out of ascending order in line 1 in'))
 
 
 @pytest.mark.parametrize("params,message", [
@@ -490,13 +497,8 @@ def test_catboost_integers_it_reads_as_zero_are_refused(mod, tmp_path, raises, l
     want = cb.CatBoost().load_model(str(path), format="json").predict(ROWS, prediction_type="RawFormulaVal")
     if refused:
         assert want[0] == (0.0 if refused == "leaf_values" else 1.0)
-        with raises("Error", match=f'non-supported integer beyond 2\\^53 in "{refused}" \\(CatBoost reads it as 0\\)'
-                                   " in line 1 in "):
-            mod.booster_import(str(path), "cb_json", mod.model_allocate())
-        return
-    cap = mod.model_allocate()
-    mod.booster_import(str(path), "cb_json", cap)
-    np.testing.assert_array_equal(bst_predict(mod, cap, ROWS), want)
+    catboost_read_or_refused(mod, raises, path, ROWS, want, refused and (
+        f'non-supported integer beyond 2\\^53 in "{refused}" \\(CatBoost reads it as 0\\) in line 1 in '))
 
 
 @pytest.mark.parametrize("weight", ["NaN", "-Infinity", "-1", "0", "1e300"])
@@ -513,20 +515,16 @@ def test_catboost_leaf_weights_that_are_not_finite_are_refused(mod, tmp_path, ra
         want = cb.CatBoost().load_model(str(path), format="json").predict(ROWS, prediction_type="RawFormulaVal")
     except cb.CatBoostError as e:  # "Inappropraite dimension of bias, should be 2 found 1"
         want = e
-    if weight in ("NaN", "-Infinity"):
+    finite = weight not in ("NaN", "-Infinity")
+    if finite:
+        np.testing.assert_array_equal(want[:2], [1.0, 2.0])
+    else:
         assert isinstance(want, Exception) or want.shape != (len(ROWS),)
-        for non_symmetric in (False, True):
-            catboost_doc(path, weights=f"[{weight}, 1]", non_symmetric=non_symmetric)
-            key = "weight" if non_symmetric else "leaf_weights"
-            with raises("Error", match=f'non-finite "{key}" \\(CatBoost does not read the trees as written\\) in line 1'):
-                mod.booster_import(str(path), "cb_json", mod.model_allocate())
-        return
-    np.testing.assert_array_equal(want[:2], [1.0, 2.0])
     for non_symmetric in (False, True):
         catboost_doc(path, weights=f"[{weight}, 1]", non_symmetric=non_symmetric)
-        cap = mod.model_allocate()
-        mod.booster_import(str(path), "cb_json", cap)
-        np.testing.assert_array_equal(bst_predict(mod, cap, ROWS), want)
+        key = "weight" if non_symmetric else "leaf_weights"
+        catboost_read_or_refused(mod, raises, path, ROWS, want, not finite and (
+            f'non-finite "{key}" \\(CatBoost does not read the trees as written\\) in line 1'))
 
 
 def test_catboost_non_symmetric_weight_not_finite_crashes_catboost(tmp_path):
