@@ -101,7 +101,7 @@ def test_onnx_operators_after_the_ensemble(mod, tmp_path, raises, ops, refusal):
     one Exp (read as the exponential link); what changes a value is refused
     (with Mul by 3, onnxruntime gives three times the sum of the trees)."""
     pytest.importorskip("onnx")
-    from onnx import TensorProto, helper
+    from onnx import helper
     nodes, inits, name, out_type = [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)])], [], "Y", np.float32
     for i, (op, value, form, first) in enumerate(ops):
         out = f"Z{i}"
@@ -122,8 +122,8 @@ def test_onnx_operators_after_the_ensemble(mod, tmp_path, raises, ops, refusal):
     if refusal is None:
         np.testing.assert_allclose(ours(mod, path), want, rtol=1e-6)
         return
-    if ops[0][1] == 3.0:
-        assert want[:2].tolist() == [3.0, 6.0] or want[:2].tolist() == [4.0, 5.0]
+    if ops[0][1] == 3.0:  # onnxruntime changes the score
+        assert want[:2].tolist() == ([3.0, 6.0] if ops[0][0] == "Mul" else [4.0, 5.0])
     with raises("Error", match=refusal):
         ours(mod, path)
 
@@ -161,14 +161,14 @@ def test_onnx_constants_onnxruntime_cannot_bind_or_the_caller_may_replace_are_re
     pytest.importorskip("onnxruntime")
     from onnx import TensorProto, helper
     path = tmp_path / "m.onnx"
-    more, init = constant("one", 1.0, "initializer", np.float64)
+    _, init = constant("one", 1.0, "initializer", np.float64)
     save(path, [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)]), helper.make_node("Mul", ["Y", "one"], ["Z"])],
          [("Z", TensorProto.FLOAT)], init)
     with pytest.raises(Exception):
         ort_run(path)
     with raises("Error", match=r"operator Mul after the tree ensemble \(a constant of another element type\)"):
         ours(mod, path)
-    more, init = constant("one", 1.0, "initializer")
+    _, init = constant("one", 1.0, "initializer")
     save(path, [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)]), helper.make_node("Mul", ["Y", "one"], ["Z"])],
          [("Z", TensorProto.FLOAT)], init, inputs=[("one", TensorProto.FLOAT, [])])
     with raises("Error", match=r"operator Mul after the tree ensemble \(not with a constant\)"):
