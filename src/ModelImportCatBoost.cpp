@@ -146,16 +146,13 @@ namespace {
         return import_util::parse_integer(s, s + len, &v, &stop) && stop == s + len && v > limit;
     }
 
-    // Whether a JSON number (also NaN, Infinity, or beyond the double range)
-    // is finite; a plain decimal of a few hundred characters always is.
+    // Whether a JSON number is finite: the JSON parser refuses a number
+    // beyond the double range, so only NaN and the infinities, written as
+    // such ("NaN", "Inf", "Infinity", with a sign), are not.
     bool finite_number(const char* s, size_t len)
     {
-        bool plain = len < 300;
-        for (size_t i = 0; plain && i < len; i++)
-            plain = (s[i] >= '0' && s[i] <= '9') || s[i] == '-' || s[i] == '.';
-        double      v    = 0.0;
-        const char* stop = nullptr;
-        return plain || !import_util::parse_f64_saturating(s, s + len, &v, &stop) || std::isfinite(v);
+        const size_t i = len > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+        return i >= len || (s[i] != 'N' && s[i] != 'I');
     }
 
     // The order of floats, on their bits (-0 below +0; NaNs at the ends).
@@ -306,27 +303,39 @@ namespace {
             return v;
         }
 
-        // A leaf value or bias that CatBoost reads as 0 is refused.
+        // A leaf value or bias that CatBoost reads as 0 is refused. (The
+        // refusals stand apart, so that value() stays small enough to be
+        // inlined into the walk of every number.)
+        [[noreturn]] [[gnu::noinline]] void read_as_zero_refused(int node)
+        {
+            fail_line(std::string("non-supported integer beyond 2^53 in \"") + key_of(SCHEMA, node)
+                          + "\" (CatBoost reads it as 0) in line ",
+                      where());
+            throw std::logic_error("unreachable");
+        }
         void check_integer(int node, kind_t kind, const char* s, size_t len)
         {
             if (kind == kind_t::number && read_as_zero(s, len))
-                fail_line(std::string("non-supported integer beyond 2^53 in \"") + key_of(SCHEMA, node)
-                              + "\" (CatBoost reads it as 0) in line ",
-                          where());
+                read_as_zero_refused(node);
+        }
+        // A finite weight changes nothing; CatBoost reads a tree with another
+        // one otherwise than written (or fails).
+        [[noreturn]] [[gnu::noinline]] void weight_refused(int node)
+        {
+            fail_line(std::string("non-finite \"") + key_of(SCHEMA, node)
+                          + "\" (CatBoost does not read the trees as written) in line ",
+                      where());
+            throw std::logic_error("unreachable");
         }
 
         void value(int node, kind_t kind, const char* s, size_t len)
         {
-            const std::string text = kind == kind_t::string ? std::string(s, len) : std::string();
             if (is_weight(node)) {
-                // A finite weight changes nothing; CatBoost reads a tree with
-                // another one otherwise than written (or fails).
                 if (kind == kind_t::number && !finite_number(s, len))
-                    fail_line(std::string("non-finite \"") + key_of(SCHEMA, node)
-                                  + "\" (CatBoost does not read the trees as written) in line ",
-                              where());
+                    weight_refused(node);
                 return;
             }
+            const std::string text = kind == kind_t::string ? std::string(s, len) : std::string();
             switch (node) {
             case FLOAT_INDEX:
                 if (kind != kind_t::number || !import_json::integer_text(s, len, &floats.back().index))

@@ -72,6 +72,8 @@ def verdict(ours, theirs, rows, documented, rtol=1e-5, atol=1e-5):
         if documented:
             return "read_documented", documented
         return "read_producer_refuses", str(e).splitlines()[0][-200:]
+    if np.shape(want) != np.shape(got):
+        return "differs", f"ours {np.shape(got)} scores, producer {np.shape(want)}"
     # The module compares subnormal inputs as 0 (flush-to-zero): such a row
     # may get the producer's score of the row with zeros in their place.
     want0 = theirs(np.where(np.abs(rows) < np.finfo(np.float32).tiny, np.float32(0), rows))
