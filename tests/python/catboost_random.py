@@ -153,7 +153,7 @@ class Model(producer_random.Draws):
 
     def big(self, values):
         """Now and then an integer around 2^53 in place of a value (one a
-        file: two would cancel, and the order of the sum decide the rest)."""
+        file: two would cancel, and the order of the sum decides the rest)."""
         if self.vary2(0.05) and not self.big_drawn:
             self.big_drawn = True
             values = list(values)
