@@ -90,7 +90,8 @@ namespace import_json {
     // The SAX handler. The visitor gets, for every node of its schema:
     //   start(node, is_array) and end(node) around an object or array,
     //   value(node, kind, text, length) for a scalar (a boolean as "0"/"1"),
-    //   repeated(node) for a second member of the same key (must throw).
+    //   repeated(node) for a second member of the same key (throws, or returns
+    //   for a member whose every occurrence it checks).
     template <class Visitor>
     class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker<Visitor>> {
     public:
