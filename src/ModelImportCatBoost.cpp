@@ -303,36 +303,28 @@ namespace {
             return v;
         }
 
-        // A leaf value or bias that CatBoost reads as 0 is refused. (The
-        // refusals stand apart, so that value() stays small enough to be
-        // inlined into the walk of every number.)
-        [[noreturn]] [[gnu::noinline]] void read_as_zero_refused(int node)
+        // The refusal of a number, "<before><key><after><line>"; apart, so
+        // that value() stays small enough to be inlined into the walk of
+        // every number.
+        [[noreturn]] [[gnu::noinline]] void number_refused(const char* before, int node, const char* after)
         {
-            fail_line(std::string("non-supported integer beyond 2^53 in \"") + key_of(SCHEMA, node)
-                          + "\" (CatBoost reads it as 0) in line ",
-                      where());
+            fail_line(before + std::string(key_of(SCHEMA, node)) + after, where());
             throw std::logic_error("unreachable");
         }
+        // A leaf value or bias that CatBoost reads as 0 is refused.
         void check_integer(int node, kind_t kind, const char* s, size_t len)
         {
             if (kind == kind_t::number && read_as_zero(s, len))
-                read_as_zero_refused(node);
-        }
-        // A finite weight changes nothing; CatBoost reads a tree with another
-        // one otherwise than written (or fails).
-        [[noreturn]] [[gnu::noinline]] void weight_refused(int node)
-        {
-            fail_line(std::string("non-finite \"") + key_of(SCHEMA, node)
-                          + "\" (CatBoost does not read the trees as written) in line ",
-                      where());
-            throw std::logic_error("unreachable");
+                number_refused("non-supported integer beyond 2^53 in \"", node, "\" (CatBoost reads it as 0) in line ");
         }
 
         void value(int node, kind_t kind, const char* s, size_t len)
         {
             if (is_weight(node)) {
+                // A finite weight changes nothing; CatBoost reads a tree with
+                // another one otherwise than written (or fails).
                 if (kind == kind_t::number && !finite_number(s, len))
-                    weight_refused(node);
+                    number_refused("non-finite \"", node, "\" (CatBoost does not read the trees as written) in line ");
                 return;
             }
             const std::string text = kind == kind_t::string ? std::string(s, len) : std::string();
