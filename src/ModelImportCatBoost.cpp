@@ -65,6 +65,10 @@ namespace {
         NODE_RIGHT,
         NODE_VALUE,
         NODE_VALUE_ITEM,
+        // Leaf weights: read only to refuse those that are not finite.
+        LEAF_WEIGHTS,
+        LEAF_WEIGHT,
+        NODE_WEIGHT,
         NODES
     };
     static_assert(NODES <= 64, "the keys met are kept as bits");
@@ -87,6 +91,8 @@ namespace {
         { TREES, nullptr, TREE },
         { TREE, "leaf_values", VALUES },
         { VALUES, nullptr, VALUE },
+        { TREE, "leaf_weights", LEAF_WEIGHTS },
+        { LEAF_WEIGHTS, nullptr, LEAF_WEIGHT },
         { TREE, "splits", SPLITS },
         { SPLITS, nullptr, SPLIT },
         { SPLIT, "border", BORDER },
@@ -102,18 +108,52 @@ namespace {
         { NODE_ROOT, "right", NODE_RIGHT },
         { NODE_ROOT, "split", SPLIT },
         { NODE_ROOT, "value", NODE_VALUE },
+        { NODE_ROOT, "weight", NODE_WEIGHT },
         { NODE_LEFT, "left", NODE_LEFT },
         { NODE_LEFT, "right", NODE_RIGHT },
         { NODE_LEFT, "split", SPLIT },
         { NODE_LEFT, "value", NODE_VALUE },
+        { NODE_LEFT, "weight", NODE_WEIGHT },
         { NODE_RIGHT, "left", NODE_LEFT },
         { NODE_RIGHT, "right", NODE_RIGHT },
         { NODE_RIGHT, "split", SPLIT },
         { NODE_RIGHT, "value", NODE_VALUE },
+        { NODE_RIGHT, "weight", NODE_WEIGHT },
         { NODE_VALUE, nullptr, NODE_VALUE_ITEM },
     };
 
     constexpr uint32_t MAX_DEPTH = 16;
+
+    // Whether CatBoost reads a JSON number as 0: an integer literal (no
+    // fraction, no exponent) beyond 2^53 in magnitude that 64 bits hold
+    // (signed when negative); a longer one it reads as the nearest double.
+    bool read_as_zero(const char* s, size_t len)
+    {
+        const bool negative = len > 0 && s[0] == '-';
+        if (len == size_t(negative) || len > 21)
+            return false;
+        for (size_t i = negative; i < len; i++)
+            if (s[i] < '0' || s[i] > '9')
+                return false;
+        constexpr uint64_t limit = uint64_t(1) << 53;
+        const char*        stop  = nullptr;
+        if (negative) {
+            int64_t v = 0;
+            return import_util::parse_integer(s, s + len, &v, &stop) && stop == s + len
+                && static_cast<uint64_t>(-(v + 1)) >= limit;
+        }
+        uint64_t v = 0;
+        return import_util::parse_integer(s, s + len, &v, &stop) && stop == s + len && v > limit;
+    }
+
+    // Whether a JSON number is finite: the JSON parser refuses a number
+    // beyond the double range, so only NaN and the infinities, written as
+    // such ("NaN", "Inf", "Infinity", with a sign), are not.
+    bool finite_number(const char* s, size_t len)
+    {
+        const size_t i = len > 0 && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+        return i >= len || (s[i] != 'N' && s[i] != 'I');
+    }
 
     // The order of floats, on their bits (-0 below +0; NaNs at the ends).
     uint32_t order_key(float f)
@@ -183,9 +223,13 @@ namespace {
             fail_line(std::string("malformed \"") + key_of(SCHEMA, node) + "\" in line ", where());
             throw std::logic_error("unreachable");
         }
+        static bool is_weight(int node) { return node == LEAF_WEIGHTS || node == LEAF_WEIGHT || node == NODE_WEIGHT; }
         void repeated(int node)
         {
-            fail_line(std::string("repeated key \"") + key_of(SCHEMA, node) + "\" in line ", where());
+            // Every occurrence of a weight is checked: its keys may repeat.
+            if (is_weight(node))
+                return;
+            fail_line(std::string("repeated key \"") + import_json::member_key_of(SCHEMA, node) + "\" in line ", where());
         }
 
         void start(int node, bool array)
@@ -195,6 +239,8 @@ namespace {
                 || node == SCALE_AND_BIAS || node == NON_SYMMETRIC;
             const bool want_object = node == ROOT || node == FEATURES || node == FLOAT || node == MODEL_INFO
                 || node == PARAMS || node == LOSS || node == TREE || node == SPLIT || is_node(node);
+            if (is_weight(node)) // a list, or what else stands there, passed over
+                return;
             if (node == NODE_VALUE) { // one value per class or target
                 if (!array)
                     malformed(node);
@@ -257,8 +303,30 @@ namespace {
             return v;
         }
 
+        // The refusal of a number, "<before><key><after><line>"; apart, so
+        // that value() stays small enough to be inlined into the walk of
+        // every number.
+        [[noreturn]] [[gnu::noinline]] void number_refused(const char* before, int node, const char* after)
+        {
+            fail_line(before + std::string(key_of(SCHEMA, node)) + after, where());
+            throw std::logic_error("unreachable");
+        }
+        // A leaf value or bias that CatBoost reads as 0 is refused.
+        void check_integer(int node, kind_t kind, const char* s, size_t len)
+        {
+            if (kind == kind_t::number && read_as_zero(s, len))
+                number_refused("non-supported integer beyond 2^53 in \"", node, "\" (CatBoost reads it as 0) in line ");
+        }
+
         void value(int node, kind_t kind, const char* s, size_t len)
         {
+            if (is_weight(node)) {
+                // A finite weight changes nothing; CatBoost reads a tree with
+                // another one otherwise than written (or fails).
+                if (kind == kind_t::number && !finite_number(s, len))
+                    number_refused("non-finite \"", node, "\" (CatBoost does not read the trees as written) in line ");
+                return;
+            }
             const std::string text = kind == kind_t::string ? std::string(s, len) : std::string();
             switch (node) {
             case FLOAT_INDEX:
@@ -293,10 +361,12 @@ namespace {
                 loss = text;
                 return;
             case VALUE:
+                check_integer(node, kind, s, len);
                 trees.back().values.push_back(real(node, kind, s, len));
                 return;
             case NODE_VALUE:
             case NODE_VALUE_ITEM: {
+                check_integer(NODE_VALUE, kind, s, len);
                 node_t& n = trees.back().nodes[open_nodes.back()];
                 n.value   = real(node == NODE_VALUE_ITEM ? NODE_VALUE : node, kind, s, len);
                 n.values++;
@@ -340,6 +410,7 @@ namespace {
             case BIAS:
                 if (kind != kind_t::number)
                     malformed(SCALE_AND_BIAS);
+                check_integer(SCALE_AND_BIAS, kind, s, len);
                 biases.emplace_back(s, len);
                 return;
             default:

@@ -128,6 +128,7 @@ namespace {
 
     // A FLOAT or DOUBLE tensor, from its typed data or its raw bytes.
     struct Tensor {
+        std::string          name;
         int32_t              type = 0;
         std::vector<int64_t> dims;
         std::vector<float>   f;
@@ -198,6 +199,8 @@ namespace {
                     return false;
             } else if (f.number == 2 && f.wire == 0) {
                 t->type = static_cast<int32_t>(f.value);
+            } else if (f.number == 8 && f.wire == 2) {
+                t->name = to_string(f.bytes);
             } else if (f.number == 4 && f.wire == 5) {
                 t->f.push_back(as_float(f.value));
             } else if (f.number == 4 && f.wire == 2) {
@@ -234,6 +237,7 @@ namespace {
         bool                     has_s = false;
         int64_t                  i     = 0;
         bool                     has_i = false;
+        float                    f     = 0.0f;
         bool                     has_f = false;
         Tensor                   t;
         bool                     has_t = false;
@@ -248,6 +252,7 @@ namespace {
             if (f.number == 1 && f.wire == 2) {
                 a->name = to_string(f.bytes);
             } else if (f.number == 2 && f.wire == 5) {
+                a->f     = as_float(f.value);
                 a->has_f = true;
             } else if (f.number == 3 && f.wire == 0) {
                 a->i     = static_cast<int64_t>(f.value);
@@ -354,9 +359,72 @@ namespace {
         return -1;
     }
 
-    // ValueInfoProto: its name and, for a tensor, its element type (0: not given).
+    // An element type as onnxruntime names it.
+    std::string element_name(int64_t t)
+    {
+        switch (t) {
+        case T_FLOAT:
+            return "float";
+        case T_INT64:
+            return "int64";
+        case T_STRING:
+            return "string";
+        case T_DOUBLE:
+            return "double";
+        default:
+            return "element type " + std::to_string(t);
+        }
+    }
+
+    // A TypeProto in onnxruntime's notation ("tensor(float)",
+    // "seq(map(int64,tensor(float)))"), and for a tensor its element type;
+    // "" and 0 for a tensor without one. Nesting beyond a few levels, which
+    // no output of an ensemble has, reads as "other" (and bounds the
+    // recursion).
+    bool decode_type(Wire w, int depth, std::string* out, int32_t* elem)
+    {
+        Field f;
+        *out  = "other";
+        *elem = 0;
+        if (depth > 4)
+            return true;
+        while (w.p < w.e) {
+            if (!next_field(w, &f))
+                return false;
+            if (f.wire != 2 || (f.number != 1 && f.number != 4 && f.number != 5))
+                continue;
+            // The last of the oneof's members counts.
+            Wire        inner = f.bytes;
+            Field       g;
+            std::string sub = "other", key = "other";
+            int32_t     sub_elem = 0;
+            *elem                = 0;
+            while (inner.p < inner.e) {
+                if (!next_field(inner, &g))
+                    return false;
+                if (f.number == 1 && g.number == 1 && g.wire == 0)
+                    *elem = static_cast<int32_t>(g.value); // Tensor.elem_type
+                else if (f.number == 5 && g.number == 1 && g.wire == 0)
+                    key = element_name(static_cast<int64_t>(g.value)); // Map.key_type
+                else if (g.wire == 2 && ((f.number == 4 && g.number == 1) || (f.number == 5 && g.number == 2))
+                         && !decode_type(g.bytes, depth + 1, &sub, &sub_elem))
+                    return false;
+            }
+            if (f.number == 1)
+                *out = *elem == 0 ? std::string() : "tensor(" + element_name(*elem) + ")";
+            else if (f.number == 4)
+                *out = "seq(" + sub + ")";
+            else
+                *out = "map(" + key + "," + sub + ")";
+        }
+        return true;
+    }
+
+    // ValueInfoProto: its name, its declared type ("": not given) and, for a
+    // tensor, its element type (0: not given).
     struct Value {
         std::string name;
+        std::string declared;
         int32_t     type = 0;
     };
 
@@ -366,25 +434,10 @@ namespace {
         while (w.p < w.e) {
             if (!next_field(w, &f))
                 return false;
-            if (f.number == 1 && f.wire == 2) {
+            if (f.number == 1 && f.wire == 2)
                 v->name = to_string(f.bytes);
-            } else if (f.number == 2 && f.wire == 2) { // TypeProto.tensor_type.elem_type
-                Wire  type = f.bytes;
-                Field g, h;
-                while (type.p < type.e) {
-                    if (!next_field(type, &g))
-                        return false;
-                    if (g.number != 1 || g.wire != 2)
-                        continue;
-                    Wire tensor = g.bytes;
-                    while (tensor.p < tensor.e) {
-                        if (!next_field(tensor, &h))
-                            return false;
-                        if (h.number == 1 && h.wire == 0)
-                            v->type = static_cast<int32_t>(h.value);
-                    }
-                }
-            }
+            else if (f.number == 2 && f.wire == 2 && !decode_type(f.bytes, 0, &v->declared, &v->type))
+                return false;
         }
         return true;
     }
@@ -392,6 +445,7 @@ namespace {
     struct Graph {
         std::vector<Node>  nodes;
         std::vector<Value> inputs, outputs;
+        std::vector<Wire>  initializers; // TensorProtos, decoded on demand
         int64_t            ml_opset = -1; // version of the ai.onnx.ml opset import
     };
 
@@ -401,8 +455,12 @@ namespace {
         while (w.p < w.e) {
             if (!next_field(w, &f))
                 return false;
-            if (f.wire != 2 || (f.number != 1 && f.number != 11 && f.number != 12))
+            if (f.wire != 2 || (f.number != 1 && f.number != 5 && f.number != 11 && f.number != 12))
                 continue;
+            if (f.number == 5) {
+                g->initializers.push_back(f.bytes);
+                continue;
+            }
             if (f.number == 1) {
                 g->nodes.emplace_back();
                 if (!decode_node(f.bytes, &g->nodes.back()))
@@ -540,6 +598,7 @@ namespace {
         int32_t                input_type = 0; // T_FLOAT or T_DOUBLE, that of the "_as_tensor" attributes
         std::vector<float>     labels; // a classifier's, as numbers
         bool                   string_labels = false;
+        bool                   exponential   = false; // a regressor's score passes Exp
 
         const Attribute* find(const std::string& name) const
         {
@@ -673,36 +732,118 @@ namespace {
         return labels;
     }
 
-    // onnxruntime refuses a graph output declared in another element type
-    // than the one it gets (skl2onnx declares a classifier's probabilities
-    // double for a double input, which the operator gives as float).
-    void check_output_type(const Value& out, int32_t type, const Refuse& refuse)
+    // onnxruntime refuses a graph output declared in another type than the
+    // one it gets (skl2onnx declares a classifier's probabilities double for
+    // a double input, also within ZipMap's seq(map(...)), where the operators
+    // give float).
+    void check_output_type(const Value& out, int32_t type, bool string_labels, const Refuse& refuse)
     {
-        auto name = [](int32_t t) {
-            return t == T_FLOAT ? std::string("float")
-                 : t == T_DOUBLE ? std::string("double")
-                 : t == T_INT64  ? std::string("int64")
-                 : t == T_STRING ? std::string("string")
-                                 : "element type " + std::to_string(t);
-        };
-        if (out.type != 0 && type != T_MAP && out.type != type)
-            refuse("graph output \"" + out.name + "\" is declared " + name(out.type) + " where the tree ensemble gives "
-                   + name(type));
+        if (out.declared.empty())
+            return;
+        if (type != T_MAP) {
+            if (out.type != type)
+                refuse("graph output \"" + out.name + "\" is declared "
+                       + (out.type != 0 ? element_name(out.type) : out.declared) + " where the tree ensemble gives "
+                       + element_name(type));
+            return;
+        }
+        const std::string zipped = std::string("seq(map(") + (string_labels ? "string" : "int64") + ",tensor(float)))";
+        if (out.declared != zipped)
+            refuse("graph output \"" + out.name + "\" is declared " + out.declared + " where the ZipMap gives "
+                   + zipped);
     }
 
-    // Every graph output is an output of the ensemble, passed on unchanged:
-    // by Identity, by Casts that keep its values, and (the probabilities) by
-    // a ZipMap of the same labels. An operator after the ensemble would be
-    // lost.
-    void check_outputs(const Graph& graph, const Ensemble& e, const Refuse& refuse)
+    // The name of a TensorProto, read without its data ("": malformed).
+    std::string tensor_name(Wire w)
     {
-        const std::vector<std::string>& own_outputs = e.node->outputs;
+        Field f;
+        while (w.p < w.e) {
+            if (!next_field(w, &f))
+                return std::string();
+            if (f.number == 8 && f.wire == 2)
+                return to_string(f.bytes);
+        }
+        return std::string();
+    }
+
+    // The value of a constant the graph gives under that name, from an
+    // initializer that no input of the graph may replace or from a Constant
+    // node; false where the name is no constant of a number type.
+    bool constant_of(const Graph& graph, const std::string& name, Tensor* t)
+    {
+        *t = Tensor();
+        for (const Value& in : graph.inputs)
+            if (in.name == name)
+                return false;
+        if (const Node* producer = producer_of(graph.nodes, name)) {
+            std::vector<Attribute> attrs;
+            if (producer->op_type != "Constant" || !(producer->domain.empty() || producer->domain == "ai.onnx")
+                || !decode_attributes(*producer, &attrs) || attrs.size() != 1)
+                return false;
+            const Attribute& a = attrs[0];
+            if (a.name == "value" && a.type == A_TENSOR) {
+                *t = a.t;
+            } else if (a.name == "value_float" && a.has_f) {
+                t->type = T_FLOAT;
+                t->f.push_back(a.f);
+            } else if (a.name == "value_floats" && a.type == A_FLOATS) {
+                t->type = T_FLOAT;
+                t->dims.push_back(static_cast<int64_t>(a.floats.size()));
+                t->f = a.floats;
+            } else {
+                return false;
+            }
+            return t->type == T_FLOAT || t->type == T_DOUBLE;
+        }
+        for (const Wire& w : graph.initializers)
+            if (tensor_name(w) == name)
+                return decode_tensor(w, t) && (t->type == T_FLOAT || t->type == T_DOUBLE);
+        return false;
+    }
+
+    // x * 1, x / 1, x + 0 and x - 0 keep every value of x (1 * x and 0 + x
+    // too); the constant is one value, of x's element type, so that neither
+    // the type nor the shape changes.
+    bool arithmetic(const std::string& op) { return op == "Mul" || op == "Div" || op == "Add" || op == "Sub"; }
+
+    void check_value_keeping(const std::string& op, const Tensor& c, int32_t type, const Refuse& refuse)
+    {
+        const std::string what = "non-supported operator " + op + " after the tree ensemble";
+        if (c.external)
+            refuse(what + " (a constant in external data)");
+        if (c.type != type)
+            refuse(what + " (a constant of another element type)");
+        int64_t count = 1;
+        for (int64_t d : c.dims)
+            count = d >= 0 && d <= 1 ? count * d : 2;
+        const size_t values = c.type == T_DOUBLE ? c.d.size() : c.f.size();
+        if (c.dims.size() > 2 || count != 1 || values != 1)
+            refuse(what + " (a constant that is not one value)");
+        const double v        = c.type == T_DOUBLE ? c.d[0] : c.f[0];
+        const bool   multiply = op == "Mul" || op == "Div";
+        if (multiply ? v != 1.0 : v != 0.0)
+            refuse(what + (multiply ? " (by a constant other than 1)" : " (of a constant other than 0)"));
+    }
+
+    // Every graph output is an output of the ensemble, passed on with every
+    // value kept: by Identity, by Casts that keep its values, by arithmetic
+    // with a constant that keeps them, and (the probabilities) by a ZipMap of
+    // the same labels. A regressor's score may also pass one Exp (the
+    // exponential link of LightGBM's Poisson, Gamma and Tweedie conversions),
+    // on every output that gives it. Any other operator after the ensemble
+    // would be lost.
+    void check_outputs(const Graph& graph, Ensemble* e, const Refuse& refuse)
+    {
+        const std::vector<std::string>& own_outputs = e->node->outputs;
         if (graph.outputs.empty())
             refuse("the graph has no output");
+        std::vector<std::string> with_exp, without_exp;
         for (const Value& out : graph.outputs) {
-            std::string              name = out.name;
-            std::vector<const Node*> chain;
-            size_t                   k = 0;
+            std::string name = out.name;
+            // The operators from the output back to the ensemble, each with
+            // its arithmetic constant.
+            std::vector<std::pair<const Node*, Tensor>> chain;
+            size_t                                      k = 0;
             for (int hops = 0;; hops++) {
                 const auto own = std::find(own_outputs.begin(), own_outputs.end(), name);
                 if (own != own_outputs.end()) {
@@ -712,34 +853,61 @@ namespace {
                 const Node* producer = producer_of(graph.nodes, name);
                 if (producer == nullptr)
                     refuse("graph output \"" + out.name + "\" is not the tree ensemble's");
+                const std::string& op = producer->op_type;
                 if (hops > 16 || producer->inputs.empty()
-                    || (producer->op_type != "Identity" && producer->op_type != "Cast"
-                        && producer->op_type != "ZipMap"))
-                    refuse("non-supported operator " + producer->op_type + " after the tree ensemble");
-                chain.push_back(producer);
-                name = producer->inputs[0];
+                    || (op != "Identity" && op != "Cast" && op != "ZipMap" && op != "Exp" && !arithmetic(op)))
+                    refuse("non-supported operator " + op + " after the tree ensemble");
+                size_t flow = 0;
+                Tensor c;
+                if (arithmetic(op)) {
+                    // The constant is the second operand, or the first of a
+                    // Mul or Add.
+                    if (producer->inputs.size() == 2 && constant_of(graph, producer->inputs[1], &c))
+                        flow = 0;
+                    else if (producer->inputs.size() == 2 && (op == "Mul" || op == "Add")
+                             && constant_of(graph, producer->inputs[0], &c))
+                        flow = 1;
+                    else
+                        refuse("non-supported operator " + op + " after the tree ensemble (not with a constant)");
+                }
+                chain.emplace_back(producer, std::move(c));
+                name = producer->inputs[flow];
             }
             // A classifier's first output is the label, the others are floats.
-            int32_t type = e.classifier && k == 0 ? (e.string_labels ? T_STRING : T_INT64) : T_FLOAT;
-            for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
-                const Node& n = **c;
-                if (n.op_type == "Identity")
+            int32_t type = e->classifier && k == 0 ? (e->string_labels ? T_STRING : T_INT64) : T_FLOAT;
+            bool    exp  = false;
+            for (auto step = chain.rbegin(); step != chain.rend(); ++step) {
+                const Node&        n  = *step->first;
+                const std::string& op = n.op_type;
+                if (op == "Identity")
                     continue;
-                if (n.op_type == "Cast") {
+                if (op == "Cast") {
                     const int64_t to = cast_to(n);
                     if (type == T_MAP || !keeps_values(type, to))
                         refuse("non-supported Cast after the tree ensemble");
                     type = static_cast<int32_t>(to);
                     continue;
                 }
+                if (op == "Exp") {
+                    if (e->classifier || exp || (type != T_FLOAT && type != T_DOUBLE))
+                        refuse("non-supported operator Exp after the tree ensemble");
+                    exp = true;
+                    continue;
+                }
+                if (arithmetic(op)) {
+                    if (type != T_FLOAT && type != T_DOUBLE)
+                        refuse("non-supported operator " + op + " after the tree ensemble");
+                    check_value_keeping(op, step->second, type, refuse);
+                    continue;
+                }
                 std::vector<Attribute> a;
                 if (!decode_attributes(n, &a))
                     refuse("malformed ONNX data");
-                bool same_labels = e.classifier && k == 1 && type == T_FLOAT && a.size() == 1;
+                bool same_labels = e->classifier && k == 1 && type == T_FLOAT && a.size() == 1;
                 if (same_labels) {
                     std::vector<float> zipped;
                     const Attribute&   z = a[0];
-                    if (z.name == (e.string_labels ? "classlabels_strings" : "classlabels_int64s")) {
+                    if (z.name == (e->string_labels ? "classlabels_strings" : "classlabels_int64s")) {
                         for (int64_t v : z.ints)
                             zipped.push_back(static_cast<float>(v));
                         for (const auto& s : z.strings) {
@@ -748,14 +916,20 @@ namespace {
                             zipped.push_back(v);
                         }
                     }
-                    same_labels = same_labels && zipped == e.labels;
+                    same_labels = same_labels && zipped == e->labels;
                 }
                 if (!same_labels)
                     refuse("non-supported ZipMap after the tree ensemble");
                 type = T_MAP;
             }
-            check_output_type(out, type, refuse);
+            check_output_type(out, type, e->string_labels, refuse);
+            if (!e->classifier)
+                (exp ? with_exp : without_exp).push_back(out.name);
         }
+        if (!with_exp.empty() && !without_exp.empty())
+            refuse("graph outputs \"" + with_exp[0] + "\" and \"" + without_exp[0]
+                   + "\" give the tree ensemble's score with and without Exp");
+        e->exponential = !with_exp.empty();
     }
 
     // The ensemble and the graph around it.
@@ -767,7 +941,7 @@ namespace {
         e.input_type = ensemble_input_type(graph, *e.node, refuse);
         if (e.classifier)
             e.labels = class_labels(e, &e.string_labels, refuse);
-        check_outputs(graph, e, refuse);
+        check_outputs(graph, &e, refuse);
         return e;
     }
 
@@ -830,12 +1004,12 @@ namespace {
         std::string      post_transform;
         bool             average = false; // a regressor's AVERAGE
 
-        // A set entry sends a missing value down the true branch (the left
-        // child here); without the list every missing value takes the false
-        // branch.
+        // An entry of 1 sends a missing value down the true branch (the left
+        // child here); any other value, as no list, the false branch (as
+        // onnxruntime reads it).
         bool nan_to_true(size_t i) const
         {
-            return tracks_true != nullptr && !tracks_true->ints.empty() && tracks_true->ints[i] != 0;
+            return tracks_true != nullptr && !tracks_true->ints.empty() && tracks_true->ints[i] == 1;
         }
     };
 
@@ -856,7 +1030,7 @@ namespace {
             l.w_nodes = &need(e, "class_nodeids", "41", refuse);
             l.w_trees = &need(e, "class_treeids", "42", refuse);
             if (!reals(e, "class_weights", &l.weights, refuse))
-                refuse("parse error 43");
+                refuse("no \"class_weights\" or \"class_weights_as_tensor\"");
         }
         l.falsenodes = &need(e, "nodes_falsenodeids", "44", refuse);
         l.featureids = &need(e, "nodes_featureids", "45", refuse);
@@ -865,12 +1039,12 @@ namespace {
         l.treeids    = &need(e, "nodes_treeids", "71", refuse);
         l.truenodes  = &need(e, "nodes_truenodeids", "72", refuse);
         if (!reals(e, "nodes_values", &l.values, refuse))
-            refuse("parse error 73");
+            refuse("no \"nodes_values\" or \"nodes_values_as_tensor\"");
         if (!classifier) {
             l.w_nodes = &need(e, "target_nodeids", "74", refuse);
             l.w_trees = &need(e, "target_treeids", "75", refuse);
             if (!reals(e, "target_weights", &l.weights, refuse))
-                refuse("parse error 76");
+                refuse("no \"target_weights\" or \"target_weights_as_tensor\"");
             l.w_ids = e.find("target_ids");
             if (l.w_ids == nullptr)
                 refuse("no \"target_ids\"");
@@ -1162,8 +1336,13 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         compare_type_valid_ = true;
     }
     if (!classifier) {
-        link_       = link_t::identity;
+        // Exp after the trees: a boosting model's exponential link.
+        link_       = ensemble.exponential ? link_t::exponential : link_t::identity;
         link_valid_ = true;
+        if (ensemble.exponential) {
+            ensemble_type_       = 0;
+            ensemble_type_valid_ = true;
+        }
     } else if (layout.logistic) {
         ensemble_type_       = 0;
         link_                = link_t::logistic;
@@ -1187,6 +1366,34 @@ void ModelImport::parse_onnx(dravik::ensemble_t ensemble_kind)
         base  = 0.0;
     } else if (lists.average) {
         scale = 1.0 / tree_count;
+    }
+
+    // A probability that is the sum of the weights is read as a forest of
+    // probabilities, whose every leaf (scaled as the forest scales it) must
+    // be one: else neither a forest nor a booster gives onnxruntime's score,
+    // and the file is refused here with the reason. (Leaves that are not
+    // finite are refused as such when the forest is built.)
+    if (classifier && !layout.logistic) {
+        std::string outside;
+        bool        finite = true;
+        for (size_t t = 0; t < T && finite; t++)
+            for (size_t k = 0; k < trees.size(t); k++) {
+                if (!trees.leaf[trees.first[t] + k])
+                    continue;
+                double s = 0.0;
+                for (int c = 0; c < 2; c++)
+                    if (layout.coef[c] != 0.0)
+                        s += layout.coef[c] * weights.sum[c][t][k];
+                const float v = static_cast<float>(s * tree_count + layout.base);
+                finite        = finite && std::isfinite(v);
+                if (outside.empty() && std::isfinite(v) && !(v >= 0.0f && v <= 1.0f))
+                    outside = std::to_string(trees.tree_id[t]);
+            }
+        if (finite && !outside.empty())
+            fail("non-supported class weights: tree " + outside
+                 + " has a leaf outside [0, 1] as a forest's probability, and onnxruntime gives the weights' sum as"
+                   " the probability of class 1"
+                 + (lists.post_transform == "LOGISTIC" ? " (LOGISTIC applies only where a weight is negative)" : ""));
     }
 
     const std::vector<int64_t>& nodeids = lists.nodeids->ints;

@@ -190,7 +190,7 @@ namespace {
                      + std::to_string(trees.size()) + " trees");
             return weight_drop;
         }
-        void repeated(int node) { fail(std::string("repeated key \"") + key_of(SCHEMA, node) + "\""); }
+        void repeated(int node) { fail(std::string("repeated key \"") + import_json::member_key_of(SCHEMA, node) + "\""); }
 
         // Which keys were met: the document's, and each tree's own.
         void mark(int node)
@@ -415,12 +415,19 @@ void ModelImport::parse_XGBoost_json()
     check_features_below(num_features_);
 
     // XGBoost 2 writes the base score as a number in quotes, XGBoost 3 as a
-    // list in quotes; one value per target.
+    // list in quotes; one value per target. XGBoost reads a text that is no
+    // number as its default 0.5, which is refused here.
     if (!has(doc.seen, BASE_SCORE))
         fail("no base_score parameter defined");
     {
-        const char* b = doc.base_score.data();
-        const char* e = b + doc.base_score.size();
+        const std::string& text       = doc.base_score;
+        auto               not_number = [&] {
+            const bool long_text = text.size() > 40;
+            fail("\"base_score\" \"" + text.substr(0, 40) + (long_text ? "...\"" : "\"")
+                 + " is not a number (XGBoost reads it as 0.5)");
+        };
+        const char* b = text.data();
+        const char* e = b + text.size();
         while (b < e && import_util::is_blank(*b))
             b++;
         while (e > b && import_util::is_blank(*(e - 1)))
@@ -429,7 +436,7 @@ void ModelImport::parse_XGBoost_json()
         if (list) {
             b++;
             if (*(e - 1) != ']')
-                fail("no base_score parameter defined");
+                not_number();
             e--;
         }
         while (b < e && import_util::is_blank(*b))
@@ -437,11 +444,13 @@ void ModelImport::parse_XGBoost_json()
         double      score = 0.0;
         const char* stop  = nullptr;
         if (!import_util::parse_real(b, e, &score, &stop))
-            fail("no base_score parameter defined");
+            not_number();
         while (stop < e && import_util::is_blank(*stop))
             stop++;
+        if (stop != e && list && *stop == ',')
+            fail("non-supported multi-target model");
         if (stop != e)
-            fail(list && *stop == ',' ? "non-supported multi-target model" : "no base_score parameter defined");
+            not_number();
         base_score_ = score;
     }
 

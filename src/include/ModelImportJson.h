@@ -70,6 +70,16 @@ namespace import_json {
         return "document";
     }
 
+    // The key of a node that an object holds (for a repeated key): an
+    // object's member, also where the node is an array's elements elsewhere.
+    template <size_t N> const char* member_key_of(const member_t (&schema)[N], int node)
+    {
+        for (const member_t& m : schema)
+            if (m.node == node && m.key != nullptr)
+                return m.key;
+        return key_of(schema, node);
+    }
+
     // A JSON number's text as an integer, all of it.
     template <class T> bool integer_text(const char* s, size_t len, T* v)
     {
@@ -80,7 +90,8 @@ namespace import_json {
     // The SAX handler. The visitor gets, for every node of its schema:
     //   start(node, is_array) and end(node) around an object or array,
     //   value(node, kind, text, length) for a scalar (a boolean as "0"/"1"),
-    //   repeated(node) for a second member of the same key (must throw).
+    //   repeated(node) for a second member of the same key (throws, or returns
+    //   for a member whose every occurrence it checks).
     template <class Visitor>
     class Walker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Walker<Visitor>> {
     public:

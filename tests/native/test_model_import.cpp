@@ -650,6 +650,12 @@ TEST_F(ImportTest, XGBoostRefusals)
         { as_dart(m, "1").insert(m.find("\"gradient_booster\":{") + 20, "\"model\":{},"), "repeated key \"model\"" + P },
         { renamed(m, "num_feature", true), "number of features not defined" + P },
         { renamed(m, "base_score"), "no base_score parameter defined" + P },
+        // XGBoost reads a base_score that is no number as 0.5.
+        { xgb_model({ XGB_TREE }, "5E-1x", "reg:squarederror"),
+          "\"base_score\" \"5E-1x\" is not a number (XGBoost reads it as 0.5)" + P },
+        { xgb_model({ XGB_TREE }, "", "reg:squarederror"), "\"base_score\" \"\" is not a number (XGBoost reads it as 0.5)" + P },
+        { xgb_model({ XGB_TREE }, "[5E-1", "reg:squarederror"),
+          "\"base_score\" \"[5E-1\" is not a number (XGBoost reads it as 0.5)" + P },
         { renamed(m, "objective"), "no objective defined" + P },
         // A repeated key would leave the tree to whichever one the parser keeps.
         { m.substr(0, m.find("\"id\":0")) + "\"id\":0,\"id\":0" + m.substr(m.find("\"id\":0") + 6), "repeated key \"id\"" + P },
@@ -763,6 +769,22 @@ TEST_F(ImportTest, CatBoostObliviousTreeExpands)
     expect_same_trees(*load(doc, "cb_json"), *load(spread(doc), "cb_json"));
 }
 
+TEST_F(ImportTest, CatBoostNumbersReadAsCatBoostReadsThem)
+{
+    // Integers up to 2^53, and beyond 64 bits (a double then), are their
+    // values; finite weights, and weights that are no number, change nothing.
+    const std::string tree = "{\"trees\":[{\"value\":%s,\"weight\":%s,\"weight\":1}]}";
+    auto doc = [&](const char* value, const char* weight) {
+        char buf[256];
+        std::snprintf(buf, sizeof buf, tree.c_str(), value, weight);
+        return std::string(buf);
+    };
+    EXPECT_EQ(load(doc("9007199254740992", "-1"), "cb_json")->tree_node_leaf_value()[0][0], 9007199254740992.0f);
+    EXPECT_EQ(load(doc("-9007199254740992", "0"), "cb_json")->tree_node_leaf_value()[0][0], -9007199254740992.0f);
+    EXPECT_EQ(load(doc("18446744073709551616", "\"x\""), "cb_json")->tree_node_leaf_value()[0][0], 18446744073709551616.0f);
+    EXPECT_EQ(load(doc("9007199254740993.0", "[1e300]"), "cb_json")->tree_node_leaf_value()[0][0], 9007199254740992.0f);
+}
+
 TEST_F(ImportTest, CatBoostRefusals)
 {
     const std::string P = in();
@@ -830,6 +852,19 @@ TEST_F(ImportTest, CatBoostRefusals)
           "split does not match the border its \"split_index\" names in line 32" + P },
         { cb_model(cb_tree({ 1, 2 }, cb_split(0.5, 0, false), false), "", with_borders("")),
           "split does not match the border its \"split_index\" names in line 32" + P },
+        { "{\"trees\":[{\"split\":{\"border\":0.5,\"float_feature_index\":0,\"split_type\":\"FloatFeature\"},\"split\":{}}]}",
+          "repeated key \"split\" in line 1" + P },
+        // CatBoost does not read a tree as written when a leaf weight is not
+        // finite, and reads an integer beyond 2^53 (up to 64 bits) as 0.
+        { replaced("[\n            1\n", "[\n            NaN\n"), "non-finite \"leaf_weights\" (CatBoost does not read the trees as written) in line 17" + P },
+        { "{\"trees\":[{\"value\":1,\n\"weight\":-Infinity}]}",
+          "non-finite \"weight\" (CatBoost does not read the trees as written) in line 2" + P },
+        { replaced("1,\n", "9007199254740993,\n"),
+          "non-supported integer beyond 2^53 in \"leaf_values\" (CatBoost reads it as 0) in line 10" + P },
+        { "{\"trees\":[{\"value\":-9223372036854775808}]}",
+          "non-supported integer beyond 2^53 in \"value\" (CatBoost reads it as 0) in line 1" + P },
+        { cb_model(CB_TREE, "  \"scale_and_bias\":[1,[18446744073709551615]]\n"),
+          "non-supported integer beyond 2^53 in \"scale_and_bias\" (CatBoost reads it as 0) in line 36" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "cb_json"), c.message) << c.file;
@@ -1038,14 +1073,14 @@ TEST_F(ImportTest, OnnxRefusals)
         { without(onnx_regressor(), 4), "parse error 70" + P },
         { without(onnx_regressor(), 5), "parse error 71" + P },
         { without(onnx_regressor(), 6), "parse error 72" + P },
-        { without(onnx_regressor(), 7), "parse error 73" + P },
+        { without(onnx_regressor(), 7), "no \"nodes_values\" or \"nodes_values_as_tensor\"" + P },
         { without(onnx_regressor(), 10), "parse error 74" + P },
         { without(onnx_regressor(), 11), "parse error 75" + P },
-        { without(onnx_regressor(), 12), "parse error 76" + P },
+        { without(onnx_regressor(), 12), "no \"target_weights\" or \"target_weights_as_tensor\"" + P },
         { without(onnx_classifier(), 0), "parse error 40" + P },
         { without(onnx_classifier(), 1), "parse error 41" + P },
         { without(onnx_classifier(), 2), "parse error 42" + P },
-        { without(onnx_classifier(), 3), "parse error 43" + P },
+        { without(onnx_classifier(), 3), "no \"class_weights\" or \"class_weights_as_tensor\"" + P },
         { without(onnx_classifier(), 4), "parse error 43b" + P },
         { with(onnx_regressor(), 3, strings_attr("nodes_modes", { "BRANCH_GT", "LEAF", "LEAF", "LEAF" })),
           "non-supported node mode" + P },
@@ -1069,6 +1104,14 @@ TEST_F(ImportTest, OnnxRefusals)
         { onnx_classifier({ 0, 2, 0 }).bytes(), "non-supported class ids" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2, 3 }).bytes(), "non-supported multi-class model" + P },
         { onnx_classifier({ 0, 0, 0 }, { 1, 2 }, "PROBIT").bytes(), "non-supported post transform PROBIT" + P },
+        // A probability that is the weights' sum is read as a forest, whose
+        // leaves times the tree count (2) must lie in [0, 1].
+        { with(onnx_classifier({ 0, 0, 0 }, { 0, 1 }, "LOGISTIC"), 3, floats_attr("class_weights", { 0.1f, 0.6f, 0.3f })),
+          "non-supported class weights: tree 0 has a leaf outside [0, 1] as a forest's probability, and onnxruntime gives "
+          "the weights' sum as the probability of class 1 (LOGISTIC applies only where a weight is negative)" + P },
+        { with(onnx_classifier(), 3, floats_attr("class_weights", { 0.1f, 0.2f, -0.3f })),
+          "non-supported class weights: tree 1 has a leaf outside [0, 1] as a forest's probability, and onnxruntime gives "
+          "the weights' sum as the probability of class 1" + P },
         // As onnxruntime refuses them.
         { with(onnx_regressor(), 13, int_attr("foo", 1)), "unknown attribute \"foo\" of TreeEnsembleRegressor in ai.onnx.ml opset 3" + P },
         { with(onnx_regressor(), 13, floats_attr("n_targets", { 1.0f })), "attribute \"n_targets\" is not of type INT" + P },
@@ -1094,7 +1137,8 @@ TEST_F(ImportTest, OnnxRefusals)
           "node attribute lists of different lengths" + P },
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error(c.file, "onnx"), c.message);
+        for (auto kind : { BOOSTING, FOREST })
+            EXPECT_EQ(error(c.file, "onnx", kind), c.message);
 }
 
 // ---------------------------------------------------------------- PMML

@@ -12,9 +12,14 @@ and without "has_nans", borders beyond the float range, repeated borders,
 trees without splits, scales near 1, losses, non-symmetric trees); the fifth
 also mutates it (borders out of order, splits that name another border, leaf
 counts, non-symmetric nodes missing a part, values catboost refuses or reads
-its own way).
+its own way). Drawn apart (see producer_random.Draws.r2): leaf weights that
+are not finite (on which catboost may crash: such files are scored by
+catboost in a process of its own), integer leaf values and biases around
+2^53 (catboost reads those beyond it, up to 64 bits, as 0).
 """
 import json
+import subprocess
+import sys
 
 import numpy as np
 
@@ -24,6 +29,8 @@ GRID = (0.25, 0.5, 0.75, 0.3, 0.1, -1.5, 2.0, 1e-3, 0.0, -0.7, 1.25)
 EDGE = (1e300, -1e300, 3.5e38, 3.4028234663852886e38, -3.4028234663852886e38, 1e-40, -1e-40, 1e39)
 LEAVES = (-2.0, -1.0, -0.5, 0.0, 0.25, 0.5, 1.0, 1.5, 3.0, 0.1, -0.3, 0.123456789012345)
 TREATMENTS = ("AsIs", "AsFalse", "AsTrue")
+BIG = (2 ** 53, -2 ** 53, 2 ** 53 + 1, -2 ** 53 - 1, 2 ** 63, -2 ** 63, 2 ** 64 - 1, 2 ** 64, 10 ** 20)
+NON_FINITE = (float("nan"), float("inf"), float("-inf"))
 
 
 class Model(producer_random.Draws):
@@ -33,11 +40,15 @@ class Model(producer_random.Draws):
     def __init__(self, seed):
         super().__init__(seed)
         self.ns_trees = None
+        self.crashes = False  # a weight that is not finite: catboost may crash
+        self.big_drawn = False
         self.file = self.build()
 
     def number(self, v):
         """A JSON number in the file's form: as catboost writes it (Python's
         shortest round trip), or with 17 or 9 significant digits."""
+        if v != v or v in (float("inf"), float("-inf")):
+            return "NaN" if v != v else "Infinity" if v > 0 else "-Infinity"
         if isinstance(v, int) or self.form == "repr":
             return repr(v)
         return f"{v:.17g}" if self.form == "g17" else f"{v:.8E}"
@@ -95,7 +106,7 @@ class Model(producer_random.Draws):
             if self.mutate(0.03):
                 n = r.choice((n - 1, 2 * n)) or 2
             values = [r.choice(LEAVES) for _ in range(n)]
-            trees.append({"leaf_values": values, "leaf_weights": [1] * n, "splits": splits})
+            trees.append({"leaf_values": self.big(values), "leaf_weights": self.weights([1] * n), "splits": splits})
         doc = {"features_info": {"float_features": floats}, "oblivious_trees": trees}
         if self.ns_trees is not None:
             doc = {"features_info": doc["features_info"], "trees": self.ns_trees}
@@ -112,7 +123,7 @@ class Model(producer_random.Draws):
                 scale = r.choice((1.0, 1.0004, 0.9995))
             if self.mutate(0.05):
                 scale = r.choice((1.5, 0.5))
-            doc["scale_and_bias"] = [scale, [r.choice(LEAVES)]]
+            doc["scale_and_bias"] = [scale, self.big([r.choice(LEAVES)])]
         if self.mutate(0.03):
             del doc["features_info"]
             self.documented = "a file without \"features_info\""
@@ -126,7 +137,7 @@ class Model(producer_random.Draws):
 
         def node(depth):
             if not doc_places or depth >= 5 or r.random() < 0.3 + 0.1 * depth:
-                leaf = {"value": r.choice(LEAVES), "weight": 1}
+                leaf = {"value": self.big([r.choice(LEAVES)])[0], "weight": self.weights([1])[0]}
                 if self.mutate(0.03):
                     leaf["left"] = {"value": 1.0, "weight": 1}
                 return leaf
@@ -139,6 +150,23 @@ class Model(producer_random.Draws):
                 del n[r.choice(("left", "right"))]
             return n
         self.ns_trees = [node(0) for _ in range(r.randint(1, 6))]
+
+    def big(self, values):
+        """Now and then an integer around 2^53 in place of a value (one a
+        file: two would cancel, and the order of the sum decides the rest)."""
+        if self.vary2(0.05) and not self.big_drawn:
+            self.big_drawn = True
+            values = list(values)
+            values[self.r2.randrange(len(values))] = self.r2.choice(BIG)
+        return values
+
+    def weights(self, values):
+        """Now and then a weight that is not finite."""
+        if self.mutate2(0.04):
+            values = list(values)
+            values[self.r2.randrange(len(values))] = self.r2.choice(NON_FINITE)
+            self.crashes = True
+        return values
 
     def dump(self, doc):
         """JSON in catboost's layout, or another indentation, key order and
@@ -172,12 +200,30 @@ class Model(producer_random.Draws):
 def theirs(m, path, rows):
     """catboost's prediction: exp(margin) for Poisson, else the margin; and
     for Logloss also the probability."""
+    if m.crashes:
+        return theirs_apart(m, path, rows)
     import catboost as cb
     model = cb.CatBoost().load_model(str(path), format="json")
     out = model.predict(rows, prediction_type="Exponent" if m.loss == "Poisson" else "RawFormulaVal")
     if m.loss == "Logloss":
         out = np.concatenate([out, model.predict(rows, prediction_type="Probability")[:, 1]])
     return out
+
+
+def theirs_apart(m, path, rows):
+    """theirs() in a process of its own; a crash raises."""
+    import os
+    import tempfile
+    with tempfile.TemporaryDirectory() as d:
+        np.save(os.path.join(d, "rows.npy"), rows)
+        code = ("import sys, numpy as np; sys.path.insert(0, sys.argv[4]); import catboost_random as g; "
+                "m = type('M', (), {'loss': sys.argv[3] or None, 'crashes': False}); "
+                "np.save(sys.argv[2] + '/out.npy', g.theirs(m, sys.argv[1], np.load(sys.argv[2] + '/rows.npy')))")
+        out = subprocess.run([sys.executable, "-c", code, str(path), d, m.loss or "", os.path.dirname(__file__)],
+                             capture_output=True, text=True, timeout=300)
+        if out.returncode != 0:
+            raise RuntimeError(f"catboost exited with {out.returncode}: {out.stderr.strip()[-200:]}")
+        return np.load(os.path.join(d, "out.npy"))
 
 
 def ours(mod, m, path, rows):

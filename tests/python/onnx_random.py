@@ -11,7 +11,11 @@ misplaced weights, every class-weight layout of a binary classifier under
 every post transform, aggregate functions, opsets, double inputs (and
 outputs declared double, as skl2onnx writes them); the fifth also mutates
 it: two base values, attribute types and names, opsets and domains,
-operators around the ensemble, trees out of order.
+operators around the ensemble, trees out of order. Drawn apart (see
+producer_random.Draws.r2): tracks flags other than 0 and 1, arithmetic with
+a constant after the ensemble (1 and 0, which keep every value, or others),
+a regressor's Exp (onnxmltools' LightGBM Poisson), ZipMap outputs declared
+double.
 """
 import math
 
@@ -127,6 +131,10 @@ class Model(producer_random.Draws):
                 a["nodes_falsenodeids"].append(n[4])
                 a["nodes_missing_value_tracks_true"].append(0 if tracks_kind == "zeros" else r.randint(0, 1))
                 (leaves if is_leaf else inner).append((tree_ids[k], n[0]))
+        if tracks_kind != "none" and self.vary2(0.15):
+            # onnxruntime sends NaN to the true branch for 1 only.
+            a["nodes_missing_value_tracks_true"] = [self.r2.choice((2, -1, 7, 2 ** 32 + 1)) if self.r2.random() < 0.4
+                                                    else v for v in a["nodes_missing_value_tracks_true"]]
         if tracks_kind == "none":
             del a["nodes_missing_value_tracks_true"]
         elif self.mutate(0.03):
@@ -316,6 +324,7 @@ class Model(producer_random.Draws):
         from onnx import TensorProto, helper
         r = self.r
         nodes = []
+        self.inits = []
         x = helper.make_tensor_value_info("X", self.input_type, [None, self.nf])
         front = r.random()
         if front < 0.15:
@@ -341,17 +350,21 @@ class Model(producer_random.Draws):
                     outputs.append(helper.make_tensor_value_info("label", label_type, [None]))
                 else:
                     outputs.append(helper.make_tensor_value_info("L", label_type, [None]))
-            probs, kind = self.after("P", nodes, [None, len(self.labels)], zipmap=True)
+            probs, kind = self.later(*self.after("P", nodes, [None, len(self.labels)], zipmap=True), nodes)
             self.score = (len(outputs), kind)
             outputs.append(probs)
         else:
-            y, kind = self.after("Y", nodes, [None, 1], zipmap=False)
+            y, kind = self.later(*self.after("Y", nodes, [None, 1], zipmap=False), nodes)
             self.score = (0, kind)
             outputs.append(y)
+            if kind == "tensor" and self.mutate2(0.05):
+                # the score also without the operators after it
+                nodes.append(helper.make_node("Identity", ["Y"], ["Y_plain"]))
+                outputs.append(helper.make_tensor_value_info("Y_plain", TensorProto.FLOAT, [None, 1]))
         if self.mutate(0.03):
             nodes.append(helper.make_node("Identity", ["X"], ["X_copy"]))
             outputs.append(helper.make_tensor_value_info("X_copy", self.input_type, [None, self.nf]))
-        g = helper.make_graph(nodes, "g", [x], outputs)
+        g = helper.make_graph(nodes, "g", [x], outputs, initializer=self.inits)
         opsets = [helper.make_opsetid("", 17)]
         if self.opset is not None:
             opsets.append(helper.make_opsetid("ai.onnx.ml", self.opset))
@@ -398,6 +411,50 @@ class Model(producer_random.Draws):
         # onnxruntime refuses: the ensemble gives float.
         declared = TensorProto.DOUBLE if self.input_type == T_DOUBLE and self.vary(0.6) else TensorProto.FLOAT
         return helper.make_tensor_value_info(name, declared, shape), "tensor"
+
+    def later(self, out, kind, nodes):
+        """The graph output of after(), now and then through more operators:
+        arithmetic with a constant (an initializer or a Constant node; 1 or
+        0, which keep every value, or another), a regressor's Exp, a ZipMap
+        output declared double as skl2onnx declares it for a double input."""
+        from onnx import TensorProto, helper, numpy_helper
+        r2 = self.r2
+        if kind == "map":
+            if self.input_type == T_DOUBLE and self.vary2(0.5) or self.mutate2(0.03):
+                key = TensorProto.STRING if self.string_labels else TensorProto.INT64
+                out = helper.make_value_info(out.name, helper.make_sequence_type_proto(
+                    helper.make_map_type_proto(key, helper.make_tensor_type_proto(TensorProto.DOUBLE, []))))
+            return out, kind
+        elem = out.type.tensor_type.elem_type
+        if elem not in (TensorProto.FLOAT, TensorProto.DOUBLE) or not self.vary2(0.3):
+            return out, kind
+        name = out.name
+        dtype = np.float64 if elem == TensorProto.DOUBLE else np.float32
+        for i in range(r2.randint(1, 3)):
+            op = r2.choice(("Mul", "Div", "Add", "Sub", "Exp"))
+            new = f"{out.name}_later{i}"
+            if op == "Exp":
+                if self.classifier and not self.mutate2(0.3):
+                    continue
+                nodes.append(helper.make_node("Exp", [name], [new]))
+                name = new
+                continue
+            value = 1.0 if op in ("Mul", "Div") else r2.choice((0.0, -0.0))
+            if self.mutate2(0.3):
+                value = r2.choice((1.5, -1.0, 2.0 ** -20, 1e-30))
+            cdt = dtype
+            if self.mutate2(0.1):
+                cdt = np.float32 if dtype is np.float64 else np.float64
+            k = f"{new}_k"
+            if r2.random() < 0.5:
+                self.inits.append(numpy_helper.from_array(np.array(value, cdt), k))
+            else:
+                nodes.append(helper.make_node("Constant", [], [k], value=numpy_helper.from_array(np.array(value, cdt))))
+            first = op in ("Mul", "Add") and r2.random() < 0.3 or self.mutate2(0.1)
+            nodes.append(helper.make_node(op, [k, name] if first else [name, k], [new]))
+            name = new
+        shape = [d.dim_value if d.HasField("dim_value") else None for d in out.type.tensor_type.shape.dim]
+        return helper.make_tensor_value_info(name, elem, shape), kind
 
     # ---- rows
     def rows(self):

@@ -20,6 +20,9 @@ class Draws:
 
     def __init__(self, seed):
         self.r = random.Random(seed)
+        # Shapes added later draw from a stream of their own, so that a
+        # seed's file stays as it was unless one of them is drawn.
+        self.r2 = random.Random(f"{seed} later")
         self.seed = seed
         self.mode = self.r.choice(("clean", "clean", "varied", "varied", "mutated"))
         # Set to the case when the file is read though the producer refuses
@@ -31,6 +34,12 @@ class Draws:
 
     def mutate(self, p):
         return self.mode == "mutated" and self.r.random() < p
+
+    def vary2(self, p):
+        return self.mode != "clean" and self.r2.random() < p
+
+    def mutate2(self, p):
+        return self.mode == "mutated" and self.r2.random() < p
 
 
 def rows(r, width, splits, n=40):
@@ -63,11 +72,14 @@ def verdict(ours, theirs, rows, documented, rtol=1e-5, atol=1e-5):
         if documented:
             return "read_documented", documented
         return "read_producer_refuses", str(e).splitlines()[0][-200:]
+    if np.shape(want) != np.shape(got):
+        return "differs", f"ours {np.shape(got)} scores, producer {np.shape(want)}"
     # The module compares subnormal inputs as 0 (flush-to-zero): such a row
     # may get the producer's score of the row with zeros in their place.
     want0 = theirs(np.where(np.abs(rows) < np.finfo(np.float32).tiny, np.float32(0), rows))
-    ok = lambda w: (np.abs(got - w) <= atol + rtol * np.abs(w)) | (np.isnan(got) & np.isnan(w))
-    bad = np.nonzero(~(ok(want) | ok(want0)))[0]
+    ok = lambda w: (np.abs(got - w) <= atol + rtol * np.abs(w)) | (np.isnan(got) & np.isnan(w)) | (got == w)
+    with np.errstate(invalid="ignore"):  # inf - inf
+        bad = np.nonzero(~(ok(want) | ok(want0)))[0]
     if len(bad):
         i = bad[0]
         return "differs", f"row {rows[i % len(rows)]}: ours {got[i]}, producer {want[i]}"

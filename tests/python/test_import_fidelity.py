@@ -129,17 +129,18 @@ def onnx_one_split(path, mode, tracks):
               str(path))
 
 
-@pytest.mark.parametrize("tracks", [None, 0, 1])
+@pytest.mark.parametrize("tracks", [None, 0, 1, 2, -1, 7])
 @pytest.mark.parametrize("mode", ["BRANCH_LT", "BRANCH_LEQ"])
 def test_onnx_missing_value_tracks_true(mod, tmp_path, mode, tracks):
-    """A split whose nodes_missing_value_tracks_true is set sends NaN to its
-    true branch, as ONNX Runtime does; unset or absent, to the false branch."""
+    """A split whose nodes_missing_value_tracks_true is 1 sends NaN to its
+    true branch, as ONNX Runtime does; any other value, or none, to the
+    false branch."""
     ort = pytest.importorskip("onnxruntime")
     path = tmp_path / "m.onnx"
     onnx_one_split(path, mode, tracks)
     rows = np.array([[np.nan, 1], [0.25, 1], [0.5, 1], [0.75, 1], [np.nan, np.nan], [1, np.nan]], np.float32)
     want = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"X": rows})[0][:, 0]
-    assert want[0] == (1.0 if tracks else 2.0)
+    assert want[0] == (1.0 if tracks == 1 else 2.0)
     for got in booster_all_ways(mod, path, "onnx", rows) + forest_all_ways(mod, path, "onnx", "regression", rows):
         np.testing.assert_array_equal(got, want)
 

@@ -39,11 +39,13 @@ def stump(op, entries, post="NONE", base=None, extra=None, tensors=()):
     return helper.make_node(op, ["X"], ["L", "P"] if pre == "class" else ["Y"], domain="ai.onnx.ml", **kw)
 
 
-def save(path, nodes, outputs):
+def save(path, nodes, outputs, initializers=(), inputs=()):
     import onnx
     from onnx import TensorProto, helper
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [None, 1])],
-                              [helper.make_tensor_value_info(n, t, None) for n, t in outputs])
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [None, 1])]
+                              + [helper.make_tensor_value_info(*i) for i in inputs],
+                              [helper.make_tensor_value_info(n, t, None) for n, t in outputs],
+                              initializer=list(initializers))
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17),
                                                       helper.make_opsetid("ai.onnx.ml", 3)]), str(path))
 
@@ -58,32 +60,118 @@ def ours(mod, path):
     return generic_predict(mod, path, "onnx", ROWS)
 
 
-@pytest.mark.parametrize("after", ["Mul", "Add", "Identity", "Cast to double", "Cast to float16"])
-def test_onnx_operators_after_the_ensemble(mod, tmp_path, raises, after):
-    """Only Identity and a Cast that keeps every value may stand between the
-    ensemble and the graph's output (with Mul by 3, onnxruntime gives three
-    times the sum of the trees)."""
+def constant(name, value, form, dtype=np.float32):
+    """([nodes], [initializers]) giving value under name: a Constant node
+    ("value" tensor or "value_float") or an initializer."""
+    from onnx import helper, numpy_helper
+    if form == "initializer":
+        return [], [numpy_helper.from_array(np.array(value, dtype), name)]
+    if form == "value_float":
+        return [helper.make_node("Constant", [], [name], value_float=float(value))], []
+    return [helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.array(value, dtype), "k"))], []
+
+
+# Operators between the regressor's output Y and the graph's output Z:
+# (ops as (operator, constant or None, form, constant first), refusal or None).
+AFTER = [
+    ([("Mul", 3.0, "Constant", False)], r"operator Mul after the tree ensemble \(by a constant other than 1\)"),
+    ([("Add", 3.0, "Constant", False)], r"operator Add after the tree ensemble \(of a constant other than 0\)"),
+    ([("Mul", 1.0, "initializer", False)], None),  # onnxmltools' LightGBM classifier without ZipMap
+    ([("Mul", 1.0, "Constant", True)], None),
+    ([("Div", 1.0, "value_float", False)], None),
+    ([("Add", -0.0, "initializer", True)], None),
+    ([("Sub", 0.0, "Constant", False)], None),
+    ([("Sub", 0.0, "Constant", True)], r"operator Sub after the tree ensemble \(not with a constant\)"),  # -Y
+    ([("Div", 1.0, "initializer", True)], r"operator Div after the tree ensemble \(not with a constant\)"),  # 1/Y
+    ([("Mul", [[1.0, 1.0]], "initializer", False)], r"\(a constant that is not one value\)"),
+    ([("Identity", None, None, False)], None),
+    ([("Cast", np.float64, None, False), ("Sub", np.float64(0.0), "initializer", False)], None),
+    ([("Cast", np.float16, None, False)], "non-supported Cast after the tree ensemble"),
+    ([("Exp", None, None, False)], None),  # onnxmltools' LightGBM poisson, gamma and tweedie
+    ([("Mul", 1.0, "initializer", False), ("Exp", None, None, False), ("Cast", np.float64, None, False)], None),
+    ([("Exp", None, None, False), ("Exp", None, None, False)], "non-supported operator Exp after the tree ensemble"),
+    ([("Exp", None, None, False), ("Mul", 2.0, "initializer", False)], r"\(by a constant other than 1\)"),
+]
+
+
+@pytest.mark.parametrize("ops,refusal", AFTER)
+def test_onnx_operators_after_the_ensemble(mod, tmp_path, raises, ops, refusal):
+    """Identity, Casts and arithmetic with a constant that keep every value
+    may stand between the ensemble and the graph's output, and a regressor's
+    one Exp (read as the exponential link); what changes a value is refused
+    (with Mul by 3, onnxruntime gives three times the sum of the trees)."""
     pytest.importorskip("onnx")
-    from onnx import TensorProto, helper
-    nodes = [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)])]
-    if after in ("Mul", "Add"):
-        nodes += [helper.make_node("Constant", [], ["k"], value=helper.make_tensor("k", TensorProto.FLOAT, [], [3.0])),
-                  helper.make_node(after, ["Y", "k"], ["Z"])]
-    elif after == "Identity":
-        nodes.append(helper.make_node("Identity", ["Y"], ["Z"]))
-    else:
-        to = TensorProto.DOUBLE if after == "Cast to double" else TensorProto.FLOAT16
-        nodes.append(helper.make_node("Cast", ["Y"], ["Z"], to=to))
+    from onnx import helper
+    nodes, inits, name, out_type = [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)])], [], "Y", np.float32
+    for i, (op, value, form, first) in enumerate(ops):
+        out = f"Z{i}"
+        if op == "Cast":
+            out_type = value
+            nodes.append(helper.make_node("Cast", [name], [out], to=helper.np_dtype_to_tensor_dtype(np.dtype(value))))
+        elif value is None:
+            nodes.append(helper.make_node(op, [name], [out]))
+        else:
+            more, init = constant(f"k{i}", value, form, out_type)
+            nodes += more
+            inits += init
+            nodes.append(helper.make_node(op, [f"k{i}", name] if first else [name, f"k{i}"], [out]))
+        name = out
     path = tmp_path / "m.onnx"
-    types = {"Cast to double": TensorProto.DOUBLE, "Cast to float16": TensorProto.FLOAT16}
-    save(path, nodes, [("Z", types.get(after, TensorProto.FLOAT))])
-    want = ort_run(path)[0][:, 0]
-    if after in ("Identity", "Cast to double"):
+    save(path, nodes, [(name, helper.np_dtype_to_tensor_dtype(np.dtype(out_type)))], inits)
+    want = np.asarray(ort_run(path)[0], np.float64).reshape(len(ROWS), -1)[:, 0]
+    if refusal is None:
         np.testing.assert_allclose(ours(mod, path), want, rtol=1e-6)
         return
-    if after == "Mul":
-        assert want[:2].tolist() == [3.0, 6.0]
-    with raises("Error", match=f"non-supported (operator {after}|Cast) after the tree ensemble"):
+    if ops[0][1] == 3.0:  # onnxruntime changes the score
+        assert want[:2].tolist() == ([3.0, 6.0] if ops[0][0] == "Mul" else [4.0, 5.0])
+    with raises("Error", match=refusal):
+        ours(mod, path)
+
+
+def test_onnx_exp_after_the_ensemble_is_the_exponential_link(mod, tmp_path, raises):
+    """A regressor whose score passes Exp is a booster with the exponential
+    link (booster_predict gives exp(margin)); a forest cannot hold it, and
+    neither can a classifier's probabilities pass Exp, nor can the score
+    leave the graph both with and without it."""
+    pytest.importorskip("onnx")
+    from onnx import TensorProto, helper
+    path = tmp_path / "m.onnx"
+    exp = [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)], base=[0.5]), helper.make_node("Exp", ["Y"], ["Z"])]
+    save(path, exp, [("Z", TensorProto.FLOAT)])
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "onnx", cap)
+    np.testing.assert_allclose(bst_predict(mod, cap, ROWS), ort_run(path)[0][:, 0], rtol=1e-6)
+    np.testing.assert_allclose(bst_predict(mod, cap, ROWS[:2]), np.exp([1.5, 2.5]), rtol=1e-15)
+    assert mod.generic_import(str(path), "onnx", 0, mod.model_allocate())[:2] == ("regression", "boosting")
+    with raises("Error", match="holds a boosting model; import it as a booster"):
+        mod.rfc_import(str(path), "onnx", "regression", mod.model_allocate())
+    save(path, exp, [("Z", TensorProto.FLOAT), ("Y", TensorProto.FLOAT)])
+    with raises("Error", match='graph outputs "Z" and "Y" give the tree ensemble\'s score with and without Exp'):
+        ours(mod, path)
+    save(path, [stump("TreeEnsembleClassifier", [(1, 0, 0.3), (2, 0, 0.7)]), helper.make_node("Exp", ["P"], ["Q"])],
+         [("L", TensorProto.INT64), ("Q", TensorProto.FLOAT)])
+    with raises("Error", match="non-supported operator Exp after the tree ensemble"):
+        ours(mod, path)
+
+
+def test_onnx_constants_onnxruntime_cannot_bind_or_the_caller_may_replace_are_refused(mod, tmp_path, raises):
+    """A double constant for a float score (onnxruntime cannot load the
+    file), and an initializer that is also a graph input (the caller may
+    feed another value)."""
+    pytest.importorskip("onnxruntime")
+    from onnx import TensorProto, helper
+    path = tmp_path / "m.onnx"
+    _, init = constant("one", 1.0, "initializer", np.float64)
+    save(path, [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)]), helper.make_node("Mul", ["Y", "one"], ["Z"])],
+         [("Z", TensorProto.FLOAT)], init)
+    with pytest.raises(Exception):
+        ort_run(path)
+    with raises("Error", match=r"operator Mul after the tree ensemble \(a constant of another element type\)"):
+        ours(mod, path)
+    _, init = constant("one", 1.0, "initializer")
+    save(path, [stump("TreeEnsembleRegressor", [(1, 0, 1.0), (2, 0, 2.0)]), helper.make_node("Mul", ["Y", "one"], ["Z"])],
+         [("Z", TensorProto.FLOAT)], init, inputs=[("one", TensorProto.FLOAT, [])])
+    with raises("Error", match=r"operator Mul after the tree ensemble \(not with a constant\)"):
         ours(mod, path)
 
 
@@ -142,24 +230,34 @@ def test_onnx_graph_output_in_another_element_type_is_refused(mod, tmp_path, rai
         ours(mod, path)
 
 
-@pytest.mark.parametrize("estimator", ["DecisionTreeRegressor", "DecisionTreeClassifier"])
-def test_onnx_skl2onnx_double_conversion_refused_as_onnxruntime_refuses_it(mod, tmp_path, raises, estimator):
-    """skl2onnx converts a tree for a double input with a double output, which
-    the ensemble gives as float: onnxruntime cannot load the file."""
+@pytest.mark.parametrize("estimator,zipmap", [
+    ("tree.DecisionTreeRegressor", None), ("tree.DecisionTreeClassifier", False), ("tree.DecisionTreeClassifier", True),
+    ("ensemble.ExtraTreesClassifier", True), ("ensemble.GradientBoostingClassifier", True),
+    ("ensemble.HistGradientBoostingClassifier", True),
+])
+def test_onnx_skl2onnx_double_conversion_refused_as_onnxruntime_refuses_it(mod, tmp_path, raises, estimator, zipmap):
+    """skl2onnx converts a model for a double input with a double output (a
+    ZipMap's seq(map(int64,tensor(double))) by default), which the operators
+    give as float: onnxruntime cannot load the file."""
     pytest.importorskip("onnxruntime")
     skl2onnx = pytest.importorskip("skl2onnx")
+    import importlib
     from skl2onnx.common.data_types import DoubleTensorType
-    from sklearn import tree
     rs = np.random.RandomState(0)
     X = rs.rand(50, 2)
-    model = getattr(tree, estimator)(max_depth=2, random_state=0).fit(X, X[:, 0] > 0.5)
-    options = {id(model): {"zipmap": False}} if hasattr(model, "classes_") else None
+    family, name = estimator.split(".")
+    cls = getattr(importlib.import_module("sklearn." + family), name)
+    rounds = {"max_iter": 2} if name.startswith("Hist") else {"n_estimators": 2} if family == "ensemble" else {}
+    model = cls(max_depth=2, **rounds).fit(X, X[:, 0] > 0.5)
+    options = None if zipmap is None else {id(model): {"zipmap": zipmap}}
     onx = skl2onnx.convert_sklearn(model, initial_types=[("X", DoubleTensorType([None, 2]))], options=options)
     path = tmp_path / "m.onnx"
     path.write_bytes(onx.SerializeToString())
     with pytest.raises(Exception, match="does not match expected type"):
         ort_run(path)
-    with raises("Error", match=r'graph output "\w+" is declared double where the tree ensemble gives float'):
+    declared = r"seq\(map\(int64,tensor\(double\)\)\) where the ZipMap gives seq\(map\(int64,tensor\(float\)\)\)" \
+        if zipmap else "double where the tree ensemble gives float"
+    with raises("Error", match=r'graph output "\w+" is declared ' + declared):
         ours(mod, path)
 
 
@@ -200,6 +298,29 @@ def test_onnx_binary_classifier_layouts_score_as_onnxruntime_or_are_refused(mod,
         assert re.search(r"non-supported (base values|post transform)|rows that meet no", str(e)), e
         return
     np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-7)
+
+
+@pytest.mark.parametrize("post", ["LOGISTIC", "NONE"])
+def test_onnx_probabilities_no_forest_gives_are_refused_with_one_message(mod, tmp_path, raises, post):
+    """Class-0 weights without a negative one: onnxruntime gives their sum
+    (plus the base) as the probability, unscaled also under LOGISTIC, here
+    above 1. Such a file is read as a forest of probabilities, which cannot
+    hold it; booster_import and rfc_import say why with the same message."""
+    pytest.importorskip("onnx")
+    from onnx import TensorProto
+    path = tmp_path / "m.onnx"
+    save(path, [stump("TreeEnsembleClassifier", [(1, 0, 0.8), (2, 0, 0.9)], post, [0.5])],
+         [("L", TensorProto.INT64), ("P", TensorProto.FLOAT)])
+    assert ort_run(path)[1][:2, 1].tolist() == pytest.approx([1.3, 1.4])
+    message = (r"non-supported class weights: tree 0 has a leaf outside \[0, 1\] as a forest's probability, and "
+               r"onnxruntime gives the weights' sum as the probability of class 1")
+    if post == "LOGISTIC":
+        message += r" \(LOGISTIC applies only where a weight is negative\)"
+    for read in (lambda cap: mod.booster_import(str(path), "onnx", cap),
+                 lambda cap: mod.rfc_import(str(path), "onnx", "classification", cap),
+                 lambda cap: mod.generic_import(str(path), "onnx", 0, cap)):
+        with raises("Error", match=message + " in "):
+            read(mod.model_allocate())
 
 
 def test_onnx_regressor_leaf_listed_twice_takes_its_first_entry(mod, tmp_path):
@@ -243,6 +364,18 @@ def test_catboost_nan_rows_score_as_catboost(mod, tmp_path, treatment, has_nans,
     np.testing.assert_allclose(bst_predict(mod, cap, ROWS), want)
 
 
+def catboost_read_or_refused(mod, raises, path, rows, want, message=None):
+    """booster_import of path refuses it with message, or predicts want on
+    rows, bit for bit."""
+    if message:
+        with raises("Error", match=message):
+            mod.booster_import(str(path), "cb_json", mod.model_allocate())
+        return
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
+
+
 @pytest.mark.parametrize("index", [0, 1])
 def test_catboost_borders_out_of_order(mod, tmp_path, raises, index):
     """catboost places a value against the whole list: the split with
@@ -257,13 +390,8 @@ def test_catboost_borders_out_of_order(mod, tmp_path, raises, index):
     want = cb.CatBoost().load_model(str(path), format="json").predict(rows)
     if index == 1:
         assert want[2] == 1.0
-        with raises("Error", match='split does not match the border its "split_index" names among "borders" out '
-                                   'of ascending order in line 1 in'):
-            mod.booster_import(str(path), "cb_json", mod.model_allocate())
-        return
-    cap = mod.model_allocate()
-    mod.booster_import(str(path), "cb_json", cap)
-    np.testing.assert_array_equal(bst_predict(mod, cap, rows), want)
+    catboost_read_or_refused(mod, raises, path, rows, want, index == 1 and (
+        'split does not match the border its "split_index" names among "borders" out of ascending order in line 1 in'))
 
 
 @pytest.mark.parametrize("params,message", [
@@ -327,6 +455,90 @@ def test_catboost_non_symmetric_trees_score_as_catboost(mod, tmp_path, grow_poli
     if loss == "Logloss":
         proba = loaded.predict(rows, prediction_type="Probability")[:, 1]
         np.testing.assert_allclose(bst_predict(mod, cap, rows, 1), proba, rtol=1e-5, atol=1e-6)
+
+
+def catboost_doc(path, leaves="[1.0, 2.0]", weights="[1, 1]", bias="0.0", non_symmetric=False):
+    """One split of x0 at 0.5 ("0" side: the first leaf), its numbers
+    written as the texts given."""
+    split = {"border": 0.5, "float_feature_index": 0, "split_index": 0, "split_type": "FloatFeature"}
+    ff = {"borders": [0.5], "feature_index": 0, "flat_feature_index": 0, "has_nans": False,
+          "nan_value_treatment": "AsIs"}
+    doc = {"features_info": {"float_features": [ff]}, "scale_and_bias": [1, ["BIAS"]]}
+    if non_symmetric:
+        doc["trees"] = [{"left": {"value": "LEAF0", "weight": "WEIGHT0"}, "right": {"value": 2.0, "weight": 1},
+                         "split": split}]
+        values = {"LEAF0": leaves.strip("[]").split(",")[0], "WEIGHT0": weights.strip("[]").split(",")[0]}
+    else:
+        doc["oblivious_trees"] = [{"leaf_values": "LEAVES", "leaf_weights": "WEIGHTS", "splits": [split]}]
+        values = {"LEAVES": leaves, "WEIGHTS": weights}
+    text = json.dumps(doc)
+    for key, value in dict(values, BIAS=bias).items():
+        text = text.replace(f'"{key}"', value)
+    path.write_text(text)
+
+
+@pytest.mark.parametrize("leaves,bias,refused", [
+    ("[9007199254740992, 2]", "0", None),
+    ("[-9007199254740992, 2]", "0", None),
+    ("[9007199254740993, 2]", "0", "leaf_values"),
+    ("[-9223372036854775808, 2]", "0", "leaf_values"),
+    ("[18446744073709551615, 2]", "0", "leaf_values"),
+    ("[18446744073709551616, 2]", "0", None),  # beyond 64 bits: a double
+    ("[9007199254740993.0, 2]", "0", None),
+    ("[1, 2]", "9007199254740993", "scale_and_bias"),
+])
+def test_catboost_integers_it_reads_as_zero_are_refused(mod, tmp_path, raises, leaves, bias, refused):
+    """catboost reads an integer written without fraction or exponent and
+    beyond 2^53 in magnitude, up to what 64 bits hold, as 0: such leaf values
+    and biases are refused by name; the others read as catboost reads them."""
+    cb = pytest.importorskip("catboost")
+    path = tmp_path / "m.json"
+    catboost_doc(path, leaves=leaves, bias=bias)
+    want = cb.CatBoost().load_model(str(path), format="json").predict(ROWS, prediction_type="RawFormulaVal")
+    if refused:
+        assert want[0] == (0.0 if refused == "leaf_values" else 1.0)
+    catboost_read_or_refused(mod, raises, path, ROWS, want, refused and (
+        f'non-supported integer beyond 2\\^53 in "{refused}" \\(CatBoost reads it as 0\\) in line 1 in '))
+
+
+@pytest.mark.parametrize("weight", ["NaN", "-Infinity", "-1", "0", "1e300"])
+def test_catboost_leaf_weights_that_are_not_finite_are_refused(mod, tmp_path, raises, weight):
+    """A finite leaf weight changes nothing in catboost's scores; with NaN or
+    an infinity among an oblivious tree's leaf_weights catboost no longer
+    reads the tree as written (two values a leaf, which the one bias no
+    longer fits), and a non-symmetric tree's "weight" of NaN or an infinity
+    even crashes it."""
+    cb = pytest.importorskip("catboost")
+    path = tmp_path / "m.json"
+    catboost_doc(path, weights=f"[{weight}, 1]")
+    try:
+        want = cb.CatBoost().load_model(str(path), format="json").predict(ROWS, prediction_type="RawFormulaVal")
+    except cb.CatBoostError as e:  # "Inappropraite dimension of bias, should be 2 found 1"
+        want = e
+    finite = weight not in ("NaN", "-Infinity")
+    if finite:
+        np.testing.assert_array_equal(want[:2], [1.0, 2.0])
+    else:
+        assert isinstance(want, Exception) or want.shape != (len(ROWS),)
+    for non_symmetric in (False, True):
+        catboost_doc(path, weights=f"[{weight}, 1]", non_symmetric=non_symmetric)
+        key = "weight" if non_symmetric else "leaf_weights"
+        catboost_read_or_refused(mod, raises, path, ROWS, want, not finite and (
+            f'non-finite "{key}" \\(CatBoost does not read the trees as written\\) in line 1'))
+
+
+def test_catboost_non_symmetric_weight_not_finite_crashes_catboost(tmp_path):
+    """What catboost makes of a non-symmetric tree whose leaf weight is NaN
+    (run apart: it may crash)."""
+    pytest.importorskip("catboost")
+    import subprocess
+    import sys
+    path = tmp_path / "m.json"
+    catboost_doc(path, weights="[NaN, 1]", non_symmetric=True)
+    code = ("import sys, numpy as np, catboost as cb; m = cb.CatBoost().load_model(sys.argv[1], format='json'); "
+            "print(m.predict(np.array([[0.0], [1.0]], np.float32), prediction_type='RawFormulaVal').tolist())")
+    out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=120)
+    assert out.returncode != 0 or out.stdout.strip() != "[1.0, 2.0]", out.stdout
 
 
 # ---- LightGBM -------------------------------------------------------------------

@@ -113,6 +113,27 @@ def test_xgboost_files_predict_as_xgboost(mod, tmp_path, data, case):
         check_booster(mod, path, "xgb_json", rows, model.predict(rows), 0, "regression")
 
 
+def test_xgboost_file_saved_after_early_stopping_predicts_all_its_trees(core, tmp_path, data):
+    """Such a file holds every tree and the best_iteration: booster_import
+    uses all the trees, as xgboost.Booster(model_file=...) predicts, while
+    the scikit-learn wrapper's predict stops at best_iteration; the file of
+    booster[:best_iteration + 1] gives the latter."""
+    xgb = pytest.importorskip("xgboost")
+    X, y, _ = data
+    model = xgb.XGBRegressor(n_estimators=200, max_depth=4, learning_rate=0.5, early_stopping_rounds=3, n_jobs=1)
+    model.fit(X[:200], y[:200] + np.random.RandomState(0).randn(200), eval_set=[(X[200:], y[200:])], verbose=False)
+    booster = model.get_booster()
+    assert booster.best_iteration + 1 < booster.num_boosted_rounds()
+    path, cut = tmp_path / "all.json", tmp_path / "best.json"
+    model.save_model(path)
+    booster[:booster.best_iteration + 1].save_model(cut)
+    for file, want in ((path, xgb.Booster(model_file=str(path)).predict(xgb.DMatrix(X))), (cut, model.predict(X))):
+        cap = core.model_allocate()
+        core.booster_import(str(file), "xgb_json", cap)
+        np.testing.assert_allclose(bst_predict(core, cap, X), want, rtol=RTOL, atol=ATOL)
+    assert not np.allclose(model.predict(X), xgb.Booster(model_file=str(path)).predict(xgb.DMatrix(X)))
+
+
 @pytest.mark.parametrize("case", ["regression", "binary"])
 def test_lightgbm_files_predict_as_lightgbm(mod, tmp_path, data, case):
     lgb = pytest.importorskip("lightgbm")
@@ -195,6 +216,79 @@ def test_onnx_files_predict_as_scikit_learn(mod, tmp_path, grid_data, case):
         if binary:  # a sum of margins behind a sigmoid is no forest
             with pytest.raises(Exception, match="boosting model"):
                 mod.rfc_import(str(path), "onnx", task, mod.model_allocate())
+
+
+# ---- ONNX (onnxmltools): LightGBM and XGBoost boosters ------------------------------
+
+def onnx_splits(onx):
+    node = next(n for n in onx.graph.node if n.op_type.startswith("TreeEnsemble"))
+    a = {x.name: x for x in node.attribute}
+    return [(f, v) for f, v, m in zip(a["nodes_featureids"].ints, a["nodes_values"].floats, a["nodes_modes"].strings)
+            if m != b"LEAF"]
+
+
+def onnxmltools_file(case, X, y, yb):
+    """An onnxmltools conversion: (ONNX model, the producer's model). The
+    ZipMap of an XGBoost classifier comes from skl2onnx with onnxmltools'
+    converter registered, as onnxmltools documents it."""
+    import lightgbm as lgb
+    import xgboost as xgb
+    from onnxmltools.convert import convert_lightgbm, convert_xgboost
+    from onnxmltools.convert.common.data_types import FloatTensorType
+    lib, kind = case.split("_", 1)
+    types = [("X", FloatTensorType([None, X.shape[1]]))]
+    if lib == "lgb":
+        kw = dict(n_estimators=8, num_leaves=7, verbose=-1, n_jobs=1)
+        model = (lgb.LGBMClassifier(**kw).fit(X, yb) if kind.startswith("binary")
+                 else lgb.LGBMRegressor(objective=kind, **kw).fit(X, np.exp(y) if kind == "poisson" else y))
+        return convert_lightgbm(model, initial_types=types, zipmap=kind == "binary_zipmap", target_opset=15), model
+    kw = dict(n_estimators=8, max_depth=3, n_jobs=1)
+    model = (xgb.XGBClassifier(**kw).fit(X, yb) if kind.startswith("binary")
+             else xgb.XGBRegressor(objective="count:poisson" if kind == "poisson" else "reg:squarederror", **kw)
+             .fit(X, np.exp(y) if kind == "poisson" else y))
+    if kind != "binary_zipmap":
+        return convert_xgboost(model, initial_types=types, target_opset=15), model
+    from onnxmltools.convert.xgboost.operator_converters.XGBoost import convert_xgboost as xgb_converter
+    from skl2onnx import convert_sklearn, update_registered_converter
+    from skl2onnx.common.data_types import FloatTensorType as SklFloat
+    from skl2onnx.common.shape_calculator import calculate_linear_classifier_output_shapes
+    update_registered_converter(xgb.XGBClassifier, "XGBoostXGBClassifier", calculate_linear_classifier_output_shapes,
+                                xgb_converter, options={"nocl": [True, False], "zipmap": [True, False, "columns"]})
+    return convert_sklearn(model, initial_types=[("X", SklFloat([None, X.shape[1]]))],
+                           target_opset={"": 15, "ai.onnx.ml": 3}), model
+
+
+@pytest.mark.parametrize("case", ["lgb_binary", "lgb_binary_zipmap", "lgb_regression", "lgb_poisson", "xgb_binary",
+                                  "xgb_binary_zipmap", "xgb_regression", "xgb_poisson"])
+def test_onnxmltools_files_predict_as_onnx_runtime(mod, tmp_path, raises, data, case):
+    """LightGBM and XGBoost boosters converted by onnxmltools score as
+    onnxruntime scores them on rows on and around every split value (and as
+    their producer predicts away from them: onnxmltools rounds LightGBM's
+    double split values to float32): LightGBM's classifier without ZipMap multiplies
+    its probabilities by a constant 1, its Poisson regressor passes Exp (the
+    exponential link). XGBoost's Poisson regressor also multiplies by its
+    base score, which no link of ours gives: it is refused by name."""
+    pytest.importorskip("onnxmltools")
+    ort = pytest.importorskip("onnxruntime")
+    ort.set_default_logger_severity(3)
+    X, y, yb = data
+    onx, model = onnxmltools_file(case, X, y, yb)
+    path = tmp_path / "model.onnx"
+    path.write_bytes(onx.SerializeToString())
+    rows = np.vstack([X[:50], edge_rows(X, onnx_splits(onx), np.random.RandomState(0))])
+    out = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(None, {"X": rows})
+    if case == "xgb_poisson":
+        with raises("Error", match=r"non-supported operator Mul after the tree ensemble \(by a constant other than 1\)"):
+            mod.booster_import(str(path), "onnx", mod.model_allocate())
+        return
+    binary = "binary" in case
+    if binary:
+        want = np.array([p[1] for p in out[1]]) if case.endswith("zipmap") else out[1][:, 1]
+        producer = model.predict_proba(rows)[:, 1]
+    else:
+        want, producer = out[0][:, 0], model.predict(rows)
+    cap = check_booster(mod, path, "onnx", rows, want, int(binary), "classification" if binary else "regression")
+    np.testing.assert_allclose(bst_predict(mod, cap, rows, int(binary))[:50], producer[:50], rtol=RTOL, atol=ATOL)
 
 
 # ---- PMML (sklearn2pmml files) ------------------------------------------------------
