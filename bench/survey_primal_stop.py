@@ -45,13 +45,11 @@ from collections import defaultdict
 
 import numpy as np
 import scipy.linalg
-import scipy.special
 import scipy.sparse as sp
-from scipy.special import expit
 
 # The references of the tests: Newton's method and L-BFGS-B on the split weights.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
-from test_linear_fit import l1_optimum, logistic, newton  # noqa: E402
+from test_linear_fit import PrimalProblem, l1_optimum, logistic, newton  # noqa: E402
 
 E32, E64 = np.zeros(0, np.uint32), np.zeros(0, np.uint64)
 KINDS = [("ridge", "linear_fit", "l2"), ("logistic", "lr_fit", "l2"), ("lasso", "linear_fit", "l1"),
@@ -66,111 +64,23 @@ def load(libdir, name="libdravikcore"):
     return mod
 
 
-def fit(mod, method, selector, X, y, lam, tol, threads, bias, epochs, history_mode=0):
+def fit_arrays(X):
+    """The library's primal layout: CSC arrays, or the dense values feature by feature."""
     n, d = X.shape
     if sp.issparse(X):
         M = sp.csc_matrix(X)
         M.sort_indices()
-        arrays = (M.indptr.astype(np.uint64), M.indices.astype(np.uint32), M.data.astype(np.float32), M.nnz)
-    else:
-        arrays = (E64, E32, np.ascontiguousarray(X.T, np.float32).ravel(), n * d)
-    indptr, indices, data, nnz = arrays
+        return M.indptr.astype(np.uint64), M.indices.astype(np.uint32), M.data.astype(np.float32), M.nnz
+    return E64, E32, np.ascontiguousarray(X.T, np.float32).ravel(), n * d
+
+
+def fit(mod, method, selector, X, y, lam, tol, threads, bias, epochs, history_mode=0, arrays=None):
+    n, d = X.shape
+    indptr, indices, data, nnz = arrays if arrays is not None else fit_arrays(X)
     models, hist, _, n_iter, _ = getattr(mod, method)(epochs, lam, 0.0, 0, 0, 0, threads, 1, n, d, nnz, indptr,
                                                       indices, data, y.copy(), 0, 0, 0, E32, b"", 0, selector, tol,
                                                       history_mode, 0, 0.1, 10, 1.0, 1.0, 1, bias, 1.0, "")
     return models[0], int(n_iter), hist
-
-
-class Problem:
-    """sum loss(s, Xd w) + lam R(w), as the library's primal objectives (weights 1)."""
-
-    def __init__(self, kind, Xd, s, lam):
-        self.Xd, self.s, self.lam = Xd, s, lam
-        self.logistic, self.l1 = "logistic" in kind, kind in ("lasso", "l1-logistic")
-
-    def derivatives(self, m):
-        if self.logistic:
-            q = expit(-self.s * m)
-            return -self.s * q, q * (1.0 - q)
-        return m - self.s, np.ones_like(m)
-
-    def objective(self, w):
-        m = self.Xd @ w
-        loss = np.sum(np.logaddexp(0.0, -self.s * m)) if self.logistic else 0.5 * np.sum((m - self.s) ** 2)
-        return loss + (self.lam * np.abs(w).sum() if self.l1 else 0.5 * self.lam * w @ w)
-
-    def dual(self, u):
-        """D(u) = -sum conj(u_i) - R*(X^T u), u scaled into the l1 box."""
-        a = self.Xd.T @ u
-        if self.l1:
-            top = np.max(np.abs(a), initial=0.0)
-            if top > self.lam:
-                u, a = u * (self.lam / top), a * (self.lam / top)
-        if self.logistic:
-            q = np.clip(-self.s * u, 0.0, 1.0)
-            conj = np.sum(scipy.special.xlogy(q, q) + scipy.special.xlogy(1 - q, 1 - q))
-        else:
-            conj = np.sum(0.5 * u * u + u * self.s)
-        return -conj - (0.0 if self.l1 else a @ a / (2 * self.lam))
-
-    def newton_step(self, w, sign=None):
-        """v solving H v = grad P (for l1 on the weights of non-zero sign, at those signs); None when singular."""
-        g, h = self.derivatives(self.Xd @ w)
-        if sign is None:
-            sign = np.sign(w)
-        act = (sign != 0) if self.l1 else np.ones(w.size, bool)
-        Xa = self.Xd[:, act]
-        grad = Xa.T @ g + (self.lam * sign[act] if self.l1 else self.lam * w)
-        H = (Xa * h[:, None]).T @ Xa + (0.0 if self.l1 else self.lam) * np.eye(Xa.shape[1])
-        v = np.zeros_like(w)
-        try:
-            v[act] = scipy.linalg.solve(H, grad, assume_a="sym")
-        except (np.linalg.LinAlgError, ValueError):
-            return None
-        return v if np.all(np.isfinite(v)) else None
-
-    def bound(self, w):
-        """A certified lower bound on the optimum: D at the derivatives of w's margins, and of w - v's."""
-        g, _ = self.derivatives(self.Xd @ w)
-        best = self.dual(g)
-        v = self.newton_step(w)
-        if v is not None:
-            best = max(best, self.dual(self.derivatives(self.Xd @ (w - v))[0]))
-        return best
-
-    def polish(self, w, rounds=100):
-        """Newton steps while they lower the objective; for l1 on the weights of non-zero sign, a weight that
-        crosses 0 stopping there, and a zero weight whose subgradient condition fails joining at its sign."""
-        w, sign = w.copy(), np.sign(w)
-        for _ in range(rounds):
-            joined = False
-            if self.l1:
-                a = self.Xd.T @ self.derivatives(self.Xd @ w)[0]
-                viol = np.where(sign == 0, np.abs(a) - self.lam * (1 + 1e-9), 0.0)
-                if np.max(viol, initial=0.0) > 0:
-                    j = int(np.argmax(viol))
-                    sign[j], joined = -np.sign(a[j]), True
-            v = self.newton_step(w, sign)
-            if v is None or not np.any(v):
-                if joined:
-                    continue
-                break
-            t, f0 = 1.0, self.objective(w)
-            while t > 1e-8:
-                cand = w - t * v
-                if self.l1:
-                    cross = (sign != 0) & (np.sign(cand) != sign)
-                    cand[cross] = 0.0
-                if self.objective(cand) < f0:
-                    w = cand
-                    if self.l1:
-                        sign[cross] = 0.0
-                    break
-                t /= 2
-            else:
-                if not joined:
-                    break
-        return w
 
 
 def optimum(kind, prob):
@@ -221,7 +131,8 @@ def run_case(args):
     mods = {name: load(path) for name, path in paths.items()}
     X, y = c["X"], c["y"]
     Xd = np.hstack([X, np.ones((X.shape[0], 1))]) if c["bias"] else X.astype(np.float64)
-    prob = Problem(c["kind"], Xd, y.astype(np.float64), c["lam"])
+    prob = PrimalProblem(Xd, y.astype(np.float64), c["lam"], "logistic" in c["kind"],
+                         c["kind"] in ("lasso", "l1-logistic"))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         w_ref = optimum(c["kind"], prob)
@@ -310,8 +221,9 @@ def timed_child(build, case, plain):
     if not plain:
         method, selector = {k: (m, s) for k, m, s in KINDS}[kind]
         mod = load(build)
+        arrays = fit_arrays(X)
         t0 = cpu_seconds()
-        _, it, _ = fit(mod, method, selector, X, y, 1.0, tol, threads, 1, 3000)
+        _, it, _ = fit(mod, method, selector, X, y, 1.0, tol, threads, 1, 3000, arrays=arrays)
         cpu = cpu_seconds() - t0
     print(cpu, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, it)
 
