@@ -472,11 +472,13 @@ def test_primal_logistic_accuracy_by_tol_and_threads(core):
 
 
 def test_threaded_primal_fits_show_their_gap(core):
-    doc_says("A primal fit (`use_primal` 1) on the CPU with `lambda` above 0 must show the same, with D the dual "
-             "objective at the point its loss derivatives give: P(w) - |grad P(w)|² / (2 lambda) for the L2 penalty, "
-             "and for \"l1\" those derivatives scaled down until no feature's (bias included) sum of them times its "
-             "values exceeds lambda. Threaded primal fits need it most", "With `lambda` 0 and on GPUs a primal fit "
-             "keeps the first rule alone.", section="lr_fit")
+    doc_says("A primal fit (`use_primal` 1) on the CPU with `lambda` above 0 must show the same, with D the best of "
+             "the bounds found since the fit started, each the dual objective at a point: first the one its loss "
+             "derivatives give, P(w) - |grad P(w)|² / (2 lambda) for the L2 penalty, and for \"l1\" those derivatives "
+             "scaled down until no feature's (bias included) sum of them times its values exceeds lambda; then, "
+             "where that one stays open, the loss derivatives at the margins of the point w - v one Newton step ahead",
+             "Threaded primal fits need the gap most", "With `lambda` 0 and on GPUs a primal fit keeps the first rule "
+             "alone.", section="lr_fit")
     import scipy.linalg
     from test_linear_fit import fit, l1_optimum, logistic, newton
     X, y = demo_data()
