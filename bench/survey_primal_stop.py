@@ -44,12 +44,11 @@ import warnings
 from collections import defaultdict
 
 import numpy as np
-import scipy.linalg
 import scipy.sparse as sp
 
 # The references of the tests: Newton's method and L-BFGS-B on the split weights.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
-from test_linear_fit import PrimalProblem, l1_optimum, logistic, newton  # noqa: E402
+from test_linear_fit import PrimalProblem  # noqa: E402
 
 E32, E64 = np.zeros(0, np.uint32), np.zeros(0, np.uint64)
 KINDS = [("ridge", "linear_fit", "l2"), ("logistic", "lr_fit", "l2"), ("lasso", "linear_fit", "l1"),
@@ -81,17 +80,6 @@ def fit(mod, method, selector, X, y, lam, tol, threads, bias, epochs, history_mo
                                                       indices, data, y.copy(), 0, 0, 0, E32, b"", 0, selector, tol,
                                                       history_mode, 0, 0.1, 10, 1.0, 1.0, 1, bias, 1.0, "")
     return models[0], int(n_iter), hist
-
-
-def optimum(kind, prob):
-    Xd, s, lam = prob.Xd, prob.s, prob.lam
-    if kind == "ridge":
-        w = scipy.linalg.solve(Xd.T @ Xd + lam * np.eye(Xd.shape[1]), Xd.T @ s, assume_a="pos")
-    elif kind == "logistic":
-        w = newton(Xd, s, lam, logistic)
-    else:
-        w = l1_optimum(Xd, s, lam, kind == "l1-logistic")
-    return prob.polish(w)
 
 
 def make_case(rng, k):
@@ -135,7 +123,7 @@ def run_case(args):
                          c["kind"] in ("lasso", "l1-logistic"))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        w_ref = optimum(c["kind"], prob)
+        w_ref = prob.polish(prob.optimum())
     p_ref = prob.objective(w_ref)
     d_ref = prob.bound(w_ref)
     data = sp.csr_matrix(X) if c["sparse"] else X

@@ -420,6 +420,15 @@ class PrimalProblem:
             conj = np.sum(0.5 * u * u + u * self.s)
         return -conj - (0.0 if self.l1 else a @ a / (2 * self.lam))
 
+    def optimum(self):
+        """The optimum of Newton's method, the normal equations or (l1) L-BFGS-B on the split weights."""
+        if self.l1:
+            return l1_optimum(self.Xd, self.s, self.lam, self.logistic)
+        if self.logistic:
+            return newton(self.Xd, self.s, self.lam, logistic)
+        return scipy.linalg.solve(self.Xd.T @ self.Xd + self.lam * np.eye(self.Xd.shape[1]), self.Xd.T @ self.s,
+                                  assume_a="pos")
+
     def newton_step(self, w, sign=None):
         """v solving H v = grad P (for l1 on the weights of non-zero sign, at those signs); None when singular."""
         g, h = self.derivatives(self.Xd @ w)
@@ -511,19 +520,9 @@ def test_primal_fit_claims_convergence_only_near_the_optimum(core, core_avx2):
         if n_iter == 2000:
             continue
         Xd, s = (with_bias(X, 1.0) if bias else dense(X)), y.astype(np.float64)
-        if selector == "l1":
-            best = l1_optimum(Xd, s, lam, method == "lr_fit")
-        elif method == "lr_fit":
-            best = newton(Xd, s, lam, logistic)
-        else:
-            best = scipy.linalg.solve(Xd.T @ Xd + lam * np.eye(Xd.shape[1]), Xd.T @ s, assume_a="pos")
-
-        def objective(w):
-            m = Xd @ w
-            loss = np.sum(np.logaddexp(0.0, -s * m)) if method == "lr_fit" else 0.5 * np.sum((m - s) ** 2)
-            return loss + (lam * np.abs(w).sum() if selector == "l1" else 0.5 * lam * w @ w)
+        prob = PrimalProblem(Xd, s, lam, method == "lr_fit", selector == "l1")
         counts["converged"] += 1
-        counts["outside"] += objective(models[0]) > (1 + 10 * tol) * objective(best)
+        counts["outside"] += prob.objective(models[0]) > (1 + 10 * tol) * prob.objective(prob.optimum())
     assert counts["outside"] == 0 and counts["builds_differ"] == 0, counts
     assert counts["converged"] >= 35, counts  # 39
 
@@ -562,13 +561,7 @@ def test_primal_fit_stops_once_within_its_bound(core, core_avx2, method, selecto
     y = (t if method == "linear_fit" else np.where(t > 0, 1.0, -1.0)).astype(np.float32)
     Xd, s = (with_bias(X, 1.0) if bias else dense(X)), y.astype(np.float64)
     prob = PrimalProblem(Xd, s, lam, method == "lr_fit", selector == "l1")
-    if selector == "l1":
-        best = l1_optimum(Xd, s, lam, method == "lr_fit")
-    elif method == "lr_fit":
-        best = newton(Xd, s, lam, logistic)
-    else:
-        best = scipy.linalg.solve(Xd.T @ Xd + lam * np.eye(Xd.shape[1]), Xd.T @ s, assume_a="pos")
-    best = prob.polish(best)
+    best = prob.polish(prob.optimum())
     p_star = prob.objective(best)
     assert p_star - prob.bound(best) <= 1e-12 * p_star
     args = dict(primal=True, lam=lam, tol=tol, epochs=3000, n_threads=threads, add_bias=bias, selector=selector,

@@ -504,6 +504,11 @@ def test_threaded_primal_fits_show_their_gap(core):
             loss = np.sum(np.logaddexp(0.0, -s * m)) if method == "lr_fit" else 0.5 * np.sum((m - s) ** 2)
             return loss + (np.abs(v).sum() if selector == "l1" else 0.5 * v @ v)
         assert n_iter < 3000 and objective(w[0]) <= 1.1 * objective(best), (method, selector, n_iter)
+    # Two threads take more than twice the epochs of one on this dense fit (6, 13; 27 on four).
+    doc_says("two threads can take several times the epochs of one on dense primal fits", section="lr_fit")
+    runs = [fit(core, "linear_fit", X, t, primal=True, lam=1.0, tol=1e-2, epochs=3000, n_threads=k,
+                single_model=1)[3] for k in (1, 2)]
+    assert runs[1] >= 2 * runs[0], runs
     # lambda 0: no bound, the first rule alone.
     _, _, _, n_iter, _ = fit(core, "linear_fit", X, t, primal=True, lam=0.0, tol=1e-2, epochs=3000, n_threads=8,
                              single_model=1)
