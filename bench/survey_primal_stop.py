@@ -23,7 +23,8 @@ that report convergence, the false claims and undecided ones, the fits that
 ran to the epoch limit although within 10 tol of the optimum, the epochs of all
 fits and those run past the first epoch within 10 tol (found from the history
 of a run without a stop), and the CPU seconds of the fit calls; then how many
-of the fits that stop at the same epoch on both builds keep their bits.
+of the fits that stop at the same epoch on both builds keep their bits, and the
+median epochs and CPU milliseconds of a fit.
 
 --time instead times fits on large data, each in a fresh process, the two
 builds interleaved (median CPU time of the fit call, and peak resident memory
@@ -186,6 +187,18 @@ def survey(paths, fits, epochs, seed, jobs, dump):
           % (epochs, loose, len(rows)))
     print("Fits that stop at the same epoch on both builds: %d; with the same bits: %d"
           % (len(same), sum(r["same_bits"] for r in same)))
+
+    def medians(g):
+        return " | ".join("%8.1f %8.2f" % (np.median([r[name]["n_iter"] for r in g]),
+                                          1e3 * np.median([r[name]["cpu"] for r in g])) for name in ("before", "after"))
+
+    print("\n%-12s %3s %5s | %-17s | %-17s" % ("medians", "thr", "fits", "before: epochs ms", "after: epochs ms"))
+    for key in sorted(groups):
+        print("%-12s %3d %5d | %s" % (KINDS[key[0]][0], key[1], len(groups[key]), medians(groups[key])))
+    for t in THREADS:
+        g = [r for r in rows if r["threads"] == t]
+        print("%-12s %3d %5d | %s" % ("all", t, len(g), medians(g)))
+    print("%-12s %3s %5d | %s" % ("all", "", len(rows), medians(rows)))
 
 
 # (name, objective, examples, features, threads, tol); lambda 1, a bias, gaussian data.
