@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <random>
@@ -412,6 +413,7 @@ private:
         if (posix_memalign(&ptr, cl, std::max<uint64_t>(tot_b, cl)) != 0 || ptr == nullptr)
             throw std::bad_alloc();
         buf_          = ptr;
+        buf_bytes_    = tot_b;
         char*    base = static_cast<char*>(ptr);
         uint64_t bytes = 0;
         model_         = reinterpret_cast<double*>(base + bytes);
@@ -464,6 +466,10 @@ private:
         shrunk_.assign(model_len_, 0);
         epoch_ = 0;
         gap_schedule_.restart();
+        best_dual_        = -std::numeric_limits<double>::infinity();
+        newton_ratio_     = -1.0;
+        newton_gap_first_ = 0.0;
+        newton_passes_    = 0;
     }
 
     // Starting bias weight and its (zero) contribution to the margins.
@@ -900,12 +906,12 @@ private:
 
     // A run whose coordinates have settled has converged when its duality gap
     // is closed (Solver.h): a dual run's, and a primal run's with lambda above
-    // 0 (measure_primal_gap), whose threaded epochs take steps shrunk by the
-    // thread count and so settle far from the optimum too. The gap is measured at the shared vector the epoch has
-    // just made, so a solver over one of several partitions, whose output is
-    // only its share, keeps the relative-change rule: the caller that
-    // combines the shares holds the vector. A primal run with lambda 0 has no
-    // dual bound and keeps it too.
+    // 0 (primal_gap_closed), whose threaded epochs take steps shrunk by the
+    // thread count and so settle far from the optimum too. The gap is measured
+    // at the shared vector the epoch has just made, so a solver over one of
+    // several partitions, whose output is only its share, keeps the
+    // relative-change rule: the caller that combines the shares holds the
+    // vector. A primal run with lambda 0 has no dual bound and keeps it too.
     bool near_optimum(bool settled, const double* shared)
     {
         if (!settled || data_->get_num_partitions() != 1)
@@ -918,7 +924,7 @@ private:
             return false;
         bool closed;
         if constexpr (O::primal)
-            closed = duality_gap_closed(tol_, measure_primal_gap(shared));
+            closed = primal_gap_closed(shared);
         else
             closed = duality_gap_closed(tol_, measure_gap(shared));
         if (closed)
@@ -960,9 +966,128 @@ private:
         return m / params_.lambda;
     }
 
-    // The duality gap and the dual objective (objf::gap_sums_t) of a primal
-    // run at the margins m of its weights w (bias weight included), with g_i
-    // the derivative of example i's loss at m_i:
+    // ---- the certificate of a primal run ----
+    //
+    // P(w) = sum_i loss_i(m_i) + R(w) with m = X w (the bias weight counts as
+    // a feature of value bias_val_ and is regularised like the others). Every
+    // dual point u bounds the optimum from below (weak duality):
+    //   P* >= D(u) = -sum_i conj_i(u_i) - R*(X^T u),
+    // R*(a) = |a|^2 / (2 lambda) for the L2 penalty; for l1, R*(a) is 0 when
+    // |a|_inf <= lambda and infinite otherwise, so u is scaled down until it
+    // is. A run has converged when P(w) lies within kGapPerTol tol of the best
+    // bound found since init (an earlier bound is as good as a new one).
+    //
+    // Two dual points:
+    // - the first, the loss derivatives g at the margins (measure_primal_gap):
+    //   one pass over the data. Its gap, |grad P|^2 / (2 lambda) for L2,
+    //   overstates P - P* (about grad^T H^-1 grad / 2, H the Hessian of P) by
+    //   up to H's largest eigenvalue over lambda (some 1e5 with 200000
+    //   examples and lambda 1), and for l1 it is only first order in the
+    //   distance to the optimum: such runs met the bound long before they
+    //   showed it.
+    // - the Newton point, the derivatives at the margins m - X v of w - v, v
+    //   from conjugate-gradient steps on H v = grad P (Jacobi-preconditioned;
+    //   for l1 on the non-zero weights, at the subgradient of their signs).
+    //   Once v solves the Newton model its gap is about P - P* itself. It
+    //   costs a pass for grad P and H's diagonal, two a step and one for each
+    //   bound taken (after 2, 4, 8 and 16 steps, until one closes the gap), so
+    //   it is taken only where it may close the gap: at the first open
+    //   measurement, and later when the first point's gap times the ratio of
+    //   the two gaps at the last Newton point predicts closure, or when that
+    //   gap has halved since. Its passes never exceed a quarter of the
+    //   epochs' (two an epoch), and its four vectors over the weights never
+    //   take more memory than the solver's own arrays.
+    //
+    // The blocks of features and examples are fixed by the thread count and
+    // summed in order, so that a run repeats to the bit. Scratch, all rebuilt
+    // by the next epoch: g in work1_ and then the margins' shift X v, the
+    // curvatures h in work2_, the products X p and the dual point in shared_.
+    struct primal_bound_t {
+        double primal = 0.0; // P(w)
+        double dual   = 0.0; // D at the first point
+        double gap    = 0.0; // P - D as the stop takes it
+    };
+    static constexpr uint32_t kNewtonFirstBound = 2;  // steps before the first bound
+    static constexpr uint32_t kNewtonSteps      = 16; // and at most
+
+    uint32_t gap_threads() const
+    {
+        return (num_threads_ > 1 && data_->get_num_nz() / num_threads_ > 50000) ? num_threads_ : 1;
+    }
+
+    // Weight j of the certificate's vectors: a feature's, or the bias's last.
+    double cert_weight(uint64_t j) const { return j < model_len_ ? model_[j] : bias_; }
+
+    // Sums over [0, len) in T fixed blocks: body(k0, k1, part) adds block
+    // [k0, k1)'s share to its zeroed part, and the parts are added in order.
+    template <uint32_t N, class F> void block_sums(uint32_t T, uint64_t len, double (&sum)[N], F body)
+    {
+        double part[hs_detail::kMaxThreads][N];
+        auto   block = [&](uint32_t t) {
+            for (uint32_t c = 0; c < N; c++)
+                part[t][c] = 0.0;
+            body(len * t / T, len * (t + 1) / T, part[t]);
+        };
+        run_loop(T, T, block);
+        for (uint32_t c = 0; c < N; c++) {
+            sum[c] = 0.0;
+            for (uint32_t t = 0; t < T; t++)
+                sum[c] += part[t][c];
+        }
+    }
+
+    // f(k, x_jk) for the stored entries of point j, in order.
+    template <class F> HS_ALWAYS_INLINE void for_entries(uint32_t j, F f) const
+    {
+        if constexpr (kDense) {
+            const float*   x = dense_point(j);
+            const uint64_t n = d_->data_.pt_len;
+            for (uint64_t k = 0; k < n; k++)
+                f(k, double(x[k]));
+        } else {
+            const uint64_t  o   = d_->data_.offset;
+            const uint32_t* ind = d_->data_.ind;
+            const float*    val = d_->data_.val;
+            for (uint64_t p = d_->data_.start[j] - o; p < d_->data_.start[j + 1] - o; p++)
+                f(ind[p], double(val[p]));
+        }
+    }
+
+    // out = X c (the bias's c_last times bias_val_ included): the T blocks of
+    // features each add theirs into a private vector, summed in order.
+    void scatter_features(uint32_t T, const double* c, double* out)
+    {
+        const double cb   = add_bias_ ? c[model_len_] * bias_val_ : 0.0;
+        auto         into = [&](uint32_t t, double* dst) {
+            std::memset(dst, 0, sizeof(double) * uint64_t(shared_len_));
+            const uint64_t j0 = uint64_t(model_len_) * t / T, j1 = uint64_t(model_len_) * (t + 1) / T;
+            for (uint64_t j = j0; j < j1; j++)
+                if (c[j] != 0.0)
+                    add_point(uint32_t(j), c[j], dst);
+        };
+        if (T == 1) {
+            into(0, out);
+            for (uint32_t i = 0; i < shared_len_; i++)
+                out[i] += cb;
+            return;
+        }
+        auto fill = [&](uint32_t t) { into(t, slots_[t].shared_priv); };
+        run_loop(T, T, fill);
+        auto sum = [&](uint32_t t) {
+            const uint64_t i0 = uint64_t(shared_len_) * t / T, i1 = uint64_t(shared_len_) * (t + 1) / T;
+            for (uint64_t i = i0; i < i1; i++) {
+                double s = cb;
+                for (uint32_t b = 0; b < T; b++)
+                    s += slots_[b].shared_priv[i];
+                out[i] = s;
+            }
+        };
+        run_loop(T, T, sum);
+    }
+
+    // The first point's bound: P(w), the dual objective and the gap of a
+    // primal run at the margins m of its weights w (bias weight included),
+    // with g_i the derivative of example i's loss at m_i:
     //   L2: u = -g is a dual point at which Fenchel-Young holds with equality
     //       for every example, so D(u) = P(w) - |lambda w + X^T g|^2 / (2 lambda):
     //       the gap is the squared gradient of P over 2 lambda;
@@ -971,7 +1096,7 @@ private:
     // Either gap is 0 only at the optimum. g goes into work1_, which the next
     // epoch rebuilds; the features are taken in fixed blocks summed in order,
     // so that a run repeats to the bit.
-    objf::gap_sums_t measure_primal_gap(const double* m)
+    primal_bound_t measure_primal_gap(const double* m)
     {
         const float* labs = d_->data_.labs;
         double       loss = 0.0, g_sum = 0.0;
@@ -983,7 +1108,7 @@ private:
             loss += O::loss(params_, labs[i], m[i]);
         }
         const double   lambda = params_.lambda;
-        const uint32_t T = (num_threads_ > 1 && data_->get_num_nz() / num_threads_ > 50000) ? num_threads_ : 1;
+        const uint32_t T = gap_threads();
         constexpr bool l1 = O::reg_t::l1_reg;
         // Per block: the squared gradient (L2) or the largest |x_j . g| (L1),
         // and the regulariser.
@@ -1018,7 +1143,8 @@ private:
                 s_all += (lambda * bias_ + xg) * (lambda * bias_ + xg);
             reg_sum += O::regularizer(params_, bias_);
         }
-        objf::gap_sums_t r;
+        primal_bound_t r;
+        r.primal = loss + reg_sum;
         if constexpr (l1) {
             const double scale = s_all > lambda ? lambda / s_all : 1.0;
             double       dual  = 0.0;
@@ -1033,6 +1159,231 @@ private:
         return r;
     }
 
+    // The stop's test of a primal run at the margins m of its weights.
+    bool primal_gap_closed(const double* m)
+    {
+        const primal_bound_t first = measure_primal_gap(m);
+        if (first.dual > best_dual_)
+            best_dual_ = first.dual;
+        if (gap_closed_at(first))
+            return true;
+        const double gap_first = first.primal - first.dual;
+        const bool   wanted    = !(newton_ratio_ >= 0.0)
+                            || newton_ratio_ * gap_first <= 4.0 * kGapPerTol * tol_ * best_dual_
+                            || gap_first <= 0.5 * newton_gap_first_;
+        if (!wanted || !newton_affordable(2 * kNewtonFirstBound + 2) || !newton_fits())
+            return false;
+        const double dn   = newton_dual(m, first.primal);
+        newton_ratio_     = (first.primal - dn) / gap_first;
+        newton_gap_first_ = gap_first;
+        if (dn > best_dual_)
+            best_dual_ = dn;
+        return gap_closed_at(first);
+    }
+
+    // P within kGapPerTol tol of the best bound; while that is the first
+    // point's, its gap as measure_primal_gap gives it.
+    bool gap_closed_at(const primal_bound_t& first) const
+    {
+        if (best_dual_ == first.dual)
+            return duality_gap_closed(tol_, objf::gap_sums_t { first.gap, first.dual });
+        return duality_gap_closed(tol_, objf::gap_sums_t { first.primal - best_dual_, best_dual_ });
+    }
+
+    // May the Newton point take this many more passes over the data?
+    bool newton_affordable(uint64_t passes) const
+    {
+        return 4 * (newton_passes_ + passes) <= 2 * (uint64_t(epoch_) + 1);
+    }
+
+    // Room for the Newton point's four vectors over the weights, where they
+    // take no more memory than the solver's own arrays.
+    bool newton_fits()
+    {
+        const uint64_t L = uint64_t(model_len_) + (add_bias_ ? 1 : 0);
+        if (4 * L * sizeof(double) > buf_bytes_)
+            return false;
+        if (cert_.size() != 4 * L)
+            cert_.assign(4 * L, 0.0);
+        return true;
+    }
+
+    // The bound at the Newton point, the best of those taken.
+    double newton_dual(const double* m, double P)
+    {
+        constexpr bool l1     = O::reg_t::l1_reg;
+        const double   lambda = params_.lambda;
+        const double   ridge  = l1 ? 0.0 : lambda; // the regulariser's curvature
+        const double   b      = bias_val_;
+        const float*   labs   = d_->data_.labs;
+        const uint32_t T      = gap_threads();
+        const uint64_t L      = uint64_t(model_len_) + (add_bias_ ? 1 : 0);
+        double* const  diag   = cert_.data();
+        double* const  r      = diag + L; // grad P, then the residual grad P - H v
+        double* const  p      = r + L;
+        double* const  q      = p + L; // H p
+        double* const  g      = work1_; // as the first point left it
+        double* const  h      = work2_;
+        double* const  xv     = work1_; // once g has served
+        double* const  u      = shared_;
+
+        // x_j . g and H's diagonal x_j^2 . h per weight.
+        double sums[2]; // sum g, sum h
+        block_sums(T, shared_len_, sums, [&](uint64_t i0, uint64_t i1, double* s) {
+            for (uint64_t i = i0; i < i1; i++) {
+                double gi;
+                O::derivatives(params_, labs[i], m[i], gi, h[i]);
+                s[0] += g[i];
+                s[1] += h[i];
+            }
+        });
+        auto gather = [&](uint32_t t) {
+            const uint64_t j0 = uint64_t(model_len_) * t / T, j1 = uint64_t(model_len_) * (t + 1) / T;
+            for (uint64_t j = j0; j < j1; j++) {
+                double xg = 0.0, xxh = 0.0;
+                for_entries(uint32_t(j), [&](uint64_t k, double x) {
+                    xg += x * g[k];
+                    xxh += (x * x) * h[k];
+                });
+                r[j]    = xg;
+                diag[j] = xxh;
+            }
+        };
+        run_loop(T, T, gather);
+        if (add_bias_) {
+            r[model_len_]    = b * sums[0];
+            diag[model_len_] = (b * b) * sums[1];
+        }
+        newton_passes_ += 1;
+
+        // The residual starts at grad P; a weight that takes no part (l1: a
+        // zero weight, or one without curvature) gets diag 0.
+        double rho = 0.0;
+        for (uint64_t j = 0; j < L; j++) {
+            const double w = cert_weight(j);
+            if constexpr (l1) {
+                if (w == 0.0 || !(diag[j] > 0.0)) {
+                    diag[j] = 0.0;
+                    r[j]    = 0.0;
+                } else {
+                    r[j] += w < 0.0 ? -lambda : lambda;
+                }
+            } else {
+                diag[j] += lambda;
+                r[j] += lambda * w;
+            }
+            p[j] = diag[j] > 0.0 ? r[j] / diag[j] : 0.0;
+            rho += r[j] * p[j];
+        }
+        std::memset(xv, 0, sizeof(double) * uint64_t(shared_len_));
+
+        // A partial solution can bound worse than a shorter one where H is
+        // ill-conditioned, so the best bound taken counts.
+        const double rho0  = rho;
+        double       best  = -std::numeric_limits<double>::infinity();
+        uint32_t     taken = 0, bound_at = 0, next_bound = kNewtonFirstBound;
+        for (uint32_t k = 1; k <= kNewtonSteps && rho > 1e-30 * rho0; k++) {
+            scatter_features(T, p, u); // u = X p
+            double pq[1];
+            block_sums(T, model_len_, pq, [&](uint64_t j0, uint64_t j1, double* s) {
+                for (uint64_t j = j0; j < j1; j++) {
+                    double xhu = 0.0;
+                    if (diag[j] > 0.0)
+                        for_entries(uint32_t(j), [&](uint64_t i, double x) { xhu += x * (h[i] * u[i]); });
+                    q[j] = diag[j] > 0.0 ? xhu + ridge * p[j] : 0.0;
+                    s[0] += p[j] * q[j];
+                }
+            });
+            if (add_bias_) {
+                double hu[1];
+                block_sums(T, shared_len_, hu, [&](uint64_t i0, uint64_t i1, double* s) {
+                    for (uint64_t i = i0; i < i1; i++)
+                        s[0] += h[i] * u[i];
+                });
+                const uint64_t jb = model_len_;
+                q[jb]             = diag[jb] > 0.0 ? b * hu[0] + ridge * p[jb] : 0.0;
+                pq[0] += p[jb] * q[jb];
+            }
+            newton_passes_ += 2;
+            if (!(pq[0] > 0.0) || !std::isfinite(pq[0]))
+                break;
+            const double alpha = rho / pq[0];
+            auto         add   = [&](uint32_t t) {
+                const uint64_t i0 = uint64_t(shared_len_) * t / T, i1 = uint64_t(shared_len_) * (t + 1) / T;
+                for (uint64_t i = i0; i < i1; i++)
+                    xv[i] += alpha * u[i];
+            };
+            run_loop(T, T, add);
+            double rho_next = 0.0;
+            for (uint64_t j = 0; j < L; j++) {
+                r[j] -= alpha * q[j];
+                rho_next += diag[j] > 0.0 ? r[j] * r[j] / diag[j] : 0.0;
+            }
+            const double beta = rho_next / rho;
+            for (uint64_t j = 0; j < L; j++)
+                p[j] = (diag[j] > 0.0 ? r[j] / diag[j] : 0.0) + beta * p[j];
+            rho   = rho_next;
+            taken = k;
+            if (k == next_bound) {
+                best     = std::max(best, dual_at_shift(m, xv, T, u, q));
+                bound_at = k;
+                newton_passes_ += 1;
+                next_bound       = std::min(2 * next_bound, kNewtonSteps);
+                const double top = std::max(best, best_dual_);
+                if (duality_gap_closed(tol_, objf::gap_sums_t { P - top, top }) || k == kNewtonSteps
+                    || !newton_affordable(2 * (next_bound - k) + 1))
+                    return best;
+            }
+        }
+        if (taken > bound_at) {
+            best = std::max(best, dual_at_shift(m, xv, T, u, q));
+            newton_passes_ += 1;
+        }
+        return best;
+    }
+
+    // D at the loss derivatives of the margins m - xv, taken into u, with
+    // X^T u into xu.
+    double dual_at_shift(const double* m, const double* xv, uint32_t T, double* u, double* xu)
+    {
+        constexpr bool l1     = O::reg_t::l1_reg;
+        const double   lambda = params_.lambda;
+        const float*   labs   = d_->data_.labs;
+        const uint64_t L      = uint64_t(model_len_) + (add_bias_ ? 1 : 0);
+        double         us[1];
+        block_sums(T, shared_len_, us, [&](uint64_t i0, uint64_t i1, double* s) {
+            for (uint64_t i = i0; i < i1; i++) {
+                double hi;
+                O::derivatives(params_, labs[i], m[i] - xv[i], u[i], hi);
+                s[0] += u[i];
+            }
+        });
+        double sq[1];
+        block_sums(T, model_len_, sq, [&](uint64_t j0, uint64_t j1, double* s) {
+            for (uint64_t j = j0; j < j1; j++) {
+                xu[j] = point_dot(uint32_t(j), u);
+                s[0] += xu[j] * xu[j];
+            }
+        });
+        if (add_bias_) {
+            xu[model_len_] = bias_val_ * us[0];
+            sq[0] += xu[model_len_] * xu[model_len_];
+        }
+        double scale = 1.0;
+        if constexpr (l1) {
+            double top = 0.0;
+            for (uint64_t j = 0; j < L; j++)
+                top = std::max(top, std::fabs(xu[j]));
+            scale = top > lambda ? lambda / top : 1.0;
+        }
+        double conj[1];
+        block_sums(T, shared_len_, conj, [&](uint64_t i0, uint64_t i1, double* s) {
+            for (uint64_t i = i0; i < i1; i++)
+                s[0] += O::loss_t::conj(params_, labs[i], scale * u[i]);
+        });
+        return l1 ? -conj[0] : -conj[0] - sq[0] / (2.0 * lambda);
+    }
+
     // The duality gap and the dual objective (objf::gap_sums_t) of the
     // current dual variables and shared vector v: a pass over the data, in
     // fixed blocks summed in order, so that a run repeats to the bit. For the
@@ -1043,7 +1394,7 @@ private:
     // overwrite at its start).
     objf::gap_sums_t measure_gap(const double* v)
     {
-        const uint32_t   T = (num_threads_ > 1 && data_->get_num_nz() / num_threads_ > 50000) ? num_threads_ : 1;
+        const uint32_t   T = gap_threads();
         objf::gap_sums_t part[hs_detail::kMaxThreads];
         auto             scratch = [&](uint32_t t) { return t == 0 ? work1_ : slots_[t].shared_priv; };
         auto             block   = [&](uint32_t t) {
@@ -1186,11 +1537,21 @@ private:
     double               skipped_abs_sum_ = 0.0;
     std::vector<uint8_t> shrunk_;
     gap_check_schedule_t gap_schedule_;
+    // The primal certificate's state since init: the best lower bound on the
+    // optimum, the ratio of the Newton point's gap to the first point's at the
+    // last Newton point and the latter gap then (ratio < 0: none yet), and the
+    // passes over the data the Newton points took.
+    std::vector<double>  cert_;
+    double               best_dual_        = -std::numeric_limits<double>::infinity();
+    double               newton_ratio_     = -1.0;
+    double               newton_gap_first_ = 0.0;
+    uint64_t             newton_passes_    = 0;
     std::atomic<bool>    stop_ { false };
     pthread_barrier_t    barrier_;
     trainer_slot_t       slots_[hs_detail::kMaxThreads];
 
     void*      buf_    = nullptr;
+    uint64_t   buf_bytes_ = 0;
     std::mutex start_mtx_;
     bool       start_failed_ = false; // guarded by start_mtx_
     phase_t    phase_  = PHASE_EPOCH;

@@ -291,3 +291,138 @@ TEST(SolverConvergence, PartitionProtocolSumsToTheWholeProblem)
         EXPECT_NEAR(s0.partial_cost() + s1.partial_cost(), -whole_primal, 1e-7 * whole_primal);
     }
 }
+
+namespace {
+
+// n x d gaussian values whose columns follow each other with correlation rho
+// (rho 0: independent), labels from planted weights and noise.
+Problem make_correlated(uint32_t n, uint32_t d, double rho, bool classification, uint32_t seed)
+{
+    std::mt19937                     gen(seed);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    Problem                          p;
+    p.n = n;
+    p.d = d;
+    p.x.resize(uint64_t(n) * d);
+    p.y.resize(n);
+    std::vector<double> w(d);
+    for (auto& v : w)
+        v = nd(gen);
+    for (uint32_t i = 0; i < n; i++) {
+        double prev = 0.0, m = 0.0;
+        for (uint32_t j = 0; j < d; j++) {
+            const double v = j == 0 ? nd(gen) : rho * prev + std::sqrt(1.0 - rho * rho) * nd(gen);
+            p.x[uint64_t(i) * d + j] = float(v);
+            m += double(float(v)) * w[j];
+            prev = v;
+        }
+        const double t = m + 0.5 * nd(gen);
+        p.y[i]         = classification ? (t > 0.0 ? 1.0f : -1.0f) : float(t);
+    }
+    return p;
+}
+
+// The lasso optimum by cyclic coordinate descent with exact steps, run until
+// a sweep changes no weight by more than 1e-15 of its size.
+std::vector<double> lasso_reference(const Problem& p, double lambda)
+{
+    std::vector<double> w(p.d, 0.0), r(p.n), sq(p.d, 0.0);
+    for (uint32_t i = 0; i < p.n; i++)
+        r[i] = p.y[i];
+    for (uint32_t j = 0; j < p.d; j++)
+        for (uint32_t i = 0; i < p.n; i++)
+            sq[j] += double(p.at(i, j)) * p.at(i, j);
+    for (int sweep = 0; sweep < 1000000; sweep++) {
+        double change = 0.0, size = 0.0;
+        for (uint32_t j = 0; j < p.d; j++) {
+            double a = 0.0;
+            for (uint32_t i = 0; i < p.n; i++)
+                a += double(p.at(i, j)) * r[i];
+            const double t  = w[j] + a / sq[j];
+            const double nw = t > 0.0 ? std::max(0.0, t - lambda / sq[j]) : std::min(0.0, t + lambda / sq[j]);
+            for (uint32_t i = 0; i < p.n; i++)
+                r[i] -= (nw - w[j]) * p.at(i, j);
+            change = std::max(change, std::fabs(nw - w[j]));
+            size   = std::max(size, std::fabs(nw));
+            w[j]   = nw;
+        }
+        if (change <= 1e-15 * size)
+            break;
+    }
+    return w;
+}
+
+struct StopCase {
+    const char* name;
+    Loss        loss;
+    bool        l1;
+    uint32_t    n, d;
+    double      rho;
+    uint64_t    threads;
+    double      lambda, tol;
+    uint32_t    past; // epochs the run may go on past the first within 10 tol
+};
+
+template <class O> Fit run_stop_case(const StopCase& c, const Problem& p, double tol, uint32_t epochs,
+                                     uint32_t history_mode)
+{
+    auto h = dense(p, true);
+    return fit<glm::DenseDataset, O>(h->get(), c.lambda, 1.0, 1.0, epochs, c.threads, false, tol, 1.0, history_mode);
+}
+
+} // namespace
+
+// A primal run with lambda above 0 claims convergence only with P(w) within
+// 10 tol of a lower bound on the optimum. The bound at the loss derivatives
+// alone overstates the distance by up to the ratio of the Hessian's largest
+// eigenvalue to lambda (thousands with many examples) and, for l1, is first
+// order in it, so threaded runs like these went on for many epochs, or to the
+// limit, at the optimum. The bound at a Newton point shows it within a few
+// epochs of the first one within 10 tol (found from a run without a stop),
+// and the claim holds against an optimum found without the solver.
+TEST(SolverConvergence, PrimalRunsStopOnceWithinTheirBound)
+{
+    // Epochs run past the first within 10 tol, before and after the Newton
+    // point: 23 and 9, 245 and 2, 216 and 69, 181 and 55, the limit (2917)
+    // and 121, 117 and 40.
+    const StopCase cases[] = {
+        { "ridge, 100000 examples, 4 threads", Loss::Squared, false, 100000, 20, 0.0, 4, 1.0, 1e-4, 12 },
+        { "ridge, correlated columns, 4 threads", Loss::Squared, false, 20000, 20, 0.9, 4, 1.0, 1e-3, 20 },
+        { "logistic, 4 threads", Loss::Logistic, false, 20000, 20, 0.0, 4, 1.0, 1e-2, 100 },
+        { "logistic, correlated columns, 2 threads", Loss::Logistic, false, 20000, 20, 0.9, 2, 0.1, 1e-3, 100 },
+        { "lasso, correlated columns, 2 threads", Loss::Squared, true, 2000, 6, 0.99, 2, 1e-3, 1e-3, 200 },
+        { "lasso, correlated columns, 1 thread", Loss::Squared, true, 2000, 10, 0.9, 1, 1e-2, 1e-4, 70 },
+    };
+    for (const StopCase& c : cases) {
+        const Problem p = make_correlated(c.n, c.d, c.rho, c.loss == Loss::Logistic, 17);
+        std::vector<double> best;
+        if (c.l1)
+            best = lasso_reference(p, c.lambda);
+        else if (c.loss == Loss::Logistic)
+            best = logistic_newton(p, c.lambda, 1.0, 1.0, false, 1.0);
+        else
+            best = ridge_closed_form(p, c.lambda, 1.0, 1.0, false, 1.0);
+        ASSERT_LT(optimality_violation(p, best, c.loss, c.l1, c.lambda, 1.0, 1.0, false, 1.0), 1e-10 * c.n) << c.name;
+        const double p_star = primal_objective(p, best, c.loss, c.l1, c.lambda, 1.0, 1.0, false, 1.0);
+        auto train = [&](double tol, uint32_t epochs, uint32_t history_mode) {
+            if (c.l1)
+                return run_stop_case<glm::PrimalLassoRegression>(c, p, tol, epochs, history_mode);
+            if (c.loss == Loss::Logistic)
+                return run_stop_case<glm::PrimalLogisticRegression>(c, p, tol, epochs, history_mode);
+            return run_stop_case<glm::PrimalRidgeRegression>(c, p, tol, epochs, history_mode);
+        };
+        const Fit f = train(c.tol, kEpochs, 0);
+        ASSERT_LT(f.n_iter, kEpochs) << c.name;
+        const double obj = primal_objective(p, f.model, c.loss, c.l1, c.lambda, 1.0, 1.0, false, 1.0);
+        EXPECT_LE(obj, (1.0 + 10.0 * c.tol) * p_star) << c.name;
+        // The same iterates without a stop: the first epoch within 10 tol.
+        const Fit all   = train(0.0, f.n_iter, 2);
+        uint32_t  first = f.n_iter;
+        for (const glm::history_t& r : all.hist)
+            if (r.train_obj <= (1.0 + 10.0 * c.tol) * p_star) {
+                first = r.epoch;
+                break;
+            }
+        EXPECT_LE(f.n_iter, first + c.past) << c.name << ": within 10 tol from epoch " << first;
+    }
+}

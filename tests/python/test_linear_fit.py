@@ -9,7 +9,7 @@ import pytest
 import scipy.linalg
 import scipy.optimize
 import scipy.sparse as sp
-from scipy.special import expit
+from scipy.special import expit, xlogy
 from sklearn.datasets import dump_svmlight_file
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.linear_model import Lasso, LogisticRegression, Ridge
@@ -388,6 +388,108 @@ def l1_optimum(Xd, s, lam, logistic_loss):
     return z[:d] - z[d:]
 
 
+class PrimalProblem:
+    """sum loss(s, Xd w) + lam R(w) as the primal objectives define it (example weights 1): the squared or the
+    logistic loss, lam/2 |w|^2 or (l1) lam |w|_1; a bias is a column of Xd."""
+
+    def __init__(self, Xd, s, lam, logistic_loss, l1):
+        self.Xd, self.s, self.lam, self.logistic, self.l1 = Xd, s, lam, logistic_loss, l1
+
+    def derivatives(self, m):
+        if self.logistic:
+            q = expit(-self.s * m)
+            return -self.s * q, q * (1.0 - q)
+        return m - self.s, np.ones_like(m)
+
+    def objective(self, w):
+        m = self.Xd @ w
+        loss = np.sum(np.logaddexp(0.0, -self.s * m)) if self.logistic else 0.5 * np.sum((m - self.s) ** 2)
+        return loss + (self.lam * np.abs(w).sum() if self.l1 else 0.5 * self.lam * w @ w)
+
+    def dual(self, u):
+        """D(u) = -sum conj(u_i) - R*(X^T u), u scaled into the l1 box."""
+        a = self.Xd.T @ u
+        if self.l1:
+            top = np.max(np.abs(a), initial=0.0)
+            if top > self.lam:
+                u, a = u * (self.lam / top), a * (self.lam / top)
+        if self.logistic:
+            q = np.clip(-self.s * u, 0.0, 1.0)
+            conj = np.sum(xlogy(q, q) + xlogy(1 - q, 1 - q))
+        else:
+            conj = np.sum(0.5 * u * u + u * self.s)
+        return -conj - (0.0 if self.l1 else a @ a / (2 * self.lam))
+
+    def optimum(self):
+        """The optimum of Newton's method, the normal equations or (l1) L-BFGS-B on the split weights."""
+        if self.l1:
+            return l1_optimum(self.Xd, self.s, self.lam, self.logistic)
+        if self.logistic:
+            return newton(self.Xd, self.s, self.lam, logistic)
+        return scipy.linalg.solve(self.Xd.T @ self.Xd + self.lam * np.eye(self.Xd.shape[1]), self.Xd.T @ self.s,
+                                  assume_a="pos")
+
+    def newton_step(self, w, sign=None):
+        """v solving H v = grad P (for l1 on the weights of non-zero sign, at those signs); None when singular."""
+        g, h = self.derivatives(self.Xd @ w)
+        if sign is None:
+            sign = np.sign(w)
+        act = (sign != 0) if self.l1 else np.ones(w.size, bool)
+        Xa = self.Xd[:, act]
+        grad = Xa.T @ g + (self.lam * sign[act] if self.l1 else self.lam * w)
+        H = (Xa * h[:, None]).T @ Xa + (0.0 if self.l1 else self.lam) * np.eye(Xa.shape[1])
+        v = np.zeros_like(w)
+        try:
+            v[act] = scipy.linalg.solve(H, grad, assume_a="sym")
+        except (np.linalg.LinAlgError, ValueError):
+            return None
+        return v if np.all(np.isfinite(v)) else None
+
+    def bound(self, w):
+        """A certified lower bound on the optimum: D at the derivatives of w's margins, and of w - v's."""
+        g, _ = self.derivatives(self.Xd @ w)
+        best = self.dual(g)
+        v = self.newton_step(w)
+        if v is not None:
+            best = max(best, self.dual(self.derivatives(self.Xd @ (w - v))[0]))
+        return best
+
+    def polish(self, w, rounds=100):
+        """Newton steps while they lower the objective; for l1 on the weights of non-zero sign, a weight that
+        crosses 0 stopping there, and a zero weight whose subgradient condition fails joining at its sign."""
+        w, sign = w.copy(), np.sign(w)
+        for _ in range(rounds):
+            joined = False
+            if self.l1:
+                a = self.Xd.T @ self.derivatives(self.Xd @ w)[0]
+                viol = np.where(sign == 0, np.abs(a) - self.lam * (1 + 1e-9), 0.0)
+                if np.max(viol, initial=0.0) > 0:
+                    j = int(np.argmax(viol))
+                    sign[j], joined = -np.sign(a[j]), True
+            v = self.newton_step(w, sign)
+            if v is None or not np.any(v):
+                if joined:
+                    continue
+                break
+            t, f0 = 1.0, self.objective(w)
+            while t > 1e-8:
+                cand = w - t * v
+                if self.l1:
+                    cross = (sign != 0) & (np.sign(cand) != sign)
+                    cand[cross] = 0.0
+                if self.objective(cand) < f0:
+                    w = cand
+                    if self.l1:
+                        sign[cross] = 0.0
+                    break
+                t /= 2
+            else:
+                if not joined:
+                    break
+        return w
+
+
+
 # Primal fits used to stop by the relative-change rule alone, and a threaded
 # epoch's steps shrink with the thread count, so its coordinates settled far
 # from the optimum: seeded random fits like these reported convergence at up
@@ -418,21 +520,59 @@ def test_primal_fit_claims_convergence_only_near_the_optimum(core, core_avx2):
         if n_iter == 2000:
             continue
         Xd, s = (with_bias(X, 1.0) if bias else dense(X)), y.astype(np.float64)
-        if selector == "l1":
-            best = l1_optimum(Xd, s, lam, method == "lr_fit")
-        elif method == "lr_fit":
-            best = newton(Xd, s, lam, logistic)
-        else:
-            best = scipy.linalg.solve(Xd.T @ Xd + lam * np.eye(Xd.shape[1]), Xd.T @ s, assume_a="pos")
-
-        def objective(w):
-            m = Xd @ w
-            loss = np.sum(np.logaddexp(0.0, -s * m)) if method == "lr_fit" else 0.5 * np.sum((m - s) ** 2)
-            return loss + (lam * np.abs(w).sum() if selector == "l1" else 0.5 * lam * w @ w)
+        prob = PrimalProblem(Xd, s, lam, method == "lr_fit", selector == "l1")
         counts["converged"] += 1
-        counts["outside"] += objective(models[0]) > (1 + 10 * tol) * objective(best)
+        counts["outside"] += prob.objective(models[0]) > (1 + 10 * tol) * prob.objective(prob.optimum())
     assert counts["outside"] == 0 and counts["builds_differ"] == 0, counts
     assert counts["converged"] >= 35, counts  # 39
+
+
+# The bound a primal fit used to show (the dual objective at its loss
+# derivatives) overstates its distance to the optimum by up to the Hessian's
+# largest eigenvalue over lambda, and for "l1" is only first order in it, so
+# fits with many examples or correlated columns went on long after they were
+# within 10 tol of the optimum, the first of these to the epoch limit. The
+# bound at a Newton point shows it within the epochs allowed here past the
+# first within 10 tol (found from the same fit without a stop); they ran 2828,
+# 17, 195, 153, 480 and 131 past it. Both modules stop at the same epoch with
+# the same bits, and the claim holds against the optimum of Newton's method,
+# the normal equations or L-BFGS-B, polished by Newton steps and certified by a
+# dual bound of its own.
+# (method, selector, examples, features, column correlation, threads, lambda, tol, bias, epochs allowed past)
+STOP_CASES = [
+    ("linear_fit", "l1", 2000, 6, 0.99, 2, 1e-3, 1e-3, 0, 20),
+    ("linear_fit", "l2", 20000, 20, 0.0, 4, 1.0, 1e-4, 0, 12),
+    ("linear_fit", "l2", 5000, 20, 0.9, 4, 1.0, 1e-3, 1, 20),
+    ("lr_fit", "l2", 10000, 20, 0.0, 4, 1.0, 1e-2, 0, 80),
+    ("lr_fit", "l1", 10000, 20, 0.0, 2, 1.0, 1e-3, 0, 250),
+    ("linear_fit", "l1", 1000, 8, 0.9, 1, 1e-2, 1e-4, 0, 60),
+]
+
+
+@pytest.mark.parametrize("method, selector, n, d, rho, threads, lam, tol, bias, past", STOP_CASES)
+def test_primal_fit_stops_once_within_its_bound(core, core_avx2, method, selector, n, d, rho, threads, lam, tol,
+                                                bias, past):
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((n, d))
+    for j in range(1, d):
+        X[:, j] = rho * X[:, j - 1] + np.sqrt(1 - rho * rho) * X[:, j]
+    X = X.astype(np.float32)
+    t = X @ rng.standard_normal(d) + 0.5 * rng.standard_normal(n)
+    y = (t if method == "linear_fit" else np.where(t > 0, 1.0, -1.0)).astype(np.float32)
+    Xd, s = (with_bias(X, 1.0) if bias else dense(X)), y.astype(np.float64)
+    prob = PrimalProblem(Xd, s, lam, method == "lr_fit", selector == "l1")
+    best = prob.polish(prob.optimum())
+    p_star = prob.objective(best)
+    assert p_star - prob.bound(best) <= 1e-12 * p_star
+    args = dict(primal=True, lam=lam, tol=tol, epochs=3000, n_threads=threads, add_bias=bias, selector=selector,
+                single_model=1)
+    models, _, _, n_iter, _ = fit(core, method, X, y, **args)
+    avx2 = fit(core_avx2, method, X, y, **args)
+    assert np.array_equal(avx2[0], models) and avx2[3] == n_iter
+    assert n_iter < 3000 and prob.objective(models[0]) <= (1 + 10 * tol) * p_star
+    _, hist, _, _, _ = fit(core, method, X, y, **dict(args, tol=0.0, epochs=n_iter, history_mode=2))
+    first = int(np.argmax(np.asarray(hist[0]["train_obj"]) <= (1 + 10 * tol) * p_star))
+    assert n_iter <= first + past, (first, n_iter)
 
 
 def test_lasso_reports_nonzero_coordinates(core):

@@ -478,11 +478,13 @@ def test_primal_logistic_accuracy_by_tol_and_threads(core):
 
 
 def test_threaded_primal_fits_show_their_gap(core):
-    doc_says("A primal fit (`use_primal` 1) on the CPU with `lambda` above 0 must show the same, with D the dual "
-             "objective at the point its loss derivatives give: P(w) - |grad P(w)|² / (2 lambda) for the L2 penalty, "
-             "and for \"l1\" those derivatives scaled down until no feature's (bias included) sum of them times its "
-             "values exceeds lambda. Threaded primal fits need it most", "With `lambda` 0 and on GPUs a primal fit "
-             "keeps the first rule alone.", section="lr_fit")
+    doc_says("A primal fit (`use_primal` 1) on the CPU with `lambda` above 0 must show the same, with D the best of "
+             "the bounds found since the fit started, each the dual objective at a point: first the one its loss "
+             "derivatives give, P(w) - |grad P(w)|² / (2 lambda) for the L2 penalty, and for \"l1\" those derivatives "
+             "scaled down until no feature's (bias included) sum of them times its values exceeds lambda; then, "
+             "where that one stays open, the loss derivatives at the margins of the point w - v one Newton step ahead",
+             "Threaded primal fits need the gap most", "With `lambda` 0 and on GPUs a primal fit keeps the first rule "
+             "alone.", section="lr_fit")
     import scipy.linalg
     from test_linear_fit import fit, l1_optimum, logistic, newton
     X, y = demo_data()
@@ -508,6 +510,11 @@ def test_threaded_primal_fits_show_their_gap(core):
             loss = np.sum(np.logaddexp(0.0, -s * m)) if method == "lr_fit" else 0.5 * np.sum((m - s) ** 2)
             return loss + (np.abs(v).sum() if selector == "l1" else 0.5 * v @ v)
         assert n_iter < 3000 and objective(w[0]) <= 1.1 * objective(best), (method, selector, n_iter)
+    # Two threads take more than twice the epochs of one on this dense fit (6, 13; 27 on four).
+    doc_says("two threads can take several times the epochs of one on dense primal fits", section="lr_fit")
+    runs = [fit(core, "linear_fit", X, t, primal=True, lam=1.0, tol=1e-2, epochs=3000, n_threads=k,
+                single_model=1)[3] for k in (1, 2)]
+    assert runs[1] >= 2 * runs[0], runs
     # lambda 0: no bound, the first rule alone.
     _, _, _, n_iter, _ = fit(core, "linear_fit", X, t, primal=True, lam=0.0, tol=1e-2, epochs=3000, n_threads=8,
                              single_model=1)

@@ -94,6 +94,27 @@ TEST(SolverTsan, PrimalLogisticWithBiasStep)
     }
 }
 
+// The stop's bound between epochs (the Newton point's passes, with its scatter
+// into the workers' private vectors idle) while every worker waits at the
+// barrier: a small lambda leaves the first bound open and a large tol lets the
+// run settle at once.
+TEST(SolverTsan, PrimalBoundsBetweenEpochs)
+{
+    Data              data = make_data(40, 8);
+    glm::DenseDataset dense(true, data.n, data.d, data.d, 1, 0, 0, uint64_t(data.n) * data.d, 0, 0, data.labs.data(),
+                            data.cols.data(), false);
+    for (uint32_t threads : { 2u, 4u }) {
+        glm::PrimalLassoRegression                                   lasso(1e-3, 1.0, 1.0);
+        glm::HostSolver<glm::DenseDataset, glm::PrimalLassoRegression> s1(&dense, &lasso, threads, 1e-2, threads, true,
+                                                                         1.0);
+        run(s1, data.d + 1, 30);
+        glm::PrimalRidgeRegression                                   ridge(1e-3, 1.0, 1.0);
+        glm::HostSolver<glm::DenseDataset, glm::PrimalRidgeRegression> s2(&dense, &ridge, threads, 1e-2, threads, true,
+                                                                         1.0);
+        run(s2, data.d + 1, 30);
+    }
+}
+
 TEST(SolverTsan, SparseDualRidgeAndPartitionOutput)
 {
     Data               data = make_data(48, 5);
