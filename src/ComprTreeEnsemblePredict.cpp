@@ -65,38 +65,41 @@ namespace {
     // Rows whose walks of one perfect-binary tree the scalar code interleaves.
     constexpr int kScalarRows = 16;
 
-    // Few rows [r0, r1), many items (trees or tree groups): one parallel
-    // region in which thread k adds the items of its contiguous range, in
-    // order, for every row into its own rows of a partial-sum table; the
-    // calling thread then adds the threads' sums in thread order, so the
-    // result does not depend on timing. add(item, row, target) adds one item
-    // for one row into target (k1 values).
-    template <class F>
-    void spread_rows(uint64_t r0, uint64_t r1, uint32_t count, uint32_t T, uint64_t k1, double* out, F add)
+    // Leaf words of the few-rows table, at most (rows go in chunks).
+    constexpr uint64_t kLeafTableWords = uint64_t(1) << 18;
+
+    // Few rows [r0, r1), many items (trees or runs of tree groups): one
+    // parallel region in which thread k walks the items of its contiguous
+    // range for every row and notes their leaf words in a table (a row's
+    // words in tree order); the calling thread then adds each row's leaves
+    // in tree order, as the serial walk does, so that a row's sum depends
+    // neither on the thread count nor on the rows beside it.
+    // leaves(item, row, words) writes the item's leaf words into the row's
+    // words (indexed by tree); add(leaf word, out row) adds one leaf.
+    template <class F, class A>
+    void spread_rows(uint64_t r0, uint64_t r1, uint32_t items, uint32_t n_trees, uint64_t k1, double* out, F leaves,
+                     A add)
     {
-        if (r1 <= r0 || count == 0)
+        if (r1 <= r0 || items == 0)
             return;
-        const uint64_t nr = r1 - r0;
-        // One table row set per thread the region can have (the caller set T).
-        const uint32_t      slots = std::max<uint32_t>(T, static_cast<uint32_t>(std::max(omp_get_max_threads(), 1)));
-        std::vector<double> table(uint64_t(slots) * nr * k1, 0.0);
-        OMP::parallel([&](std::exception_ptr&) {
-            const uint32_t nthreads = static_cast<uint32_t>(omp_get_num_threads());
-            const uint32_t tid      = static_cast<uint32_t>(omp_get_thread_num());
-            uint32_t       first, last;
-            OMP::detail::static_block<uint32_t>(count, nthreads, tid, first, last);
-            double* own = table.data() + uint64_t(tid) * nr * k1;
-            for (uint32_t i = first; i < last; i++)
-                for (uint64_t r = r0; r < r1; r++)
-                    add(i, r, own + (r - r0) * k1);
-        });
-        for (uint64_t r = r0; r < r1; r++) {
-            for (uint64_t c = 0; c < k1; c++) {
-                double sum = 0.0;
-                for (uint64_t k = 0; k < slots; k++)
-                    sum += table[(k * nr + (r - r0)) * k1 + c];
-                out[r * k1 + c] = sum + out[r * k1 + c];
-            }
+        const uint64_t        nt    = n_trees;
+        const uint64_t        chunk = std::max<uint64_t>(1, kLeafTableWords / std::max<uint64_t>(nt, 1));
+        std::vector<uint32_t> table(std::min(chunk, r1 - r0) * nt);
+        for (uint64_t c0 = r0; c0 < r1; c0 += chunk) {
+            const uint64_t c1 = std::min(c0 + chunk, r1);
+            OMP::parallel([&](std::exception_ptr&) {
+                const uint32_t nthreads = static_cast<uint32_t>(omp_get_num_threads());
+                const uint32_t tid      = static_cast<uint32_t>(omp_get_thread_num());
+                uint32_t       first, last;
+                OMP::detail::static_block<uint32_t>(items, nthreads, tid, first, last);
+                for (uint32_t i = first; i < last; i++)
+                    for (uint64_t r = c0; r < c1; r++)
+                        leaves(i, r, table.data() + (r - c0) * nt);
+            });
+            // Trees outside, rows inside: the rows' sums advance side by side.
+            for (uint64_t t = 0; t < nt; t++)
+                for (uint64_t r = c0; r < c1; r++)
+                    add(table[(r - c0) * nt + t], out + r * k1);
         }
     }
 
@@ -180,10 +183,8 @@ template <typename I, bool b1, bool b3> uint32_t ComprTreeEnsembleModel::tree_le
     }
 }
 
-template <typename I, bool b1, bool b2, bool b3>
-void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* out_row) const
+template <bool b2> inline void ComprTreeEnsembleModel::add_leaf(uint32_t leaf, double* out_row) const
 {
-    const uint32_t leaf = tree_leaf<I, b1, b3>(t, row);
     if (!b2) {
         *out_row += static_cast<double>(f32_from_bits(leaf));
     } else {
@@ -191,6 +192,12 @@ void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* 
         for (uint32_t c = 0; c + 1 < num_classes; c++)
             out_row[c] += static_cast<double>(float_at(block + c));
     }
+}
+
+template <typename I, bool b1, bool b2, bool b3>
+void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* out_row) const
+{
+    add_leaf<b2>(tree_leaf<I, b1, b3>(t, row), out_row);
 }
 
 template <typename I, bool b1, bool b2, bool b3, int N>
@@ -257,9 +264,10 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
         });
     } else {
         // Few rows: the trees split over the threads.
-        spread_rows(0, E, nt, T, K1, out, [&](uint32_t t, uint64_t r, double* target) {
-            tree_predict<I, b1, b2, b3>(t, x + r * nf, target);
-        });
+        spread_rows(
+            0, E, nt, nt, K1, out,
+            [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); },
+            [&](uint32_t leaf, double* o) { add_leaf<b2>(leaf, o); });
     }
 }
 
@@ -311,23 +319,15 @@ namespace {
         return _mm256_load_si256(reinterpret_cast<const __m256i*>(r));
     }
 
-    // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) in float.
-    inline float pair_sum(__m256 l)
-    {
-        const __m256 h1 = _mm256_hadd_ps(l, l);
-        const __m256 h2 = _mm256_hadd_ps(h1, h1);
-        return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(h2), _mm256_extractf128_ps(h2, 1)));
-    }
-
 } // namespace
 
-template <typename I, bool b1, bool b2, bool b3, int NG>
-void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, double* target) const
+template <typename I, bool b1, bool b3, int NG>
+void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32_t* leaves) const
 {
     // NG groups of eight trees, all of one root type (checked by the
-    // caller), walked together for one row: NG independent lane sets. Each
-    // group's eight leaves are summed in float, ((0 + 1) + (2 + 3)) +
-    // ((4 + 5) + (6 + 7)), and the group sums are added in group order.
+    // caller), walked together for one row: NG independent lane sets. The
+    // leaf words go to leaves in tree order; the caller adds them one by
+    // one, so that the sum is that of the per-tree walks.
     const uint32_t* w    = compr_tree_ensemble_;
     const uint32_t  type = w[w[4 + 8 * uint64_t(g0)]] & 0x1f;
     const uint32_t  d    = root_len_[8 * uint64_t(g0)];
@@ -354,30 +354,24 @@ void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, double
             h[k]                = _mm256_add_epi32(h[k], delta);
         }
     }
-    for (int k = 0; k < NG; k++) {
-        if (!b2) {
-            *target += static_cast<double>(pair_sum(_mm256_i32gather_ps(wf, h[k], 4)));
-        } else {
-            const __m256i L = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4);
-            for (uint32_t c = 0; c + 1 < num_classes; c++) {
-                const __m256 u = _mm256_i32gather_ps(wf, _mm256_add_epi32(L, _mm256_set1_epi32(int(c))), 4);
-                target[c] += static_cast<double>(pair_sum(u));
-            }
-        }
-    }
+    for (int k = 0; k < NG; k++)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + 8 * k),
+                            _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4));
 }
 
-template <typename I, bool b1, bool b2, bool b3>
-void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, double* target) const
+template <typename I, bool b1, bool b3>
+void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, uint32_t* leaves) const
 {
-    // Runs of four lockstep groups of one root type go together; other
-    // uniform groups alone; groups that are not uniform tree by tree.
+    // Leaf words of trees 8 g0 .. 8 g1 - 1, from leaves[0] on. Runs of four
+    // lockstep groups of one root type go together; other uniform groups
+    // alone; groups that are not uniform tree by tree.
     const uint32_t* w         = compr_tree_ensemble_;
     auto            root_word = [&](uint32_t g) { return w[w[4 + 8 * uint64_t(g)]] & 0x1f; };
     for (uint32_t g = g0; g < g1;) {
+        uint32_t* out = leaves + 8 * uint64_t(g - g0);
         if (!group_uniform_[g]) {
             for (uint32_t k = 0; k < 8; k++)
-                tree_predict<I, b1, b2, b3>(8 * g + k, xr, target);
+                out[k] = tree_leaf<I, b1, b3>(8 * g + k, xr);
             g++;
             continue;
         }
@@ -385,10 +379,10 @@ void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* 
         while (run < 4 && g + run < g1 && group_uniform_[g + run] && root_word(g + run) == root_word(g))
             run++;
         if (run == 4) {
-            lockstep_trees<I, b1, b2, b3, 4>(g, xr, target);
+            lockstep_trees<I, b1, b3, 4>(g, xr, out);
             g += 4;
         } else {
-            lockstep_trees<I, b1, b2, b3, 1>(g, xr, target);
+            lockstep_trees<I, b1, b3, 1>(g, xr, out);
             g++;
         }
     }
@@ -524,10 +518,6 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
     const uint32_t nt = n_trees;
     const uint32_t G  = nt / 8;
 
-    auto tail_row = [&](uint64_t r) {
-        for (uint32_t t = 8 * G; t < nt; t++)
-            tree_predict<I, b1, b2, b3>(t, x + r * nf, out + r * K1);
-    };
     // Row blocks [j0, j1): every row adds the trees in order. Perfect-binary
     // trees walk up to kLaneSets blocks at a time.
     auto blocks = [&](uint64_t j0, uint64_t j1) {
@@ -545,18 +535,37 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
         }
     };
     const uint64_t nb = E / 8;
+    // Items of the few-rows work: runs of up to four tree groups (32 trees,
+    // so that a thread can interleave their locksteps), then the tail trees.
+    const uint32_t n_runs  = (G + 3) / 4;
+    auto           run_end = [&](uint32_t i) { return std::min(4 * i + 4, G); };
+    auto           add     = [&](uint32_t leaf, double* o) { add_leaf<b2>(leaf, o); };
     if (T == 1 && E <= 7) {
-        for (uint64_t r = 0; r < E; r++)
-            walk_groups<I, b1, b2, b3>(0, G, x + r * nf, out + r * K1);
-        for (uint64_t r = 0; r < E; r++)
-            tail_row(r);
+        alignas(32) uint32_t words[32];
+        for (uint64_t r = 0; r < E; r++) {
+            const float* xr = x + r * nf;
+            double*      o  = out + r * K1;
+            for (uint32_t i = 0; i < n_runs; i++) {
+                walk_groups<I, b1, b3>(4 * i, run_end(i), xr, words);
+                for (uint32_t k = 0; k < 8 * (run_end(i) - 4 * i); k++)
+                    add_leaf<b2>(words[k], o);
+            }
+            for (uint32_t t = 8 * G; t < nt; t++)
+                tree_predict<I, b1, b2, b3>(t, xr, o);
+        }
     } else if (T >= 2 && E <= 31) {
-        // Items of four groups, so that each thread can interleave them.
-        spread_rows(0, E, (G + 3) / 4, T, K1, out, [&](uint32_t i, uint64_t r, double* target) {
-            walk_groups<I, b1, b2, b3>(4 * i, std::min(4 * i + 4, G), x + r * nf, target);
-        });
-        if (G * 8 < nt)
-            OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) { tail_row(uint64_t(r)); });
+        spread_rows(
+            0, E, n_runs + (nt - 8 * G), nt, K1, out,
+            [&](uint32_t i, uint64_t r, uint32_t* words) {
+                const float* xr = x + r * nf;
+                if (i < n_runs) {
+                    walk_groups<I, b1, b3>(4 * i, run_end(i), xr, words + 32 * uint64_t(i));
+                } else {
+                    const uint32_t t = 8 * G + (i - n_runs);
+                    words[t]         = tree_leaf<I, b1, b3>(t, xr);
+                }
+            },
+            add);
     } else if (T == 1) {
         constexpr uint64_t tile = kRowTile / 8;
         for (uint64_t j = 0; j < nb; j += tile)
@@ -571,9 +580,9 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             const uint64_t j0 = uint64_t(k) * tile;
             blocks(j0, std::min(j0 + tile, nb));
         });
-        spread_rows(8 * nb, E, nt, T, K1, out, [&](uint32_t t, uint64_t r, double* target) {
-            tree_predict<I, b1, b2, b3>(t, x + r * nf, target);
-        });
+        spread_rows(
+            8 * nb, E, nt, nt, K1, out,
+            [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); }, add);
     }
 }
 

@@ -107,8 +107,8 @@ void TreeEnsembleModel::put(Setter& setter, uint64_t len)
 
 namespace {
 
-    // Accumulator length (doubles per thread) of the tree-parallel work.
-    constexpr uint64_t kTreeParallelChunk = 16384;
+    // Bytes of the leaf table of the tree-parallel work (per row chunk).
+    constexpr uint64_t kLeafTableBytes = uint64_t(1) << 20;
 
     uint32_t team_size(uint32_t n_threads)
     {
@@ -119,9 +119,8 @@ namespace {
 
     // Adds one tree's contribution for row x at o: the leaf's class values
     // (multi) or its value.
-    inline void add_tree(const TreeModel& m, const float* x, double* o, bool multi, uint32_t k)
+    inline void add_leaf(const TreeModel::node_t* leaf, double* o, bool multi, uint32_t k)
     {
-        const TreeModel::node_t* leaf = TreePredictor::walk(m, x);
         if (!multi) {
             o[0] += static_cast<double>(leaf->leaf_label);
         } else if (leaf->leaf_proba != nullptr) {
@@ -130,26 +129,32 @@ namespace {
         }
     }
 
-    // Tree-parallel aggregation: every thread sums its contiguous block of
-    // the trees into an accumulator of its own; after a barrier every thread
-    // adds, for its share of the entries, the accumulators to out in thread
-    // order, so that identical calls give identical sums. Rows go in chunks,
-    // so that the accumulators stay small (C x chunk doubles per thread,
-    // whatever the batch) and a chunk's rows stay in cache while the trees
+    inline void add_tree(const TreeModel& m, const float* x, double* o, bool multi, uint32_t k)
+    {
+        add_leaf(TreePredictor::walk(m, x), o, multi, k);
+    }
+
+    // Tree-parallel aggregation: for a chunk of rows every thread walks its
+    // contiguous block of the trees and notes each leaf in a table, tree by
+    // tree; after a barrier every thread adds, for its share of the rows, the
+    // leaves to out in tree order. Each row so gets the sum of the serial
+    // walk, whatever the thread count and the batch. The table is bounded
+    // (kLeafTableBytes), and a chunk's rows stay in cache while the trees
     // pass over them. Kept out of line: the serial walk of aggregate_impl is
     // the hot loop of one-thread calls.
     __attribute__((noinline)) void add_trees_parallel(const std::vector<std::shared_ptr<TreeModel>>& trees,
                                                       const glm::DenseDataset* data, double* out, bool multi,
                                                       uint32_t C, uint32_t T)
     {
-        const uint64_t                   E = data->num_ex, n = trees.size();
-        const uint64_t                   chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
-        std::vector<std::vector<double>> acc(T);
-        std::vector<uint8_t>             used(T);
+        const uint64_t E = data->num_ex, n = trees.size();
+        // Leaf values (one output) or leaf nodes (class values) per tree and row.
+        const uint64_t entry = multi ? sizeof(const TreeModel::node_t*) : sizeof(float);
+        const uint64_t chunk = std::min<uint64_t>(E, std::max<uint64_t>(1, kLeafTableBytes / (entry * n)));
+        std::vector<float>                    values(multi ? 0 : n * chunk);
+        std::vector<const TreeModel::node_t*> leaves(multi ? n * chunk : 0);
         for (uint64_t r0 = 0; r0 < E; r0 += chunk) {
-            const uint64_t r1  = std::min(E, r0 + chunk);
-            const uint64_t len = C * (r1 - r0);
-            std::fill(used.begin(), used.end(), uint8_t(0));
+            const uint64_t r1 = std::min(E, r0 + chunk);
+            const uint64_t nr = r1 - r0;
             OMP::parallel([&](std::exception_ptr& eptr) {
                 const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), T);
                 const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
@@ -157,33 +162,38 @@ namespace {
                 if (tid < nthreads)
                     OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
                 try {
-                    if (first < last) {
-                        std::vector<double>& a = acc[tid];
-                        a.assign(len, 0.0);
-                        for (uint64_t t = first; t < last; t++) {
-                            const TreeModel& m = *trees[t];
-                            for (uint64_t r = r0; r < r1; r++)
-                                add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)),
-                                         a.data() + (r - r0) * C, multi, C);
+                    for (uint64_t t = first; t < last; t++) {
+                        const TreeModel& m = *trees[t];
+                        for (uint64_t r = r0; r < r1; r++) {
+                            const TreeModel::node_t* leaf
+                                = TreePredictor::walk(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)));
+                            if (multi)
+                                leaves[t * nr + (r - r0)] = leaf;
+                            else
+                                values[t * nr + (r - r0)] = leaf->leaf_label;
                         }
-                        used[tid] = 1;
                     }
                 } catch (...) {
                     OMP::store_exception(eptr);
                 }
                 // Every thread of the team reaches the barrier.
 #pragma omp barrier
-                if (tid >= nthreads)
-                    return;
+                if (tid >= nthreads || eptr)
+                    return; // a failed walk left its part of the table unset
                 uint64_t k0, k1;
-                OMP::detail::static_block<uint64_t>(len, nthreads, tid, k0, k1);
+                OMP::detail::static_block<uint64_t>(nr, nthreads, tid, k0, k1);
                 double* o = out + r0 * C;
-                for (uint64_t t = 0; t < nthreads; t++) {
-                    if (!used[t])
-                        continue;
-                    const double* a = acc[t].data();
+                if (!multi) {
+                    // Rows inside: each row's additions stay in tree order.
+                    for (uint64_t t = 0; t < n; t++) {
+                        const float* v = values.data() + t * nr;
+                        for (uint64_t k = k0; k < k1; k++)
+                            o[k] += static_cast<double>(v[k]);
+                    }
+                } else {
                     for (uint64_t k = k0; k < k1; k++)
-                        o[k] += a[k];
+                        for (uint64_t t = 0; t < n; t++)
+                            add_leaf(leaves[t * nr + k], o + k * C, true, C);
                 }
             });
         }
@@ -214,7 +224,7 @@ void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* ou
     const bool     multi = proba && num_classes >= 3;
     const uint32_t C     = multi ? num_classes - 1 : 1;
 
-    if ((E == 1 && n >= T) || (E != 1 && n >= T && T >= 2)) {
+    if (n >= T && T >= 2) {
         add_trees_parallel(trees, data, out, multi, C, T);
     } else if (E != 1 && E >= T && T >= 2) {
         // Row-parallel: each row owned by one thread, trees in order.

@@ -517,11 +517,16 @@ TEST(ComprValidation, MixedGroupsFallBackToTreeWalks)
     }
     const auto ref = reference_sums(*e, t, false);
     const auto mag = magnitudes(*e, t, false);
+    // The trees come reordered, so the sums agree with the reference up to
+    // rounding, and bit for bit with one another.
+    const auto one = predict(*mixed, t, 400, 1);
     for (uint32_t rows : { 1u, 7u, 13u, 31u, 35u, 400u })
         for (uint32_t threads : { 1u, 2u, 4u }) {
             const auto out = predict(*mixed, t, rows, threads);
-            for (uint32_t r = 0; r < rows; r++)
+            for (uint32_t r = 0; r < rows; r++) {
                 ASSERT_NEAR(out[r], ref[r], 1e-6 * mag[r] + 1e-12) << rows << " rows, " << threads << " threads";
+                ASSERT_EQ(out[r], one[r]) << rows << " rows, " << threads << " threads, row " << r;
+            }
         }
 }
 
@@ -577,9 +582,7 @@ TEST(ComprPredict, EqualsThePlainEnsembleOverShapes)
         }
         auto       m   = compress(e, rows);
         const auto ref = reference_sums(*e, rows, multi, 0.25);
-        const auto mag = magnitudes(*e, rows, multi);
         const uint32_t k = multi ? s.classes - 1 : 1;
-        const bool lanes = kAvx2 && (m->get_layout_code() & 2) != 0;
         const uint32_t width = s.offset >= 16380 ? 2 : (s.stride > 1 ? 1 : 0);
         EXPECT_EQ(m->get_layout_code() >> 2, width) << s.name;
         if (s.depth == 0) {
@@ -593,21 +596,10 @@ TEST(ComprPredict, EqualsThePlainEnsembleOverShapes)
                 const uint32_t T   = th ? th : uint32_t(omp_get_num_procs());
                 const auto     out = predict(*m, rows, n, th, 0.25);
                 EXPECT_EQ(omp_get_max_threads(), int(T));
-                for (uint32_t r = 0; r < n; r++) {
-                    // Same order as the reference: one thread walking tree by
-                    // tree or row blocks, or rows split over threads.
-                    bool exact = T == 1 || n >= 32;
-                    if (lanes)
-                        exact = (T == 1 && n >= 8) || (T > 1 && n >= 32 && r < 8 * (n / 8));
-                    for (uint32_t c = 0; c < k; c++) {
-                        const uint64_t i = uint64_t(r) * k + c;
-                        if (exact)
-                            ASSERT_EQ(out[i], ref[i]) << s.name << " rows " << n << " threads " << th << " row " << r;
-                        else
-                            ASSERT_NEAR(out[i], ref[i], 4 * mag[i] * 0x1p-24 + 1e-12)
-                                << s.name << " rows " << n << " threads " << th << " row " << r;
-                    }
-                }
+                // Every row, in every way of working, adds the leaves to
+                // its preset value tree by tree, as the reference does.
+                for (uint64_t i = 0; i < uint64_t(n) * k; i++)
+                    ASSERT_EQ(out[i], ref[i]) << s.name << " rows " << n << " threads " << th << " output " << i;
             }
         }
     }
@@ -656,24 +648,21 @@ TEST(ComprPredict, NaNGoesRightAndTheGoLeftTest)
     EXPECT_EQ(predict(*mc, rows, 40, 3), ref);
 }
 
-TEST(ComprPredict, LockstepRoundsInFloat)
+TEST(ComprPredict, LockstepAddsTheLeavesOneByOneInDouble)
 {
     REQUIRE_CPU();
-    // Eight stumps whose leaves for the row are 1e8, 1, -1e8, 1, 0, 0, 0, 0.
+    // Eight stumps whose leaves for the row are 1e8, 1, -1e8, 1, 0, 0, 0, 0:
+    // in float (1e8 + 1) + (-1e8 + 1) would be 0.
     const float vals[8] = { 1e8f, 1.0f, -1e8f, 1.0f, 0, 0, 0, 0 };
     std::vector<std::shared_ptr<tree::TreeModel>> trees;
     for (float v : vals)
         trees.push_back(make_tree(dravik::regression, 2, { split_node(0, 0.5f, 1, 2), leaf_node(v), leaf_node(v) }));
-    Table row(1, 1, { 0.0f });
-    auto  m   = compress(ensemble_of(trees), row);
-    const double one = predict(*m, row, 1, 1)[0];
-    if (kAvx2)
-        EXPECT_EQ(one, 0.0); // the eight-tree lockstep sums in float
-    else
-        EXPECT_EQ(one, 2.0);
-    // With eight rows and one thread the row lockstep adds tree by tree in double.
-    Table eight(8, 1, std::vector<float>(8, 0.0f));
-    EXPECT_EQ(predict(*m, eight, 8, 1), std::vector<double>(8, 2.0));
+    Table rows(40, 1, std::vector<float>(40, 0.0f));
+    auto  m = compress(ensemble_of(trees), rows);
+    ASSERT_EQ(m->get_layout_code(), 2u);
+    for (uint32_t n : { 1u, 7u, 8u, 13u, 31u, 40u })
+        for (uint32_t th : { 1u, 2u, 4u })
+            EXPECT_EQ(predict(*m, rows, n, th), std::vector<double>(n, 2.0)) << n << " rows, " << th << " threads";
 }
 
 TEST(ComprPredict, ErrorsAndEmptyCalls)
