@@ -14,6 +14,7 @@
 
 #include "ComprTreeEnsembleModel.h"
 #include "FloatBits.h"
+#include "LeafSums.h"
 #include "OMP.h"
 #include "TreePredictor.h"
 
@@ -64,44 +65,6 @@ namespace {
 
     // Rows whose walks of one perfect-binary tree the scalar code interleaves.
     constexpr int kScalarRows = 16;
-
-    // Leaf words of the few-rows table, at most (rows go in chunks).
-    constexpr uint64_t kLeafTableWords = uint64_t(1) << 18;
-
-    // Few rows [r0, r1), many items (trees or runs of tree groups): one
-    // parallel region in which thread k walks the items of its contiguous
-    // range for every row and notes their leaf words in a table (a row's
-    // words in tree order); the calling thread then adds each row's leaves
-    // in tree order, as the serial walk does, so that a row's sum depends
-    // neither on the thread count nor on the rows beside it.
-    // leaves(item, row, words) writes the item's leaf words into the row's
-    // words (indexed by tree); add(leaf word, out row) adds one leaf.
-    template <class F, class A>
-    void spread_rows(uint64_t r0, uint64_t r1, uint32_t items, uint32_t n_trees, uint64_t k1, double* out, F leaves,
-                     A add)
-    {
-        if (r1 <= r0 || items == 0)
-            return;
-        const uint64_t        nt    = n_trees;
-        const uint64_t        chunk = std::max<uint64_t>(1, kLeafTableWords / std::max<uint64_t>(nt, 1));
-        std::vector<uint32_t> table(std::min(chunk, r1 - r0) * nt);
-        for (uint64_t c0 = r0; c0 < r1; c0 += chunk) {
-            const uint64_t c1 = std::min(c0 + chunk, r1);
-            OMP::parallel([&](std::exception_ptr&) {
-                const uint32_t nthreads = static_cast<uint32_t>(omp_get_num_threads());
-                const uint32_t tid      = static_cast<uint32_t>(omp_get_thread_num());
-                uint32_t       first, last;
-                OMP::detail::static_block<uint32_t>(items, nthreads, tid, first, last);
-                for (uint32_t i = first; i < last; i++)
-                    for (uint64_t r = c0; r < c1; r++)
-                        leaves(i, r, table.data() + (r - c0) * nt);
-            });
-            // Trees outside, rows inside: the rows' sums advance side by side.
-            for (uint64_t t = 0; t < nt; t++)
-                for (uint64_t r = c0; r < c1; r++)
-                    add(table[(r - c0) * nt + t], out + r * k1);
-        }
-    }
 
 } // namespace
 
@@ -181,6 +144,11 @@ template <typename I, bool b1, bool b3> uint32_t ComprTreeEnsembleModel::tree_le
                                    N + offsets.child[wi][type], row, &leaf))
             return leaf;
     }
+}
+
+template <bool b2> inline uint32_t ComprTreeEnsembleModel::leaf_value(uint32_t leaf, uint64_t c) const
+{
+    return b2 ? compr_tree_ensemble_[leaf + c] : leaf;
 }
 
 template <bool b2> inline void ComprTreeEnsembleModel::add_leaf(uint32_t leaf, double* out_row) const
@@ -264,10 +232,10 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
         });
     } else {
         // Few rows: the trees split over the threads.
-        spread_rows(
-            0, E, nt, nt, K1, out,
+        spread_trees(
+            0, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, K1, out,
             [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); },
-            [&](uint32_t leaf, double* o) { add_leaf<b2>(leaf, o); });
+            [&](uint64_t, uint32_t word, uint64_t c) { return leaf_value<b2>(word, c); });
     }
 }
 
@@ -537,35 +505,28 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
     const uint64_t nb = E / 8;
     // Items of the few-rows work: runs of up to four tree groups (32 trees,
     // so that a thread can interleave their locksteps), then the tail trees.
-    const uint32_t n_runs  = (G + 3) / 4;
-    auto           run_end = [&](uint32_t i) { return std::min(4 * i + 4, G); };
-    auto           add     = [&](uint32_t leaf, double* o) { add_leaf<b2>(leaf, o); };
+    const uint32_t n_runs     = (G + 3) / 4;
+    auto           run_end    = [&](uint32_t i) { return std::min(4 * i + 4, G); };
+    auto           first_tree = [&](uint32_t i) { return i < n_runs ? 32 * uint64_t(i) : 8 * uint64_t(G) + (i - n_runs); };
+    auto           item_leaves = [&](uint32_t i, uint64_t r, uint32_t* words) {
+        const float* xr = x + r * nf;
+        if (i < n_runs) {
+            walk_groups<I, b1, b3>(4 * i, run_end(i), xr, words + 32 * uint64_t(i));
+        } else {
+            const uint32_t t = 8 * G + (i - n_runs);
+            words[t]         = tree_leaf<I, b1, b3>(t, xr);
+        }
+    };
+    auto value = [&](uint64_t, uint32_t word, uint64_t c) { return leaf_value<b2>(word, c); };
     if (T == 1 && E <= 7) {
-        alignas(32) uint32_t words[32];
+        std::vector<uint32_t> words(nt);
         for (uint64_t r = 0; r < E; r++) {
-            const float* xr = x + r * nf;
-            double*      o  = out + r * K1;
-            for (uint32_t i = 0; i < n_runs; i++) {
-                walk_groups<I, b1, b3>(4 * i, run_end(i), xr, words);
-                for (uint32_t k = 0; k < 8 * (run_end(i) - 4 * i); k++)
-                    add_leaf<b2>(words[k], o);
-            }
-            for (uint32_t t = 8 * G; t < nt; t++)
-                tree_predict<I, b1, b2, b3>(t, xr, o);
+            for (uint32_t i = 0; i < n_runs + (nt - 8 * G); i++)
+                item_leaves(i, r, words.data());
+            add_row(words.data(), nt, K1, out + r * K1, value);
         }
     } else if (T >= 2 && E <= 31) {
-        spread_rows(
-            0, E, n_runs + (nt - 8 * G), nt, K1, out,
-            [&](uint32_t i, uint64_t r, uint32_t* words) {
-                const float* xr = x + r * nf;
-                if (i < n_runs) {
-                    walk_groups<I, b1, b3>(4 * i, run_end(i), xr, words + 32 * uint64_t(i));
-                } else {
-                    const uint32_t t = 8 * G + (i - n_runs);
-                    words[t]         = tree_leaf<I, b1, b3>(t, xr);
-                }
-            },
-            add);
+        spread_trees(0, E, n_runs + (nt - 8 * G), first_tree, nt, K1, out, item_leaves, value);
     } else if (T == 1) {
         constexpr uint64_t tile = kRowTile / 8;
         for (uint64_t j = 0; j < nb; j += tile)
@@ -580,9 +541,9 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             const uint64_t j0 = uint64_t(k) * tile;
             blocks(j0, std::min(j0 + tile, nb));
         });
-        spread_rows(
-            8 * nb, E, nt, nt, K1, out,
-            [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); }, add);
+        spread_trees(
+            8 * nb, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, K1, out,
+            [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); }, value);
     }
 }
 

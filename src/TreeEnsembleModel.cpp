@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "FloatBits.h"
+#include "LeafSums.h"
 #include "OMP.h"
 
 namespace tree {
@@ -107,9 +109,6 @@ void TreeEnsembleModel::put(Setter& setter, uint64_t len)
 
 namespace {
 
-    // Bytes of the leaf table of the tree-parallel work (per row chunk).
-    constexpr uint64_t kLeafTableBytes = uint64_t(1) << 20;
-
     uint32_t team_size(uint32_t n_threads)
     {
         if (n_threads != 0)
@@ -119,8 +118,9 @@ namespace {
 
     // Adds one tree's contribution for row x at o: the leaf's class values
     // (multi) or its value.
-    inline void add_leaf(const TreeModel::node_t* leaf, double* o, bool multi, uint32_t k)
+    inline void add_tree(const TreeModel& m, const float* x, double* o, bool multi, uint32_t k)
     {
+        const TreeModel::node_t* leaf = TreePredictor::walk(m, x);
         if (!multi) {
             o[0] += static_cast<double>(leaf->leaf_label);
         } else if (leaf->leaf_proba != nullptr) {
@@ -129,74 +129,28 @@ namespace {
         }
     }
 
-    inline void add_tree(const TreeModel& m, const float* x, double* o, bool multi, uint32_t k)
-    {
-        add_leaf(TreePredictor::walk(m, x), o, multi, k);
-    }
-
-    // Tree-parallel aggregation: for a chunk of rows every thread walks its
-    // contiguous block of the trees and notes each leaf in a table, tree by
-    // tree; after a barrier every thread adds, for its share of the rows, the
-    // leaves to out in tree order. Each row so gets the sum of the serial
-    // walk, whatever the thread count and the batch. The table is bounded
-    // (kLeafTableBytes), and a chunk's rows stay in cache while the trees
-    // pass over them. Kept out of line: the serial walk of aggregate_impl is
-    // the hot loop of one-thread calls.
+    // Tree-parallel aggregation: the trees split over the threads, each row
+    // given its serial sum (spread_trees). Leaf words: the leaf value's bits,
+    // or, for class values, the leaf's node index. Kept out of line: the
+    // serial walk of aggregate_impl is the hot loop of one-thread calls.
     __attribute__((noinline)) void add_trees_parallel(const std::vector<std::shared_ptr<TreeModel>>& trees,
                                                       const glm::DenseDataset* data, double* out, bool multi,
-                                                      uint32_t C, uint32_t T)
+                                                      uint32_t C)
     {
-        const uint64_t E = data->num_ex, n = trees.size();
-        // Leaf values (one output) or leaf nodes (class values) per tree and row.
-        const uint64_t entry = multi ? sizeof(const TreeModel::node_t*) : sizeof(float);
-        const uint64_t chunk = std::min<uint64_t>(E, std::max<uint64_t>(1, kLeafTableBytes / (entry * n)));
-        std::vector<float>                    values(multi ? 0 : n * chunk);
-        std::vector<const TreeModel::node_t*> leaves(multi ? n * chunk : 0);
-        for (uint64_t r0 = 0; r0 < E; r0 += chunk) {
-            const uint64_t r1 = std::min(E, r0 + chunk);
-            const uint64_t nr = r1 - r0;
-            OMP::parallel([&](std::exception_ptr& eptr) {
-                const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), T);
-                const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
-                uint64_t       first = 0, last = 0;
-                if (tid < nthreads)
-                    OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
-                try {
-                    for (uint64_t t = first; t < last; t++) {
-                        const TreeModel& m = *trees[t];
-                        for (uint64_t r = r0; r < r1; r++) {
-                            const TreeModel::node_t* leaf
-                                = TreePredictor::walk(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)));
-                            if (multi)
-                                leaves[t * nr + (r - r0)] = leaf;
-                            else
-                                values[t * nr + (r - r0)] = leaf->leaf_label;
-                        }
-                    }
-                } catch (...) {
-                    OMP::store_exception(eptr);
-                }
-                // Every thread of the team reaches the barrier.
-#pragma omp barrier
-                if (tid >= nthreads || eptr)
-                    return; // a failed walk left its part of the table unset
-                uint64_t k0, k1;
-                OMP::detail::static_block<uint64_t>(nr, nthreads, tid, k0, k1);
-                double* o = out + r0 * C;
-                if (!multi) {
-                    // Rows inside: each row's additions stay in tree order.
-                    for (uint64_t t = 0; t < n; t++) {
-                        const float* v = values.data() + t * nr;
-                        for (uint64_t k = k0; k < k1; k++)
-                            o[k] += static_cast<double>(v[k]);
-                    }
-                } else {
-                    for (uint64_t k = k0; k < k1; k++)
-                        for (uint64_t t = 0; t < n; t++)
-                            add_leaf(leaves[t * nr + k], o + k * C, true, C);
-                }
+        const uint32_t n = static_cast<uint32_t>(trees.size());
+        spread_trees(
+            0, data->num_ex, n, [](uint32_t i) { return uint64_t(i); }, n, C, out,
+            [&](uint32_t t, uint64_t r, uint32_t* words) {
+                const TreeModel&         m    = *trees[t];
+                const TreeModel::node_t* leaf = TreePredictor::walk(m, TreePredictor::row_of(data, uint32_t(r)));
+                words[t] = multi ? static_cast<uint32_t>(leaf - m.nodes.data()) : f32_bits(leaf->leaf_label);
+            },
+            [&](uint64_t t, uint32_t word, uint64_t c) {
+                if (!multi)
+                    return word;
+                const float* p = trees[t]->nodes[word].leaf_proba;
+                return f32_bits(p != nullptr ? p[c] : -0.0f); // -0.0 adds nothing
             });
-        }
     }
 
 } // namespace
@@ -225,7 +179,7 @@ void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* ou
     const uint32_t C     = multi ? num_classes - 1 : 1;
 
     if (n >= T && T >= 2) {
-        add_trees_parallel(trees, data, out, multi, C, T);
+        add_trees_parallel(trees, data, out, multi, C);
     } else if (E != 1 && E >= T && T >= 2) {
         // Row-parallel: each row owned by one thread, trees in order.
         OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) {

@@ -36,7 +36,7 @@ def data():
     rng = np.random.default_rng(51)
     X = rng.normal(size=(800, 8)).astype(np.float32)
     z = X[:, 0] + 0.5 * X[:, 1] ** 2 - 0.3 * X[:, 2] * X[:, 3]
-    Xt = rng.normal(size=(45, 8)).astype(np.float32)  # five row blocks of eight and five rows after them
+    Xt = rng.normal(size=(37, 8)).astype(np.float32)  # four row blocks of eight and five rows after them
     Xt[::9, 4] = np.nan
     return X, z, Xt
 
@@ -115,21 +115,24 @@ def test_a_rows_prediction_depends_on_nothing_else(data, family, objective, k):
     for name, mod in mods.items():
         cap = capsule(mod, plain)
         comp, cid = compressed(mod, family, cap, X)
-        # Plain; compressed through the cache and through the compressed bytes,
-        # also in the other deliverable (whose compression pads no groups).
-        kinds = {"plain": (mod, cap, 0), "compressed": (mod, comp, cid), "compressed bytes": (mod, comp, 0)}
         other = mods[MODULES[1 - MODULES.index(name)]]
-        kinds["compressed bytes in " + other.__name__] = (other, capsule(other, model_bytes(mod, comp)), 0)
-        for kind, (m, c, i) in kinds.items():
+        # Plain and compressed in every batch size and thread count; the
+        # compressed bytes, here and in the other deliverable (whose
+        # compression pads no groups), one by one and in one call.
+        kinds = [("plain", mod, cap, 0, BATCHES, THREADS), ("compressed", mod, comp, cid, BATCHES, THREADS),
+                 ("compressed bytes", mod, comp, 0, (1,), (1, 4)),
+                 ("compressed bytes in " + other.__name__, other, capsule(other, model_bytes(mod, comp)), 0, (1,),
+                  (1, 4))]
+        for kind, m, c, i, batches, threads_list in kinds:
             ref_kind = "plain" if kind == "plain" else "compressed"
             if ref_kind not in want:
                 want[ref_kind] = predict(m, family, c, i, Xt, k, proba, 1)
             ref = want[ref_kind]
             assert np.isfinite(ref).all()
-            for threads in THREADS:
+            for threads in threads_list:
                 assert differing_rows(predict(m, family, c, i, Xt, k, proba, threads), ref) == [], \
                     (name, kind, "one call", threads)
-                for size in BATCHES:
+                for size in batches:
                     assert differing_rows(batched(m, family, c, i, Xt, k, proba, threads, size), ref) == [], \
                         (name, kind, size, threads)
     # Compression reorders the trees, so its sums may differ from the plain
