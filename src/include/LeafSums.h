@@ -41,10 +41,12 @@ public:
 
     void add(uint32_t bits)
     {
-        const uint32_t ex = (bits >> 23) & 0xff;
-        if (ex != 0) { // zeros, and subnormals, which convert to zero
-            lo_ = std::min(lo_, ex);
-            hi_ = std::max(hi_, ex);
+        if ((bits & 0x7fffffff) != 0) {
+            // A subnormal counts as exponent 1 (its grid, 2^-149), whether
+            // or not the thread converts it to zero.
+            const uint32_t ex = std::max<uint32_t>((bits >> 23) & 0xff, 1);
+            lo_               = std::min(lo_, ex);
+            hi_               = std::max(hi_, ex);
         }
         sum_ += static_cast<double>(f32_from_bits(bits));
         n_++;
@@ -82,7 +84,9 @@ public:
             e                = std::min(e, x - 1075 + __builtin_ctzll(m));
             bound += std::ldexp(1.0, x - 1022);
         }
-        if (bound > std::ldexp(1.0, 51 + e)) // 2^53 2^e with room for the bound's rounding
+        // Partial sums are then multiples of 2^e, normal (no flush to zero)
+        // and below 2^53 2^e (with room for the bound's rounding).
+        if (e < -1022 || bound > std::ldexp(1.0, 51 + e))
             return false;
         *total = start + sum_;
         return true;
@@ -106,10 +110,13 @@ inline LeafRange leaf_range(const uint32_t* bits, uint64_t n)
         __m256d       s0 = _mm256_set1_pd(-0.0), s1 = s0;
         __m256i       lo = _mm256_set1_epi32(0xff), hi = _mm256_setzero_si256();
         for (; i + 8 <= n; i += 8) {
-            const __m256i v  = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + i));
-            const __m256i ex = _mm256_srli_epi32(_mm256_and_si256(v, expo), 23);
-            hi               = _mm256_max_epu32(hi, ex);
-            // zeros (exponent 0) count as 0xff for the smallest exponent
+            const __m256i v   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + i));
+            const __m256i mag = _mm256_and_si256(v, _mm256_set1_epi32(0x7fffffff));
+            // As LeafRange::add: subnormals count as exponent 1, zeros as
+            // 0 for the largest exponent and 0xff for the smallest.
+            const __m256i ex = _mm256_max_epu32(_mm256_srli_epi32(_mm256_and_si256(v, expo), 23),
+                                                _mm256_min_epu32(mag, _mm256_set1_epi32(1)));
+            hi = _mm256_max_epu32(hi, ex);
             lo = _mm256_min_epu32(lo, _mm256_or_si256(ex, _mm256_and_si256(_mm256_cmpeq_epi32(ex, _mm256_setzero_si256()),
                                                                           _mm256_set1_epi32(0xff))));
             const __m256 f = _mm256_castsi256_ps(v);

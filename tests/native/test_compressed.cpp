@@ -7,6 +7,7 @@
 
 #include <omp.h>
 #include <sys/mman.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ComprTreeEnsembleModel.h"
+#include "LeafSums.h"
 #include "test_ensemble_util.h"
 #include "test_util.h"
 
@@ -782,4 +784,144 @@ TEST(ComprPredict, RowOffsetsBeyond32Bits)
             ASSERT_EQ(out[r], r % 3 == 0 ? 8.0 : 0.0) << r << " " << th;
     }
     munmap(q, wf * we * 4);
+}
+
+// ---------------------------------------------------------------------------
+// Leaf sums: totals taken in any order only where they equal the one-by-one sum
+
+namespace {
+
+double one_by_one(double start, const std::vector<uint32_t>& bits)
+{
+    for (uint32_t b : bits)
+        start += static_cast<double>(tree::f32_from_bits(b));
+    return start;
+}
+
+uint64_t bits_of(double d)
+{
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    return u;
+}
+
+// Leaves of one kind: near one binade, across many, cancelling pairs that
+// float sums would lose, or with zeros of both signs, subnormals and an
+// infinity among them.
+std::vector<uint32_t> random_leaves(std::mt19937& g, uint32_t kind, uint32_t n)
+{
+    std::uniform_int_distribution<int> narrow(-3, 3), wide(-60, 60), coin(0, 1), pick(0, 9);
+    std::uniform_real_distribution<float> m(1.0f, 2.0f);
+    std::vector<uint32_t> v(n);
+    for (uint32_t i = 0; i < n; i++) {
+        const int   e = kind == 0 ? narrow(g) : wide(g);
+        const float f = std::ldexp(m(g), kind == 2 && i % 2 == 1 ? 0 : e) * (coin(g) ? -1.0f : 1.0f);
+        v[i]          = tree::f32_bits(f);
+        if (kind == 2 && i % 4 == 2 && i > 1)
+            v[i] = v[i - 2] ^ 0x80000000u; // cancels leaf i - 2
+        if (kind == 3) {
+            const int p = pick(g);
+            v[i] = p == 0 ? 0u : p == 1 ? 0x80000000u : p == 2 ? 0x00000003u + (uint32_t(coin(g)) << 31) : v[i];
+            if (p == 3 && n > 200)
+                v[i] = 0x7f800000u; // infinity
+        }
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(LeafSums, ExactTotalsAreTheOneByOneSums)
+{
+    // In the module's floating-point mode (flush to zero, denormals are
+    // zero) and in the default one.
+    const unsigned modes[] = { _mm_getcsr(), _mm_getcsr() | 0x8040u };
+    std::mt19937   g(51);
+    std::uniform_int_distribution<uint32_t> count(0, 300), kind(0, 3), parts(1, 5);
+    const double starts[] = { 0.0, -0.0, 2.9999999999999996, 0.1, 1e-300, 1e300, -7.5 };
+    for (const unsigned mode : modes) {
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr(mode);
+        uint64_t claims[4] = {}, trials[4] = {};
+        for (int trial = 0; trial < 20000; trial++) {
+            const uint32_t k    = kind(g);
+            const auto     v    = random_leaves(g, k, count(g));
+            const double   s0   = starts[trial % 7];
+            const double   want = one_by_one(s0, v);
+            // The whole range, and the same leaves gathered in parts and merged.
+            tree::LeafRange whole = tree::leaf_range(v.data(), v.size()), merged;
+            for (uint64_t a = 0, np = parts(g); a < v.size(); a += (v.size() + np - 1) / np)
+                merged.merge(tree::leaf_range(v.data() + a, std::min<uint64_t>((v.size() + np - 1) / np, v.size() - a)));
+            for (const tree::LeafRange& r : { whole, merged }) {
+                double got = 0.0;
+                if (r.exact_total(s0, &got)) {
+                    ASSERT_EQ(bits_of(got), bits_of(want)) << "kind " << k << " trial " << trial;
+                    claims[k]++;
+                }
+                trials[k]++;
+            }
+            double out = s0;
+            tree::add_leaves(v.data(), v.size(), &out);
+            ASSERT_EQ(bits_of(out), bits_of(want)) << "kind " << k << " trial " << trial;
+        }
+        _mm_setcsr(saved);
+        // Leaves near one binade from a start of zero take the quick total.
+        EXPECT_GT(claims[0], trials[0] / 4) << mode;
+        EXPECT_LT(claims[1], trials[1]) << mode;
+    }
+}
+
+TEST(LeafSums, TreesOverThreadsGiveEveryRowItsOneByOneSum)
+{
+    // Leaf words of rows x trees from the generator; one output (the words
+    // are the leaves) or three (each word indexes a block of three leaves).
+    std::mt19937 g(52);
+    for (const uint32_t nt : { 5u, 300u, 5000u }) {
+        for (const uint32_t k1 : { 1u, 3u }) {
+            const uint32_t        rows = nt == 5000 ? 70 : 100;
+            std::vector<uint32_t> words(uint64_t(rows) * nt), blocks;
+            for (uint32_t r = 0; r < rows; r++) {
+                const auto v = random_leaves(g, r % 4, nt * k1);
+                for (uint32_t t = 0; t < nt; t++) {
+                    if (k1 == 1) {
+                        words[uint64_t(r) * nt + t] = v[t];
+                    } else {
+                        words[uint64_t(r) * nt + t] = uint32_t(blocks.size());
+                        blocks.insert(blocks.end(), v.begin() + t * k1, v.begin() + (t + 1) * k1);
+                    }
+                }
+            }
+            auto value = [&](uint64_t, uint32_t w, uint64_t c) { return k1 == 1 ? w : blocks[w + c]; };
+            std::vector<double> want(uint64_t(rows) * k1);
+            for (uint32_t r = 0; r < rows; r++)
+                for (uint32_t c = 0; c < k1; c++) {
+                    double s = 0.25 * r;
+                    for (uint32_t t = 0; t < nt; t++)
+                        s += double(tree::f32_from_bits(value(t, words[uint64_t(r) * nt + t], c)));
+                    want[uint64_t(r) * k1 + c] = s;
+                }
+            for (const uint32_t threads : { 1u, 2u, 3u, 8u }) {
+                omp_set_num_threads(int(threads));
+                for (const uint32_t n : { 1u, 7u, 64u, rows }) {
+                    std::vector<double> out(uint64_t(n) * k1);
+                    for (uint32_t r = 0; r < n; r++)
+                        for (uint32_t c = 0; c < k1; c++)
+                            out[uint64_t(r) * k1 + c] = 0.25 * r;
+                    // Items of three trees, the last one shorter.
+                    const uint32_t items = (nt + 2) / 3;
+                    tree::spread_trees(
+                        0, n, items, [&](uint32_t i) { return std::min<uint64_t>(3 * uint64_t(i), nt); }, nt, k1,
+                        out.data(),
+                        [&](uint32_t i, uint64_t r, uint32_t* w) {
+                            for (uint32_t t = 3 * i; t < std::min(3 * i + 3, nt); t++)
+                                w[t] = words[r * nt + t];
+                        },
+                        value);
+                    for (uint64_t i = 0; i < out.size(); i++)
+                        ASSERT_EQ(bits_of(out[i]), bits_of(want[i]))
+                            << nt << " trees, " << k1 << " outputs, " << threads << " threads, " << n << " rows, " << i;
+                }
+            }
+        }
+    }
 }
