@@ -235,7 +235,8 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
         spread_trees(
             0, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, K1, out,
             [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); },
-            [&](uint64_t, uint32_t word, uint64_t c) { return leaf_value<b2>(word, c); });
+            [&](uint64_t, uint32_t word, uint64_t c) { return leaf_value<b2>(word, c); },
+            quick_sums_ ? &leaf_bounds_ : nullptr);
     }
 }
 
@@ -290,12 +291,13 @@ namespace {
 } // namespace
 
 template <typename I, bool b1, bool b3, int NG>
-void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32_t* leaves) const
+void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32_t* leaves, double* sum4) const
 {
     // NG groups of eight trees, all of one root type (checked by the
     // caller), walked together for one row: NG independent lane sets. The
-    // leaf words go to leaves in tree order; the caller adds them one by
-    // one, so that the sum is that of the per-tree walks.
+    // leaf words go to leaves in tree order, for the caller to sum as the
+    // per-tree walks would; with sum4, the leaves of a model whose sums never
+    // round are also added, in any order, to its four doubles.
     const uint32_t* w    = compr_tree_ensemble_;
     const uint32_t  type = w[w[4 + 8 * uint64_t(g0)]] & 0x1f;
     const uint32_t  d    = root_len_[8 * uint64_t(g0)];
@@ -322,13 +324,23 @@ void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32
             h[k]                = _mm256_add_epi32(h[k], delta);
         }
     }
-    for (int k = 0; k < NG; k++)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + 8 * k),
-                            _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4));
+    __m256d acc = sum4 != nullptr ? _mm256_loadu_pd(sum4) : _mm256_setzero_pd();
+    for (int k = 0; k < NG; k++) {
+        const __m256i L = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + 8 * k), L);
+        if (sum4 != nullptr) {
+            const __m256 f = _mm256_castsi256_ps(L);
+            acc            = _mm256_add_pd(acc, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)),
+                                                              _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1))));
+        }
+    }
+    if (sum4 != nullptr)
+        _mm256_storeu_pd(sum4, acc);
 }
 
 template <typename I, bool b1, bool b3>
-void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, uint32_t* leaves) const
+void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, uint32_t* leaves,
+                                         double* sum4) const
 {
     // Leaf words of trees 8 g0 .. 8 g1 - 1, from leaves[0] on. Runs of four
     // lockstep groups of one root type go together; other uniform groups
@@ -338,8 +350,11 @@ void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* 
     for (uint32_t g = g0; g < g1;) {
         uint32_t* out = leaves + 8 * uint64_t(g - g0);
         if (!group_uniform_[g]) {
-            for (uint32_t k = 0; k < 8; k++)
+            for (uint32_t k = 0; k < 8; k++) {
                 out[k] = tree_leaf<I, b1, b3>(8 * g + k, xr);
+                if (sum4 != nullptr)
+                    sum4[k & 3] += static_cast<double>(f32_from_bits(out[k]));
+            }
             g++;
             continue;
         }
@@ -347,10 +362,10 @@ void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* 
         while (run < 4 && g + run < g1 && group_uniform_[g + run] && root_word(g + run) == root_word(g))
             run++;
         if (run == 4) {
-            lockstep_trees<I, b1, b3, 4>(g, xr, out);
+            lockstep_trees<I, b1, b3, 4>(g, xr, out, sum4);
             g += 4;
         } else {
-            lockstep_trees<I, b1, b3, 1>(g, xr, out);
+            lockstep_trees<I, b1, b3, 1>(g, xr, out, sum4);
             g++;
         }
     }
@@ -511,22 +526,42 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
     auto           item_leaves = [&](uint32_t i, uint64_t r, uint32_t* words) {
         const float* xr = x + r * nf;
         if (i < n_runs) {
-            walk_groups<I, b1, b3>(4 * i, run_end(i), xr, words + 32 * uint64_t(i));
+            walk_groups<I, b1, b3>(4 * i, run_end(i), xr, words + 32 * uint64_t(i), nullptr);
         } else {
             const uint32_t t = 8 * G + (i - n_runs);
             words[t]         = tree_leaf<I, b1, b3>(t, xr);
         }
     };
-    auto value = [&](uint64_t, uint32_t word, uint64_t c) { return leaf_value<b2>(word, c); };
+    auto             value = [&](uint64_t, uint32_t word, uint64_t c) { return leaf_value<b2>(word, c); };
+    const LeafRange* known = quick_sums_ ? &leaf_bounds_ : nullptr;
     if (T == 1 && E <= 7) {
-        std::vector<uint32_t> words(nt);
+        // Where the model's sums never round, the walks also sum the leaves
+        // as they come; otherwise the row's leaves are summed after. The
+        // leaf words go to a buffer that the thread keeps between calls.
+        thread_local std::vector<uint32_t> words;
+        if (words.size() < nt)
+            words.resize(nt);
+        const bool quick = !b2 && known != nullptr;
         for (uint64_t r = 0; r < E; r++) {
-            for (uint32_t i = 0; i < n_runs + (nt - 8 * G); i++)
-                item_leaves(i, r, words.data());
-            add_row(words.data(), nt, K1, out + r * K1, value);
+            const float* xr      = x + r * nf;
+            double       sum4[4] = { -0.0, -0.0, -0.0, -0.0 };
+            walk_groups<I, b1, b3>(0, G, xr, words.data(), quick ? sum4 : nullptr);
+            for (uint32_t t = 8 * G; t < nt; t++) {
+                words[t] = tree_leaf<I, b1, b3>(t, xr);
+                sum4[t & 3] += static_cast<double>(f32_from_bits(words[t]));
+            }
+            double*   o = out + r * K1;
+            LeafRange row(sum4[0] + sum4[1] + (sum4[2] + sum4[3]), nt, 0xff, 0);
+            if (quick) {
+                row.merge(*known);
+                if (!row.exact_total(*o, o))
+                    *o = add_in_order(*o, nt, [&](uint64_t t) { return words[t]; });
+            } else {
+                add_row(words.data(), nt, K1, o, value);
+            }
         }
     } else if (T >= 2 && E <= 31) {
-        spread_trees(0, E, n_runs + (nt - 8 * G), first_tree, nt, K1, out, item_leaves, value);
+        spread_trees(0, E, n_runs + (nt - 8 * G), first_tree, nt, K1, out, item_leaves, value, known);
     } else if (T == 1) {
         constexpr uint64_t tile = kRowTile / 8;
         for (uint64_t j = 0; j < nb; j += tile)
@@ -543,7 +578,8 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
         });
         spread_trees(
             8 * nb, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, K1, out,
-            [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); }, value);
+            [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); }, value,
+            known);
     }
 }
 

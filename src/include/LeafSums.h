@@ -52,6 +52,16 @@ public:
         n_++;
     }
 
+    // The range alone: no leaf counted, nothing summed.
+    LeafRange bounds() const { return LeafRange(-0.0, 0, lo_, hi_); }
+
+    // A leaf of a known range: its value only.
+    void add_value(uint32_t bits)
+    {
+        sum_ += static_cast<double>(f32_from_bits(bits));
+        n_++;
+    }
+
     void merge(const LeafRange& o)
     {
         sum_ += o.sum_;
@@ -99,26 +109,26 @@ private:
     uint32_t hi_  = 0;
 };
 
-// The range of n leaves given as f32 bits.
-inline LeafRange leaf_range(const uint32_t* bits, uint64_t n)
+// The sum of n leaves given as f32 bits, with their range (Ranges) or
+// without it (for leaves whose range is known beforehand).
+template <bool Ranges> inline LeafRange leaf_sum(const uint32_t* bits, uint64_t n)
 {
     LeafRange r;
     uint64_t  i = 0;
 #ifdef __AVX2__
     if (n >= 8) {
-        const __m256i expo = _mm256_set1_epi32(0x7f800000);
+        // The largest magnitude and the smallest nonzero one, as bits (a
+        // zero counts as all ones for the smallest): their exponents after.
+        const __m256i mask = _mm256_set1_epi32(0x7fffffff);
         __m256d       s0 = _mm256_set1_pd(-0.0), s1 = s0;
-        __m256i       lo = _mm256_set1_epi32(0xff), hi = _mm256_setzero_si256();
+        __m256i       lo = _mm256_set1_epi32(-1), hi = _mm256_setzero_si256();
         for (; i + 8 <= n; i += 8) {
-            const __m256i v   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + i));
-            const __m256i mag = _mm256_and_si256(v, _mm256_set1_epi32(0x7fffffff));
-            // As LeafRange::add: subnormals count as exponent 1, zeros as
-            // 0 for the largest exponent and 0xff for the smallest.
-            const __m256i ex = _mm256_max_epu32(_mm256_srli_epi32(_mm256_and_si256(v, expo), 23),
-                                                _mm256_min_epu32(mag, _mm256_set1_epi32(1)));
-            hi = _mm256_max_epu32(hi, ex);
-            lo = _mm256_min_epu32(lo, _mm256_or_si256(ex, _mm256_and_si256(_mm256_cmpeq_epi32(ex, _mm256_setzero_si256()),
-                                                                          _mm256_set1_epi32(0xff))));
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + i));
+            if (Ranges) {
+                const __m256i mag = _mm256_and_si256(v, mask);
+                hi                = _mm256_max_epu32(hi, mag);
+                lo = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
+            }
             const __m256 f = _mm256_castsi256_ps(v);
             s0             = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
             s1             = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
@@ -128,13 +138,26 @@ inline LeafRange leaf_range(const uint32_t* bits, uint64_t n)
         _mm256_store_pd(s, _mm256_add_pd(s0, s1));
         _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
         _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
-        r = LeafRange(s[0] + s[1] + (s[2] + s[3]), i, *std::min_element(l, l + 8), *std::max_element(h, h + 8));
+        const uint32_t least = *std::min_element(l, l + 8), most = *std::max_element(h, h + 8);
+        // As LeafRange::add: a subnormal counts as exponent 1.
+        r = LeafRange(s[0] + s[1] + (s[2] + s[3]), i, least == 0xffffffffu ? 0xffu : std::max<uint32_t>(least >> 23, 1),
+                      most == 0 ? 0u : std::max<uint32_t>(most >> 23, 1));
     }
 #endif
-    for (; i < n; i++)
-        r.add(bits[i]);
+    // Four ranges side by side: four independent chains of additions.
+    LeafRange q[4];
+    for (; i < n; i++) {
+        if (Ranges)
+            q[i & 3].add(bits[i]);
+        else
+            q[i & 3].add_value(bits[i]);
+    }
+    for (const LeafRange& p : q)
+        r.merge(p);
     return r;
 }
+
+inline LeafRange leaf_range(const uint32_t* bits, uint64_t n) { return leaf_sum<true>(bits, n); }
 
 // out plus the leaves value(0), value(1), ... (f32 bits) one by one.
 template <class V> inline double add_in_order(double out, uint64_t n, V value)
@@ -144,20 +167,25 @@ template <class V> inline double add_in_order(double out, uint64_t n, V value)
     return out;
 }
 
-// *out plus n leaves given as f32 bits, in order.
-inline void add_leaves(const uint32_t* bits, uint64_t n, double* out)
+// *out plus n leaves given as f32 bits, in order. known: a range that
+// holds every leaf (of a model whose leaves never round), or null.
+inline void add_leaves(const uint32_t* bits, uint64_t n, double* out, const LeafRange* known = nullptr)
 {
-    if (!leaf_range(bits, n).exact_total(*out, out))
+    LeafRange r = known != nullptr ? leaf_sum<false>(bits, n) : leaf_sum<true>(bits, n);
+    if (known != nullptr)
+        r.merge(*known);
+    if (!r.exact_total(*out, out))
         *out = add_in_order(*out, n, [&](uint64_t i) { return bits[i]; });
 }
 
 // o[0 .. k1) plus a row's leaves in tree order: nt leaf words, output c of
 // tree t's word being value(t, word, c) (f32 bits; with one output the word
 // itself).
-template <class Value> void add_row(const uint32_t* words, uint64_t nt, uint64_t k1, double* o, Value value)
+template <class Value>
+void add_row(const uint32_t* words, uint64_t nt, uint64_t k1, double* o, Value value, const LeafRange* known = nullptr)
 {
     if (k1 == 1) {
-        add_leaves(words, nt, o);
+        add_leaves(words, nt, o, known);
         return;
     }
     for (uint64_t c = 0; c < k1; c++) {
@@ -178,10 +206,11 @@ template <class Value> void add_row(const uint32_t* words, uint64_t nt, uint64_t
 // leaves; value(t, word, c) is output c of tree t's leaf word as f32 bits
 // (with one output a leaf word must be those bits). Each row then gets the
 // exact total where no order rounds, otherwise its leaves one by one from
-// the table: the serial walk's sum either way.
+// the table: the serial walk's sum either way. known, with one output: a
+// range that holds every leaf (the threads then only sum), or null.
 template <class FirstTree, class Leaves, class Value>
 void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree, uint32_t n_trees, uint64_t k1,
-                  double* out, Leaves leaves, Value value)
+                  double* out, Leaves leaves, Value value, const LeafRange* known = nullptr)
 {
     if (r1 <= r0 || items == 0)
         return;
@@ -201,7 +230,7 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
             const uint32_t* words = table.data() + j * nt;
             double*         o     = out + (c0 + j) * k1;
             for (uint64_t c = 0; c < k1; c++) {
-                LeafRange all;
+                LeafRange all = k1 == 1 && known != nullptr ? *known : LeafRange();
                 for (uint64_t k = 0; k < slots; k++)
                     all.merge(parts[(k * rows + j) * k1 + c]);
                 if (!all.exact_total(o[c], o + c))
@@ -225,7 +254,7 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
                     const uint32_t* words = table.data() + j * nt;
                     LeafRange*      own   = parts.data() + (tid * rows + j) * k1;
                     if (k1 == 1) {
-                        own[0] = leaf_range(words + t0, t1 - t0);
+                        own[0] = known != nullptr ? leaf_sum<false>(words + t0, t1 - t0) : leaf_range(words + t0, t1 - t0);
                         continue;
                     }
                     for (uint64_t t = t0; t < t1; t++)
