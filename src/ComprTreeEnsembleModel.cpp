@@ -94,8 +94,6 @@ void ComprTreeEnsembleModel::swap_state(ComprTreeEnsembleModel& o)
     std::swap(max_feature_, o.max_feature_);
     std::swap(nan_left_, o.nan_left_);
     std::swap(leaves_unit_, o.leaves_unit_);
-    std::swap(leaf_bounds_, o.leaf_bounds_);
-    std::swap(quick_sums_, o.quick_sums_);
 }
 
 void ComprTreeEnsembleModel::place_words(uint64_t n_words)
@@ -193,9 +191,8 @@ void ComprTreeEnsembleModel::set_compr_root_params()
         for (uint64_t i = 0; i < nw; i++)
             nonfinite[i + 1] = nonfinite[i] + (std::isfinite(f32_from_bits(w[i])) ? 0 : 1);
     }
-    bool      unit = true;
-    LeafRange bounds;
-    auto      check_leaf = [&](uint32_t leaf) {
+    bool unit = true;
+    auto check_leaf = [&](uint32_t leaf) {
         if (K > 2) {
             if (uint64_t(leaf) + (K - 1) > nw || nonfinite[leaf + (K - 1)] != nonfinite[leaf])
                 throw_inconsistent_model();
@@ -205,7 +202,6 @@ void ComprTreeEnsembleModel::set_compr_root_params()
         if (!std::isfinite(v))
             throw_inconsistent_model();
         unit = unit && v >= 0.0f && v <= 1.0f;
-        bounds.add(leaf);
     };
 
     // Chains are checked once per node word (trees may share nodes); every
@@ -298,12 +294,6 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     max_feature_ = max_ft;
     nan_left_    = map != 0 ? w + map : nullptr;
     leaves_unit_ = unit;
-    // A row's n_trees leaves, of these bounds, from a start of 0.
-    leaf_bounds_  = bounds.bounds();
-    LeafRange row = leaf_bounds_;
-    row.merge(LeafRange(-0.0, nt, 0xff, 0));
-    double zero = 0.0;
-    quick_sums_ = K <= 2 && row.exact_total(0.0, &zero);
 }
 
 // ---------------------------------------------------------------------------

@@ -162,6 +162,18 @@ template <bool b2> inline void ComprTreeEnsembleModel::add_leaf(uint32_t leaf, d
     }
 }
 
+inline void ComprTreeEnsembleModel::add_to_sums(uint32_t leaf, uint32_t lane, double* sums, uint32_t* mags) const
+{
+    const uint32_t k1 = num_classes > 2 ? num_classes - 1 : 1;
+    for (uint32_t c = 0; c < k1; c++) {
+        const uint32_t v   = num_classes > 2 ? compr_tree_ensemble_[leaf + c] : leaf;
+        const uint32_t mag = v & 0x7fffffff;
+        sums[4 * uint64_t(c) + lane] += static_cast<double>(f32_from_bits(v));
+        mags[0] = std::min(mags[0], mag != 0 ? mag : 0xffffffffu);
+        mags[8] = std::max(mags[8], mag);
+    }
+}
+
 template <typename I, bool b1, bool b2, bool b3>
 void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* out_row) const
 {
@@ -233,10 +245,11 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
     } else {
         // Few rows: the trees split over the threads.
         spread_trees(
-            0, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, K1, out,
-            [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); },
-            [&](uint64_t, uint32_t word, uint64_t c) { return leaf_value<b2>(word, c); },
-            quick_sums_ ? &leaf_bounds_ : nullptr);
+            0, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, !b2, out,
+            [&](uint32_t t, uint64_t r, uint32_t* base, uint64_t stride) {
+                base[t * stride] = tree_leaf<I, b1, b3>(t, x + r * nf);
+            },
+            [&](uint64_t, const uint32_t* word, uint64_t c) { return leaf_value<b2>(*word, c); });
     }
 }
 
@@ -291,13 +304,16 @@ namespace {
 } // namespace
 
 template <typename I, bool b1, bool b3, int NG>
-void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32_t* leaves, double* sum4) const
+void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32_t* leaves, double* sums,
+                                            uint32_t* mags) const
 {
     // NG groups of eight trees, all of one root type (checked by the
     // caller), walked together for one row: NG independent lane sets. The
     // leaf words go to leaves in tree order, for the caller to sum as the
-    // per-tree walks would; with sum4, the leaves of a model whose sums never
-    // round are also added, in any order, to its four doubles.
+    // per-tree walks would. With sums, the values are also added, in any
+    // order, to four doubles per output (output c at sums + 4 c), and their
+    // smallest nonzero and largest magnitude kept in eight lanes each
+    // (mags, mags + 8), from which the caller learns whether the order matters.
     const uint32_t* w    = compr_tree_ensemble_;
     const uint32_t  type = w[w[4 + 8 * uint64_t(g0)]] & 0x1f;
     const uint32_t  d    = root_len_[8 * uint64_t(g0)];
@@ -324,23 +340,40 @@ void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32
             h[k]                = _mm256_add_epi32(h[k], delta);
         }
     }
-    __m256d acc = sum4 != nullptr ? _mm256_loadu_pd(sum4) : _mm256_setzero_pd();
+    __m256i L[NG];
     for (int k = 0; k < NG; k++) {
-        const __m256i L = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + 8 * k), L);
-        if (sum4 != nullptr) {
-            const __m256 f = _mm256_castsi256_ps(L);
-            acc            = _mm256_add_pd(acc, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)),
-                                                              _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1))));
-        }
+        L[k] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + 8 * k), L[k]);
     }
-    if (sum4 != nullptr)
-        _mm256_storeu_pd(sum4, acc);
+    if (sums == nullptr)
+        return;
+    // Output c of a leaf: its word (at most two classes), or word c of its class block.
+    const uint32_t k1   = num_classes > 2 ? num_classes - 1 : 1;
+    const __m256i  mask = _mm256_set1_epi32(0x7fffffff);
+    __m256i        lo   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags));
+    __m256i        hi   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags + 8));
+    for (uint32_t c = 0; c < k1; c++) {
+        __m256d acc = _mm256_loadu_pd(sums + 4 * uint64_t(c));
+        for (int k = 0; k < NG; k++) {
+            const __m256i v   = num_classes > 2 ? _mm256_i32gather_epi32(reinterpret_cast<const int*>(w),
+                                                                       _mm256_add_epi32(L[k], _mm256_set1_epi32(int(c))), 4)
+                                                : L[k];
+            const __m256i mag = _mm256_and_si256(v, mask);
+            hi                = _mm256_max_epu32(hi, mag);
+            lo  = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
+            const __m256 f = _mm256_castsi256_ps(v);
+            acc = _mm256_add_pd(acc, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)),
+                                                   _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1))));
+        }
+        _mm256_storeu_pd(sums + 4 * uint64_t(c), acc);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags + 8), hi);
 }
 
 template <typename I, bool b1, bool b3>
 void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, uint32_t* leaves,
-                                         double* sum4) const
+                                         double* sums, uint32_t* mags) const
 {
     // Leaf words of trees 8 g0 .. 8 g1 - 1, from leaves[0] on. Runs of four
     // lockstep groups of one root type go together; other uniform groups
@@ -352,8 +385,8 @@ void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* 
         if (!group_uniform_[g]) {
             for (uint32_t k = 0; k < 8; k++) {
                 out[k] = tree_leaf<I, b1, b3>(8 * g + k, xr);
-                if (sum4 != nullptr)
-                    sum4[k & 3] += static_cast<double>(f32_from_bits(out[k]));
+                if (sums != nullptr)
+                    add_to_sums(out[k], k & 3, sums, mags);
             }
             g++;
             continue;
@@ -362,10 +395,10 @@ void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* 
         while (run < 4 && g + run < g1 && group_uniform_[g + run] && root_word(g + run) == root_word(g))
             run++;
         if (run == 4) {
-            lockstep_trees<I, b1, b3, 4>(g, xr, out, sum4);
+            lockstep_trees<I, b1, b3, 4>(g, xr, out, sums, mags);
             g += 4;
         } else {
-            lockstep_trees<I, b1, b3, 1>(g, xr, out, sum4);
+            lockstep_trees<I, b1, b3, 1>(g, xr, out, sums, mags);
             g++;
         }
     }
@@ -523,45 +556,57 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
     const uint32_t n_runs     = (G + 3) / 4;
     auto           run_end    = [&](uint32_t i) { return std::min(4 * i + 4, G); };
     auto           first_tree = [&](uint32_t i) { return i < n_runs ? 32 * uint64_t(i) : 8 * uint64_t(G) + (i - n_runs); };
-    auto           item_leaves = [&](uint32_t i, uint64_t r, uint32_t* words) {
+    auto           item_leaves = [&](uint32_t i, uint64_t r, uint32_t* base, uint64_t stride) {
         const float* xr = x + r * nf;
-        if (i < n_runs) {
-            walk_groups<I, b1, b3>(4 * i, run_end(i), xr, words + 32 * uint64_t(i), nullptr);
-        } else {
-            const uint32_t t = 8 * G + (i - n_runs);
-            words[t]         = tree_leaf<I, b1, b3>(t, xr);
+        if (i >= n_runs) {
+            const uint32_t t   = 8 * G + (i - n_runs);
+            base[t * stride] = tree_leaf<I, b1, b3>(t, xr);
+            return;
         }
+        const uint64_t t0 = 32 * uint64_t(i);
+        if (stride == 1) {
+            walk_groups<I, b1, b3>(4 * i, run_end(i), xr, base + t0, nullptr, nullptr);
+            return;
+        }
+        uint32_t run[32];
+        walk_groups<I, b1, b3>(4 * i, run_end(i), xr, run, nullptr, nullptr);
+        for (uint64_t k = 0; k < 8 * uint64_t(run_end(i) - 4 * i); k++)
+            base[(t0 + k) * stride] = run[k];
     };
-    auto             value = [&](uint64_t, uint32_t word, uint64_t c) { return leaf_value<b2>(word, c); };
-    const LeafRange* known = quick_sums_ ? &leaf_bounds_ : nullptr;
+    auto             value = [&](uint64_t, const uint32_t* word, uint64_t c) { return leaf_value<b2>(*word, c); };
     if (T == 1 && E <= 7) {
-        // Where the model's sums never round, the walks also sum the leaves
-        // as they come; otherwise the row's leaves are summed after. The
-        // leaf words go to a buffer that the thread keeps between calls.
+        // The walks sum the leaves as they come, with their range: the exact
+        // total where no order rounds, otherwise the row's leaves one by one.
+        // The leaf words and sums go to buffers that the thread keeps.
         thread_local std::vector<uint32_t> words;
+        thread_local std::vector<double>   sums;
         if (words.size() < nt)
             words.resize(nt);
-        const bool quick = !b2 && known != nullptr;
+        sums.resize(4 * K1);
         for (uint64_t r = 0; r < E; r++) {
-            const float* xr      = x + r * nf;
-            double       sum4[4] = { -0.0, -0.0, -0.0, -0.0 };
-            walk_groups<I, b1, b3>(0, G, xr, words.data(), quick ? sum4 : nullptr);
+            const float* xr = x + r * nf;
+            double*      o  = out + r * K1;
+            uint32_t     mags[16];
+            std::fill(mags, mags + 8, 0xffffffffu);
+            std::fill(mags + 8, mags + 16, 0u);
+            std::fill(sums.begin(), sums.end(), -0.0);
+            walk_groups<I, b1, b3>(0, G, xr, words.data(), sums.data(), mags);
             for (uint32_t t = 8 * G; t < nt; t++) {
                 words[t] = tree_leaf<I, b1, b3>(t, xr);
-                sum4[t & 3] += static_cast<double>(f32_from_bits(words[t]));
+                add_to_sums(words[t], t & 3, sums.data(), mags);
             }
-            double*   o = out + r * K1;
-            LeafRange row(sum4[0] + sum4[1] + (sum4[2] + sum4[3]), nt, 0xff, 0);
-            if (quick) {
-                row.merge(*known);
-                if (!row.exact_total(*o, o))
-                    *o = add_in_order(*o, nt, [&](uint64_t t) { return words[t]; });
-            } else {
-                add_row(words.data(), nt, K1, o, value);
+            const LeafRange bounds =
+                LeafRange::of_magnitudes(*std::min_element(mags, mags + 8), *std::max_element(mags + 8, mags + 16));
+            for (uint64_t c = 0; c < K1; c++) {
+                const double* s4 = sums.data() + 4 * c;
+                LeafRange     row(s4[0] + s4[1] + (s4[2] + s4[3]), nt, 0xff, 0);
+                row.merge(bounds);
+                if (!row.exact_total(o[c], o + c))
+                    o[c] = add_in_order(o[c], nt, [&](uint64_t t) { return value(t, words.data() + t, c); });
             }
         }
     } else if (T >= 2 && E <= 31) {
-        spread_trees(0, E, n_runs + (nt - 8 * G), first_tree, nt, K1, out, item_leaves, value, known);
+        spread_trees(0, E, n_runs + (nt - 8 * G), first_tree, nt, 1, K1, !b2, out, item_leaves, value);
     } else if (T == 1) {
         constexpr uint64_t tile = kRowTile / 8;
         for (uint64_t j = 0; j < nb; j += tile)
@@ -577,9 +622,11 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             blocks(j0, std::min(j0 + tile, nb));
         });
         spread_trees(
-            8 * nb, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, K1, out,
-            [&](uint32_t t, uint64_t r, uint32_t* words) { words[t] = tree_leaf<I, b1, b3>(t, x + r * nf); }, value,
-            known);
+            8 * nb, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, !b2, out,
+            [&](uint32_t t, uint64_t r, uint32_t* base, uint64_t stride) {
+                base[t * stride] = tree_leaf<I, b1, b3>(t, x + r * nf);
+            },
+            value);
     }
 }
 

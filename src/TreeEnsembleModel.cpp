@@ -130,27 +130,28 @@ namespace {
     }
 
     // Tree-parallel aggregation: the trees split over the threads, each row
-    // given its serial sum (spread_trees). Leaf words: the leaf value's bits,
-    // or, for class values, the leaf's node index. Kept out of line: the
-    // serial walk of aggregate_impl is the hot loop of one-thread calls.
+    // given its serial sum (spread_trees). A tree's leaf words: the bits of
+    // its leaf value, or of its C class values (-0.0, which adds nothing,
+    // for a leaf without them). Kept out of line: the serial walk of
+    // aggregate_impl is the hot loop of one-thread calls.
     __attribute__((noinline)) void add_trees_parallel(const std::vector<std::shared_ptr<TreeModel>>& trees,
                                                       const glm::DenseDataset* data, double* out, bool multi,
                                                       uint32_t C)
     {
         const uint32_t n = static_cast<uint32_t>(trees.size());
         spread_trees(
-            0, data->num_ex, n, [](uint32_t i) { return uint64_t(i); }, n, C, out,
-            [&](uint32_t t, uint64_t r, uint32_t* words) {
-                const TreeModel&         m    = *trees[t];
-                const TreeModel::node_t* leaf = TreePredictor::walk(m, TreePredictor::row_of(data, uint32_t(r)));
-                words[t] = multi ? static_cast<uint32_t>(leaf - m.nodes.data()) : f32_bits(leaf->leaf_label);
+            0, data->num_ex, n, [](uint32_t i) { return uint64_t(i); }, n, C, C, true, out,
+            [&](uint32_t t, uint64_t r, uint32_t* base, uint64_t stride) {
+                const TreeModel::node_t* leaf = TreePredictor::walk(*trees[t], TreePredictor::row_of(data, uint32_t(r)));
+                uint32_t*                w    = base + t * stride;
+                if (!multi) {
+                    w[0] = f32_bits(leaf->leaf_label);
+                    return;
+                }
+                for (uint32_t c = 0; c < C; c++)
+                    w[c] = f32_bits(leaf->leaf_proba != nullptr ? leaf->leaf_proba[c] : -0.0f);
             },
-            [&](uint64_t t, uint32_t word, uint64_t c) {
-                if (!multi)
-                    return word;
-                const float* p = trees[t]->nodes[word].leaf_proba;
-                return f32_bits(p != nullptr ? p[c] : -0.0f); // -0.0 adds nothing
-            });
+            [](uint64_t, const uint32_t* w, uint64_t c) { return w[c]; });
     }
 
 } // namespace

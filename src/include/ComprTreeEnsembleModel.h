@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "DenseDatasetInt.h"
-#include "LeafSums.h"
 #include "TreeEnsembleModel.h"
 #include "TreeModel.h"
 
@@ -155,6 +154,10 @@ private:
     // Output c of a leaf word, as f32 bits: the word itself (b2 false), or
     // class c of its class-value block (b2 true).
     template <bool b2> uint32_t leaf_value(uint32_t leaf, uint64_t c) const;
+    // Adds a leaf's outputs to lane `lane` of four doubles per output (output
+    // c at sums + 4 c), and their magnitudes to the smallest (nonzero) and
+    // largest ones kept at mags[0] and mags[8].
+    void add_to_sums(uint32_t leaf, uint32_t lane, double* sums, uint32_t* mags) const;
 
     // Adds tree t's leaf value (b2 false) or class values (b2 true) for one row.
     template <typename I, bool b1, bool b2, bool b3>
@@ -168,9 +171,9 @@ private:
     void ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                uint32_t n_threads) const;
     template <typename I, bool b1, bool b3, int NG>
-    void lockstep_trees(uint32_t group, const float* row, uint32_t* leaves, double* sum4) const;
+    void lockstep_trees(uint32_t group, const float* row, uint32_t* leaves, double* sums, uint32_t* mags) const;
     template <typename I, bool b1, bool b3>
-    void walk_groups(uint32_t g0, uint32_t g1, const float* row, uint32_t* leaves, double* sum4) const;
+    void walk_groups(uint32_t g0, uint32_t g1, const float* row, uint32_t* leaves, double* sums, uint32_t* mags) const;
     template <typename I, bool b1, bool b2, bool b3, int NB>
     void tree_predict_i(uint32_t tree, const float* x_block, uint32_t num_ft, double* out_block) const;
 
@@ -194,11 +197,6 @@ private:
     int64_t              max_feature_ = -1;
     const uint32_t*      nan_left_    = nullptr; // the bitmap of word 2, inside the word array
     bool                 leaves_unit_ = true;
-    // The range of every leaf value of a model of at most two classes, and
-    // whether a row's leaves, all n_trees of them, never round whatever
-    // their order (then a row's sum needs no range of its own).
-    LeafRange leaf_bounds_;
-    bool      quick_sums_ = false;
 };
 
 // Positions of the trees after compression's deepest-first ordering: tree

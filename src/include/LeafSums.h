@@ -16,11 +16,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "FloatBits.h"
 #include "OMP.h"
 
+#include <emmintrin.h>
 #ifdef __AVX2__
 #include <immintrin.h>
 #endif
@@ -52,14 +54,13 @@ public:
         n_++;
     }
 
-    // The range alone: no leaf counted, nothing summed.
-    LeafRange bounds() const { return LeafRange(-0.0, 0, lo_, hi_); }
-
-    // A leaf of a known range: its value only.
-    void add_value(uint32_t bits)
+    // The range of leaves whose largest magnitude is most and smallest
+    // nonzero one least, as bits (least all ones: no nonzero leaf). As add:
+    // a subnormal counts as exponent 1.
+    static LeafRange of_magnitudes(uint32_t least, uint32_t most)
     {
-        sum_ += static_cast<double>(f32_from_bits(bits));
-        n_++;
+        return LeafRange(-0.0, 0, least == 0xffffffffu ? 0xffu : std::max<uint32_t>(least >> 23, 1),
+                         most == 0 ? 0u : std::max<uint32_t>(most >> 23, 1));
     }
 
     void merge(const LeafRange& o)
@@ -83,7 +84,7 @@ public:
         // A nonzero leaf of biased exponent x is a multiple of 2^(x - 150)
         // below 2^(x - 126) in magnitude.
         int    e     = static_cast<int>(lo_) - 150;
-        double bound = std::ldexp(static_cast<double>(n_), static_cast<int>(hi_) - 126);
+        double bound = static_cast<double>(n_) * pow2(static_cast<int>(hi_) - 126);
         if (start != 0.0) {
             uint64_t b;
             std::memcpy(&b, &start, 8);
@@ -92,72 +93,113 @@ public:
                 return false;
             const uint64_t m = (b & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
             e                = std::min(e, x - 1075 + __builtin_ctzll(m));
-            bound += std::ldexp(1.0, x - 1022);
+            bound += pow2(x - 1022);
         }
         // Partial sums are then multiples of 2^e, normal (no flush to zero)
         // and below 2^53 2^e (with room for the bound's rounding).
-        if (e < -1022 || bound > std::ldexp(1.0, 51 + e))
+        if (e < -1022 || bound > pow2(51 + e))
             return false;
         *total = start + sum_;
         return true;
     }
 
 private:
+    // 2^k for k in -1022 .. 1023, infinity above.
+    static double pow2(int k)
+    {
+        if (k > 1023)
+            return HUGE_VAL;
+        const uint64_t b = uint64_t(k + 1023) << 52;
+        double         d;
+        std::memcpy(&d, &b, 8);
+        return d;
+    }
+
     double   sum_ = -0.0; // adds nothing to any value, -0.0 included
     uint64_t n_   = 0;
     uint32_t lo_  = 0xff; // smallest and largest biased exponent of the nonzero leaves
     uint32_t hi_  = 0;
 };
 
-// The sum of n leaves given as f32 bits, with their range (Ranges) or
-// without it (for leaves whose range is known beforehand).
-template <bool Ranges> inline LeafRange leaf_sum(const uint32_t* bits, uint64_t n)
+// The sum of n leaves given as f32 bits, with their range, which comes from
+// the largest magnitude and the smallest nonzero one, as bits (a zero counts
+// as all ones for the smallest); sums and magnitudes go in four or eight
+// independent lanes.
+inline LeafRange leaf_range(const uint32_t* bits, uint64_t n)
 {
-    LeafRange r;
-    uint64_t  i = 0;
+    double   s[4]  = { -0.0, -0.0, -0.0, -0.0 };
+    uint32_t least = 0xffffffffu, most = 0;
+    uint64_t i     = 0;
 #ifdef __AVX2__
     if (n >= 8) {
-        // The largest magnitude and the smallest nonzero one, as bits (a
-        // zero counts as all ones for the smallest): their exponents after.
         const __m256i mask = _mm256_set1_epi32(0x7fffffff);
         __m256d       s0 = _mm256_set1_pd(-0.0), s1 = s0;
         __m256i       lo = _mm256_set1_epi32(-1), hi = _mm256_setzero_si256();
         for (; i + 8 <= n; i += 8) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + i));
-            if (Ranges) {
-                const __m256i mag = _mm256_and_si256(v, mask);
-                hi                = _mm256_max_epu32(hi, mag);
-                lo = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
-            }
+            const __m256i mag = _mm256_and_si256(v, mask);
+            hi                = _mm256_max_epu32(hi, mag);
+            lo = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
             const __m256 f = _mm256_castsi256_ps(v);
             s0             = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
             s1             = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
         }
-        alignas(32) double   s[4];
         alignas(32) uint32_t l[8], h[8];
-        _mm256_store_pd(s, _mm256_add_pd(s0, s1));
+        _mm256_storeu_pd(s, _mm256_add_pd(s0, s1));
         _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
         _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
-        const uint32_t least = *std::min_element(l, l + 8), most = *std::max_element(h, h + 8);
-        // As LeafRange::add: a subnormal counts as exponent 1.
-        r = LeafRange(s[0] + s[1] + (s[2] + s[3]), i, least == 0xffffffffu ? 0xffu : std::max<uint32_t>(least >> 23, 1),
-                      most == 0 ? 0u : std::max<uint32_t>(most >> 23, 1));
+        least = *std::min_element(l, l + 8);
+        most  = *std::max_element(h, h + 8);
+    }
+#else
+    if (n >= 4) {
+        // SSE2 has signed comparisons only: magnitudes are below 2^31, and
+        // a zero counts as 0x7fffffff (a NaN's, which the largest catches).
+        const __m128i mask = _mm_set1_epi32(0x7fffffff);
+        __m128d       s0 = _mm_set1_pd(-0.0), s1 = s0;
+        __m128i       lo = mask, hi = _mm_setzero_si128();
+        for (; i + 4 <= n; i += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bits + i));
+            const __m128i mag = _mm_and_si128(v, mask);
+            const __m128i gt  = _mm_cmpgt_epi32(mag, hi);
+            hi                = _mm_or_si128(_mm_and_si128(gt, mag), _mm_andnot_si128(gt, hi));
+            const __m128i nz  = _mm_or_si128(mag, _mm_and_si128(_mm_cmpeq_epi32(mag, _mm_setzero_si128()), mask));
+            const __m128i lt  = _mm_cmplt_epi32(nz, lo);
+            lo                = _mm_or_si128(_mm_and_si128(lt, nz), _mm_andnot_si128(lt, lo));
+            const __m128 f = _mm_castsi128_ps(v);
+            s0             = _mm_add_pd(s0, _mm_cvtps_pd(f));
+            s1             = _mm_add_pd(s1, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+        }
+        uint32_t l[4], h[4];
+        _mm_storeu_pd(s, s0);
+        _mm_storeu_pd(s + 2, s1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(l), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h), hi);
+        least = *std::min_element(l, l + 4);
+        most  = *std::max_element(h, h + 4);
+        if (least == 0x7fffffffu)
+            least = 0xffffffffu;
     }
 #endif
-    // Four ranges side by side: four independent chains of additions.
-    LeafRange q[4];
-    for (; i < n; i++) {
-        if (Ranges)
-            q[i & 3].add(bits[i]);
-        else
-            q[i & 3].add_value(bits[i]);
+    auto range = [&](uint32_t b) {
+        const uint32_t mag = b & 0x7fffffff;
+        most               = std::max(most, mag);
+        least              = std::min(least, mag != 0 ? mag : 0xffffffffu);
+    };
+    for (; i + 4 <= n; i += 4) {
+        for (int k = 0; k < 4; k++) {
+            s[k] += static_cast<double>(f32_from_bits(bits[i + k]));
+            range(bits[i + k]);
+        }
     }
-    for (const LeafRange& p : q)
-        r.merge(p);
+    for (; i < n; i++) {
+        s[0] += static_cast<double>(f32_from_bits(bits[i]));
+        range(bits[i]);
+    }
+    LeafRange r(s[0] + s[1] + (s[2] + s[3]), n, 0xff, 0);
+    r.merge(LeafRange::of_magnitudes(least, most));
     return r;
 }
-
-inline LeafRange leaf_range(const uint32_t* bits, uint64_t n) { return leaf_sum<true>(bits, n); }
 
 // out plus the leaves value(0), value(1), ... (f32 bits) one by one.
 template <class V> inline double add_in_order(double out, uint64_t n, V value)
@@ -167,76 +209,121 @@ template <class V> inline double add_in_order(double out, uint64_t n, V value)
     return out;
 }
 
-// *out plus n leaves given as f32 bits, in order. known: a range that
-// holds every leaf (of a model whose leaves never round), or null.
-inline void add_leaves(const uint32_t* bits, uint64_t n, double* out, const LeafRange* known = nullptr)
+// *out plus n leaves given as f32 bits, in order.
+inline void add_leaves(const uint32_t* bits, uint64_t n, double* out)
 {
-    LeafRange r = known != nullptr ? leaf_sum<false>(bits, n) : leaf_sum<true>(bits, n);
-    if (known != nullptr)
-        r.merge(*known);
-    if (!r.exact_total(*out, out))
+    if (!leaf_range(bits, n).exact_total(*out, out))
         *out = add_in_order(*out, n, [&](uint64_t i) { return bits[i]; });
 }
 
-// o[0 .. k1) plus a row's leaves in tree order: nt leaf words, output c of
-// tree t's word being value(t, word, c) (f32 bits; with one output the word
-// itself).
+// Leaf words: a row's trees t0 .. t1 - 1 have their words at words + t * W,
+// and value(t, words + t * W, c) is output c of tree t as f32 bits (with
+// one output and W = 1, the word itself). part[c] receives the sum of
+// output c over those trees, in any order, with one range for all outputs.
 template <class Value>
-void add_row(const uint32_t* words, uint64_t nt, uint64_t k1, double* o, Value value, const LeafRange* known = nullptr)
+void leaf_parts(const uint32_t* words, uint64_t W, uint64_t t0, uint64_t t1, uint64_t k1, Value value, LeafRange* part)
 {
-    if (k1 == 1) {
-        add_leaves(words, nt, o, known);
+    if (k1 == 1 && W == 1) {
+        part[0] = leaf_range(words + t0, t1 - t0);
         return;
     }
-    for (uint64_t c = 0; c < k1; c++) {
-        LeafRange r;
-        for (uint64_t t = 0; t < nt; t++)
-            r.add(value(t, words[t], c));
-        if (!r.exact_total(o[c], o + c))
-            o[c] = add_in_order(o[c], nt, [&](uint64_t t) { return value(t, words[t], c); });
+    // The outputs' sums side by side (on the stack for up to 16 outputs).
+    double              few[16];
+    std::vector<double> many(k1 > 16 ? k1 : 0);
+    double*             sum = k1 > 16 ? many.data() : few;
+    std::fill(sum, sum + k1, -0.0);
+    uint32_t least = 0xffffffffu, most = 0;
+    for (uint64_t t = t0; t < t1; t++) {
+        for (uint64_t c = 0; c < k1; c++) {
+            const uint32_t b = value(t, words + t * W, c);
+            sum[c] += static_cast<double>(f32_from_bits(b));
+            const uint32_t mag = b & 0x7fffffff;
+            most               = std::max(most, mag);
+            least              = std::min(least, mag != 0 ? mag : 0xffffffffu);
+        }
     }
+    const LeafRange bounds = LeafRange::of_magnitudes(least, most);
+    for (uint64_t c = 0; c < k1; c++) {
+        part[c] = LeafRange(sum[c], t1 - t0, 0xff, 0);
+        part[c].merge(bounds);
+    }
+}
+
+// o[0 .. k1) plus a row's leaves in tree order (nt trees, words and value
+// as for leaf_parts): the exact totals where no order rounds, the leaves one
+// by one otherwise.
+template <class Value> void add_row(const uint32_t* words, uint64_t nt, uint64_t W, uint64_t k1, double* o, Value value)
+{
+    if (k1 == 1 && W == 1) {
+        add_leaves(words, nt, o);
+        return;
+    }
+    LeafRange  one[8];
+    LeafRange* part = one;
+    std::vector<LeafRange> many(k1 > 8 ? k1 : 0);
+    if (k1 > 8)
+        part = many.data();
+    leaf_parts(words, W, 0, nt, k1, value, part);
+    for (uint64_t c = 0; c < k1; c++) {
+        if (!part[c].exact_total(o[c], o + c))
+            o[c] = add_in_order(o[c], nt, [&](uint64_t t) { return value(t, words + t * W, c); });
+    }
+}
+
+// o[i] += leaf i (f32 bits) for i < n: each element's additions keep
+// their order, vector lanes only run side by side.
+inline void add_column(double* o, const uint32_t* w, uint64_t n)
+{
+    uint64_t i = 0;
+#ifdef __AVX2__
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i))));
+        _mm256_storeu_pd(o + i, _mm256_add_pd(_mm256_loadu_pd(o + i), v));
+    }
+#else
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i))));
+        _mm_storeu_pd(o + i, _mm_add_pd(_mm_loadu_pd(o + i), v));
+    }
+#endif
+    for (; i < n; i++)
+        o[i] += static_cast<double>(f32_from_bits(w[i]));
 }
 
 // Rows [r0, r1) of out (k1 values a row) with the trees split over the
 // threads. Item i stands for trees first_tree(i) .. first_tree(i + 1) - 1
 // (first_tree(items) = n_trees). Per chunk of rows, one parallel region in
 // which each thread walks the items of its contiguous share for every row:
-// leaves(i, r, words) writes the leaf words of item i's trees at
-// words[tree], and the thread notes, per row and output, the range of its
-// leaves; value(t, word, c) is output c of tree t's leaf word as f32 bits
-// (with one output a leaf word must be those bits). Each row then gets the
-// exact total where no order rounds, otherwise its leaves one by one from
-// the table: the serial walk's sum either way. known, with one output: a
-// range that holds every leaf (the threads then only sum), or null.
+// leaves(i, r, base, stride) writes the W leaf words of each of item i's
+// trees t at base + t * stride; value(t, words, c) is output c of tree t,
+// whose words are at words, as f32 bits (with direct, the word c itself and
+// W = k1). Few rows (up to kFewRows): a row's words lie together (stride
+// W); each thread also sums its leaves per row and output, with their range,
+// and the calling thread gives each row the exact total where no order
+// rounds, otherwise its leaves one by one. Many rows: a tree's words for
+// all rows lie together; after a barrier every thread adds, tree by tree,
+// the leaves of its share of the rows. The serial walk's sum either way.
 template <class FirstTree, class Leaves, class Value>
-void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree, uint32_t n_trees, uint64_t k1,
-                  double* out, Leaves leaves, Value value, const LeafRange* known = nullptr)
+void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree, uint32_t n_trees, uint64_t W,
+                  uint64_t k1, bool direct, double* out, Leaves leaves, Value value)
 {
     if (r1 <= r0 || items == 0)
         return;
-    // The table of leaf words holds about a MiB; many rows (64 or more) are
-    // totalled by all threads after a barrier, few by the calling thread.
-    const uint64_t         nt    = n_trees;
-    const uint64_t         chunk = std::max<uint64_t>(1, (uint64_t(1) << 18) / std::max<uint64_t>(nt, 1));
-    const uint64_t         rows  = std::min(chunk, r1 - r0);
-    const uint64_t         slots = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
-    std::vector<uint32_t>  table(rows * nt);
-    std::vector<LeafRange> parts(slots * rows * k1);
+    constexpr uint64_t kFewRows = 63;
+    // The table of leaf words, about a MiB, every word written by a walk
+    // before it is read.
+    const uint64_t              nt    = n_trees;
+    const uint64_t              rw    = nt * W; // words a row
+    const uint64_t              chunk = std::max<uint64_t>(1, (uint64_t(1) << 18) / std::max<uint64_t>(rw, 1));
+    const uint64_t              rows  = std::min(chunk, r1 - r0);
+    const uint64_t              slots = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
+    std::unique_ptr<uint32_t[]> table(new uint32_t[rows * rw]);
+    std::vector<LeafRange>      parts(rows <= kFewRows ? slots * rows * k1 : 0);
     for (uint64_t c0 = r0; c0 < r1; c0 += chunk) {
-        const uint64_t c1 = std::min(c0 + chunk, r1);
-        const uint64_t nr = c1 - c0;
+        const uint64_t c1  = std::min(c0 + chunk, r1);
+        const uint64_t nr  = c1 - c0;
+        const bool     few = nr <= kFewRows;
         std::fill(parts.begin(), parts.end(), LeafRange());
-        auto total = [&](uint64_t j) {
-            const uint32_t* words = table.data() + j * nt;
-            double*         o     = out + (c0 + j) * k1;
-            for (uint64_t c = 0; c < k1; c++) {
-                LeafRange all = k1 == 1 && known != nullptr ? *known : LeafRange();
-                for (uint64_t k = 0; k < slots; k++)
-                    all.merge(parts[(k * rows + j) * k1 + c]);
-                if (!all.exact_total(o[c], o + c))
-                    o[c] = add_in_order(o[c], nt, [&](uint64_t t) { return value(t, words[t], c); });
-            }
-        };
         OMP::parallel([&](std::exception_ptr& eptr) {
             const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), slots);
             const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
@@ -245,26 +332,18 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
                 OMP::detail::static_block<uint64_t>(items, nthreads, tid, first, last);
             try {
                 // Items outside, rows inside: an item's trees stay in cache.
+                const uint64_t row_step = few ? rw : W, stride = few ? W : nr * W;
                 for (uint64_t i = first; i < last; i++)
                     for (uint64_t r = c0; r < c1; r++)
-                        leaves(static_cast<uint32_t>(i), r, table.data() + (r - c0) * nt);
+                        leaves(static_cast<uint32_t>(i), r, table.get() + (r - c0) * row_step, stride);
                 const uint64_t t0 = first < last ? first_tree(static_cast<uint32_t>(first)) : 0;
                 const uint64_t t1 = first < last ? first_tree(static_cast<uint32_t>(last)) : 0;
-                for (uint64_t j = 0; j < nr && t0 < t1; j++) {
-                    const uint32_t* words = table.data() + j * nt;
-                    LeafRange*      own   = parts.data() + (tid * rows + j) * k1;
-                    if (k1 == 1) {
-                        own[0] = known != nullptr ? leaf_sum<false>(words + t0, t1 - t0) : leaf_range(words + t0, t1 - t0);
-                        continue;
-                    }
-                    for (uint64_t t = t0; t < t1; t++)
-                        for (uint64_t c = 0; c < k1; c++)
-                            own[c].add(value(t, words[t], c));
-                }
+                for (uint64_t j = 0; few && j < nr && t0 < t1; j++)
+                    leaf_parts(table.get() + j * rw, W, t0, t1, k1, value, parts.data() + (tid * rows + j) * k1);
             } catch (...) {
                 OMP::store_exception(eptr);
             }
-            if (nr < 64)
+            if (few)
                 return;
             // Every thread of the team reaches the barrier.
 #pragma omp barrier
@@ -272,11 +351,29 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
                 return;
             uint64_t j0, j1;
             OMP::detail::static_block<uint64_t>(nr, nthreads, tid, j0, j1);
-            for (uint64_t j = j0; j < j1; j++)
-                total(j);
+            double* o = out + (c0 + j0) * k1;
+            for (uint64_t t = 0; t < nt; t++) {
+                const uint32_t* words = table.get() + t * nr * W + j0 * W;
+                if (direct) {
+                    add_column(o, words, (j1 - j0) * W);
+                    continue;
+                }
+                for (uint64_t j = 0; j < j1 - j0; j++)
+                    for (uint64_t c = 0; c < k1; c++)
+                        o[j * k1 + c] += static_cast<double>(f32_from_bits(value(t, words + j * W, c)));
+            }
         });
-        for (uint64_t j = 0; nr < 64 && j < nr; j++)
-            total(j);
+        for (uint64_t j = 0; few && j < nr; j++) {
+            const uint32_t* words = table.get() + j * rw;
+            double*         o     = out + (c0 + j) * k1;
+            for (uint64_t c = 0; c < k1; c++) {
+                LeafRange all;
+                for (uint64_t k = 0; k < slots; k++)
+                    all.merge(parts[(k * rows + j) * k1 + c]);
+                if (!all.exact_total(o[c], o + c))
+                    o[c] = add_in_order(o[c], nt, [&](uint64_t t) { return value(t, words + t * W, c); });
+            }
+        }
     }
 }
 

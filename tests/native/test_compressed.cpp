@@ -653,18 +653,27 @@ TEST(ComprPredict, NaNGoesRightAndTheGoLeftTest)
 TEST(ComprPredict, LockstepAddsTheLeavesOneByOneInDouble)
 {
     REQUIRE_CPU();
-    // Eight stumps whose leaves for the row are 1e8, 1, -1e8, 1, 0, 0, 0, 0:
-    // in float (1e8 + 1) + (-1e8 + 1) would be 0.
-    const float vals[8] = { 1e8f, 1.0f, -1e8f, 1.0f, 0, 0, 0, 0 };
-    std::vector<std::shared_ptr<tree::TreeModel>> trees;
-    for (float v : vals)
-        trees.push_back(make_tree(dravik::regression, 2, { split_node(0, 0.5f, 1, 2), leaf_node(v), leaf_node(v) }));
-    Table rows(40, 1, std::vector<float>(40, 0.0f));
-    auto  m = compress(ensemble_of(trees), rows);
-    ASSERT_EQ(m->get_layout_code(), 2u);
-    for (uint32_t n : { 1u, 7u, 8u, 13u, 31u, 40u })
-        for (uint32_t th : { 1u, 2u, 4u })
-            EXPECT_EQ(predict(*m, rows, n, th), std::vector<double>(n, 2.0)) << n << " rows, " << th << " threads";
+    // A group of eight stumps whose leaves for the row are 1e8, 1, -1e8, 1,
+    // 0, 0, 0, 0 (in float (1e8 + 1) + (-1e8 + 1) would be 0, and a sum in
+    // another order 0 or 1), then three tail stumps of 0.5; with three
+    // classes the second class gets half of each.
+    const float vals[11] = { 1e8f, 1.0f, -1e8f, 1.0f, 0, 0, 0, 0, 0.5f, 0.5f, 0.5f };
+    for (const uint32_t k : { 2u, 3u }) {
+        const auto task = k == 2 ? dravik::regression : dravik::classification;
+        std::vector<std::shared_ptr<tree::TreeModel>> trees;
+        for (float v : vals)
+            trees.push_back(make_tree(task, k, { split_node(0, 0.5f, 1, 2), leaf_node(v), leaf_node(v) }));
+        Table rows(40, 1, std::vector<float>(40, 0.0f));
+        auto  m = compress(ensemble_of(trees), rows);
+        ASSERT_EQ(m->get_layout_code(), 2u);
+        const std::vector<double> row = k == 2 ? std::vector<double> { 3.5 } : std::vector<double> { 3.5, 1.75 };
+        for (uint32_t n : { 1u, 7u, 8u, 13u, 31u, 40u })
+            for (uint32_t th : { 1u, 2u, 4u }) {
+                const auto out = predict(*m, rows, n, th);
+                for (uint64_t i = 0; i < out.size(); i++)
+                    ASSERT_EQ(out[i], row[i % row.size()]) << k << " classes, " << n << " rows, " << th << " threads";
+            }
+    }
 }
 
 TEST(ComprPredict, ErrorsAndEmptyCalls)
@@ -873,53 +882,59 @@ TEST(LeafSums, ExactTotalsAreTheOneByOneSums)
 
 TEST(LeafSums, TreesOverThreadsGiveEveryRowItsOneByOneSum)
 {
-    // Leaf words of rows x trees from the generator; one output (the words
-    // are the leaves) or three (each word indexes a block of three leaves).
+    // Leaves of rows x trees from the generator, as the ensembles lay them
+    // out: one output (a word is the leaf), three outputs by block (a word
+    // indexes three leaves) or three outputs in place (three words a tree).
     std::mt19937 g(52);
+    struct Layout {
+        uint32_t k1, W;
+        bool     blocks;
+    };
     for (const uint32_t nt : { 5u, 300u, 5000u }) {
-        for (const uint32_t k1 : { 1u, 3u }) {
+        for (const Layout L : { Layout { 1, 1, false }, Layout { 3, 1, true }, Layout { 3, 3, false } }) {
             const uint32_t        rows = nt == 5000 ? 70 : 100;
-            std::vector<uint32_t> words(uint64_t(rows) * nt), blocks;
+            std::vector<uint32_t> words(uint64_t(rows) * nt * L.W), blocks;
             for (uint32_t r = 0; r < rows; r++) {
-                const auto v = random_leaves(g, r % 4, nt * k1);
-                for (uint32_t t = 0; t < nt; t++) {
-                    if (k1 == 1) {
-                        words[uint64_t(r) * nt + t] = v[t];
-                    } else {
-                        words[uint64_t(r) * nt + t] = uint32_t(blocks.size());
-                        blocks.insert(blocks.end(), v.begin() + t * k1, v.begin() + (t + 1) * k1);
-                    }
-                }
+                const auto v = random_leaves(g, r % 4, nt * L.k1);
+                for (uint32_t t = 0; t < nt; t++)
+                    for (uint32_t c = 0; c < L.W; c++)
+                        words[(uint64_t(r) * nt + t) * L.W + c] = L.blocks ? uint32_t(blocks.size()) : v[t * L.k1 + c];
+                if (L.blocks)
+                    blocks.insert(blocks.end(), v.begin(), v.end());
             }
-            auto value = [&](uint64_t, uint32_t w, uint64_t c) { return k1 == 1 ? w : blocks[w + c]; };
-            std::vector<double> want(uint64_t(rows) * k1);
+            auto value = [&](uint64_t t, const uint32_t* w, uint64_t c) {
+                return L.blocks ? blocks[w[0] + t * L.k1 + c] : w[c];
+            };
+            std::vector<double>   want(uint64_t(rows) * L.k1);
             for (uint32_t r = 0; r < rows; r++)
-                for (uint32_t c = 0; c < k1; c++) {
+                for (uint32_t c = 0; c < L.k1; c++) {
                     double s = 0.25 * r;
                     for (uint32_t t = 0; t < nt; t++)
-                        s += double(tree::f32_from_bits(value(t, words[uint64_t(r) * nt + t], c)));
-                    want[uint64_t(r) * k1 + c] = s;
+                        s += double(tree::f32_from_bits(value(t, words.data() + (uint64_t(r) * nt + t) * L.W, c)));
+                    want[uint64_t(r) * L.k1 + c] = s;
                 }
             for (const uint32_t threads : { 1u, 2u, 3u, 8u }) {
                 omp_set_num_threads(int(threads));
                 for (const uint32_t n : { 1u, 7u, 64u, rows }) {
-                    std::vector<double> out(uint64_t(n) * k1);
+                    std::vector<double> out(uint64_t(n) * L.k1);
                     for (uint32_t r = 0; r < n; r++)
-                        for (uint32_t c = 0; c < k1; c++)
-                            out[uint64_t(r) * k1 + c] = 0.25 * r;
+                        for (uint32_t c = 0; c < L.k1; c++)
+                            out[uint64_t(r) * L.k1 + c] = 0.25 * r;
                     // Items of three trees, the last one shorter.
                     const uint32_t items = (nt + 2) / 3;
                     tree::spread_trees(
-                        0, n, items, [&](uint32_t i) { return std::min<uint64_t>(3 * uint64_t(i), nt); }, nt, k1,
-                        out.data(),
-                        [&](uint32_t i, uint64_t r, uint32_t* w) {
-                            for (uint32_t t = 3 * i; t < std::min(3 * i + 3, nt); t++)
-                                w[t] = words[r * nt + t];
+                        0, n, items, [&](uint32_t i) { return std::min<uint64_t>(3 * uint64_t(i), nt); }, nt, L.W,
+                        L.k1, !L.blocks, out.data(),
+                        [&](uint32_t i, uint64_t r, uint32_t* base, uint64_t stride) {
+                            for (uint64_t t = 3 * i; t < std::min(3 * i + 3, nt); t++)
+                                for (uint32_t c = 0; c < L.W; c++)
+                                    base[t * stride + c] = words[(r * nt + t) * L.W + c];
                         },
                         value);
                     for (uint64_t i = 0; i < out.size(); i++)
                         ASSERT_EQ(bits_of(out[i]), bits_of(want[i]))
-                            << nt << " trees, " << k1 << " outputs, " << threads << " threads, " << n << " rows, " << i;
+                            << nt << " trees, " << L.k1 << " outputs, " << L.W << " words a tree, " << threads
+                            << " threads, " << n << " rows, " << i;
                 }
             }
         }
