@@ -23,8 +23,6 @@ waiting threads do not spin:
         .venv/bin/python bench/bench_predict_batches.py --after build/lib --models forest-binary --rows 1 ...
 """
 import argparse
-import importlib.machinery
-import importlib.util
 import math
 import os
 import statistics
@@ -34,6 +32,11 @@ import time
 import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from bench_sparse_rows import load  # noqa: E402  (two builds side by side)
+from test_forest import model_bytes  # noqa: E402
+from test_forest import put_bytes as capsule  # noqa: E402
+
 E32 = np.zeros(0, np.uint32)
 E64 = np.zeros(0, np.uint64)
 EF = np.zeros(0, np.float32)
@@ -49,15 +52,6 @@ MODELS = {
 }
 
 
-def load(build_dir, name):
-    """The module of one build directory; two builds may be loaded side by side."""
-    path = os.path.join(build_dir, name + ".so")
-    loader = importlib.machinery.ExtensionFileLoader(name, path)
-    mod = importlib.util.module_from_spec(importlib.util.spec_from_file_location(name, path, loader=loader))
-    loader.exec_module(mod)
-    return mod
-
-
 def table(n, f, seed):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, f)).astype(np.float32)
@@ -71,17 +65,6 @@ def labels(z, objective, k):
     if objective in ("logloss", "classification"):
         return (z > 0.4).astype(np.float32)
     return z.astype(np.float32)
-
-
-def model_bytes(mod, cap):
-    arr, size = mod.model_get(cap)
-    return bytes(arr[:size])
-
-
-def capsule(mod, b):
-    cap = mod.model_allocate()
-    mod.model_put(np.frombuffer(b, np.uint8).copy(), len(b), cap)
-    return cap
 
 
 def fitted(mod, name, trees, depth, X, z, cache_dir):

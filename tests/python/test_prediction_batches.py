@@ -7,6 +7,9 @@ import importlib
 import numpy as np
 import pytest
 
+from test_forest import model_bytes
+from test_forest import put_bytes as capsule
+
 E32 = np.zeros(0, np.uint32)
 E64 = np.zeros(0, np.uint64)
 EF = np.zeros(0, np.float32)
@@ -47,17 +50,6 @@ def labels(z, objective, k):
     if objective in ("logloss", "classification"):
         return (z > 0.4).astype(np.float32)
     return z.astype(np.float32)
-
-
-def model_bytes(mod, cap):
-    arr, size = mod.model_get(cap)
-    return bytes(arr[:size])
-
-
-def capsule(mod, b):
-    cap = mod.model_allocate()
-    mod.model_put(np.frombuffer(b, np.uint8).copy(), len(b), cap)
-    return cap
 
 
 def fit(mod, family, objective, k, X, y):
