@@ -245,10 +245,8 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
     } else {
         // Few rows: the trees split over the threads.
         spread_trees(
-            0, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, !b2, out,
-            [&](uint32_t t, uint64_t r, uint32_t* base, uint64_t stride) {
-                base[t * stride] = tree_leaf<I, b1, b3>(t, x + r * nf);
-            },
+            0, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, out,
+            [&](uint32_t t, uint64_t r, uint32_t* base) { base[t] = tree_leaf<I, b1, b3>(t, x + r * nf); },
             [&](uint64_t, const uint32_t* word, uint64_t c) { return leaf_value<b2>(*word, c); });
     }
 }
@@ -556,22 +554,14 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
     const uint32_t n_runs     = (G + 3) / 4;
     auto           run_end    = [&](uint32_t i) { return std::min(4 * i + 4, G); };
     auto           first_tree = [&](uint32_t i) { return i < n_runs ? 32 * uint64_t(i) : 8 * uint64_t(G) + (i - n_runs); };
-    auto           item_leaves = [&](uint32_t i, uint64_t r, uint32_t* base, uint64_t stride) {
+    auto           item_leaves = [&](uint32_t i, uint64_t r, uint32_t* base) {
         const float* xr = x + r * nf;
         if (i >= n_runs) {
-            const uint32_t t   = 8 * G + (i - n_runs);
-            base[t * stride] = tree_leaf<I, b1, b3>(t, xr);
+            const uint32_t t = 8 * G + (i - n_runs);
+            base[t]          = tree_leaf<I, b1, b3>(t, xr);
             return;
         }
-        const uint64_t t0 = 32 * uint64_t(i);
-        if (stride == 1) {
-            walk_groups<I, b1, b3>(4 * i, run_end(i), xr, base + t0, nullptr, nullptr);
-            return;
-        }
-        uint32_t run[32];
-        walk_groups<I, b1, b3>(4 * i, run_end(i), xr, run, nullptr, nullptr);
-        for (uint64_t k = 0; k < 8 * uint64_t(run_end(i) - 4 * i); k++)
-            base[(t0 + k) * stride] = run[k];
+        walk_groups<I, b1, b3>(4 * i, run_end(i), xr, base + 32 * uint64_t(i), nullptr, nullptr);
     };
     auto             value = [&](uint64_t, const uint32_t* word, uint64_t c) { return leaf_value<b2>(*word, c); };
     if (T == 1 && E <= 7) {
@@ -606,7 +596,7 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             }
         }
     } else if (T >= 2 && E <= 31) {
-        spread_trees(0, E, n_runs + (nt - 8 * G), first_tree, nt, 1, K1, !b2, out, item_leaves, value);
+        spread_trees(0, E, n_runs + (nt - 8 * G), first_tree, nt, 1, K1, out, item_leaves, value);
     } else if (T == 1) {
         constexpr uint64_t tile = kRowTile / 8;
         for (uint64_t j = 0; j < nb; j += tile)
@@ -622,11 +612,8 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             blocks(j0, std::min(j0 + tile, nb));
         });
         spread_trees(
-            8 * nb, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, !b2, out,
-            [&](uint32_t t, uint64_t r, uint32_t* base, uint64_t stride) {
-                base[t * stride] = tree_leaf<I, b1, b3>(t, x + r * nf);
-            },
-            value);
+            8 * nb, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, out,
+            [&](uint32_t t, uint64_t r, uint32_t* base) { base[t] = tree_leaf<I, b1, b3>(t, x + r * nf); }, value);
     }
 }
 

@@ -109,6 +109,11 @@ void TreeEnsembleModel::put(Setter& setter, uint64_t len)
 
 namespace {
 
+    // Batches up to this many rows split the trees over the threads; larger
+    // ones split the rows. Below it a thread's share of the rows is too small
+    // to pay for bringing every tree into its cache.
+    constexpr uint64_t kTreeSplitRows = 512;
+
     uint32_t team_size(uint32_t n_threads)
     {
         if (n_threads != 0)
@@ -140,10 +145,10 @@ namespace {
     {
         const uint32_t n = static_cast<uint32_t>(trees.size());
         spread_trees(
-            0, data->num_ex, n, [](uint32_t i) { return uint64_t(i); }, n, C, C, true, out,
-            [&](uint32_t t, uint64_t r, uint32_t* base, uint64_t stride) {
+            0, data->num_ex, n, [](uint32_t i) { return uint64_t(i); }, n, C, C, out,
+            [&](uint32_t t, uint64_t r, uint32_t* base) {
                 const TreeModel::node_t* leaf = TreePredictor::walk(*trees[t], TreePredictor::row_of(data, uint32_t(r)));
-                uint32_t*                w    = base + t * stride;
+                uint32_t*                w    = base + t * C;
                 if (!multi) {
                     w[0] = f32_bits(leaf->leaf_label);
                     return;
@@ -179,22 +184,26 @@ void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* ou
     const bool     multi = proba && num_classes >= 3;
     const uint32_t C     = multi ? num_classes - 1 : 1;
 
-    if (n >= T && T >= 2) {
-        add_trees_parallel(trees, data, out, multi, C);
-    } else if (E != 1 && E >= T && T >= 2) {
-        // Row-parallel: each row owned by one thread, trees in order.
-        OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) {
-            const float* x = TreePredictor::row_of(data, static_cast<uint32_t>(r));
-            double*      o = out + uint64_t(r) * C;
-            for (uint64_t t = 0; t < n; t++)
-                add_tree(*trees[t], x, o, multi, C);
-        });
-    } else {
+    // Rows [r0, r1), each adding its trees in order; trees outside, so that
+    // a tree stays in cache over the rows.
+    auto add_rows = [&](uint32_t r0, uint32_t r1) {
         for (uint64_t t = 0; t < n; t++) {
             const TreeModel& m = *trees[t];
-            for (uint64_t r = 0; r < E; r++)
-                add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)), out + r * C, multi, C);
+            for (uint32_t r = r0; r < r1; r++)
+                add_tree(m, TreePredictor::row_of(data, r), out + uint64_t(r) * C, multi, C);
         }
+    };
+    if (n >= T && T >= 2 && E <= kTreeSplitRows) {
+        add_trees_parallel(trees, data, out, multi, C);
+    } else if (E >= T && T >= 2) {
+        // Each thread a contiguous block of the rows.
+        OMP::parallel_for(int64_t(0), int64_t(T), [&](int64_t k) {
+            uint32_t first, last;
+            OMP::detail::static_block<uint32_t>(data->num_ex, T, static_cast<uint32_t>(k), first, last);
+            add_rows(first, last);
+        });
+    } else {
+        add_rows(0, data->num_ex);
     }
 }
 

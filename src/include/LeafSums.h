@@ -270,46 +270,22 @@ template <class Value> void add_row(const uint32_t* words, uint64_t nt, uint64_t
     }
 }
 
-// o[i] += leaf i (f32 bits) for i < n: each element's additions keep
-// their order, vector lanes only run side by side.
-inline void add_column(double* o, const uint32_t* w, uint64_t n)
-{
-    uint64_t i = 0;
-#ifdef __AVX2__
-    for (; i + 4 <= n; i += 4) {
-        const __m256d v = _mm256_cvtps_pd(_mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i))));
-        _mm256_storeu_pd(o + i, _mm256_add_pd(_mm256_loadu_pd(o + i), v));
-    }
-#else
-    for (; i + 2 <= n; i += 2) {
-        const __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i))));
-        _mm_storeu_pd(o + i, _mm_add_pd(_mm_loadu_pd(o + i), v));
-    }
-#endif
-    for (; i < n; i++)
-        o[i] += static_cast<double>(f32_from_bits(w[i]));
-}
-
 // Rows [r0, r1) of out (k1 values a row) with the trees split over the
 // threads. Item i stands for trees first_tree(i) .. first_tree(i + 1) - 1
 // (first_tree(items) = n_trees). Per chunk of rows, one parallel region in
 // which each thread walks the items of its contiguous share for every row:
-// leaves(i, r, base, stride) writes the W leaf words of each of item i's
-// trees t at base + t * stride; value(t, words, c) is output c of tree t,
-// whose words are at words, as f32 bits (with direct, the word c itself and
-// W = k1). Few rows (up to kFewRows): a row's words lie together (stride
-// W); each thread also sums its leaves per row and output, with their range,
-// and the calling thread gives each row the exact total where no order
-// rounds, otherwise its leaves one by one. Many rows: a tree's words for
-// all rows lie together; after a barrier every thread adds, tree by tree,
-// the leaves of its share of the rows. The serial walk's sum either way.
+// leaves(i, r, base) writes the W leaf words of each of item i's trees t
+// at base + t * W; value(t, words, c) is output c of tree t, whose words are
+// at words, as f32 bits. A row's words lie together; each
+// thread also sums its leaves per row and output, with their range, and the
+// calling thread gives each row the exact total where no order rounds,
+// otherwise its leaves one by one: the serial walk's sum.
 template <class FirstTree, class Leaves, class Value>
 void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree, uint32_t n_trees, uint64_t W,
-                  uint64_t k1, bool direct, double* out, Leaves leaves, Value value)
+                  uint64_t k1, double* out, Leaves leaves, Value value)
 {
     if (r1 <= r0 || items == 0)
         return;
-    constexpr uint64_t kFewRows = 63;
     // The table of leaf words, about a MiB, every word written by a walk
     // before it is read.
     const uint64_t              nt    = n_trees;
@@ -318,52 +294,34 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
     const uint64_t              rows  = std::min(chunk, r1 - r0);
     const uint64_t              slots = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
     std::unique_ptr<uint32_t[]> table(new uint32_t[rows * rw]);
-    std::vector<LeafRange>      parts(rows <= kFewRows ? slots * rows * k1 : 0);
+    std::vector<LeafRange>      parts(slots * rows * k1);
     for (uint64_t c0 = r0; c0 < r1; c0 += chunk) {
-        const uint64_t c1  = std::min(c0 + chunk, r1);
-        const uint64_t nr  = c1 - c0;
-        const bool     few = nr <= kFewRows;
+        const uint64_t c1 = std::min(c0 + chunk, r1);
+        const uint64_t nr = c1 - c0;
         std::fill(parts.begin(), parts.end(), LeafRange());
         OMP::parallel([&](std::exception_ptr& eptr) {
             const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), slots);
             const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
-            uint64_t       first = 0, last = 0;
-            if (tid < nthreads)
-                OMP::detail::static_block<uint64_t>(items, nthreads, tid, first, last);
+            if (tid >= nthreads)
+                return;
+            uint64_t first, last;
+            OMP::detail::static_block<uint64_t>(items, nthreads, tid, first, last);
+            if (first >= last)
+                return;
             try {
                 // Items outside, rows inside: an item's trees stay in cache.
-                const uint64_t row_step = few ? rw : W, stride = few ? W : nr * W;
                 for (uint64_t i = first; i < last; i++)
                     for (uint64_t r = c0; r < c1; r++)
-                        leaves(static_cast<uint32_t>(i), r, table.get() + (r - c0) * row_step, stride);
-                const uint64_t t0 = first < last ? first_tree(static_cast<uint32_t>(first)) : 0;
-                const uint64_t t1 = first < last ? first_tree(static_cast<uint32_t>(last)) : 0;
-                for (uint64_t j = 0; few && j < nr && t0 < t1; j++)
+                        leaves(static_cast<uint32_t>(i), r, table.get() + (r - c0) * rw);
+                const uint64_t t0 = first_tree(static_cast<uint32_t>(first));
+                const uint64_t t1 = first_tree(static_cast<uint32_t>(last));
+                for (uint64_t j = 0; j < nr && t0 < t1; j++)
                     leaf_parts(table.get() + j * rw, W, t0, t1, k1, value, parts.data() + (tid * rows + j) * k1);
             } catch (...) {
                 OMP::store_exception(eptr);
             }
-            if (few)
-                return;
-            // Every thread of the team reaches the barrier.
-#pragma omp barrier
-            if (tid >= nthreads || eptr)
-                return;
-            uint64_t j0, j1;
-            OMP::detail::static_block<uint64_t>(nr, nthreads, tid, j0, j1);
-            double* o = out + (c0 + j0) * k1;
-            for (uint64_t t = 0; t < nt; t++) {
-                const uint32_t* words = table.get() + t * nr * W + j0 * W;
-                if (direct) {
-                    add_column(o, words, (j1 - j0) * W);
-                    continue;
-                }
-                for (uint64_t j = 0; j < j1 - j0; j++)
-                    for (uint64_t c = 0; c < k1; c++)
-                        o[j * k1 + c] += static_cast<double>(f32_from_bits(value(t, words + j * W, c)));
-            }
         });
-        for (uint64_t j = 0; few && j < nr; j++) {
+        for (uint64_t j = 0; j < nr; j++) {
             const uint32_t* words = table.get() + j * rw;
             double*         o     = out + (c0 + j) * k1;
             for (uint64_t c = 0; c < k1; c++) {

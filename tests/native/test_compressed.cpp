@@ -924,11 +924,11 @@ TEST(LeafSums, TreesOverThreadsGiveEveryRowItsOneByOneSum)
                     const uint32_t items = (nt + 2) / 3;
                     tree::spread_trees(
                         0, n, items, [&](uint32_t i) { return std::min<uint64_t>(3 * uint64_t(i), nt); }, nt, L.W,
-                        L.k1, !L.blocks, out.data(),
-                        [&](uint32_t i, uint64_t r, uint32_t* base, uint64_t stride) {
+                        L.k1, out.data(),
+                        [&](uint32_t i, uint64_t r, uint32_t* base) {
                             for (uint64_t t = 3 * i; t < std::min(3 * i + 3, nt); t++)
                                 for (uint32_t c = 0; c < L.W; c++)
-                                    base[t * stride + c] = words[(r * nt + t) * L.W + c];
+                                    base[t * L.W + c] = words[(r * nt + t) * L.W + c];
                         },
                         value);
                     for (uint64_t i = 0; i < out.size(); i++)

@@ -124,14 +124,14 @@ TEST(TreeEnsemble, MalformedBytesAreRefused)
 
 TEST(TreeEnsemble, SumsAgreeInEveryWayOfWorking)
 {
-    // (rows, threads, trees): serial, tree-parallel and row-parallel work.
+    // (rows, threads, trees): serial, tree-parallel and row-parallel work,
+    // on either side of the batch size where the trees stop being split.
     struct Case {
         uint32_t rows, threads, trees;
     };
-    // The last two cases pass the row chunk of the tree-parallel leaf table
-    // (of class-value leaves, then of single values).
-    const Case cases[] = { { 1, 4, 3 },  { 1, 4, 4 }, { 1, 1, 5 }, { 1, 8, 9 },     { 10, 4, 3 },
-                           { 2, 4, 3 },  { 37, 1, 5 }, { 37, 3, 7 }, { 5, 0, 9 }, { 17000, 2, 9 }, { 30000, 3, 9 } };
+    const Case cases[] = { { 1, 4, 3 },    { 1, 4, 4 },   { 1, 1, 5 },    { 1, 8, 9 },     { 10, 4, 3 },
+                           { 2, 4, 3 },    { 37, 1, 5 },  { 37, 3, 7 },   { 5, 0, 9 },     { 512, 4, 9 },
+                           { 513, 4, 9 },  { 513, 8, 3 }, { 17000, 2, 9 }, { 30000, 3, 9 } };
     for (const bool regression : { true, false }) {
         for (const uint32_t k : { 2u, 4u }) {
             if (regression && k != 2)

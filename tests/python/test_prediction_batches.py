@@ -15,7 +15,9 @@ E64 = np.zeros(0, np.uint64)
 EF = np.zeros(0, np.float32)
 
 MODULES = ("libdravikcore", "libdravikcore_avx2")
-BATCHES = (1, 2, 3, 4, 7)  # single rows and the few-rows walks; the whole set runs the row blocks
+BATCHES = (1, 2, 3, 4, 7, 300)  # single rows and the few-rows walks (over the first FEW rows), 300: trees split
+FEW = 37  # four row blocks of eight and five rows after them
+WHOLE = 600  # rows of the whole set, which one call walks in row blocks
 THREADS = (1, 2, 4, 8)
 
 # family, objective or task, classes; boosters start from a base score of
@@ -39,7 +41,7 @@ def data():
     rng = np.random.default_rng(51)
     X = rng.normal(size=(800, 8)).astype(np.float32)
     z = X[:, 0] + 0.5 * X[:, 1] ** 2 - 0.3 * X[:, 2] * X[:, 3]
-    Xt = rng.normal(size=(37, 8)).astype(np.float32)  # four row blocks of eight and five rows after them
+    Xt = rng.normal(size=(WHOLE, 8)).astype(np.float32)
     Xt[::9, 4] = np.nan
     return X, z, Xt
 
@@ -125,7 +127,8 @@ def test_a_rows_prediction_depends_on_nothing_else(data, family, objective, k):
                 assert differing_rows(predict(m, family, c, i, Xt, k, proba, threads), ref) == [], \
                     (name, kind, "one call", threads)
                 for size in batches:
-                    assert differing_rows(batched(m, family, c, i, Xt, k, proba, threads, size), ref) == [], \
+                    n = FEW if size < FEW else WHOLE
+                    assert differing_rows(batched(m, family, c, i, Xt[:n], k, proba, threads, size), ref[:n]) == [], \
                         (name, kind, size, threads)
     # Compression reorders the trees, so its sums may differ from the plain
     # ones in the last bits only.
