@@ -227,26 +227,33 @@ void leaf_parts(const uint32_t* words, uint64_t W, uint64_t t0, uint64_t t1, uin
         part[0] = leaf_range(words + t0, t1 - t0);
         return;
     }
-    // The outputs' sums side by side (on the stack for up to 16 outputs).
-    double              few[16];
-    std::vector<double> many(k1 > 16 ? k1 : 0);
-    double*             sum = k1 > 16 ? many.data() : few;
-    std::fill(sum, sum + k1, -0.0);
+    // Output by output, four independent sums over the trees.
     uint32_t least = 0xffffffffu, most = 0;
-    for (uint64_t t = t0; t < t1; t++) {
-        for (uint64_t c = 0; c < k1; c++) {
-            const uint32_t b = value(t, words + t * W, c);
-            sum[c] += static_cast<double>(f32_from_bits(b));
-            const uint32_t mag = b & 0x7fffffff;
-            most               = std::max(most, mag);
-            least              = std::min(least, mag != 0 ? mag : 0xffffffffu);
+    auto     range = [&](uint32_t b) {
+        const uint32_t mag = b & 0x7fffffff;
+        most               = std::max(most, mag);
+        least              = std::min(least, mag != 0 ? mag : 0xffffffffu);
+    };
+    for (uint64_t c = 0; c < k1; c++) {
+        double   s[4] = { -0.0, -0.0, -0.0, -0.0 };
+        uint64_t t    = t0;
+        for (; t + 4 <= t1; t += 4) {
+            for (uint64_t k = 0; k < 4; k++) {
+                const uint32_t b = value(t + k, words + (t + k) * W, c);
+                s[k] += static_cast<double>(f32_from_bits(b));
+                range(b);
+            }
         }
+        for (; t < t1; t++) {
+            const uint32_t b = value(t, words + t * W, c);
+            s[0] += static_cast<double>(f32_from_bits(b));
+            range(b);
+        }
+        part[c] = LeafRange(s[0] + s[1] + (s[2] + s[3]), t1 - t0, 0xff, 0);
     }
     const LeafRange bounds = LeafRange::of_magnitudes(least, most);
-    for (uint64_t c = 0; c < k1; c++) {
-        part[c] = LeafRange(sum[c], t1 - t0, 0xff, 0);
+    for (uint64_t c = 0; c < k1; c++)
         part[c].merge(bounds);
-    }
 }
 
 // o[0 .. k1) plus a row's leaves in tree order (nt trees, words and value
@@ -273,7 +280,8 @@ template <class Value> void add_row(const uint32_t* words, uint64_t nt, uint64_t
 // Rows [r0, r1) of out (k1 values a row) with the trees split over the
 // threads. Item i stands for trees first_tree(i) .. first_tree(i + 1) - 1
 // (first_tree(items) = n_trees). Per chunk of rows, one parallel region in
-// which each thread walks the items of its contiguous share for every row:
+// which each thread walks its contiguous share of the items (about as many
+// trees as every other thread) for every row:
 // leaves(i, r, base) writes the W leaf words of each of item i's trees t
 // at base + t * W; value(t, words, c) is output c of tree t, whose words are
 // at words, as f32 bits. A row's words lie together; each
@@ -304,8 +312,21 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
             const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
             if (tid >= nthreads)
                 return;
-            uint64_t first, last;
-            OMP::detail::static_block<uint64_t>(items, nthreads, tid, first, last);
+            // A thread's items: those whose first tree lies in its share of
+            // the trees, so that items of unequal sizes still spread evenly.
+            auto item_from = [&](uint64_t k) {
+                const uint64_t t  = k * nt / nthreads;
+                uint64_t       lo = 0, hi = items;
+                while (lo < hi) {
+                    const uint64_t mid = (lo + hi) / 2;
+                    if (first_tree(static_cast<uint32_t>(mid)) < t)
+                        lo = mid + 1;
+                    else
+                        hi = mid;
+                }
+                return lo;
+            };
+            const uint64_t first = item_from(tid), last = item_from(tid + 1);
             if (first >= last)
                 return;
             try {
