@@ -146,11 +146,6 @@ template <typename I, bool b1, bool b3> uint32_t ComprTreeEnsembleModel::tree_le
     }
 }
 
-template <bool b2> inline uint32_t ComprTreeEnsembleModel::leaf_value(uint32_t leaf, uint64_t c) const
-{
-    return b2 ? compr_tree_ensemble_[leaf + c] : leaf;
-}
-
 template <bool b2> inline void ComprTreeEnsembleModel::add_leaf(uint32_t leaf, double* out_row) const
 {
     if (!b2) {
@@ -247,7 +242,7 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
         spread_trees(
             0, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, out,
             [&](uint32_t t, uint64_t r, uint32_t* base) { base[t] = tree_leaf<I, b1, b3>(t, x + r * nf); },
-            [&](uint64_t, const uint32_t* word, uint64_t c) { return leaf_value<b2>(*word, c); });
+            ClassBlocks { b2 ? compr_tree_ensemble_ : nullptr });
     }
 }
 
@@ -563,7 +558,7 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
         }
         walk_groups<I, b1, b3>(4 * i, run_end(i), xr, base + 32 * uint64_t(i), nullptr, nullptr);
     };
-    auto             value = [&](uint64_t, const uint32_t* word, uint64_t c) { return leaf_value<b2>(*word, c); };
+    const ClassBlocks value { b2 ? compr_tree_ensemble_ : nullptr };
     if (T == 1 && E <= 7) {
         // The walks sum the leaves as they come, with their range: the exact
         // total where no order rounds, otherwise the row's leaves one by one.

@@ -151,9 +151,6 @@ private:
 
     // Adds a leaf word's value (b2 false) or class values (b2 true) to a row.
     template <bool b2> void add_leaf(uint32_t leaf, double* out_row) const;
-    // Output c of a leaf word, as f32 bits: the word itself (b2 false), or
-    // class c of its class-value block (b2 true).
-    template <bool b2> uint32_t leaf_value(uint32_t leaf, uint64_t c) const;
     // Adds a leaf's outputs to lane `lane` of four doubles per output (output
     // c at sums + 4 c), and their magnitudes to the smallest (nonzero) and
     // largest ones kept at mags[0] and mags[8].

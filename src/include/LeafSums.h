@@ -256,6 +256,67 @@ void leaf_parts(const uint32_t* words, uint64_t W, uint64_t t0, uint64_t t1, uin
         part[c].merge(bounds);
 }
 
+// Leaf words of a compressed model (one word a tree): the leaf value itself
+// (blocks null), or the start of its class values in blocks.
+struct ClassBlocks {
+    const uint32_t* blocks;
+    uint32_t        operator()(uint64_t, const uint32_t* word, uint64_t c) const
+    {
+        return blocks != nullptr ? blocks[*word + c] : *word;
+    }
+};
+
+// leaf_parts for such words: class values gathered eight trees at a time.
+inline void leaf_parts(const uint32_t* words, uint64_t W, uint64_t t0, uint64_t t1, uint64_t k1, ClassBlocks value,
+                       LeafRange* part)
+{
+    if (value.blocks == nullptr || W != 1) {
+        leaf_parts<ClassBlocks&>(words, W, t0, t1, k1, value, part);
+        return;
+    }
+#ifdef __AVX2__
+    const __m256i mask = _mm256_set1_epi32(0x7fffffff);
+    __m256i       lo = _mm256_set1_epi32(-1), hi = _mm256_setzero_si256();
+    uint32_t      least = 0xffffffffu, most = 0;
+    for (uint64_t c = 0; c < k1; c++) {
+        const int* base = reinterpret_cast<const int*>(value.blocks + c);
+        __m256d    s0 = _mm256_set1_pd(-0.0), s1 = s0;
+        double     rest = -0.0;
+        uint64_t   t    = t0;
+        for (; t + 8 <= t1; t += 8) {
+            const __m256i w   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + t));
+            const __m256i v   = _mm256_i32gather_epi32(base, w, 4);
+            const __m256i mag = _mm256_and_si256(v, mask);
+            hi                = _mm256_max_epu32(hi, mag);
+            lo = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
+            const __m256 f = _mm256_castsi256_ps(v);
+            s0             = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+            s1             = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+        }
+        for (; t < t1; t++) {
+            const uint32_t b   = value.blocks[words[t] + c];
+            const uint32_t mag = b & 0x7fffffff;
+            rest += static_cast<double>(f32_from_bits(b));
+            most  = std::max(most, mag);
+            least = std::min(least, mag != 0 ? mag : 0xffffffffu);
+        }
+        double s[4];
+        _mm256_storeu_pd(s, _mm256_add_pd(s0, s1));
+        part[c] = LeafRange(s[0] + s[1] + (s[2] + s[3]) + rest, t1 - t0, 0xff, 0);
+    }
+    alignas(32) uint32_t l[8], h[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(h), hi);
+    least                  = std::min(least, *std::min_element(l, l + 8));
+    most                   = std::max(most, *std::max_element(h, h + 8));
+    const LeafRange bounds = LeafRange::of_magnitudes(least, most);
+    for (uint64_t c = 0; c < k1; c++)
+        part[c].merge(bounds);
+#else
+    leaf_parts<ClassBlocks&>(words, W, t0, t1, k1, value, part);
+#endif
+}
+
 // o[0 .. k1) plus a row's leaves in tree order (nt trees, words and value
 // as for leaf_parts): the exact totals where no order rounds, the leaves one
 // by one otherwise.
