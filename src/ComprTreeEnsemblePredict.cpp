@@ -242,7 +242,7 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
         spread_trees(
             0, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, out,
             [&](uint32_t t, uint64_t r, uint32_t* base) { base[t] = tree_leaf<I, b1, b3>(t, x + r * nf); },
-            ClassBlocks { b2 ? compr_tree_ensemble_ : nullptr });
+            ClassBlocks { b2 ? compr_tree_ensemble_ : nullptr, num_words });
     }
 }
 
@@ -558,7 +558,7 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
         }
         walk_groups<I, b1, b3>(4 * i, run_end(i), xr, base + 32 * uint64_t(i), nullptr, nullptr);
     };
-    const ClassBlocks value { b2 ? compr_tree_ensemble_ : nullptr };
+    const ClassBlocks value { b2 ? compr_tree_ensemble_ : nullptr, num_words };
     if (T == 1 && E <= 7) {
         // The walks sum the leaves as they come, with their range: the exact
         // total where no order rounds, otherwise the row's leaves one by one.

@@ -257,20 +257,22 @@ void leaf_parts(const uint32_t* words, uint64_t W, uint64_t t0, uint64_t t1, uin
 }
 
 // Leaf words of a compressed model (one word a tree): the leaf value itself
-// (blocks null), or the start of its class values in blocks.
+// (blocks null), or the start of its class values in blocks (size words).
 struct ClassBlocks {
     const uint32_t* blocks;
+    uint64_t        size;
     uint32_t        operator()(uint64_t, const uint32_t* word, uint64_t c) const
     {
         return blocks != nullptr ? blocks[*word + c] : *word;
     }
 };
 
-// leaf_parts for such words: class values gathered eight trees at a time.
+// leaf_parts for such words: class values gathered eight trees at a time
+// (by 32-bit signed positions, so for blocks below 2^31 words).
 inline void leaf_parts(const uint32_t* words, uint64_t W, uint64_t t0, uint64_t t1, uint64_t k1, ClassBlocks value,
                        LeafRange* part)
 {
-    if (value.blocks == nullptr || W != 1) {
+    if (value.blocks == nullptr || W != 1 || value.size > 0x7fffffffu) {
         leaf_parts<ClassBlocks&>(words, W, t0, t1, k1, value, part);
         return;
     }
