@@ -121,6 +121,20 @@ private:
     uint32_t hi_  = 0;
 };
 
+#ifdef __AVX2__
+// Eight leaves (f32 bits) into two sums of four lanes, with their largest
+// magnitude and smallest nonzero one (a zero counts as all ones) by lane.
+inline void add_eight(__m256i v, __m256d& s0, __m256d& s1, __m256i& lo, __m256i& hi)
+{
+    const __m256i mag = _mm256_and_si256(v, _mm256_set1_epi32(0x7fffffff));
+    hi                = _mm256_max_epu32(hi, mag);
+    lo                = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
+    const __m256 f    = _mm256_castsi256_ps(v);
+    s0                = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
+    s1                = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+}
+#endif
+
 // The sum of n leaves given as f32 bits, with their range, which comes from
 // the largest magnitude and the smallest nonzero one, as bits (a zero counts
 // as all ones for the smallest); sums and magnitudes go in four or eight
@@ -132,18 +146,10 @@ inline LeafRange leaf_range(const uint32_t* bits, uint64_t n)
     uint64_t i     = 0;
 #ifdef __AVX2__
     if (n >= 8) {
-        const __m256i mask = _mm256_set1_epi32(0x7fffffff);
-        __m256d       s0 = _mm256_set1_pd(-0.0), s1 = s0;
-        __m256i       lo = _mm256_set1_epi32(-1), hi = _mm256_setzero_si256();
-        for (; i + 8 <= n; i += 8) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + i));
-            const __m256i mag = _mm256_and_si256(v, mask);
-            hi                = _mm256_max_epu32(hi, mag);
-            lo = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
-            const __m256 f = _mm256_castsi256_ps(v);
-            s0             = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
-            s1             = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
-        }
+        __m256d s0 = _mm256_set1_pd(-0.0), s1 = s0;
+        __m256i lo = _mm256_set1_epi32(-1), hi = _mm256_setzero_si256();
+        for (; i + 8 <= n; i += 8)
+            add_eight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bits + i)), s0, s1, lo, hi);
         alignas(32) uint32_t l[8], h[8];
         _mm256_storeu_pd(s, _mm256_add_pd(s0, s1));
         _mm256_store_si256(reinterpret_cast<__m256i*>(l), lo);
@@ -277,23 +283,16 @@ inline void leaf_parts(const uint32_t* words, uint64_t W, uint64_t t0, uint64_t 
         return;
     }
 #ifdef __AVX2__
-    const __m256i mask = _mm256_set1_epi32(0x7fffffff);
-    __m256i       lo = _mm256_set1_epi32(-1), hi = _mm256_setzero_si256();
-    uint32_t      least = 0xffffffffu, most = 0;
+    __m256i  lo = _mm256_set1_epi32(-1), hi = _mm256_setzero_si256();
+    uint32_t least = 0xffffffffu, most = 0;
     for (uint64_t c = 0; c < k1; c++) {
         const int* base = reinterpret_cast<const int*>(value.blocks + c);
         __m256d    s0 = _mm256_set1_pd(-0.0), s1 = s0;
         double     rest = -0.0;
         uint64_t   t    = t0;
         for (; t + 8 <= t1; t += 8) {
-            const __m256i w   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + t));
-            const __m256i v   = _mm256_i32gather_epi32(base, w, 4);
-            const __m256i mag = _mm256_and_si256(v, mask);
-            hi                = _mm256_max_epu32(hi, mag);
-            lo = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
-            const __m256 f = _mm256_castsi256_ps(v);
-            s0             = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(f)));
-            s1             = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)));
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + t));
+            add_eight(_mm256_i32gather_epi32(base, w, 4), s0, s1, lo, hi);
         }
         for (; t < t1; t++) {
             const uint32_t b   = value.blocks[words[t] + c];
