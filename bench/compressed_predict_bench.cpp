@@ -2,12 +2,17 @@
 // tree-row, in the instruction set of each deliverable.
 //
 //   compressed_predict_bench[_avx2] [trees=500] [depth=8] [rows=100000] [features=50] [classes=2] [cache file]
+//                                  [threads=1,<cores>] [few rows=1,7,31] [calls=200]
 //
 // With a cache file the trained ensemble is written there and read back on
 // later runs with the same settings (training takes a while).
 // The trees are trained by the exact builder on bootstrap samples of a
 // random table (a random forest without feature sampling); prediction runs
-// on fresh rows at 1 thread and at all cores.
+// on fresh rows at each thread count: the whole batch, then calls of a few
+// rows (the median time of one call). With a cache file,
+// a small batch and few calls the process suits callgrind, whose total
+// then counts compression and prediction (OMP_WAIT_POLICY=passive keeps
+// waiting threads from spinning).
 #include <omp.h>
 
 #include <algorithm>
@@ -18,8 +23,9 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
-#include <string>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "ComprTreeEnsembleModel.h"
@@ -67,6 +73,31 @@ template <class F> double best_time(F f, int reps, double* cpu = nullptr)
     return best;
 }
 
+// "1,2,4" as numbers; the default when the text is empty.
+std::vector<uint32_t> number_list(const char* text, std::vector<uint32_t> dflt)
+{
+    std::vector<uint32_t> v;
+    std::stringstream     ss(text != nullptr ? text : "");
+    for (std::string item; std::getline(ss, item, ',');)
+        if (!item.empty())
+            v.push_back(uint32_t(std::atoi(item.c_str())));
+    return v.empty() ? dflt : v;
+}
+
+// Median time of one call over runs calls: calls that the system
+// interrupts (a shared machine) fall outside the median.
+template <class F> double median_time(F f, int runs)
+{
+    std::vector<double> t;
+    for (int i = 0; i < runs; i++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        t.push_back(seconds_since(t0));
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -78,6 +109,9 @@ int main(int argc, char** argv)
     const uint32_t classes  = argc > 5 ? uint32_t(std::atoi(argv[5])) : 2;
     const uint32_t train_rows = 20000;
     const int      cores      = omp_get_num_procs();
+    const std::vector<uint32_t> thread_counts = number_list(argc > 7 ? argv[7] : nullptr, { 1u, uint32_t(cores) });
+    const std::vector<uint32_t> few_rows      = number_list(argc > 8 ? argv[8] : nullptr, { 1u, 7u, 31u });
+    const int                   calls         = argc > 9 ? std::max(1, std::atoi(argv[9])) : 200;
 #ifdef __AVX2__
     const char* flavour = "avx2";
 #else
@@ -162,7 +196,7 @@ int main(int argc, char** argv)
     std::vector<double> plain_out(uint64_t(rows) * k), compr_out(uint64_t(rows) * k);
     const double        tree_rows = double(n_trees) * rows;
 
-    for (const int threads : { 1, cores }) {
+    for (const uint32_t threads : thread_counts) {
         double       cp = 0, cz = 0;
         const double tp = best_time(
             [&] {
@@ -182,34 +216,21 @@ int main(int argc, char** argv)
         double max_diff = 0.0;
         for (size_t i = 0; i < plain_out.size(); i++)
             max_diff = std::max(max_diff, std::fabs(plain_out[i] - compr_out[i]));
-        std::printf("[%s] %2d thread(s): plain %7.3f ns/tree-row (%.3f s), compressed %7.3f ns/tree-row (%.3f s), "
+        std::printf("[%s] %2u thread(s): plain %7.3f ns/tree-row (%.3f s), compressed %7.3f ns/tree-row (%.3f s), "
                     "speed-up %.1fx, max |diff| %.2e\n",
                     flavour, threads, 1e9 * tp / tree_rows, tp, 1e9 * tz / tree_rows, tz, tp / tz, max_diff);
     }
     // Few rows: the eight-tree lockstep (AVX2) or the per-tree walks.
-    for (const uint32_t few : { 1u, 7u, 31u }) {
+    for (const uint32_t few : few_rows) {
         glm::DenseDataset   small(false, few, features, few, 1, 0, 0, uint64_t(few) * features, 0, 0, yt.data(),
                                   xt.data(), false);
         std::vector<double> o(uint64_t(few) * k);
-        for (const int threads : { 1, cores }) {
-            const int    reps = 200;
-            double       cpu  = 0;
-            const double tp   = best_time(
-                [&] {
-                    for (int i = 0; i < reps; i++)
-                        ensemble->aggregate_impl(&small, o.data(), true, uint32_t(threads));
-                },
-                3);
-            const double tz = best_time(
-                [&] {
-                    for (int i = 0; i < reps; i++)
-                        compressed->aggregate_impl(&small, o.data(), uint32_t(threads));
-                },
-                3, &cpu);
-            std::printf("[%s] %2u row(s), %2d thread(s): plain %8.3f us per call, compressed %8.3f us per call "
-                        "(%.2f ns/tree-row%s)\n",
-                        flavour, few, threads, 1e6 * tp / reps, 1e6 * tz / reps, 1e9 * tz / reps / (double(n_trees) * few),
-                        threads == 1 ? "" : ", wall");
+        for (const uint32_t threads : thread_counts) {
+            const double tp = median_time([&] { ensemble->aggregate_impl(&small, o.data(), true, threads); }, calls);
+            const double tz = median_time([&] { compressed->aggregate_impl(&small, o.data(), threads); }, calls);
+            std::printf("[%s] %2u row(s), %2u thread(s): plain %8.3f us per call, compressed %8.3f us per call "
+                        "(%.2f ns/tree-row)\n",
+                        flavour, few, threads, 1e6 * tp, 1e6 * tz, 1e9 * tz / (double(n_trees) * few));
         }
     }
     return 0;

@@ -234,10 +234,12 @@ void BoosterPredictor::predict_margin(glm::DenseDataset* data, std::vector<float
     const double        m0     = m.base_score / m.learning_rate;
     // A base score far beyond the learning rate (1e10 with 1e-300, say) gives
     // a quotient out of range, every margin infinite (or the base score lost
-    // when it underflows): the base score is added after the learners then.
+    // when it underflows): the base score is added after the scaling then.
     const bool folded = m.base_score == 0.0 || std::isnormal(m0);
+    // The learners' sums start from 0 and the base score comes after them,
+    // at one point whatever way the trees' sums are formed.
     omp_set_num_threads(team(n_threads));
-    OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = folded ? m0 : 0.0; });
+    OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = 0.0; });
     if (!m.tree_ensemble_models.empty())
         m.tree_ensemble_models.at(c)->aggregate_impl(data, out, false, n_threads);
     if (!m.compr_tree_ensemble_models.empty()) {
@@ -251,7 +253,7 @@ void BoosterPredictor::predict_margin(glm::DenseDataset* data, std::vector<float
     const double b  = m.base_score;
     omp_set_num_threads(team(n_threads));
     if (folded)
-        OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = out[i] * lr; });
+        OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = (out[i] + m0) * lr; });
     else
         OMP::parallel_for(int64_t(0), int64_t(num_ex), [&](int64_t i) { out[i] = out[i] * lr + b; });
 }

@@ -14,6 +14,7 @@
 
 #include "ComprTreeEnsembleModel.h"
 #include "FloatBits.h"
+#include "LeafSums.h"
 #include "OMP.h"
 #include "TreePredictor.h"
 
@@ -64,41 +65,6 @@ namespace {
 
     // Rows whose walks of one perfect-binary tree the scalar code interleaves.
     constexpr int kScalarRows = 16;
-
-    // Few rows [r0, r1), many items (trees or tree groups): one parallel
-    // region in which thread k adds the items of its contiguous range, in
-    // order, for every row into its own rows of a partial-sum table; the
-    // calling thread then adds the threads' sums in thread order, so the
-    // result does not depend on timing. add(item, row, target) adds one item
-    // for one row into target (k1 values).
-    template <class F>
-    void spread_rows(uint64_t r0, uint64_t r1, uint32_t count, uint32_t T, uint64_t k1, double* out, F add)
-    {
-        if (r1 <= r0 || count == 0)
-            return;
-        const uint64_t nr = r1 - r0;
-        // One table row set per thread the region can have (the caller set T).
-        const uint32_t      slots = std::max<uint32_t>(T, static_cast<uint32_t>(std::max(omp_get_max_threads(), 1)));
-        std::vector<double> table(uint64_t(slots) * nr * k1, 0.0);
-        OMP::parallel([&](std::exception_ptr&) {
-            const uint32_t nthreads = static_cast<uint32_t>(omp_get_num_threads());
-            const uint32_t tid      = static_cast<uint32_t>(omp_get_thread_num());
-            uint32_t       first, last;
-            OMP::detail::static_block<uint32_t>(count, nthreads, tid, first, last);
-            double* own = table.data() + uint64_t(tid) * nr * k1;
-            for (uint32_t i = first; i < last; i++)
-                for (uint64_t r = r0; r < r1; r++)
-                    add(i, r, own + (r - r0) * k1);
-        });
-        for (uint64_t r = r0; r < r1; r++) {
-            for (uint64_t c = 0; c < k1; c++) {
-                double sum = 0.0;
-                for (uint64_t k = 0; k < slots; k++)
-                    sum += table[(k * nr + (r - r0)) * k1 + c];
-                out[r * k1 + c] = sum + out[r * k1 + c];
-            }
-        }
-    }
 
 } // namespace
 
@@ -180,10 +146,8 @@ template <typename I, bool b1, bool b3> uint32_t ComprTreeEnsembleModel::tree_le
     }
 }
 
-template <typename I, bool b1, bool b2, bool b3>
-void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* out_row) const
+template <bool b2> inline void ComprTreeEnsembleModel::add_leaf(uint32_t leaf, double* out_row) const
 {
-    const uint32_t leaf = tree_leaf<I, b1, b3>(t, row);
     if (!b2) {
         *out_row += static_cast<double>(f32_from_bits(leaf));
     } else {
@@ -191,6 +155,24 @@ void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* 
         for (uint32_t c = 0; c + 1 < num_classes; c++)
             out_row[c] += static_cast<double>(float_at(block + c));
     }
+}
+
+inline void ComprTreeEnsembleModel::add_to_sums(uint32_t leaf, uint32_t lane, double* sums, uint32_t* mags) const
+{
+    const uint32_t k1 = num_classes > 2 ? num_classes - 1 : 1;
+    for (uint32_t c = 0; c < k1; c++) {
+        const uint32_t v   = num_classes > 2 ? compr_tree_ensemble_[leaf + c] : leaf;
+        const uint32_t mag = v & 0x7fffffff;
+        sums[4 * uint64_t(c) + lane] += static_cast<double>(f32_from_bits(v));
+        mags[0] = std::min(mags[0], mag != 0 ? mag : 0xffffffffu);
+        mags[8] = std::max(mags[8], mag);
+    }
+}
+
+template <typename I, bool b1, bool b2, bool b3>
+void ComprTreeEnsembleModel::tree_predict(uint32_t t, const float* row, double* out_row) const
+{
+    add_leaf<b2>(tree_leaf<I, b1, b3>(t, row), out_row);
 }
 
 template <typename I, bool b1, bool b2, bool b3, int N>
@@ -257,9 +239,10 @@ void ComprTreeEnsembleModel::ensemble_predict(const float* x, uint32_t num_ex, u
         });
     } else {
         // Few rows: the trees split over the threads.
-        spread_rows(0, E, nt, T, K1, out, [&](uint32_t t, uint64_t r, double* target) {
-            tree_predict<I, b1, b2, b3>(t, x + r * nf, target);
-        });
+        spread_trees(
+            0, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, out,
+            [&](uint32_t t, uint64_t r, uint32_t* base) { base[t] = tree_leaf<I, b1, b3>(t, x + r * nf); },
+            ClassBlocks { b2 ? compr_tree_ensemble_ : nullptr, num_words });
     }
 }
 
@@ -311,23 +294,19 @@ namespace {
         return _mm256_load_si256(reinterpret_cast<const __m256i*>(r));
     }
 
-    // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)) in float.
-    inline float pair_sum(__m256 l)
-    {
-        const __m256 h1 = _mm256_hadd_ps(l, l);
-        const __m256 h2 = _mm256_hadd_ps(h1, h1);
-        return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(h2), _mm256_extractf128_ps(h2, 1)));
-    }
-
 } // namespace
 
-template <typename I, bool b1, bool b2, bool b3, int NG>
-void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, double* target) const
+template <typename I, bool b1, bool b3, int NG>
+void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32_t* leaves, double* sums,
+                                            uint32_t* mags) const
 {
     // NG groups of eight trees, all of one root type (checked by the
-    // caller), walked together for one row: NG independent lane sets. Each
-    // group's eight leaves are summed in float, ((0 + 1) + (2 + 3)) +
-    // ((4 + 5) + (6 + 7)), and the group sums are added in group order.
+    // caller), walked together for one row: NG independent lane sets. The
+    // leaf words go to leaves in tree order, for the caller to sum as the
+    // per-tree walks would. With sums, the values are also added, in any
+    // order, to four doubles per output (output c at sums + 4 c), and their
+    // smallest nonzero and largest magnitude kept in eight lanes each
+    // (mags, mags + 8), from which the caller learns whether the order matters.
     const uint32_t* w    = compr_tree_ensemble_;
     const uint32_t  type = w[w[4 + 8 * uint64_t(g0)]] & 0x1f;
     const uint32_t  d    = root_len_[8 * uint64_t(g0)];
@@ -354,30 +333,54 @@ void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, double
             h[k]                = _mm256_add_epi32(h[k], delta);
         }
     }
+    __m256i L[NG];
     for (int k = 0; k < NG; k++) {
-        if (!b2) {
-            *target += static_cast<double>(pair_sum(_mm256_i32gather_ps(wf, h[k], 4)));
-        } else {
-            const __m256i L = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4);
-            for (uint32_t c = 0; c + 1 < num_classes; c++) {
-                const __m256 u = _mm256_i32gather_ps(wf, _mm256_add_epi32(L, _mm256_set1_epi32(int(c))), 4);
-                target[c] += static_cast<double>(pair_sum(u));
-            }
-        }
+        L[k] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + 8 * k), L[k]);
     }
+    if (sums == nullptr)
+        return;
+    // Output c of a leaf: its word (at most two classes), or word c of its class block.
+    const uint32_t k1   = num_classes > 2 ? num_classes - 1 : 1;
+    const __m256i  mask = _mm256_set1_epi32(0x7fffffff);
+    __m256i        lo   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags));
+    __m256i        hi   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags + 8));
+    for (uint32_t c = 0; c < k1; c++) {
+        __m256d acc = _mm256_loadu_pd(sums + 4 * uint64_t(c));
+        for (int k = 0; k < NG; k++) {
+            const __m256i v   = num_classes > 2 ? _mm256_i32gather_epi32(reinterpret_cast<const int*>(w),
+                                                                       _mm256_add_epi32(L[k], _mm256_set1_epi32(int(c))), 4)
+                                                : L[k];
+            const __m256i mag = _mm256_and_si256(v, mask);
+            hi                = _mm256_max_epu32(hi, mag);
+            lo  = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
+            const __m256 f = _mm256_castsi256_ps(v);
+            acc = _mm256_add_pd(acc, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)),
+                                                   _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1))));
+        }
+        _mm256_storeu_pd(sums + 4 * uint64_t(c), acc);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags + 8), hi);
 }
 
-template <typename I, bool b1, bool b2, bool b3>
-void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, double* target) const
+template <typename I, bool b1, bool b3>
+void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, uint32_t* leaves,
+                                         double* sums, uint32_t* mags) const
 {
-    // Runs of four lockstep groups of one root type go together; other
-    // uniform groups alone; groups that are not uniform tree by tree.
+    // Leaf words of trees 8 g0 .. 8 g1 - 1, from leaves[0] on. Runs of four
+    // lockstep groups of one root type go together; other uniform groups
+    // alone; groups that are not uniform tree by tree.
     const uint32_t* w         = compr_tree_ensemble_;
     auto            root_word = [&](uint32_t g) { return w[w[4 + 8 * uint64_t(g)]] & 0x1f; };
     for (uint32_t g = g0; g < g1;) {
+        uint32_t* out = leaves + 8 * uint64_t(g - g0);
         if (!group_uniform_[g]) {
-            for (uint32_t k = 0; k < 8; k++)
-                tree_predict<I, b1, b2, b3>(8 * g + k, xr, target);
+            for (uint32_t k = 0; k < 8; k++) {
+                out[k] = tree_leaf<I, b1, b3>(8 * g + k, xr);
+                if (sums != nullptr)
+                    add_to_sums(out[k], k & 3, sums, mags);
+            }
             g++;
             continue;
         }
@@ -385,10 +388,10 @@ void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* 
         while (run < 4 && g + run < g1 && group_uniform_[g + run] && root_word(g + run) == root_word(g))
             run++;
         if (run == 4) {
-            lockstep_trees<I, b1, b2, b3, 4>(g, xr, target);
+            lockstep_trees<I, b1, b3, 4>(g, xr, out, sums, mags);
             g += 4;
         } else {
-            lockstep_trees<I, b1, b2, b3, 1>(g, xr, target);
+            lockstep_trees<I, b1, b3, 1>(g, xr, out, sums, mags);
             g++;
         }
     }
@@ -524,10 +527,6 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
     const uint32_t nt = n_trees;
     const uint32_t G  = nt / 8;
 
-    auto tail_row = [&](uint64_t r) {
-        for (uint32_t t = 8 * G; t < nt; t++)
-            tree_predict<I, b1, b2, b3>(t, x + r * nf, out + r * K1);
-    };
     // Row blocks [j0, j1): every row adds the trees in order. Perfect-binary
     // trees walk up to kLaneSets blocks at a time.
     auto blocks = [&](uint64_t j0, uint64_t j1) {
@@ -545,18 +544,54 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
         }
     };
     const uint64_t nb = E / 8;
+    // Items of the few-rows work: runs of up to four tree groups (32 trees,
+    // so that a thread can interleave their locksteps), then the tail trees.
+    const uint32_t n_runs     = (G + 3) / 4;
+    auto           run_end    = [&](uint32_t i) { return std::min(4 * i + 4, G); };
+    auto           first_tree = [&](uint32_t i) { return i < n_runs ? 32 * uint64_t(i) : 8 * uint64_t(G) + (i - n_runs); };
+    auto           item_leaves = [&](uint32_t i, uint64_t r, uint32_t* base) {
+        const float* xr = x + r * nf;
+        if (i >= n_runs) {
+            const uint32_t t = 8 * G + (i - n_runs);
+            base[t]          = tree_leaf<I, b1, b3>(t, xr);
+            return;
+        }
+        walk_groups<I, b1, b3>(4 * i, run_end(i), xr, base + 32 * uint64_t(i), nullptr, nullptr);
+    };
+    const ClassBlocks value { b2 ? compr_tree_ensemble_ : nullptr, num_words };
     if (T == 1 && E <= 7) {
-        for (uint64_t r = 0; r < E; r++)
-            walk_groups<I, b1, b2, b3>(0, G, x + r * nf, out + r * K1);
-        for (uint64_t r = 0; r < E; r++)
-            tail_row(r);
+        // The walks sum the leaves as they come, with their range: the exact
+        // total where no order rounds, otherwise the row's leaves one by one.
+        // The leaf words and sums go to buffers that the thread keeps.
+        thread_local std::vector<uint32_t> words;
+        thread_local std::vector<double>   sums;
+        if (words.size() < nt)
+            words.resize(nt);
+        sums.resize(4 * K1);
+        for (uint64_t r = 0; r < E; r++) {
+            const float* xr = x + r * nf;
+            double*      o  = out + r * K1;
+            uint32_t     mags[16];
+            std::fill(mags, mags + 8, 0xffffffffu);
+            std::fill(mags + 8, mags + 16, 0u);
+            std::fill(sums.begin(), sums.end(), -0.0);
+            walk_groups<I, b1, b3>(0, G, xr, words.data(), sums.data(), mags);
+            for (uint32_t t = 8 * G; t < nt; t++) {
+                words[t] = tree_leaf<I, b1, b3>(t, xr);
+                add_to_sums(words[t], t & 3, sums.data(), mags);
+            }
+            const LeafRange bounds =
+                LeafRange::of_magnitudes(*std::min_element(mags, mags + 8), *std::max_element(mags + 8, mags + 16));
+            for (uint64_t c = 0; c < K1; c++) {
+                const double* s4 = sums.data() + 4 * c;
+                LeafRange     row(s4[0] + s4[1] + (s4[2] + s4[3]), nt, 0xff, 0);
+                row.merge(bounds);
+                if (!row.exact_total(o[c], o + c))
+                    o[c] = add_in_order(o[c], nt, [&](uint64_t t) { return value(t, words.data() + t, c); });
+            }
+        }
     } else if (T >= 2 && E <= 31) {
-        // Items of four groups, so that each thread can interleave them.
-        spread_rows(0, E, (G + 3) / 4, T, K1, out, [&](uint32_t i, uint64_t r, double* target) {
-            walk_groups<I, b1, b2, b3>(4 * i, std::min(4 * i + 4, G), x + r * nf, target);
-        });
-        if (G * 8 < nt)
-            OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) { tail_row(uint64_t(r)); });
+        spread_trees(0, E, n_runs + (nt - 8 * G), first_tree, nt, 1, K1, out, item_leaves, value);
     } else if (T == 1) {
         constexpr uint64_t tile = kRowTile / 8;
         for (uint64_t j = 0; j < nb; j += tile)
@@ -571,9 +606,9 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             const uint64_t j0 = uint64_t(k) * tile;
             blocks(j0, std::min(j0 + tile, nb));
         });
-        spread_rows(8 * nb, E, nt, T, K1, out, [&](uint32_t t, uint64_t r, double* target) {
-            tree_predict<I, b1, b2, b3>(t, x + r * nf, target);
-        });
+        spread_trees(
+            8 * nb, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, out,
+            [&](uint32_t t, uint64_t r, uint32_t* base) { base[t] = tree_leaf<I, b1, b3>(t, x + r * nf); }, value);
     }
 }
 

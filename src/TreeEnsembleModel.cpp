@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "FloatBits.h"
+#include "LeafSums.h"
 #include "OMP.h"
 
 namespace tree {
@@ -107,8 +109,10 @@ void TreeEnsembleModel::put(Setter& setter, uint64_t len)
 
 namespace {
 
-    // Accumulator length (doubles per thread) of the tree-parallel work.
-    constexpr uint64_t kTreeParallelChunk = 16384;
+    // Batches up to this many rows split the trees over the threads; larger
+    // ones split the rows. Below it a thread's share of the rows is too small
+    // to pay for bringing every tree into its cache.
+    constexpr uint64_t kTreeSplitRows = 512;
 
     uint32_t team_size(uint32_t n_threads)
     {
@@ -130,63 +134,29 @@ namespace {
         }
     }
 
-    // Tree-parallel aggregation: every thread sums its contiguous block of
-    // the trees into an accumulator of its own; after a barrier every thread
-    // adds, for its share of the entries, the accumulators to out in thread
-    // order, so that identical calls give identical sums. Rows go in chunks,
-    // so that the accumulators stay small (C x chunk doubles per thread,
-    // whatever the batch) and a chunk's rows stay in cache while the trees
-    // pass over them. Kept out of line: the serial walk of aggregate_impl is
-    // the hot loop of one-thread calls.
+    // Tree-parallel aggregation: the trees split over the threads, each row
+    // given its serial sum (spread_trees). A tree's leaf words: the bits of
+    // its leaf value, or of its C class values (-0.0, which adds nothing,
+    // for a leaf without them). Kept out of line: the serial walk of
+    // aggregate_impl is the hot loop of one-thread calls.
     __attribute__((noinline)) void add_trees_parallel(const std::vector<std::shared_ptr<TreeModel>>& trees,
                                                       const glm::DenseDataset* data, double* out, bool multi,
-                                                      uint32_t C, uint32_t T)
+                                                      uint32_t C)
     {
-        const uint64_t                   E = data->num_ex, n = trees.size();
-        const uint64_t                   chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
-        std::vector<std::vector<double>> acc(T);
-        std::vector<uint8_t>             used(T);
-        for (uint64_t r0 = 0; r0 < E; r0 += chunk) {
-            const uint64_t r1  = std::min(E, r0 + chunk);
-            const uint64_t len = C * (r1 - r0);
-            std::fill(used.begin(), used.end(), uint8_t(0));
-            OMP::parallel([&](std::exception_ptr& eptr) {
-                const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), T);
-                const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
-                uint64_t       first = 0, last = 0;
-                if (tid < nthreads)
-                    OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
-                try {
-                    if (first < last) {
-                        std::vector<double>& a = acc[tid];
-                        a.assign(len, 0.0);
-                        for (uint64_t t = first; t < last; t++) {
-                            const TreeModel& m = *trees[t];
-                            for (uint64_t r = r0; r < r1; r++)
-                                add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)),
-                                         a.data() + (r - r0) * C, multi, C);
-                        }
-                        used[tid] = 1;
-                    }
-                } catch (...) {
-                    OMP::store_exception(eptr);
-                }
-                // Every thread of the team reaches the barrier.
-#pragma omp barrier
-                if (tid >= nthreads)
+        const uint32_t n = static_cast<uint32_t>(trees.size());
+        spread_trees(
+            0, data->num_ex, n, [](uint32_t i) { return uint64_t(i); }, n, C, C, out,
+            [&](uint32_t t, uint64_t r, uint32_t* base) {
+                const TreeModel::node_t* leaf = TreePredictor::walk(*trees[t], TreePredictor::row_of(data, uint32_t(r)));
+                uint32_t*                w    = base + t * C;
+                if (!multi) {
+                    w[0] = f32_bits(leaf->leaf_label);
                     return;
-                uint64_t k0, k1;
-                OMP::detail::static_block<uint64_t>(len, nthreads, tid, k0, k1);
-                double* o = out + r0 * C;
-                for (uint64_t t = 0; t < nthreads; t++) {
-                    if (!used[t])
-                        continue;
-                    const double* a = acc[t].data();
-                    for (uint64_t k = k0; k < k1; k++)
-                        o[k] += a[k];
                 }
-            });
-        }
+                for (uint32_t c = 0; c < C; c++)
+                    w[c] = f32_bits(leaf->leaf_proba != nullptr ? leaf->leaf_proba[c] : -0.0f);
+            },
+            [](uint64_t, const uint32_t* w, uint64_t c) { return w[c]; });
     }
 
 } // namespace
@@ -214,22 +184,26 @@ void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* ou
     const bool     multi = proba && num_classes >= 3;
     const uint32_t C     = multi ? num_classes - 1 : 1;
 
-    if ((E == 1 && n >= T) || (E != 1 && n >= T && T >= 2)) {
-        add_trees_parallel(trees, data, out, multi, C, T);
-    } else if (E != 1 && E >= T && T >= 2) {
-        // Row-parallel: each row owned by one thread, trees in order.
-        OMP::parallel_for(int64_t(0), int64_t(E), [&](int64_t r) {
-            const float* x = TreePredictor::row_of(data, static_cast<uint32_t>(r));
-            double*      o = out + uint64_t(r) * C;
-            for (uint64_t t = 0; t < n; t++)
-                add_tree(*trees[t], x, o, multi, C);
-        });
-    } else {
+    // Rows [r0, r1), each adding its trees in order; trees outside, so that
+    // a tree stays in cache over the rows.
+    auto add_rows = [&](uint32_t r0, uint32_t r1) {
         for (uint64_t t = 0; t < n; t++) {
             const TreeModel& m = *trees[t];
-            for (uint64_t r = 0; r < E; r++)
-                add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)), out + r * C, multi, C);
+            for (uint32_t r = r0; r < r1; r++)
+                add_tree(m, TreePredictor::row_of(data, r), out + uint64_t(r) * C, multi, C);
         }
+    };
+    if (n >= T && T >= 2 && E <= kTreeSplitRows) {
+        add_trees_parallel(trees, data, out, multi, C);
+    } else if (E >= T && T >= 2) {
+        // Each thread a contiguous block of the rows.
+        OMP::parallel_for(int64_t(0), int64_t(T), [&](int64_t k) {
+            uint32_t first, last;
+            OMP::detail::static_block<uint32_t>(data->num_ex, T, static_cast<uint32_t>(k), first, last);
+            add_rows(first, last);
+        });
+    } else {
+        add_rows(0, data->num_ex);
     }
 }
 

@@ -2,7 +2,8 @@
 //
 // A booster has R regressors: one per class for a multi-class classifier
 // (softmax), one otherwise. Regressor c's margin is
-//   (base_score / learning_rate + sum of its learners' outputs) * learning_rate,
+//   (sum of its learners' outputs + base_score / learning_rate) * learning_rate,
+// the sum formed from 0 (trees one by one in order, then kernel ridge),
 // its learners being regression trees (plain or compressed) and kernel-ridge
 // models over random Fourier features. The model keeps only the seed and the
 // settings of the feature map; the predictor refits the same map.

@@ -149,6 +149,13 @@ private:
     template <typename I, bool b1, bool b2, bool b3, int N>
     void perfect_rows(uint32_t t, const float* x, uint64_t nf, double* out) const;
 
+    // Adds a leaf word's value (b2 false) or class values (b2 true) to a row.
+    template <bool b2> void add_leaf(uint32_t leaf, double* out_row) const;
+    // Adds a leaf's outputs to lane `lane` of four doubles per output (output
+    // c at sums + 4 c), and their magnitudes to the smallest (nonzero) and
+    // largest ones kept at mags[0] and mags[8].
+    void add_to_sums(uint32_t leaf, uint32_t lane, double* sums, uint32_t* mags) const;
+
     // Adds tree t's leaf value (b2 false) or class values (b2 true) for one row.
     template <typename I, bool b1, bool b2, bool b3>
     void tree_predict(uint32_t tree, const float* row, double* out_row) const;
@@ -160,10 +167,10 @@ private:
     template <typename I, bool b1, bool b2, bool b3>
     void ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                uint32_t n_threads) const;
-    template <typename I, bool b1, bool b2, bool b3, int NG>
-    void lockstep_trees(uint32_t group, const float* row, double* target) const;
-    template <typename I, bool b1, bool b2, bool b3>
-    void walk_groups(uint32_t g0, uint32_t g1, const float* row, double* target) const;
+    template <typename I, bool b1, bool b3, int NG>
+    void lockstep_trees(uint32_t group, const float* row, uint32_t* leaves, double* sums, uint32_t* mags) const;
+    template <typename I, bool b1, bool b3>
+    void walk_groups(uint32_t g0, uint32_t g1, const float* row, uint32_t* leaves, double* sums, uint32_t* mags) const;
     template <typename I, bool b1, bool b2, bool b3, int NB>
     void tree_predict_i(uint32_t tree, const float* x_block, uint32_t num_ft, double* out_block) const;
 

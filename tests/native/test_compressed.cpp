@@ -7,6 +7,7 @@
 
 #include <omp.h>
 #include <sys/mman.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ComprTreeEnsembleModel.h"
+#include "LeafSums.h"
 #include "test_ensemble_util.h"
 #include "test_util.h"
 
@@ -517,11 +519,16 @@ TEST(ComprValidation, MixedGroupsFallBackToTreeWalks)
     }
     const auto ref = reference_sums(*e, t, false);
     const auto mag = magnitudes(*e, t, false);
+    // The trees come reordered, so the sums agree with the reference up to
+    // rounding, and bit for bit with one another.
+    const auto one = predict(*mixed, t, 400, 1);
     for (uint32_t rows : { 1u, 7u, 13u, 31u, 35u, 400u })
         for (uint32_t threads : { 1u, 2u, 4u }) {
             const auto out = predict(*mixed, t, rows, threads);
-            for (uint32_t r = 0; r < rows; r++)
+            for (uint32_t r = 0; r < rows; r++) {
                 ASSERT_NEAR(out[r], ref[r], 1e-6 * mag[r] + 1e-12) << rows << " rows, " << threads << " threads";
+                ASSERT_EQ(out[r], one[r]) << rows << " rows, " << threads << " threads, row " << r;
+            }
         }
 }
 
@@ -577,9 +584,7 @@ TEST(ComprPredict, EqualsThePlainEnsembleOverShapes)
         }
         auto       m   = compress(e, rows);
         const auto ref = reference_sums(*e, rows, multi, 0.25);
-        const auto mag = magnitudes(*e, rows, multi);
         const uint32_t k = multi ? s.classes - 1 : 1;
-        const bool lanes = kAvx2 && (m->get_layout_code() & 2) != 0;
         const uint32_t width = s.offset >= 16380 ? 2 : (s.stride > 1 ? 1 : 0);
         EXPECT_EQ(m->get_layout_code() >> 2, width) << s.name;
         if (s.depth == 0) {
@@ -593,21 +598,10 @@ TEST(ComprPredict, EqualsThePlainEnsembleOverShapes)
                 const uint32_t T   = th ? th : uint32_t(omp_get_num_procs());
                 const auto     out = predict(*m, rows, n, th, 0.25);
                 EXPECT_EQ(omp_get_max_threads(), int(T));
-                for (uint32_t r = 0; r < n; r++) {
-                    // Same order as the reference: one thread walking tree by
-                    // tree or row blocks, or rows split over threads.
-                    bool exact = T == 1 || n >= 32;
-                    if (lanes)
-                        exact = (T == 1 && n >= 8) || (T > 1 && n >= 32 && r < 8 * (n / 8));
-                    for (uint32_t c = 0; c < k; c++) {
-                        const uint64_t i = uint64_t(r) * k + c;
-                        if (exact)
-                            ASSERT_EQ(out[i], ref[i]) << s.name << " rows " << n << " threads " << th << " row " << r;
-                        else
-                            ASSERT_NEAR(out[i], ref[i], 4 * mag[i] * 0x1p-24 + 1e-12)
-                                << s.name << " rows " << n << " threads " << th << " row " << r;
-                    }
-                }
+                // Every row, in every way of working, adds the leaves to
+                // its preset value tree by tree, as the reference does.
+                for (uint64_t i = 0; i < uint64_t(n) * k; i++)
+                    ASSERT_EQ(out[i], ref[i]) << s.name << " rows " << n << " threads " << th << " output " << i;
             }
         }
     }
@@ -656,24 +650,30 @@ TEST(ComprPredict, NaNGoesRightAndTheGoLeftTest)
     EXPECT_EQ(predict(*mc, rows, 40, 3), ref);
 }
 
-TEST(ComprPredict, LockstepRoundsInFloat)
+TEST(ComprPredict, LockstepAddsTheLeavesOneByOneInDouble)
 {
     REQUIRE_CPU();
-    // Eight stumps whose leaves for the row are 1e8, 1, -1e8, 1, 0, 0, 0, 0.
-    const float vals[8] = { 1e8f, 1.0f, -1e8f, 1.0f, 0, 0, 0, 0 };
-    std::vector<std::shared_ptr<tree::TreeModel>> trees;
-    for (float v : vals)
-        trees.push_back(make_tree(dravik::regression, 2, { split_node(0, 0.5f, 1, 2), leaf_node(v), leaf_node(v) }));
-    Table row(1, 1, { 0.0f });
-    auto  m   = compress(ensemble_of(trees), row);
-    const double one = predict(*m, row, 1, 1)[0];
-    if (kAvx2)
-        EXPECT_EQ(one, 0.0); // the eight-tree lockstep sums in float
-    else
-        EXPECT_EQ(one, 2.0);
-    // With eight rows and one thread the row lockstep adds tree by tree in double.
-    Table eight(8, 1, std::vector<float>(8, 0.0f));
-    EXPECT_EQ(predict(*m, eight, 8, 1), std::vector<double>(8, 2.0));
+    // A group of eight stumps whose leaves for the row are 1e8, 1, -1e8, 1,
+    // 0, 0, 0, 0 (in float (1e8 + 1) + (-1e8 + 1) would be 0, and a sum in
+    // another order 0 or 1), then three tail stumps of 0.5; with three
+    // classes the second class gets half of each.
+    const float vals[11] = { 1e8f, 1.0f, -1e8f, 1.0f, 0, 0, 0, 0, 0.5f, 0.5f, 0.5f };
+    for (const uint32_t k : { 2u, 3u }) {
+        const auto task = k == 2 ? dravik::regression : dravik::classification;
+        std::vector<std::shared_ptr<tree::TreeModel>> trees;
+        for (float v : vals)
+            trees.push_back(make_tree(task, k, { split_node(0, 0.5f, 1, 2), leaf_node(v), leaf_node(v) }));
+        Table rows(40, 1, std::vector<float>(40, 0.0f));
+        auto  m = compress(ensemble_of(trees), rows);
+        ASSERT_EQ(m->get_layout_code(), 2u);
+        const std::vector<double> row = k == 2 ? std::vector<double> { 3.5 } : std::vector<double> { 3.5, 1.75 };
+        for (uint32_t n : { 1u, 7u, 8u, 13u, 31u, 40u })
+            for (uint32_t th : { 1u, 2u, 4u }) {
+                const auto out = predict(*m, rows, n, th);
+                for (uint64_t i = 0; i < out.size(); i++)
+                    ASSERT_EQ(out[i], row[i % row.size()]) << k << " classes, " << n << " rows, " << th << " threads";
+            }
+    }
 }
 
 TEST(ComprPredict, ErrorsAndEmptyCalls)
@@ -793,4 +793,150 @@ TEST(ComprPredict, RowOffsetsBeyond32Bits)
             ASSERT_EQ(out[r], r % 3 == 0 ? 8.0 : 0.0) << r << " " << th;
     }
     munmap(q, wf * we * 4);
+}
+
+// ---------------------------------------------------------------------------
+// Leaf sums: totals taken in any order only where they equal the one-by-one sum
+
+namespace {
+
+double one_by_one(double start, const std::vector<uint32_t>& bits)
+{
+    for (uint32_t b : bits)
+        start += static_cast<double>(tree::f32_from_bits(b));
+    return start;
+}
+
+uint64_t bits_of(double d)
+{
+    uint64_t u;
+    std::memcpy(&u, &d, 8);
+    return u;
+}
+
+// Leaves of one kind: near one binade, across many, cancelling pairs that
+// float sums would lose, or with zeros of both signs, subnormals and an
+// infinity among them.
+std::vector<uint32_t> random_leaves(std::mt19937& g, uint32_t kind, uint32_t n)
+{
+    std::uniform_int_distribution<int> narrow(-3, 3), wide(-60, 60), coin(0, 1), pick(0, 9);
+    std::uniform_real_distribution<float> m(1.0f, 2.0f);
+    std::vector<uint32_t> v(n);
+    for (uint32_t i = 0; i < n; i++) {
+        const int   e = kind == 0 ? narrow(g) : wide(g);
+        const float f = std::ldexp(m(g), kind == 2 && i % 2 == 1 ? 0 : e) * (coin(g) ? -1.0f : 1.0f);
+        v[i]          = tree::f32_bits(f);
+        if (kind == 2 && i % 4 == 2 && i > 1)
+            v[i] = v[i - 2] ^ 0x80000000u; // cancels leaf i - 2
+        if (kind == 3) {
+            const int p = pick(g);
+            v[i] = p == 0 ? 0u : p == 1 ? 0x80000000u : p == 2 ? 0x00000003u + (uint32_t(coin(g)) << 31) : v[i];
+            if (p == 3 && n > 200)
+                v[i] = 0x7f800000u; // infinity
+        }
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(LeafSums, ExactTotalsAreTheOneByOneSums)
+{
+    // In the module's floating-point mode (flush to zero, denormals are
+    // zero) and in the default one.
+    const unsigned modes[] = { _mm_getcsr(), _mm_getcsr() | 0x8040u };
+    std::mt19937   g(51);
+    std::uniform_int_distribution<uint32_t> count(0, 300), kind(0, 3), parts(1, 5);
+    const double starts[] = { 0.0, -0.0, 2.9999999999999996, 0.1, 1e-300, 1e300, -7.5 };
+    for (const unsigned mode : modes) {
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr(mode);
+        uint64_t claims[4] = {}, trials[4] = {};
+        for (int trial = 0; trial < 20000; trial++) {
+            const uint32_t k    = kind(g);
+            const auto     v    = random_leaves(g, k, count(g));
+            const double   s0   = starts[trial % 7];
+            const double   want = one_by_one(s0, v);
+            // The whole range, and the same leaves gathered in parts and merged.
+            tree::LeafRange whole = tree::leaf_range(v.data(), v.size()), merged;
+            for (uint64_t a = 0, np = parts(g); a < v.size(); a += (v.size() + np - 1) / np)
+                merged.merge(tree::leaf_range(v.data() + a, std::min<uint64_t>((v.size() + np - 1) / np, v.size() - a)));
+            for (const tree::LeafRange& r : { whole, merged }) {
+                double got = 0.0;
+                if (r.exact_total(s0, &got)) {
+                    ASSERT_EQ(bits_of(got), bits_of(want)) << "kind " << k << " trial " << trial;
+                    claims[k]++;
+                }
+                trials[k]++;
+            }
+            double out = s0;
+            tree::add_leaves(v.data(), v.size(), &out);
+            ASSERT_EQ(bits_of(out), bits_of(want)) << "kind " << k << " trial " << trial;
+        }
+        _mm_setcsr(saved);
+        // Leaves near one binade from a start of zero take the quick total.
+        EXPECT_GT(claims[0], trials[0] / 4) << mode;
+        EXPECT_LT(claims[1], trials[1]) << mode;
+    }
+}
+
+TEST(LeafSums, TreesOverThreadsGiveEveryRowItsOneByOneSum)
+{
+    // Leaves of rows x trees from the generator, as the ensembles lay them
+    // out: one output (a word is the leaf), three outputs by block (a word
+    // indexes three leaves) or three outputs in place (three words a tree).
+    std::mt19937 g(52);
+    struct Layout {
+        uint32_t k1, W;
+        bool     blocks;
+    };
+    for (const uint32_t nt : { 5u, 300u, 5000u }) {
+        for (const Layout L : { Layout { 1, 1, false }, Layout { 3, 1, true }, Layout { 3, 3, false } }) {
+            const uint32_t        rows = nt == 5000 ? 70 : 100;
+            std::vector<uint32_t> words(uint64_t(rows) * nt * L.W), blocks;
+            for (uint32_t r = 0; r < rows; r++) {
+                const auto v = random_leaves(g, r % 4, nt * L.k1);
+                for (uint32_t t = 0; t < nt; t++)
+                    for (uint32_t c = 0; c < L.W; c++)
+                        words[(uint64_t(r) * nt + t) * L.W + c] = L.blocks ? uint32_t(blocks.size()) : v[t * L.k1 + c];
+                if (L.blocks)
+                    blocks.insert(blocks.end(), v.begin(), v.end());
+            }
+            auto value = [&](uint64_t t, const uint32_t* w, uint64_t c) {
+                return L.blocks ? blocks[w[0] + t * L.k1 + c] : w[c];
+            };
+            std::vector<double>   want(uint64_t(rows) * L.k1);
+            for (uint32_t r = 0; r < rows; r++)
+                for (uint32_t c = 0; c < L.k1; c++) {
+                    double s = 0.25 * r;
+                    for (uint32_t t = 0; t < nt; t++)
+                        s += double(tree::f32_from_bits(value(t, words.data() + (uint64_t(r) * nt + t) * L.W, c)));
+                    want[uint64_t(r) * L.k1 + c] = s;
+                }
+            for (const uint32_t threads : { 1u, 2u, 3u, 8u }) {
+                omp_set_num_threads(int(threads));
+                for (const uint32_t n : { 1u, 7u, 64u, rows }) {
+                    std::vector<double> out(uint64_t(n) * L.k1);
+                    for (uint32_t r = 0; r < n; r++)
+                        for (uint32_t c = 0; c < L.k1; c++)
+                            out[uint64_t(r) * L.k1 + c] = 0.25 * r;
+                    // Items of three trees, the last one shorter.
+                    const uint32_t items = (nt + 2) / 3;
+                    tree::spread_trees(
+                        0, n, items, [&](uint32_t i) { return std::min<uint64_t>(3 * uint64_t(i), nt); }, nt, L.W,
+                        L.k1, out.data(),
+                        [&](uint32_t i, uint64_t r, uint32_t* base) {
+                            for (uint64_t t = 3 * i; t < std::min(3 * i + 3, nt); t++)
+                                for (uint32_t c = 0; c < L.W; c++)
+                                    base[t * L.W + c] = words[(r * nt + t) * L.W + c];
+                        },
+                        value);
+                    for (uint64_t i = 0; i < out.size(); i++)
+                        ASSERT_EQ(bits_of(out[i]), bits_of(want[i]))
+                            << nt << " trees, " << L.k1 << " outputs, " << L.W << " words a tree, " << threads
+                            << " threads, " << n << " rows, " << i;
+                }
+            }
+        }
+    }
 }

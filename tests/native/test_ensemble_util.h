@@ -181,12 +181,12 @@ inline std::shared_ptr<tree::TreeModel> comb_tree(dravik::task_t task, uint32_t 
 }
 
 // Sum of the plain trees' outputs per row (the reference of every
-// ensemble and compressed test), walking each tree with the plain rule.
+// ensemble and compressed test), walking each tree with the plain rule:
+// each output starts at its value in out and takes the trees in order.
 inline std::vector<double> reference_sums(const tree::TreeEnsembleModel& e, const Table& t, bool multi,
-                                          double init = 0.0)
+                                          std::vector<double> out)
 {
-    const uint32_t      k = multi ? e.num_classes - 1 : 1;
-    std::vector<double> out(uint64_t(t.num_ex) * k, init);
+    const uint32_t k = multi ? e.num_classes - 1 : 1;
     for (uint32_t r = 0; r < t.num_ex; r++)
         for (const auto& tr : e.trees) {
             const node_t* leaf = tree::TreePredictor::walk(tr->nodes.data(), t.row(r));
@@ -194,6 +194,13 @@ inline std::vector<double> reference_sums(const tree::TreeEnsembleModel& e, cons
                 out[uint64_t(r) * k + c] += multi ? double(leaf->leaf_proba[c]) : double(leaf->leaf_label);
         }
     return out;
+}
+
+inline std::vector<double> reference_sums(const tree::TreeEnsembleModel& e, const Table& t, bool multi,
+                                          double init = 0.0)
+{
+    const uint32_t k = multi ? e.num_classes - 1 : 1;
+    return reference_sums(e, t, multi, std::vector<double>(uint64_t(t.num_ex) * k, init));
 }
 
 // Moves the features of every tree: feature f becomes f * stride + offset.

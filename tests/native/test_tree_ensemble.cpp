@@ -124,13 +124,14 @@ TEST(TreeEnsemble, MalformedBytesAreRefused)
 
 TEST(TreeEnsemble, SumsAgreeInEveryWayOfWorking)
 {
-    // (rows, threads, trees): serial, tree-parallel and row-parallel work.
+    // (rows, threads, trees): serial, tree-parallel and row-parallel work,
+    // on either side of the batch size where the trees stop being split.
     struct Case {
         uint32_t rows, threads, trees;
     };
-    // The last case passes the row chunk of the tree-parallel accumulators.
-    const Case cases[] = { { 1, 4, 3 },  { 1, 4, 4 }, { 10, 4, 3 }, { 2, 4, 3 },
-                           { 37, 1, 5 }, { 37, 3, 7 }, { 5, 0, 9 }, { 17000, 2, 9 } };
+    const Case cases[] = { { 1, 4, 3 },    { 1, 4, 4 },   { 1, 1, 5 },    { 1, 8, 9 },     { 10, 4, 3 },
+                           { 2, 4, 3 },    { 37, 1, 5 },  { 37, 3, 7 },   { 5, 0, 9 },     { 512, 4, 9 },
+                           { 513, 4, 9 },  { 513, 8, 3 }, { 17000, 2, 9 }, { 30000, 3, 9 } };
     for (const bool regression : { true, false }) {
         for (const uint32_t k : { 2u, 4u }) {
             if (regression && k != 2)
@@ -146,14 +147,15 @@ TEST(TreeEnsemble, SumsAgreeInEveryWayOfWorking)
                 for (size_t i = 0; i < x.size(); i++)
                     x[i] = t.x[i % t.x.size()];
                 Table rows(c.rows, t.num_ft, std::move(x));
-                const auto ref = reference_sums(e, rows, multi);
-                // Preset values stay and receive the sums.
-                std::vector<double> out(ref.size());
+                // Preset values stay and receive the sums, tree by tree in
+                // order whatever the way of working.
+                std::vector<double> out(uint64_t(c.rows) * (multi ? k - 1 : 1));
                 for (size_t i = 0; i < out.size(); i++)
-                    out[i] = 0.5 * double(i);
+                    out[i] = 0.1 * double(i);
+                const auto ref = reference_sums(e, rows, multi, out);
                 e.aggregate_impl(rows.d.get(), out.data(), !regression, c.threads);
                 for (size_t i = 0; i < out.size(); i++)
-                    EXPECT_NEAR(out[i], ref[i] + 0.5 * double(i), 1e-9)
+                    ASSERT_EQ(out[i], ref[i])
                         << "rows " << c.rows << " threads " << c.threads << " trees " << c.trees << " i " << i;
                 EXPECT_EQ(omp_get_max_threads(), int(c.threads ? c.threads : omp_get_num_procs()));
             }

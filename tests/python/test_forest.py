@@ -386,9 +386,9 @@ THREADS = (1, 2, 4, 0)
 
 @pytest.mark.parametrize("width", [8, 16, 32])
 def test_compressed_predictions_equal_plain(core, core_avx2, width):
-    """Compression reorders the trees and the eight-tree lockstep sums eight
-    leaves in float32: means agree to a few float32 ulps of the sum, and
-    labels wherever the margin is not within that rounding."""
+    """Compression reorders the trees, so the leaves are summed in another
+    order: means agree within the rounding of a sum of 20 leaves in double,
+    and labels wherever the margin is not within that rounding."""
     n = 400 if width == 32 else 1500
     X, z = shaped_data(width, n)
     f = X.shape[1]
@@ -409,8 +409,9 @@ def test_compressed_predictions_equal_plain(core, core_avx2, width):
                 assert trees == [] and len(compr) > 8
                 proba = int(task != "regression")
                 plain = predict(mod, cap, rows, proba=proba, k=k, threads=1).reshape(len(rows), -1)
-                # The scale of the sums: every leaf value is at most that large.
-                atol = 8 * 2.0 ** -23 * max(1.0, float(np.abs(plain).max()))
+                # Two orders of 20 leaves, none above the largest label or 1:
+                # 2 x 19 x 2^-53 x their magnitudes, over 20 for the mean.
+                atol = 2 * 19 * 2.0 ** -53 * max(1.0, float(np.abs(y).max()))
                 # Every row count, each with two of the thread counts (the
                 # capsule's model and the cached one).
                 for i, m in enumerate((0, 1, 7, 8, 13, 31, 32, 35, 1000)):
@@ -432,7 +433,7 @@ def test_compressed_predictions_equal_plain(core, core_avx2, width):
 
 
 def test_plain_models_identical_between_deliverables_after_compression(core, core_avx2):
-    """A model compressed by one deliverable predicts the same in the other."""
+    """A model compressed by one deliverable predicts the same bytes in the other."""
     X, z = shaped_data(8, 1200)
     y = (z > 0).astype(np.float32)
     cap, _, _ = fit(core, X, y, n_trees=19, depth=6, hist=1, max_features=4)
@@ -440,10 +441,9 @@ def test_plain_models_identical_between_deliverables_after_compression(core, cor
     b = model_bytes(core, comp)
     a = predict(core, put_bytes(core, b), X, proba=1, threads=3)
     v = predict(core_avx2, put_bytes(core_avx2, b), X, proba=1, threads=3)
-    np.testing.assert_allclose(v, a, rtol=0, atol=8 * 2.0 ** -23)
+    np.testing.assert_array_equal(v, a)
     comp2, _ = optimized(core_avx2, cap, X)
-    np.testing.assert_allclose(predict(core, put_bytes(core, model_bytes(core_avx2, comp2)), X, proba=1), a, rtol=0,
-                               atol=8 * 2.0 ** -23)
+    np.testing.assert_array_equal(predict(core, put_bytes(core, model_bytes(core_avx2, comp2)), X, proba=1), a)
 
 
 def test_cache_add_reuse_delete(mod, data, raises):
