@@ -407,6 +407,37 @@ def test_pmml_segmentation_cases_score_so_in_jpmml(jpmml, tmp_path):
         assert got == want, (algorithm, method)
 
 
+def cancelling_booster_document():
+    """Two trees whose scores cancel at 3e38, under a Target of factor 10
+    and constant 0.5."""
+    doc = two_tree_document("XGBoost", "sum",
+                            '\t\t<Targets>\n\t\t\t<Target field="y" rescaleFactor="10" rescaleConstant="0.5"/>'
+                            '\n\t\t</Targets>\n')
+    for score, value in (("1", "3e38"), ("2", "3e38"), ("3", "-3e38"), ("4", "-3e38")):
+        doc = doc.replace(f'score="{score}"', f'score="{value}"')
+    return doc
+
+
+def test_pmml_base_score_comes_after_cancelling_trees(mod, tmp_path):
+    """The base score is added after the trees' scores, as JPMML adds the
+    constant, whatever the batch and thread count."""
+    path = tmp_path / "m.pmml"
+    path.write_text(cancelling_booster_document())
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "pmml", cap)
+    rows = np.tile(np.array([[0.25], [0.75]], np.float32), (100, 1))
+    for threads in (1, 2, 4):
+        got = mod.booster_predict(len(rows), 1, threads, E64, E32, rows.ravel(), 0, 2, 0, cap)[0]
+        np.testing.assert_array_equal(got, 0.5)
+
+
+def test_pmml_cancelling_trees_score_so_in_jpmml(jpmml, tmp_path):
+    path = tmp_path / "m.pmml"
+    path.write_text(cancelling_booster_document())
+    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+    assert [next(iter(ev.evaluate({"x1": x}).values())) for x in (0.25, 0.75)] == [0.5, 0.5]
+
+
 @pytest.mark.parametrize("name,old,new", [
     ("rf_reg", 'multipleModelMethod="average"', 'multipleModelMethod="sum"'),
     ("xgb_bin", 'multipleModelMethod="sum"', 'multipleModelMethod="average"'),
