@@ -111,8 +111,13 @@ namespace {
 
     // Batches up to this many rows split the trees over the threads; larger
     // ones split the rows. Below it a thread's share of the rows is too small
-    // to pay for bringing every tree into its cache.
-    constexpr uint64_t kTreeSplitRows = 512;
+    // to pay for bringing every tree into its cache. Up to kTreeShareRows,
+    // the trees are still split, with accumulators of up to
+    // kTreeParallelChunk doubles a thread (add_trees_by_shares): walking
+    // every tree for each thread's rows costs more there.
+    constexpr uint64_t kTreeSplitRows     = 512;
+    constexpr uint64_t kTreeShareRows     = 2048;
+    constexpr uint64_t kTreeParallelChunk = 16384;
 
     uint32_t team_size(uint32_t n_threads)
     {
@@ -131,6 +136,69 @@ namespace {
         } else if (leaf->leaf_proba != nullptr) {
             for (uint32_t c = 0; c < k; c++)
                 o[c] += static_cast<double>(leaf->leaf_proba[c]);
+        }
+    }
+
+    // Tree-parallel aggregation by shares of the trees, for the batches
+    // between the few-rows and the row-split work: every thread sums its
+    // contiguous block of the trees into an accumulator of its own (from
+    // -0.0, which adds nothing); after a barrier every thread adds, for its
+    // share of the entries, the accumulators to out in thread order. Where no
+    // partial sum rounds (the trees' largest leaf magnitudes adding up to at
+    // most 2^28 times the smallest nonzero one's power of two, onto zeros)
+    // that is the serial sum; otherwise the thread count can change the last
+    // bits. Rows go in chunks, so that the accumulators stay small (C x chunk
+    // doubles per thread, whatever the batch) and a chunk's rows stay in
+    // cache while the trees pass over them. Kept out of line: the serial walk
+    // of aggregate_impl is the hot loop of one-thread calls.
+    __attribute__((noinline)) void add_trees_by_shares(const std::vector<std::shared_ptr<TreeModel>>& trees,
+                                                      const glm::DenseDataset* data, double* out, bool multi,
+                                                      uint32_t C, uint32_t T)
+    {
+        const uint64_t                   E = data->num_ex, n = trees.size();
+        const uint64_t                   chunk = std::max<uint64_t>(1, kTreeParallelChunk / C);
+        std::vector<std::vector<double>> acc(T);
+        std::vector<uint8_t>             used(T);
+        for (uint64_t r0 = 0; r0 < E; r0 += chunk) {
+            const uint64_t r1  = std::min(E, r0 + chunk);
+            const uint64_t len = C * (r1 - r0);
+            std::fill(used.begin(), used.end(), uint8_t(0));
+            OMP::parallel([&](std::exception_ptr& eptr) {
+                const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), T);
+                const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
+                uint64_t       first = 0, last = 0;
+                if (tid < nthreads)
+                    OMP::detail::static_block<uint64_t>(n, nthreads, tid, first, last);
+                try {
+                    if (first < last) {
+                        std::vector<double>& a = acc[tid];
+                        a.assign(len, -0.0);
+                        for (uint64_t t = first; t < last; t++) {
+                            const TreeModel& m = *trees[t];
+                            for (uint64_t r = r0; r < r1; r++)
+                                add_tree(m, TreePredictor::row_of(data, static_cast<uint32_t>(r)),
+                                         a.data() + (r - r0) * C, multi, C);
+                        }
+                        used[tid] = 1;
+                    }
+                } catch (...) {
+                    OMP::store_exception(eptr);
+                }
+                // Every thread of the team reaches the barrier.
+#pragma omp barrier
+                if (tid >= nthreads)
+                    return;
+                uint64_t k0, k1;
+                OMP::detail::static_block<uint64_t>(len, nthreads, tid, k0, k1);
+                double* o = out + r0 * C;
+                for (uint64_t t = 0; t < nthreads; t++) {
+                    if (!used[t])
+                        continue;
+                    const double* a = acc[t].data();
+                    for (uint64_t k = k0; k < k1; k++)
+                        o[k] += a[k];
+                }
+            });
         }
     }
 
@@ -195,6 +263,8 @@ void TreeEnsembleModel::aggregate_impl(const glm::DenseDataset* data, double* ou
     };
     if (n >= T && T >= 2 && E <= kTreeSplitRows) {
         add_trees_parallel(trees, data, out, multi, C);
+    } else if (n >= T && T >= 2 && E <= kTreeShareRows) {
+        add_trees_by_shares(trees, data, out, multi, C, T);
     } else if (E >= T && T >= 2) {
         // Each thread a contiguous block of the rows.
         OMP::parallel_for(int64_t(0), int64_t(T), [&](int64_t k) {

@@ -41,7 +41,9 @@ public:
     void import(const std::shared_ptr<ModelImport>& model, uint32_t n_parts, uint32_t part);
 
     // Adds the outputs of all trees for every row of data into out, which is
-    // not cleared. proba with num_classes >= 3: num_classes - 1 values per
+    // not cleared: a row's leaves one by one in tree order, except in batches
+    // of 513 to 2048 rows on two or more threads, summed by shares of the
+    // trees (the same sums onto zeros where no partial sum rounds). proba with num_classes >= 3: num_classes - 1 values per
     // row (row-major, the last class implied) from the leaves' class
     // values; otherwise one value per row, the leaves' values. Sets the
     // calling thread's OpenMP thread count to n_threads (0: all cores).

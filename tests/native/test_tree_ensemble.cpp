@@ -15,6 +15,7 @@
 
 using namespace ens_test;
 using tree::TreeEnsembleModel;
+using tree::TreeModel;
 
 namespace {
 
@@ -129,9 +130,10 @@ TEST(TreeEnsemble, SumsAgreeInEveryWayOfWorking)
     struct Case {
         uint32_t rows, threads, trees;
     };
-    const Case cases[] = { { 1, 4, 3 },    { 1, 4, 4 },   { 1, 1, 5 },    { 1, 8, 9 },     { 10, 4, 3 },
-                           { 2, 4, 3 },    { 37, 1, 5 },  { 37, 3, 7 },   { 5, 0, 9 },     { 512, 4, 9 },
-                           { 513, 4, 9 },  { 513, 8, 3 }, { 17000, 2, 9 }, { 30000, 3, 9 } };
+    const Case cases[] = { { 1, 4, 3 },     { 1, 4, 4 },    { 1, 1, 5 },     { 1, 8, 9 },     { 10, 4, 3 },
+                           { 2, 4, 3 },     { 37, 1, 5 },   { 37, 3, 7 },    { 5, 0, 9 },     { 512, 4, 9 },
+                           { 513, 4, 9 },   { 513, 8, 3 },  { 2048, 3, 9 },  { 2049, 3, 9 },  { 17000, 2, 9 },
+                           { 30000, 3, 9 } };
     for (const bool regression : { true, false }) {
         for (const uint32_t k : { 2u, 4u }) {
             if (regression && k != 2)
@@ -148,16 +150,75 @@ TEST(TreeEnsemble, SumsAgreeInEveryWayOfWorking)
                     x[i] = t.x[i % t.x.size()];
                 Table rows(c.rows, t.num_ft, std::move(x));
                 // Preset values stay and receive the sums, tree by tree in
-                // order whatever the way of working.
-                std::vector<double> out(uint64_t(c.rows) * (multi ? k - 1 : 1));
-                for (size_t i = 0; i < out.size(); i++)
-                    out[i] = 0.1 * double(i);
-                const auto ref = reference_sums(e, rows, multi, out);
-                e.aggregate_impl(rows.d.get(), out.data(), !regression, c.threads);
-                for (size_t i = 0; i < out.size(); i++)
-                    ASSERT_EQ(out[i], ref[i])
-                        << "rows " << c.rows << " threads " << c.threads << " trees " << c.trees << " i " << i;
-                EXPECT_EQ(omp_get_max_threads(), int(c.threads ? c.threads : omp_get_num_procs()));
+                // order whatever the way of working; batches summed by
+                // shares of the trees give those sums onto zeros, from
+                // leaves where no partial sum rounds.
+                const bool shares = c.rows > 512 && c.rows <= 2048 && c.threads >= 2 && c.trees >= c.threads;
+                for (const double preset : { 0.1, 0.0 }) {
+                    if (shares && preset != 0.0)
+                        continue;
+                    std::vector<double> out(uint64_t(c.rows) * (multi ? k - 1 : 1));
+                    for (size_t i = 0; i < out.size(); i++)
+                        out[i] = preset * double(i);
+                    const auto ref = reference_sums(e, rows, multi, out);
+                    e.aggregate_impl(rows.d.get(), out.data(), !regression, c.threads);
+                    for (size_t i = 0; i < out.size(); i++)
+                        ASSERT_EQ(out[i], ref[i]) << "rows " << c.rows << " threads " << c.threads << " trees "
+                                                  << c.trees << " preset " << preset << " i " << i;
+                    EXPECT_EQ(omp_get_max_threads(), int(c.threads ? c.threads : omp_get_num_procs()));
+                }
+            }
+        }
+    }
+}
+
+TEST(TreeEnsemble, SharesOfTreesWithLeavesOfAWideRange)
+{
+    // Leaves from 2^-40 to 2^30, whose partial sums round: batches summed by
+    // shares of the trees may differ from the serial sums in the last bits,
+    // by at most 2 (n - 1) 2^-53 times the sum of the leaves' magnitudes;
+    // every other way of working gives the serial sums.
+    Table             t   = random_table(300, 6, 2, true, 7);
+    auto              big = train_ensemble(t, true, 2, 9, 6, 3);
+    TreeEnsembleModel e(big->task, big->num_classes);
+    TreeEnsembleModel mags(big->task, big->num_classes);
+    uint32_t          n = 0;
+    for (const auto& tree : big->trees) {
+        auto copy = std::make_shared<TreeModel>(*tree);
+        auto abs  = std::make_shared<TreeModel>(*tree);
+        for (uint32_t i = 0; i < copy->num_nodes; i++) {
+            if (!copy->nodes[i].is_leaf)
+                continue;
+            const float v               = std::ldexp(n % 2 ? -1.0f - float(n % 7) / 8.0f : 1.0f, int(n % 71) - 40);
+            copy->nodes[i].leaf_label   = v;
+            abs->nodes[i].leaf_label    = std::fabs(v);
+            n++;
+        }
+        e.insert_tree(copy);
+        mags.insert_tree(abs);
+    }
+    const double trees = double(e.trees.size());
+    for (const uint32_t rows : { 37u, 600u, 5000u }) {
+        for (const uint32_t threads : { 1u, 2u, 4u }) {
+            std::vector<float> x(uint64_t(rows) * t.num_ft);
+            for (size_t i = 0; i < x.size(); i++)
+                x[i] = t.x[i % t.x.size()];
+            Table               r(rows, t.num_ft, std::move(x));
+            std::vector<double> out(rows, 0.0);
+            const auto          ref   = reference_sums(e, r, false, out);
+            const auto          total = reference_sums(mags, r, false, out);
+            e.aggregate_impl(r.d.get(), out.data(), false, threads);
+            const bool shares = rows == 600 && threads >= 2;
+            size_t     differ = 0;
+            for (size_t i = 0; i < out.size(); i++) {
+                if (!shares) {
+                    ASSERT_EQ(out[i], ref[i]) << "rows " << rows << " threads " << threads << " i " << i;
+                }
+                ASSERT_LE(std::fabs(out[i] - ref[i]), 2 * (trees - 1) * std::ldexp(total[i], -53)) << "i " << i;
+                differ += out[i] != ref[i];
+            }
+            if (shares) {
+                EXPECT_GT(differ, 0u) << "threads " << threads; // the leaves do round
             }
         }
     }
