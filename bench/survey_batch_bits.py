@@ -1,0 +1,93 @@
+"""Random forests and boosters: does a plain batch give the same bytes at
+every thread count? Each model (family, objective, rounds or trees, depth,
+learning rate, base score and the data's scale drawn at random) predicts a
+batch of --rows rows at 2, 3, 4 and 8 threads, compared with 1 thread (the
+leaves added one by one). Prints, per build and kind, the models with some
+differing row and the largest relative difference.
+
+    .venv/bin/python bench/survey_batch_bits.py --libs /work/baseline/build/lib,build/lib --models 600
+
+Batches of 513 to 2048 rows on two or more threads are summed by shares of
+the trees; they keep the one-by-one sums wherever no partial sum rounds.
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from bench_sparse_rows import load  # noqa: E402  (builds side by side)
+
+E32, E64, EF = np.zeros(0, np.uint32), np.zeros(0, np.uint64), np.zeros(0, np.float32)
+
+
+def fit_random(mod, rng):
+    """A model fitted on random data: (capsule, predict method, proba, classes, kind, features)."""
+    n, f = int(rng.integers(300, 3000)), int(rng.integers(3, 20))
+    X = (rng.normal(size=(n, f)) * 10.0 ** rng.uniform(-3, 3)).astype(np.float32)
+    z = X[:, 0] * 10.0 ** rng.uniform(-4, 4) + rng.normal(size=n) * 10.0 ** rng.uniform(-6, 1)
+    cap = mod.model_allocate()
+    if rng.integers(2) == 0:
+        obj = str(rng.choice(["mse", "logloss", "softmax"]))
+        k = 3 if obj == "softmax" else 2
+        if k == 3:
+            y = np.digitize(z, np.quantile(z, [0.33, 0.66]))
+        else:
+            y = (z > np.median(z)) if obj == "logloss" else z
+        d = int(rng.integers(1, 9))
+        general = dict(num_threads=2, num_round=int(rng.integers(10, 400)), objective=obj,
+                       base_score=float(rng.uniform(-1, 1)), learning_rate=float(10 ** rng.uniform(-2, 0)),
+                       min_max_depth=d, max_max_depth=d)
+        trees = dict(use_histograms=bool(rng.integers(2)), hist_nbins=64)
+        mod.booster_fit(general, trees, {}, {}, n, f, E64, E32, X.ravel(), y.astype(np.float32), 0, 0, E64, E32, EF,
+                        EF, EF, EF, k, E32, 1, cap)
+        return cap, X, mod.booster_predict, 0 if obj == "mse" else 1, k, "booster-" + obj
+    task = str(rng.choice(["regression", "classification"]))
+    k = 2 if task == "regression" else int(rng.integers(2, 4))
+    y = z if task == "regression" else np.digitize(z, np.quantile(z, np.linspace(0, 1, k + 1)[1:-1]))
+    mod.rfc_fit(task, int(rng.integers(10, 300)), "mse" if task == "regression" else "gini", int(rng.integers(2, 12)),
+                1, 0, 1, 0, int(rng.integers(1000)), 0, 1, 64, 0, E32, 0, n, f, k, E64, E32, X.ravel(),
+                y.astype(np.float32), EF, cap)
+    return cap, X, mod.rfc_predict, 0 if task == "regression" else 1, k, "forest-" + task
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--libs", default=os.path.join(ROOT, "build", "lib"), help="build/lib directories, comma-separated")
+    ap.add_argument("--module", default="libdravikcore_avx2")
+    ap.add_argument("--models", type=int, default=200)
+    ap.add_argument("--rows", type=int, default=1000)
+    ap.add_argument("--seed", type=int, default=7)
+    a = ap.parse_args()
+    for lib in a.libs.split(","):
+        mod = load(lib, a.module)
+        rng = np.random.default_rng(a.seed)  # the same models in every build
+        kinds, worst = {}, 0.0
+        for _ in range(a.models):
+            cap, X, fn, proba, k, kind = fit_random(mod, rng)
+            f = X.shape[1]
+            rows = X[rng.integers(0, len(X), a.rows)] * (1 + 0.01 * rng.normal(size=(a.rows, f)))
+            flat = np.ascontiguousarray(rows, np.float32).ravel()
+            ref = fn(a.rows, f, 1, E64, E32, flat, proba, k, 0, cap)[0]
+            differs = False
+            for threads in (2, 3, 4, 8):
+                got = fn(a.rows, f, threads, E64, E32, flat, proba, k, 0, cap)[0]
+                if not np.array_equal(got.view(np.uint64), ref.view(np.uint64)):
+                    differs = True
+                    worst = max(worst, float(np.max(np.abs(got - ref) / np.maximum(np.abs(ref), 1e-300))))
+            counts = kinds.setdefault(kind, [0, 0])
+            counts[0] += 1
+            counts[1] += differs
+        total = sum(c[1] for c in kinds.values())
+        print(f"{lib}: {total} of {a.models} models with a row that differs at 2 to 8 threads "
+              f"(largest relative difference {worst:.3g})")
+        for kind, (n, d) in sorted(kinds.items()):
+            print(f"  {kind:24s} {n:4d} models, {d:4d} differ")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
