@@ -94,6 +94,8 @@ void ComprTreeEnsembleModel::swap_state(ComprTreeEnsembleModel& o)
     std::swap(max_feature_, o.max_feature_);
     std::swap(nan_left_, o.nan_left_);
     std::swap(leaves_unit_, o.leaves_unit_);
+    std::swap(leaf_lo_, o.leaf_lo_);
+    std::swap(leaf_mag_sum_, o.leaf_mag_sum_);
 }
 
 void ComprTreeEnsembleModel::place_words(uint64_t n_words)
@@ -152,6 +154,8 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     n_trees      = 0;
     layout_code  = 0;
     nan_left_    = nullptr;
+    leaf_lo_     = 0xff;
+    leaf_mag_sum_ = 0.0;
 
     if (task != dravik::classification && task != dravik::regression)
         throw_inconsistent_model();
@@ -192,15 +196,32 @@ void ComprTreeEnsembleModel::set_compr_root_params()
             nonfinite[i + 1] = nonfinite[i] + (std::isfinite(f32_from_bits(w[i])) ? 0 : 1);
     }
     bool unit = true;
+    // Whether a row's leaves add up alike in any order: the smallest biased
+    // exponent of the nonzero leaf values (a subnormal counts as 1), and per
+    // tree the largest magnitude (bits) of its values, where the tree's
+    // nodes are not shared with an earlier tree (else all trees' largest).
+    uint32_t              lo = 0xff, most = 0, tree_most = 0;
+    bool                  shared = false;
+    std::vector<uint32_t> mags(nt, 0);
+    std::vector<uint8_t>  shares(nt, 0);
+    auto                  note = [&](uint32_t bits) {
+        const uint32_t mag = bits & 0x7fffffff;
+        if (mag != 0)
+            lo = std::min(lo, std::max<uint32_t>(mag >> 23, 1));
+        tree_most = std::max(tree_most, mag);
+    };
     auto check_leaf = [&](uint32_t leaf) {
         if (K > 2) {
             if (uint64_t(leaf) + (K - 1) > nw || nonfinite[leaf + (K - 1)] != nonfinite[leaf])
                 throw_inconsistent_model();
+            for (uint64_t c = 0; c + 1 < K; c++)
+                note(w[leaf + c]);
             return;
         }
         const float v = f32_from_bits(leaf);
         if (!std::isfinite(v))
             throw_inconsistent_model();
+        note(leaf);
         unit = unit && v >= 0.0f && v <= 1.0f;
     };
 
@@ -217,8 +238,10 @@ void ComprTreeEnsembleModel::set_compr_root_params()
             const uint32_t type = w[N] & 0x1f;
             if (type <= 16 || type > 23 || N + offsets.size[wi][type] > nw)
                 throw_inconsistent_model();
-            if (seen[N])
+            if (seen[N]) {
+                shared = true;
                 continue;
+            }
             seen[N] = 1;
             const uint32_t ns = type - 16;
             const uint64_t C  = N + offsets.child[wi][type];
@@ -252,7 +275,10 @@ void ComprTreeEnsembleModel::set_compr_root_params()
         if (type > 23 || R + offsets.size[wi][type] > nw)
             throw_inconsistent_model();
         const bool perfect = type <= 16;
+        tree_most          = 0;
+        shared             = false;
         if (perfect) {
+            shared = seen[R] != 0;
             if (!seen[R]) {
                 seen[R] = 1;
                 perfect_spans.emplace_back(R, R + offsets.size[wi][type]);
@@ -266,6 +292,9 @@ void ComprTreeEnsembleModel::set_compr_root_params()
         } else {
             check_chains(static_cast<uint32_t>(R));
         }
+        mags[t]   = tree_most;
+        shares[t] = shared ? 1 : 0;
+        most      = std::max(most, tree_most);
         perfect_bin_[t]  = perfect;
         root_len_[t]     = static_cast<uint8_t>(perfect ? type : type - 16);
         root_entries_[t] = w + R;
@@ -294,6 +323,10 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     max_feature_ = max_ft;
     nan_left_    = map != 0 ? w + map : nullptr;
     leaves_unit_ = unit;
+    leaf_lo_     = lo;
+    leaf_mag_sum_ = 0.0;
+    for (uint64_t t = 0; t < nt; t++)
+        leaf_mag_sum_ += static_cast<double>(f32_from_bits(shares[t] ? most : mags[t]));
 }
 
 // ---------------------------------------------------------------------------

@@ -161,12 +161,23 @@ inline void ComprTreeEnsembleModel::add_to_sums(uint32_t leaf, uint32_t lane, do
 {
     const uint32_t k1 = num_classes > 2 ? num_classes - 1 : 1;
     for (uint32_t c = 0; c < k1; c++) {
-        const uint32_t v   = num_classes > 2 ? compr_tree_ensemble_[leaf + c] : leaf;
-        const uint32_t mag = v & 0x7fffffff;
+        const uint32_t v = num_classes > 2 ? compr_tree_ensemble_[leaf + c] : leaf;
         sums[4 * uint64_t(c) + lane] += static_cast<double>(f32_from_bits(v));
-        mags[0] = std::min(mags[0], mag != 0 ? mag : 0xffffffffu);
-        mags[8] = std::max(mags[8], mag);
+        if (mags != nullptr) {
+            const uint32_t mag = v & 0x7fffffff;
+            mags[0]            = std::min(mags[0], mag != 0 ? mag : 0xffffffffu);
+            mags[8]            = std::max(mags[8], mag);
+        }
     }
+}
+
+bool ComprTreeEnsembleModel::order_free(const double* starts, uint64_t n) const
+{
+    // A row's leaves lie within the model's range.
+    for (uint64_t i = 0; i < n; i++)
+        if (!LeafRange::exact_within(starts[i], leaf_lo_, leaf_mag_sum_))
+            return false;
+    return true;
 }
 
 template <typename I, bool b1, bool b2, bool b3>
@@ -296,17 +307,18 @@ namespace {
 
 } // namespace
 
-template <typename I, bool b1, bool b3, int NG>
+template <typename I, bool b1, bool b3, int NG, bool Rg>
 void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32_t* leaves, double* sums,
                                             uint32_t* mags) const
 {
     // NG groups of eight trees, all of one root type (checked by the
     // caller), walked together for one row: NG independent lane sets. The
-    // leaf words go to leaves in tree order, for the caller to sum as the
-    // per-tree walks would. With sums, the values are also added, in any
-    // order, to four doubles per output (output c at sums + 4 c), and their
-    // smallest nonzero and largest magnitude kept in eight lanes each
-    // (mags, mags + 8), from which the caller learns whether the order matters.
+    // leaf values are added, in any order, to four doubles per output
+    // (output c at sums + 4 c). With Rg, the leaf words also go to leaves in
+    // tree order, for the caller to sum as the per-tree walks would, and the
+    // values' smallest nonzero and largest magnitude are kept in eight lanes
+    // each (mags, mags + 8), from which the caller learns whether the order
+    // matters.
     const uint32_t* w    = compr_tree_ensemble_;
     const uint32_t  type = w[w[4 + 8 * uint64_t(g0)]] & 0x1f;
     const uint32_t  d    = root_len_[8 * uint64_t(g0)];
@@ -336,50 +348,65 @@ void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32
     __m256i L[NG];
     for (int k = 0; k < NG; k++) {
         L[k] = _mm256_i32gather_epi32(reinterpret_cast<const int*>(w), h[k], 4);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + 8 * k), L[k]);
+        if constexpr (Rg)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + 8 * k), L[k]);
     }
-    if (sums == nullptr)
+    auto add8 = [](__m256d acc, __m256i v) {
+        const __m256 f = _mm256_castsi256_ps(v);
+        return _mm256_add_pd(acc, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)),
+                                                _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1))));
+    };
+    if (!Rg && num_classes <= 2) { // the common case
+        __m256d acc = _mm256_loadu_pd(sums);
+        for (int k = 0; k < NG; k++)
+            acc = add8(acc, L[k]);
+        _mm256_storeu_pd(sums, acc);
         return;
+    }
     // Output c of a leaf: its word (at most two classes), or word c of its class block.
     const uint32_t k1   = num_classes > 2 ? num_classes - 1 : 1;
     const __m256i  mask = _mm256_set1_epi32(0x7fffffff);
-    __m256i        lo   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags));
-    __m256i        hi   = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags + 8));
+    __m256i        lo   = Rg ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags)) : _mm256_setzero_si256();
+    __m256i        hi   = Rg ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags + 8)) : lo;
     for (uint32_t c = 0; c < k1; c++) {
         __m256d acc = _mm256_loadu_pd(sums + 4 * uint64_t(c));
         for (int k = 0; k < NG; k++) {
             const __m256i v   = num_classes > 2 ? _mm256_i32gather_epi32(reinterpret_cast<const int*>(w),
                                                                        _mm256_add_epi32(L[k], _mm256_set1_epi32(int(c))), 4)
                                                 : L[k];
-            const __m256i mag = _mm256_and_si256(v, mask);
-            hi                = _mm256_max_epu32(hi, mag);
-            lo  = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
-            const __m256 f = _mm256_castsi256_ps(v);
-            acc = _mm256_add_pd(acc, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)),
-                                                   _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1))));
+            if constexpr (Rg) {
+                const __m256i mag = _mm256_and_si256(v, mask);
+                hi                = _mm256_max_epu32(hi, mag);
+                lo = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
+            }
+            acc = add8(acc, v);
         }
         _mm256_storeu_pd(sums + 4 * uint64_t(c), acc);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags), lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags + 8), hi);
+    if constexpr (Rg) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags), lo);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags + 8), hi);
+    }
 }
 
-template <typename I, bool b1, bool b3>
+template <typename I, bool b1, bool b3, bool Rg>
 void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* xr, uint32_t* leaves,
                                          double* sums, uint32_t* mags) const
 {
-    // Leaf words of trees 8 g0 .. 8 g1 - 1, from leaves[0] on. Runs of four
-    // lockstep groups of one root type go together; other uniform groups
-    // alone; groups that are not uniform tree by tree.
+    // Trees 8 g0 .. 8 g1 - 1 for one row, as lockstep_trees takes them (with
+    // Rg their leaf words from leaves[0] on). Runs of four lockstep groups of
+    // one root type go together; other uniform groups alone; groups that
+    // are not uniform tree by tree.
     const uint32_t* w         = compr_tree_ensemble_;
     auto            root_word = [&](uint32_t g) { return w[w[4 + 8 * uint64_t(g)]] & 0x1f; };
     for (uint32_t g = g0; g < g1;) {
-        uint32_t* out = leaves + 8 * uint64_t(g - g0);
+        uint32_t* out = Rg ? leaves + 8 * uint64_t(g - g0) : nullptr;
         if (!group_uniform_[g]) {
             for (uint32_t k = 0; k < 8; k++) {
-                out[k] = tree_leaf<I, b1, b3>(8 * g + k, xr);
-                if (sums != nullptr)
-                    add_to_sums(out[k], k & 3, sums, mags);
+                const uint32_t leaf = tree_leaf<I, b1, b3>(8 * g + k, xr);
+                if constexpr (Rg)
+                    out[k] = leaf;
+                add_to_sums(leaf, k & 3, sums, Rg ? mags : nullptr);
             }
             g++;
             continue;
@@ -388,10 +415,10 @@ void ComprTreeEnsembleModel::walk_groups(uint32_t g0, uint32_t g1, const float* 
         while (run < 4 && g + run < g1 && group_uniform_[g + run] && root_word(g + run) == root_word(g))
             run++;
         if (run == 4) {
-            lockstep_trees<I, b1, b3, 4>(g, xr, out, sums, mags);
+            lockstep_trees<I, b1, b3, 4, Rg>(g, xr, out, sums, mags);
             g += 4;
         } else {
-            lockstep_trees<I, b1, b3, 1>(g, xr, out, sums, mags);
+            lockstep_trees<I, b1, b3, 1, Rg>(g, xr, out, sums, mags);
             g++;
         }
     }
@@ -549,49 +576,94 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
     const uint32_t n_runs     = (G + 3) / 4;
     auto           run_end    = [&](uint32_t i) { return std::min(4 * i + 4, G); };
     auto           first_tree = [&](uint32_t i) { return i < n_runs ? 32 * uint64_t(i) : 8 * uint64_t(G) + (i - n_runs); };
-    auto           item_leaves = [&](uint32_t i, uint64_t r, uint32_t* base) {
+    const ClassBlocks value { b2 ? compr_tree_ensemble_ : nullptr, num_words };
+    // An item's leaves for a row, added to its lanes (spread_sums).
+    auto add_item = [&](uint32_t i, uint64_t r, double* lanes, uint32_t* mags, uint32_t* words) {
         const float* xr = x + r * nf;
         if (i >= n_runs) {
-            const uint32_t t = 8 * G + (i - n_runs);
-            base[t]          = tree_leaf<I, b1, b3>(t, xr);
+            const uint32_t t    = 8 * G + (i - n_runs);
+            const uint32_t leaf = tree_leaf<I, b1, b3>(t, xr);
+            if (words != nullptr)
+                words[t] = leaf;
+            add_to_sums(leaf, t & 3, lanes, mags);
             return;
         }
-        walk_groups<I, b1, b3>(4 * i, run_end(i), xr, base + 32 * uint64_t(i), nullptr, nullptr);
+        if (words != nullptr)
+            walk_groups<I, b1, b3, true>(4 * i, run_end(i), xr, words + 32 * uint64_t(i), lanes, mags);
+        else
+            walk_groups<I, b1, b3, false>(4 * i, run_end(i), xr, nullptr, lanes, nullptr);
     };
-    const ClassBlocks value { b2 ? compr_tree_ensemble_ : nullptr, num_words };
     if (T == 1 && E <= 7) {
-        // The walks sum the leaves as they come, with their range: the exact
-        // total where no order rounds, otherwise the row's leaves one by one.
-        // The leaf words and sums go to buffers that the thread keeps.
+        // The walks sum the leaves as they come: the exact total where no
+        // order rounds (for the model's range of leaves, or else the row's),
+        // otherwise the row's leaves one by one. Sums of up to eight outputs
+        // on the stack; more, and the leaf words where the row's range
+        // decides, in buffers that the thread keeps.
         thread_local std::vector<uint32_t> words;
-        thread_local std::vector<double>   sums;
-        if (words.size() < nt)
-            words.resize(nt);
-        sums.resize(4 * K1);
+        thread_local std::vector<double>   many;
+        double                             few[32];
+        double*                            sums = few;
+        if (K1 > 8) {
+            many.resize(4 * K1);
+            sums = many.data();
+        }
+        uint64_t pending[7 * 8], n_pending = 0; // outputs (r K1 + c) whose order matters (K1 <= 8)
         for (uint64_t r = 0; r < E; r++) {
-            const float* xr = x + r * nf;
-            double*      o  = out + r * K1;
+            const float* xr   = x + r * nf;
+            double*      o    = out + r * K1;
+            const bool   free = order_free(o, K1);
+            uint32_t*    wd   = nullptr;
             uint32_t     mags[16];
-            std::fill(mags, mags + 8, 0xffffffffu);
-            std::fill(mags + 8, mags + 16, 0u);
-            std::fill(sums.begin(), sums.end(), -0.0);
-            walk_groups<I, b1, b3>(0, G, xr, words.data(), sums.data(), mags);
+            if (!free) {
+                if (words.size() < E * uint64_t(nt))
+                    words.resize(E * uint64_t(nt));
+                wd = words.data() + r * nt;
+                std::fill(mags, mags + 8, 0xffffffffu);
+                std::fill(mags + 8, mags + 16, 0u);
+            }
+            uint32_t* const m = free ? nullptr : mags;
+            std::fill(sums, sums + 4 * K1, -0.0);
+            if (free)
+                walk_groups<I, b1, b3, false>(0, G, xr, nullptr, sums, nullptr);
+            else
+                walk_groups<I, b1, b3, true>(0, G, xr, wd, sums, mags);
             for (uint32_t t = 8 * G; t < nt; t++) {
-                words[t] = tree_leaf<I, b1, b3>(t, xr);
-                add_to_sums(words[t], t & 3, sums.data(), mags);
+                const uint32_t leaf = tree_leaf<I, b1, b3>(t, xr);
+                if (wd != nullptr)
+                    wd[t] = leaf;
+                add_to_sums(leaf, t & 3, sums, m);
+            }
+            if (free) {
+                for (uint64_t c = 0; c < K1; c++) {
+                    const double* s4 = sums + 4 * c;
+                    o[c] += s4[0] + s4[1] + (s4[2] + s4[3]);
+                }
+                continue;
             }
             const LeafRange bounds =
                 LeafRange::of_magnitudes(*std::min_element(mags, mags + 8), *std::max_element(mags + 8, mags + 16));
             for (uint64_t c = 0; c < K1; c++) {
-                const double* s4 = sums.data() + 4 * c;
+                const double* s4 = sums + 4 * c;
                 LeafRange     row(s4[0] + s4[1] + (s4[2] + s4[3]), nt, 0xff, 0);
                 row.merge(bounds);
-                if (!row.exact_total(o[c], o + c))
-                    o[c] = add_in_order(o[c], nt, [&](uint64_t t) { return value(t, words.data() + t, c); });
+                if (row.exact_total(o[c], o + c))
+                    continue;
+                if (K1 <= 8)
+                    pending[n_pending++] = r * K1 + c;
+                else
+                    o[c] = add_in_order(o[c], nt, [&](uint64_t t) { return value(t, wd + t, c); });
             }
         }
+        add_in_order_many(
+            n_pending, nt, 1,
+            [&](uint64_t i, double** o, const uint32_t** w, uint64_t* c) {
+                *c = pending[i] % K1;
+                *o = out + pending[i];
+                *w = words.data() + pending[i] / K1 * nt;
+            },
+            value);
     } else if (T >= 2 && E <= 31) {
-        spread_trees(0, E, n_runs + (nt - 8 * G), first_tree, nt, 1, K1, out, item_leaves, value);
+        spread_sums(0, E, n_runs + (nt - 8 * G), first_tree, nt, K1, out, !order_free(out, E * K1), add_item, value);
     } else if (T == 1) {
         constexpr uint64_t tile = kRowTile / 8;
         for (uint64_t j = 0; j < nb; j += tile)
@@ -606,9 +678,8 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
             const uint64_t j0 = uint64_t(k) * tile;
             blocks(j0, std::min(j0 + tile, nb));
         });
-        spread_trees(
-            8 * nb, E, nt, [](uint32_t i) { return uint64_t(i); }, nt, 1, K1, out,
-            [&](uint32_t t, uint64_t r, uint32_t* base) { base[t] = tree_leaf<I, b1, b3>(t, x + r * nf); }, value);
+        spread_sums(8 * nb, E, n_runs + (nt - 8 * G), first_tree, nt, K1, out,
+                    !order_free(out + 8 * nb * K1, (E - 8 * nb) * K1), add_item, value);
     }
 }
 

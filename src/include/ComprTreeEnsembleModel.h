@@ -153,8 +153,12 @@ private:
     template <bool b2> void add_leaf(uint32_t leaf, double* out_row) const;
     // Adds a leaf's outputs to lane `lane` of four doubles per output (output
     // c at sums + 4 c), and their magnitudes to the smallest (nonzero) and
-    // largest ones kept at mags[0] and mags[8].
+    // largest ones kept at mags[0] and mags[8] (unless mags is null).
     void add_to_sums(uint32_t leaf, uint32_t lane, double* sums, uint32_t* mags) const;
+
+    // Whether n rows' outputs (k1 a row) that start from starts add up
+    // their leaves alike in any order, for the model's range of leaves.
+    bool order_free(const double* starts, uint64_t n) const;
 
     // Adds tree t's leaf value (b2 false) or class values (b2 true) for one row.
     template <typename I, bool b1, bool b2, bool b3>
@@ -167,9 +171,9 @@ private:
     template <typename I, bool b1, bool b2, bool b3>
     void ensemble_predict_simd(const float* x, uint32_t num_ex, uint32_t num_ft, double* out,
                                uint32_t n_threads) const;
-    template <typename I, bool b1, bool b3, int NG>
+    template <typename I, bool b1, bool b3, int NG, bool R>
     void lockstep_trees(uint32_t group, const float* row, uint32_t* leaves, double* sums, uint32_t* mags) const;
-    template <typename I, bool b1, bool b3>
+    template <typename I, bool b1, bool b3, bool R>
     void walk_groups(uint32_t g0, uint32_t g1, const float* row, uint32_t* leaves, double* sums, uint32_t* mags) const;
     template <typename I, bool b1, bool b2, bool b3, int NB>
     void tree_predict_i(uint32_t tree, const float* x_block, uint32_t num_ft, double* out_block) const;
@@ -194,6 +198,11 @@ private:
     int64_t              max_feature_ = -1;
     const uint32_t*      nan_left_    = nullptr; // the bitmap of word 2, inside the word array
     bool                 leaves_unit_ = true;
+    // Smallest biased exponent of the nonzero leaf values (0xff: none), as
+    // LeafRange counts them, and the sum over the trees of their largest
+    // leaf magnitude: what any row's sum can reach.
+    uint32_t leaf_lo_      = 0xff;
+    double   leaf_mag_sum_ = 0.0;
 };
 
 // Positions of the trees after compression's deepest-first ordering: tree

@@ -75,16 +75,33 @@ public:
     // round; false otherwise (and for leaves that are not finite).
     bool exact_total(double start, double* total) const
     {
+        if (!exact_from(start))
+            return false;
+        *total = start + sum_;
+        return true;
+    }
+
+    // Whether no order of adding start and the leaves can round: as
+    // exact_total, for any leaves within this range (no more of them, none
+    // of a magnitude outside it).
+    bool exact_from(double start) const
+    {
         if (hi_ == 0xff)
             return false;
-        if (lo_ == 0xff) { // no leaf but zeros: a signed zero, as one by one
-            *total = start + sum_;
+        // A nonzero leaf of biased exponent x is below 2^(x - 126) in magnitude.
+        return exact_within(start, lo_, static_cast<double>(n_) * pow2(static_cast<int>(hi_) - 126));
+    }
+
+    // Whether start and leaves whose nonzero ones have biased exponents of
+    // lo or more (as counted by add; 0xff: no nonzero leaf) and whose
+    // magnitudes add up to at most bound (in a sum that may round down by a
+    // few units of 2^-53 of it) add up alike in any order.
+    static bool exact_within(double start, uint32_t lo, double bound)
+    {
+        if (lo == 0xff) // no leaf but zeros: a signed zero, as one by one
             return true;
-        }
-        // A nonzero leaf of biased exponent x is a multiple of 2^(x - 150)
-        // below 2^(x - 126) in magnitude.
-        int    e     = static_cast<int>(lo_) - 150;
-        double bound = static_cast<double>(n_) * pow2(static_cast<int>(hi_) - 126);
+        // A nonzero leaf of biased exponent x is a multiple of 2^(x - 150).
+        int e = static_cast<int>(lo) - 150;
         if (start != 0.0) {
             uint64_t b;
             std::memcpy(&b, &start, 8);
@@ -96,11 +113,8 @@ public:
             bound += pow2(x - 1022);
         }
         // Partial sums are then multiples of 2^e, normal (no flush to zero)
-        // and below 2^53 2^e (with room for the bound's rounding).
-        if (e < -1022 || bound > pow2(51 + e))
-            return false;
-        *total = start + sum_;
-        return true;
+        // and at most 2^52 2^e (half of 2^53 2^e: room for the bound's rounding).
+        return e >= -1022 && bound <= pow2(52 + e);
     }
 
 private:
@@ -213,6 +227,56 @@ template <class V> inline double add_in_order(double out, uint64_t n, V value)
     for (uint64_t i = 0; i < n; i++)
         out += static_cast<double>(f32_from_bits(value(i)));
     return out;
+}
+
+// M of the sums of add_in_order_many, from item i0 on, as M chains.
+template <int M, class At, class Value>
+void add_in_order_set(uint64_t i0, uint64_t n_trees, uint64_t W, At& at, Value& value)
+{
+    double*         o[M];
+    const uint32_t* w[M];
+    uint64_t        c[M];
+    double          s[M];
+    for (int k = 0; k < M; k++) {
+        at(i0 + k, &o[k], &w[k], &c[k]);
+        s[k] = *o[k];
+    }
+    for (uint64_t t = 0; t < n_trees; t++)
+        for (int k = 0; k < M; k++)
+            s[k] += static_cast<double>(f32_from_bits(value(t, w[k] + t * W, c[k])));
+    for (int k = 0; k < M; k++)
+        *o[k] = s[k];
+}
+
+// The one-by-one sums of outputs whose order matters: item i of n stands
+// for output c of the row whose words start at words (value as for
+// spread_trees, W words a tree); at(i, &o, &words, &c) gives them, o the
+// output, which receives its start plus the row's n_trees leaves in tree
+// order. Each is a chain of dependent additions: up to eight go together
+// in a thread (enough to keep the adder busy), and the threads share them
+// when there is more to add than starting them costs.
+template <class At, class Value>
+void add_in_order_many(uint64_t n, uint64_t n_trees, uint64_t W, At at, Value value)
+{
+    auto set = [&](int64_t q) {
+        const uint64_t i0 = 8 * uint64_t(q);
+        switch (std::min<uint64_t>(8, n - i0)) {
+        case 1: return add_in_order_set<1>(i0, n_trees, W, at, value);
+        case 2: return add_in_order_set<2>(i0, n_trees, W, at, value);
+        case 3: return add_in_order_set<3>(i0, n_trees, W, at, value);
+        case 4: return add_in_order_set<4>(i0, n_trees, W, at, value);
+        case 5: return add_in_order_set<5>(i0, n_trees, W, at, value);
+        case 6: return add_in_order_set<6>(i0, n_trees, W, at, value);
+        case 7: return add_in_order_set<7>(i0, n_trees, W, at, value);
+        default: return add_in_order_set<8>(i0, n_trees, W, at, value);
+        }
+    };
+    const int64_t sets = static_cast<int64_t>((n + 7) / 8);
+    if (sets > 1 && uint64_t(sets) * n_trees >= (uint64_t(1) << 12) && omp_get_max_threads() > 1)
+        OMP::parallel_for(int64_t(0), sets, set);
+    else
+        for (int64_t q = 0; q < sets; q++)
+            set(q);
 }
 
 // *out plus n leaves given as f32 bits, in order.
@@ -339,6 +403,29 @@ template <class Value> void add_row(const uint32_t* words, uint64_t nt, uint64_t
     }
 }
 
+// Thread tid's items of the trees split over nthreads threads: those whose
+// first tree lies in its share of the trees, so that items of unequal sizes
+// still spread evenly (item i as for spread_trees).
+template <class FirstTree>
+void thread_items(uint64_t items, FirstTree first_tree, uint64_t nt, uint64_t nthreads, uint64_t tid, uint64_t* first,
+                  uint64_t* last)
+{
+    auto item_from = [&](uint64_t k) {
+        const uint64_t t  = k * nt / nthreads;
+        uint64_t       lo = 0, hi = items;
+        while (lo < hi) {
+            const uint64_t mid = (lo + hi) / 2;
+            if (first_tree(static_cast<uint32_t>(mid)) < t)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    *first = item_from(tid);
+    *last  = item_from(tid + 1);
+}
+
 // Rows [r0, r1) of out (k1 values a row) with the trees split over the
 // threads. Item i stands for trees first_tree(i) .. first_tree(i + 1) - 1
 // (first_tree(items) = n_trees). Per chunk of rows, one parallel region in
@@ -365,6 +452,7 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
     const uint64_t              slots = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
     std::unique_ptr<uint32_t[]> table(new uint32_t[rows * rw]);
     std::vector<LeafRange>      parts(slots * rows * k1);
+    std::vector<uint64_t>       pending; // outputs (j k1 + c) whose order matters
     for (uint64_t c0 = r0; c0 < r1; c0 += chunk) {
         const uint64_t c1 = std::min(c0 + chunk, r1);
         const uint64_t nr = c1 - c0;
@@ -374,21 +462,8 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
             const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
             if (tid >= nthreads)
                 return;
-            // A thread's items: those whose first tree lies in its share of
-            // the trees, so that items of unequal sizes still spread evenly.
-            auto item_from = [&](uint64_t k) {
-                const uint64_t t  = k * nt / nthreads;
-                uint64_t       lo = 0, hi = items;
-                while (lo < hi) {
-                    const uint64_t mid = (lo + hi) / 2;
-                    if (first_tree(static_cast<uint32_t>(mid)) < t)
-                        lo = mid + 1;
-                    else
-                        hi = mid;
-                }
-                return lo;
-            };
-            const uint64_t first = item_from(tid), last = item_from(tid + 1);
+            uint64_t first, last;
+            thread_items(items, first_tree, nt, nthreads, tid, &first, &last);
             if (first >= last)
                 return;
             try {
@@ -404,17 +479,118 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
                 OMP::store_exception(eptr);
             }
         });
+        pending.clear();
         for (uint64_t j = 0; j < nr; j++) {
-            const uint32_t* words = table.get() + j * rw;
-            double*         o     = out + (c0 + j) * k1;
+            double* o = out + (c0 + j) * k1;
             for (uint64_t c = 0; c < k1; c++) {
                 LeafRange all;
                 for (uint64_t k = 0; k < slots; k++)
                     all.merge(parts[(k * rows + j) * k1 + c]);
                 if (!all.exact_total(o[c], o + c))
-                    o[c] = add_in_order(o[c], nt, [&](uint64_t t) { return value(t, words + t * W, c); });
+                    pending.push_back(j * k1 + c);
             }
         }
+        add_in_order_many(
+            pending.size(), nt, W,
+            [&](uint64_t i, double** o, const uint32_t** words, uint64_t* c) {
+                const uint64_t j = pending[i] / k1;
+                *c               = pending[i] % k1;
+                *o               = out + (c0 + j) * k1 + *c;
+                *words           = table.get() + j * rw;
+            },
+            value);
+    }
+}
+
+// spread_trees with walks that add as they go, for few rows. add(i, r,
+// lanes, mags, words) adds item i's leaves for row r to the 4 k1 doubles at
+// lanes (output c at lanes + 4 c), in any order. With ranged false, every
+// row's leaves add up alike in any order from its start (LeafRange::exact_from
+// for the model's range): each row takes the total of its lanes. Otherwise
+// add also keeps the smallest nonzero and the largest leaf magnitude (bits)
+// in eight lanes each at mags and mags + 8, and writes the row's leaf word
+// of each tree t at words + t; a row takes its total where its range allows
+// it, its leaves one by one (value as for spread_trees, one word a tree)
+// otherwise.
+template <class FirstTree, class Add, class Value>
+void spread_sums(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree, uint32_t n_trees, uint64_t k1,
+                 double* out, bool ranged, Add add, Value value)
+{
+    if (r1 <= r0 || items == 0)
+        return;
+    const uint64_t nt    = n_trees;
+    const uint64_t lw    = 4 * k1; // lanes a row
+    const uint64_t slots = static_cast<uint64_t>(std::max(omp_get_max_threads(), 1));
+    // Rows a chunk: the table of leaf words within a MiB or so.
+    const uint64_t chunk = ranged ? std::max<uint64_t>(1, (uint64_t(1) << 18) / std::max<uint64_t>(nt, 1)) : r1 - r0;
+    const uint64_t rows  = std::min(chunk, r1 - r0);
+    // Each thread's lanes and magnitudes a cache line or more apart from
+    // the next thread's, so that their adds do not contend for lines.
+    const uint64_t              ls = (rows * lw + 7) / 8 * 8 + 8, ms = rows * 16 + 16;
+    std::vector<double>         lanes(slots * ls);
+    std::vector<uint32_t>       mags(ranged ? slots * ms : 0);
+    std::unique_ptr<uint32_t[]> table(ranged ? new uint32_t[rows * nt] : nullptr);
+    std::vector<uint64_t>       pending; // outputs (j k1 + c) whose order matters
+    for (uint64_t c0 = r0; c0 < r1; c0 += chunk) {
+        const uint64_t c1 = std::min(c0 + chunk, r1);
+        const uint64_t nr = c1 - c0;
+        std::fill(lanes.begin(), lanes.end(), -0.0);
+        for (uint64_t m = 0; m < mags.size(); m += 16) {
+            std::fill(mags.begin() + m, mags.begin() + m + 8, 0xffffffffu);
+            std::fill(mags.begin() + m + 8, mags.begin() + m + 16, 0u);
+        }
+        pending.clear();
+        OMP::parallel([&](std::exception_ptr& eptr) {
+            const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), slots);
+            const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
+            if (tid >= nthreads)
+                return;
+            uint64_t first, last;
+            thread_items(items, first_tree, nt, nthreads, tid, &first, &last);
+            double*   own  = lanes.data() + tid * ls;
+            uint32_t* mine = ranged ? mags.data() + tid * ms : nullptr;
+            try {
+                // Items outside, rows inside: an item's trees stay in cache.
+                for (uint64_t i = first; i < last; i++)
+                    for (uint64_t j = 0; j < nr; j++)
+                        add(static_cast<uint32_t>(i), c0 + j, own + j * lw, ranged ? mine + j * 16 : nullptr,
+                            ranged ? table.get() + j * nt : nullptr);
+            } catch (...) {
+                OMP::store_exception(eptr);
+            }
+        });
+        for (uint64_t j = 0; j < nr; j++) {
+            uint32_t least = 0xffffffffu, most = 0;
+            for (uint64_t k = 0; ranged && k < slots; k++) {
+                const uint32_t* m = mags.data() + k * ms + j * 16;
+                least             = std::min(least, *std::min_element(m, m + 8));
+                most              = std::max(most, *std::max_element(m + 8, m + 16));
+            }
+            double* o = out + (c0 + j) * k1;
+            for (uint64_t c = 0; c < k1; c++) {
+                double sum = -0.0;
+                for (uint64_t k = 0; k < slots; k++)
+                    for (uint64_t l = 0; l < 4; l++)
+                        sum += lanes[k * ls + j * lw + 4 * c + l];
+                if (!ranged) {
+                    o[c] += sum;
+                    continue;
+                }
+                LeafRange row(sum, nt, 0xff, 0);
+                row.merge(LeafRange::of_magnitudes(least, most));
+                if (!row.exact_total(o[c], o + c))
+                    pending.push_back(j * k1 + c);
+            }
+        }
+        add_in_order_many(
+            pending.size(), nt, 1,
+            [&](uint64_t i, double** o, const uint32_t** words, uint64_t* c) {
+                const uint64_t j = pending[i] / k1;
+                *c               = pending[i] % k1;
+                *o               = out + (c0 + j) * k1 + *c;
+                *words           = table.get() + j * nt;
+            },
+            value);
     }
 }
 

@@ -582,8 +582,9 @@ TEST(ComprPredict, EqualsThePlainEnsembleOverShapes)
             spread_features(*e, s.stride, s.offset);
             rows = spread_table(t, s.stride, s.offset, (t.num_ft - 1) * s.stride + s.offset + 2);
         }
-        auto       m   = compress(e, rows);
-        const auto ref = reference_sums(*e, rows, multi, 0.25);
+        auto m = compress(e, rows);
+        // From 0.25 the model's leaves add up alike in any order; from 0.1
+        // (a finer grid) a row's order matters.
         const uint32_t k = multi ? s.classes - 1 : 1;
         const uint32_t width = s.offset >= 16380 ? 2 : (s.stride > 1 ? 1 : 0);
         EXPECT_EQ(m->get_layout_code() >> 2, width) << s.name;
@@ -593,15 +594,19 @@ TEST(ComprPredict, EqualsThePlainEnsembleOverShapes)
             for (uint32_t g = 0; g < 4; g++)
                 EXPECT_TRUE(m->group_is_uniform(g)) << s.name << ": padded groups walk in lockstep";
         }
-        for (uint32_t n : row_counts) {
-            for (uint32_t th : threads) {
-                const uint32_t T   = th ? th : uint32_t(omp_get_num_procs());
-                const auto     out = predict(*m, rows, n, th, 0.25);
-                EXPECT_EQ(omp_get_max_threads(), int(T));
-                // Every row, in every way of working, adds the leaves to
-                // its preset value tree by tree, as the reference does.
-                for (uint64_t i = 0; i < uint64_t(n) * k; i++)
-                    ASSERT_EQ(out[i], ref[i]) << s.name << " rows " << n << " threads " << th << " output " << i;
+        for (const double preset : { 0.25, 0.1 }) {
+            const auto ref = reference_sums(*e, rows, multi, preset);
+            for (uint32_t n : row_counts) {
+                for (uint32_t th : threads) {
+                    const uint32_t T   = th ? th : uint32_t(omp_get_num_procs());
+                    const auto     out = predict(*m, rows, n, th, preset);
+                    EXPECT_EQ(omp_get_max_threads(), int(T));
+                    // Every row, in every way of working, adds the leaves to
+                    // its preset value tree by tree, as the reference does.
+                    for (uint64_t i = 0; i < uint64_t(n) * k; i++)
+                        ASSERT_EQ(out[i], ref[i]) << s.name << " rows " << n << " threads " << th << " preset "
+                                                  << preset << " output " << i;
+                }
             }
         }
     }
@@ -653,26 +658,35 @@ TEST(ComprPredict, NaNGoesRightAndTheGoLeftTest)
 TEST(ComprPredict, LockstepAddsTheLeavesOneByOneInDouble)
 {
     REQUIRE_CPU();
-    // A group of eight stumps whose leaves for the row are 1e8, 1, -1e8, 1,
-    // 0, 0, 0, 0 (in float (1e8 + 1) + (-1e8 + 1) would be 0, and a sum in
-    // another order 0 or 1), then three tail stumps of 0.5; with three
-    // classes the second class gets half of each.
+    // A group of eight stumps whose left leaves are 1e8, 1, -1e8, 1, 0, 0,
+    // 0, 0 (in float (1e8 + 1) + (-1e8 + 1) would be 0, and a sum in
+    // another order 0 or 1), then three tail stumps of 0.5; the right leaves
+    // are 1.5 (the model's leaves add up alike in any order only for rows
+    // that go right); with three classes the second class gets half of each.
     const float vals[11] = { 1e8f, 1.0f, -1e8f, 1.0f, 0, 0, 0, 0, 0.5f, 0.5f, 0.5f };
+    std::vector<float> x(40);
+    for (uint32_t r = 0; r < 40; r++)
+        x[r] = float(r % 3 == 1);
     for (const uint32_t k : { 2u, 3u }) {
         const auto task = k == 2 ? dravik::regression : dravik::classification;
         std::vector<std::shared_ptr<tree::TreeModel>> trees;
         for (float v : vals)
-            trees.push_back(make_tree(task, k, { split_node(0, 0.5f, 1, 2), leaf_node(v), leaf_node(v) }));
-        Table rows(40, 1, std::vector<float>(40, 0.0f));
+            trees.push_back(make_tree(task, k, { split_node(0, 0.5f, 1, 2), leaf_node(v), leaf_node(1.5f) }));
+        Table rows(40, 1, x);
         auto  m = compress(ensemble_of(trees), rows);
         ASSERT_EQ(m->get_layout_code(), 2u);
-        const std::vector<double> row = k == 2 ? std::vector<double> { 3.5 } : std::vector<double> { 3.5, 1.75 };
-        for (uint32_t n : { 1u, 7u, 8u, 13u, 31u, 40u })
-            for (uint32_t th : { 1u, 2u, 4u }) {
-                const auto out = predict(*m, rows, n, th);
-                for (uint64_t i = 0; i < out.size(); i++)
-                    ASSERT_EQ(out[i], row[i % row.size()]) << k << " classes, " << n << " rows, " << th << " threads";
-            }
+        // Sums from 0.25 are exact one by one too.
+        for (const double preset : { 0.0, 0.25 })
+            for (uint32_t n : { 1u, 7u, 8u, 13u, 31u, 40u })
+                for (uint32_t th : { 1u, 2u, 4u }) {
+                    const auto out = predict(*m, rows, n, th, preset);
+                    for (uint64_t i = 0; i < out.size(); i++) {
+                        const uint64_t r = i / (k - 1), c = i % (k - 1);
+                        const double   want = preset + (x[r] != 0 ? 16.5 : 3.5) / double(c + 1);
+                        ASSERT_EQ(out[i], want) << k << " classes, " << n << " rows, " << th << " threads, preset "
+                                                << preset << ", output " << i;
+                    }
+                }
     }
 }
 
