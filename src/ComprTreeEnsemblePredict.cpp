@@ -351,37 +351,32 @@ void ComprTreeEnsembleModel::lockstep_trees(uint32_t g0, const float* xr, uint32
         if constexpr (Rg)
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaves + 8 * k), L[k]);
     }
-    auto add8 = [](__m256d acc, __m256i v) {
+    const __m256i mask = _mm256_set1_epi32(0x7fffffff);
+    __m256i       lo   = Rg ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags)) : _mm256_setzero_si256();
+    __m256i       hi   = Rg ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags + 8)) : lo;
+    auto          add  = [&](__m256d acc, __m256i v) {
+        if constexpr (Rg) {
+            const __m256i mag = _mm256_and_si256(v, mask);
+            hi                = _mm256_max_epu32(hi, mag);
+            lo = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
+        }
         const __m256 f = _mm256_castsi256_ps(v);
         return _mm256_add_pd(acc, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)),
                                                 _mm256_cvtps_pd(_mm256_extractf128_ps(f, 1))));
     };
-    if (!Rg && num_classes <= 2) { // the common case
+    if (num_classes <= 2) { // one output: the leaf words are the values
         __m256d acc = _mm256_loadu_pd(sums);
         for (int k = 0; k < NG; k++)
-            acc = add8(acc, L[k]);
+            acc = add(acc, L[k]);
         _mm256_storeu_pd(sums, acc);
-        return;
-    }
-    // Output c of a leaf: its word (at most two classes), or word c of its class block.
-    const uint32_t k1   = num_classes > 2 ? num_classes - 1 : 1;
-    const __m256i  mask = _mm256_set1_epi32(0x7fffffff);
-    __m256i        lo   = Rg ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags)) : _mm256_setzero_si256();
-    __m256i        hi   = Rg ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mags + 8)) : lo;
-    for (uint32_t c = 0; c < k1; c++) {
-        __m256d acc = _mm256_loadu_pd(sums + 4 * uint64_t(c));
-        for (int k = 0; k < NG; k++) {
-            const __m256i v   = num_classes > 2 ? _mm256_i32gather_epi32(reinterpret_cast<const int*>(w),
-                                                                       _mm256_add_epi32(L[k], _mm256_set1_epi32(int(c))), 4)
-                                                : L[k];
-            if constexpr (Rg) {
-                const __m256i mag = _mm256_and_si256(v, mask);
-                hi                = _mm256_max_epu32(hi, mag);
-                lo = _mm256_min_epu32(lo, _mm256_or_si256(mag, _mm256_cmpeq_epi32(mag, _mm256_setzero_si256())));
-            }
-            acc = add8(acc, v);
+    } else { // output c: word c of the leaf's class block
+        for (uint32_t c = 0; c + 1 < num_classes; c++) {
+            __m256d acc = _mm256_loadu_pd(sums + 4 * uint64_t(c));
+            for (int k = 0; k < NG; k++)
+                acc = add(acc, _mm256_i32gather_epi32(reinterpret_cast<const int*>(w),
+                                                      _mm256_add_epi32(L[k], _mm256_set1_epi32(int(c))), 4));
+            _mm256_storeu_pd(sums + 4 * uint64_t(c), acc);
         }
-        _mm256_storeu_pd(sums + 4 * uint64_t(c), acc);
     }
     if constexpr (Rg) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(mags), lo);
