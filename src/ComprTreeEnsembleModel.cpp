@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <xmmintrin.h>
+
 #include "FloatBits.h"
 #include "TreePredictor.h"
 
@@ -196,32 +198,39 @@ void ComprTreeEnsembleModel::set_compr_root_params()
             nonfinite[i + 1] = nonfinite[i] + (std::isfinite(f32_from_bits(w[i])) ? 0 : 1);
     }
     bool unit = true;
-    // Whether a row's leaves add up alike in any order: the smallest biased
-    // exponent of the nonzero leaf values (a subnormal counts as 1), and per
-    // tree the largest magnitude (bits) of its values, where the tree's
-    // nodes are not shared with an earlier tree (else all trees' largest).
-    uint32_t              lo = 0xff, most = 0, tree_most = 0;
+    // Whether a row's leaves add up alike in any order: the smallest nonzero
+    // magnitude of the leaf values (bits, less one, so that a zero counts as
+    // the largest), and per tree the largest magnitude of its values, where
+    // the tree's nodes are not shared with an earlier tree (else all trees'
+    // largest). Branch-free, so that the loops over leaves vectorise.
+    uint32_t              least = 0xffffffffu, most = 0, tree_most = 0;
     bool                  shared = false;
     std::vector<uint32_t> mags(nt, 0);
     std::vector<uint8_t>  shares(nt, 0);
     auto                  note = [&](uint32_t bits) {
         const uint32_t mag = bits & 0x7fffffff;
-        if (mag != 0)
-            lo = std::min(lo, std::max<uint32_t>(mag >> 23, 1));
-        tree_most = std::max(tree_most, mag);
+        least              = std::min(least, mag - 1);
+        tree_most          = std::max(tree_most, mag);
+    };
+    const uint32_t neg_zero_max = (_mm_getcsr() & 0x40) != 0 ? 0x807fffffu : 0x80000000u;
+    // A checked leaf's values.
+    auto note_leaf = [&](uint32_t leaf) {
+        if (K > 2) {
+            for (uint64_t c = 0; c + 1 < K; c++)
+                note(w[leaf + c]);
+        } else {
+            note(leaf);
+        }
     };
     auto check_leaf = [&](uint32_t leaf) {
         if (K > 2) {
             if (uint64_t(leaf) + (K - 1) > nw || nonfinite[leaf + (K - 1)] != nonfinite[leaf])
                 throw_inconsistent_model();
-            for (uint64_t c = 0; c + 1 < K; c++)
-                note(w[leaf + c]);
             return;
         }
         const float v = f32_from_bits(leaf);
         if (!std::isfinite(v))
             throw_inconsistent_model();
-        note(leaf);
         unit = unit && v >= 0.0f && v <= 1.0f;
     };
 
@@ -251,8 +260,10 @@ void ComprTreeEnsembleModel::set_compr_root_params()
                     max_ft = std::max<int64_t>(max_ft, e & mask);
                 const bool     leaf  = i < ns ? (e & next) != 0 : (e & top) != 0;
                 const uint32_t child = w[C + i];
-                if (leaf)
+                if (leaf) {
                     check_leaf(child);
+                    note_leaf(child);
+                }
                 else if (child <= N || child >= nw)
                     throw_inconsistent_model();
                 else
@@ -286,8 +297,29 @@ void ComprTreeEnsembleModel::set_compr_root_params()
                 for (uint64_t a = 1; a <= tests; a++)
                     max_ft = std::max<int64_t>(max_ft, read_entry(w, wi, R, a));
                 const uint64_t base = R + offsets.thr[wi][type] - 1;
-                for (uint64_t a = tests + 1; a <= 2 * tests + 1; a++)
-                    check_leaf(w[base + a]);
+                if (K <= 2) {
+                    // The leaf values lie together: one branch-free pass.
+                    // In bits: finite below 0x7f800000 in magnitude; in [0, 1]
+                    // (as v >= 0 && v <= 1 compares) from +0 to 0x3f800000,
+                    // or -0 and, where denormals count as zero, the negative ones.
+                    uint32_t l = least, m = 0, outside = 0;
+                    for (uint64_t a = tests + 1; a <= 2 * tests + 1; a++) {
+                        const uint32_t bits = w[base + a], mag = bits & 0x7fffffff;
+                        outside |= bits <= 0x3f800000u || (bits >= 0x80000000u && bits <= neg_zero_max) ? 0u : 1u;
+                        l = std::min(l, mag - 1);
+                        m = std::max(m, mag);
+                    }
+                    if (m >= 0x7f800000u)
+                        throw_inconsistent_model();
+                    unit      = unit && outside == 0;
+                    least     = l;
+                    tree_most = m;
+                } else {
+                    for (uint64_t a = tests + 1; a <= 2 * tests + 1; a++) {
+                        check_leaf(w[base + a]);
+                        note_leaf(w[base + a]);
+                    }
+                }
             }
         } else {
             check_chains(static_cast<uint32_t>(R));
@@ -323,7 +355,7 @@ void ComprTreeEnsembleModel::set_compr_root_params()
     max_feature_ = max_ft;
     nan_left_    = map != 0 ? w + map : nullptr;
     leaves_unit_ = unit;
-    leaf_lo_     = lo;
+    leaf_lo_     = least == 0xffffffffu ? 0xff : std::max<uint32_t>((least + 1) >> 23, 1);
     leaf_mag_sum_ = 0.0;
     for (uint64_t t = 0; t < nt; t++)
         leaf_mag_sum_ += static_cast<double>(f32_from_bits(shares[t] ? most : mags[t]));

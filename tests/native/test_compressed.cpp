@@ -494,6 +494,49 @@ TEST(ComprValidation, DamagedWordsAreRefused)
     }
 }
 
+TEST(ComprValidation, LeafValuesOfOneOutput)
+{
+    // A perfect root's leaf values of a two-class model: non-finite ones are
+    // refused; whether all lie in [0, 1] compares as the float tests do (-0
+    // in, a negative denormal in only where denormals count as zero).
+    Table t = random_table(300, 6, 2, false, 9);
+    auto  m = compress(train_ensemble(t, false, 2, 9, 4, 9), t);
+    ASSERT_TRUE(m->leaves_in_unit_interval());
+    const auto good = bytes_of(*m);
+    auto get = [](const std::vector<uint8_t>& b, uint64_t w) {
+        uint32_t v;
+        std::memcpy(&v, b.data() + 4 * w, 4);
+        return v;
+    };
+    const uint32_t nt = get(good, 1), R = get(good, 4 + nt - 1), type = get(good, R) & 0x1f;
+    ASSERT_LE(type, 16u);
+    const uint64_t leaf = R + ComprTreeEnsembleModel::offsets.thr[0][type] - 1 + (uint64_t(1) << type);
+    struct Case {
+        uint32_t bits;
+        int      unit; // -1: refused
+    };
+    const unsigned daz = _mm_getcsr() | 0x8040u, plain = _mm_getcsr() & ~0x8040u;
+    for (const unsigned mode : { plain, daz }) {
+        const unsigned saved = _mm_getcsr();
+        _mm_setcsr(mode);
+        const bool zeroes = (mode & 0x40) != 0;
+        for (const Case c : { Case { 0x7f800000u, -1 }, Case { 0xff800000u, -1 }, Case { 0x7fc00000u, -1 },
+                              Case { 0x3f800000u, 1 }, Case { 0x3f800001u, 0 }, Case { 0x80000000u, 1 },
+                              Case { 0x80000001u, zeroes }, Case { 0x807fffffu, zeroes }, Case { 0x80800000u, 0 },
+                              Case { 0x00000001u, 1 } }) {
+            auto b = good;
+            std::memcpy(b.data() + 4 * leaf, &c.bits, 4);
+            if (c.unit < 0) {
+                EXPECT_EQ(put_error(b, b.size()), "Inconsistent model data.") << std::hex << c.bits;
+                continue;
+            }
+            auto back = from_bytes(b);
+            EXPECT_EQ(back->leaves_in_unit_interval(), c.unit == 1) << std::hex << c.bits << " mode " << mode;
+        }
+        _mm_setcsr(saved);
+    }
+}
+
 TEST(ComprValidation, MixedGroupsFallBackToTreeWalks)
 {
     REQUIRE_CPU();
