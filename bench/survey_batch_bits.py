@@ -9,6 +9,12 @@ differing row and the largest relative difference.
 
 Batches of 513 to 2048 rows on two or more threads are summed by shares of
 the trees; they keep the one-by-one sums wherever no partial sum rounds.
+
+With --compressed, each model is compressed (the optimize method) and its
+rows are predicted in batches of 1 to 37 rows at 1, 2, 4 and 8 threads, and
+its bytes in the other deliverable, each compared with one call at 1 thread:
+
+    .venv/bin/python bench/survey_batch_bits.py --libs build/lib --models 300 --compressed
 """
 import argparse
 import os
@@ -20,6 +26,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 from bench_sparse_rows import load  # noqa: E402  (builds side by side)
+from test_forest import model_bytes  # noqa: E402
+from test_forest import put_bytes  # noqa: E402
 
 E32, E64, EF = np.zeros(0, np.uint32), np.zeros(0, np.uint64), np.zeros(0, np.float32)
 
@@ -61,7 +69,10 @@ def main():
     ap.add_argument("--models", type=int, default=200)
     ap.add_argument("--rows", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--compressed", action="store_true", help="compressed models, by batch size, threads and module")
     a = ap.parse_args()
+    if a.compressed:
+        return survey_compressed(a)
     for lib in a.libs.split(","):
         mod = load(lib, a.module)
         rng = np.random.default_rng(a.seed)  # the same models in every build
@@ -84,6 +95,49 @@ def main():
         total = sum(c[1] for c in kinds.values())
         print(f"{lib}: {total} of {a.models} models with a row that differs at 2 to 8 threads "
               f"(largest relative difference {worst:.3g})")
+        for kind, (n, d) in sorted(kinds.items()):
+            print(f"  {kind:24s} {n:4d} models, {d:4d} differ")
+    return 0
+
+
+BATCHES = (1, 2, 3, 7, 8, 13, 31, 37)
+OTHER = {"libdravikcore_avx2": "libdravikcore", "libdravikcore": "libdravikcore_avx2"}
+
+
+def survey_compressed(a):
+    for lib in a.libs.split(","):
+        mod, other = load(lib, a.module), load(lib, OTHER[a.module])
+        rng = np.random.default_rng(a.seed)
+        kinds, worst = {}, 0.0
+        for _ in range(a.models):
+            cap, X, fn, proba, k, kind = fit_random(mod, rng)
+            n, f = X.shape
+            opt = mod.booster_optimize_trees if kind.startswith("booster") else mod.rfc_optimize_trees
+            cid, _ = opt(n, f, np.ascontiguousarray(X, np.float32).ravel(), 0, cap, None)
+            rows = X[rng.integers(0, n, a.rows)] * (1 + 0.01 * rng.normal(size=(a.rows, f)))
+            rows = np.ascontiguousarray(rows, np.float32)
+
+            def call(m, c, i, r, threads):
+                out = getattr(m, fn.__name__)(len(r), f, threads, E64, E32, r.ravel(), proba, k, i, c)[0]
+                return out.reshape(k, len(r)).T if kind == "booster-softmax" else out.reshape(len(r), -1)
+
+            ref = call(mod, cap, cid, rows, 1)
+            outs = [call(other, put_bytes(other, model_bytes(mod, cap)), 0, rows, 1)]
+            for threads in (1, 2, 4, 8):
+                size = int(rng.choice(BATCHES))
+                outs.append(np.concatenate([call(mod, cap, cid, rows[s:s + size], threads)
+                                            for s in range(0, len(rows), size)]))
+            differs = False
+            for got in outs:
+                if not np.array_equal(got.view(np.uint64), ref.view(np.uint64)):
+                    differs = True
+                    worst = max(worst, float(np.max(np.abs(got - ref) / np.maximum(np.abs(ref), 1e-300))))
+            counts = kinds.setdefault(kind, [0, 0])
+            counts[0] += 1
+            counts[1] += differs
+        total = sum(c[1] for c in kinds.values())
+        print(f"{lib}: {total} of {a.models} compressed models with a row that differs by batch, thread count "
+              f"or module (largest relative difference {worst:.3g})")
         for kind, (n, d) in sorted(kinds.items()):
             print(f"  {kind:24s} {n:4d} models, {d:4d} differ")
     return 0
