@@ -145,7 +145,7 @@ namespace {
     // -0.0, which adds nothing); after a barrier every thread adds, for its
     // share of the entries, the accumulators to out in thread order. Where no
     // partial sum rounds (the trees' largest leaf magnitudes adding up to at
-    // most 2^28 times the smallest nonzero one's power of two, onto zeros)
+    // most 2^29 times the smallest nonzero one's power of two, onto zeros)
     // that is the serial sum; otherwise the thread count can change the last
     // bits. Rows go in chunks, so that the accumulators stay small (C x chunk
     // doubles per thread, whatever the batch) and a chunk's rows stay in
