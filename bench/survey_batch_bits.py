@@ -62,6 +62,30 @@ def fit_random(mod, rng):
     return cap, X, mod.rfc_predict, 0 if task == "regression" else 1, k, "forest-" + task
 
 
+def compare(got, ref):
+    """Whether some output differs in its bits, and the largest relative difference."""
+    if np.array_equal(got.view(np.uint64), ref.view(np.uint64)):
+        return False, 0.0
+    return True, float(np.max(np.abs(got - ref) / np.maximum(np.abs(ref), 1e-300)))
+
+
+def tally(kinds, kind, found, worst):
+    """Counts a model under its kind (found: its comparisons); returns the largest relative difference."""
+    counts = kinds.setdefault(kind, [0, 0])
+    counts[0] += 1
+    counts[1] += any(d for d, _ in found)
+    return max([worst] + [r for _, r in found])
+
+
+def report(lib, what, kinds, worst):
+    """kinds: kind -> [models, models with a differing row]."""
+    total = sum(c[1] for c in kinds.values())
+    models = sum(c[0] for c in kinds.values())
+    print(f"{lib}: {total} of {models} {what} (largest relative difference {worst:.3g})")
+    for kind, (n, d) in sorted(kinds.items()):
+        print(f"  {kind:24s} {n:4d} models, {d:4d} differ")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--libs", default=os.path.join(ROOT, "build", "lib"), help="build/lib directories, comma-separated")
@@ -83,20 +107,10 @@ def main():
             rows = X[rng.integers(0, len(X), a.rows)] * (1 + 0.01 * rng.normal(size=(a.rows, f)))
             flat = np.ascontiguousarray(rows, np.float32).ravel()
             ref = fn(a.rows, f, 1, E64, E32, flat, proba, k, 0, cap)[0]
-            differs = False
-            for threads in (2, 3, 4, 8):
-                got = fn(a.rows, f, threads, E64, E32, flat, proba, k, 0, cap)[0]
-                if not np.array_equal(got.view(np.uint64), ref.view(np.uint64)):
-                    differs = True
-                    worst = max(worst, float(np.max(np.abs(got - ref) / np.maximum(np.abs(ref), 1e-300))))
-            counts = kinds.setdefault(kind, [0, 0])
-            counts[0] += 1
-            counts[1] += differs
-        total = sum(c[1] for c in kinds.values())
-        print(f"{lib}: {total} of {a.models} models with a row that differs at 2 to 8 threads "
-              f"(largest relative difference {worst:.3g})")
-        for kind, (n, d) in sorted(kinds.items()):
-            print(f"  {kind:24s} {n:4d} models, {d:4d} differ")
+            found = [compare(fn(a.rows, f, threads, E64, E32, flat, proba, k, 0, cap)[0], ref)
+                     for threads in (2, 3, 4, 8)]
+            worst = tally(kinds, kind, found, worst)
+        report(lib, "models with a row that differs at 2 to 8 threads", kinds, worst)
     return 0
 
 
@@ -127,19 +141,8 @@ def survey_compressed(a):
                 size = int(rng.choice(BATCHES))
                 outs.append(np.concatenate([call(mod, cap, cid, rows[s:s + size], threads)
                                             for s in range(0, len(rows), size)]))
-            differs = False
-            for got in outs:
-                if not np.array_equal(got.view(np.uint64), ref.view(np.uint64)):
-                    differs = True
-                    worst = max(worst, float(np.max(np.abs(got - ref) / np.maximum(np.abs(ref), 1e-300))))
-            counts = kinds.setdefault(kind, [0, 0])
-            counts[0] += 1
-            counts[1] += differs
-        total = sum(c[1] for c in kinds.values())
-        print(f"{lib}: {total} of {a.models} compressed models with a row that differs by batch, thread count "
-              f"or module (largest relative difference {worst:.3g})")
-        for kind, (n, d) in sorted(kinds.items()):
-            print(f"  {kind:24s} {n:4d} models, {d:4d} differ")
+            worst = tally(kinds, kind, [compare(got, ref) for got in outs], worst)
+        report(lib, "compressed models with a row that differs by batch, thread count or module", kinds, worst)
     return 0
 
 

@@ -403,13 +403,18 @@ template <class Value> void add_row(const uint32_t* words, uint64_t nt, uint64_t
     }
 }
 
-// Thread tid's items of the trees split over nthreads threads: those whose
-// first tree lies in its share of the trees, so that items of unequal sizes
-// still spread evenly (item i as for spread_trees).
+// In a parallel region over the trees: the calling thread's index and its
+// items, those whose first tree lies in its share of the trees, so that
+// items of unequal sizes still spread evenly (item i as for spread_trees).
+// False for a thread beyond slots, which has no share.
 template <class FirstTree>
-void thread_items(uint64_t items, FirstTree first_tree, uint64_t nt, uint64_t nthreads, uint64_t tid, uint64_t* first,
+bool region_items(uint64_t items, FirstTree first_tree, uint64_t nt, uint64_t slots, uint64_t* tid, uint64_t* first,
                   uint64_t* last)
 {
+    const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), slots);
+    *tid                    = static_cast<uint64_t>(omp_get_thread_num());
+    if (*tid >= nthreads)
+        return false;
     auto item_from = [&](uint64_t k) {
         const uint64_t t  = k * nt / nthreads;
         uint64_t       lo = 0, hi = items;
@@ -422,8 +427,9 @@ void thread_items(uint64_t items, FirstTree first_tree, uint64_t nt, uint64_t nt
         }
         return lo;
     };
-    *first = item_from(tid);
-    *last  = item_from(tid + 1);
+    *first = item_from(*tid);
+    *last  = item_from(*tid + 1);
+    return true;
 }
 
 // Rows [r0, r1) of out (k1 values a row) with the trees split over the
@@ -458,13 +464,8 @@ void spread_trees(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree
         const uint64_t nr = c1 - c0;
         std::fill(parts.begin(), parts.end(), LeafRange());
         OMP::parallel([&](std::exception_ptr& eptr) {
-            const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), slots);
-            const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
-            if (tid >= nthreads)
-                return;
-            uint64_t first, last;
-            thread_items(items, first_tree, nt, nthreads, tid, &first, &last);
-            if (first >= last)
+            uint64_t tid, first, last;
+            if (!region_items(items, first_tree, nt, slots, &tid, &first, &last) || first >= last)
                 return;
             try {
                 // Items outside, rows inside: an item's trees stay in cache.
@@ -541,12 +542,9 @@ void spread_sums(uint64_t r0, uint64_t r1, uint32_t items, FirstTree first_tree,
         }
         pending.clear();
         OMP::parallel([&](std::exception_ptr& eptr) {
-            const uint64_t nthreads = std::min<uint64_t>(static_cast<uint64_t>(omp_get_num_threads()), slots);
-            const uint64_t tid      = static_cast<uint64_t>(omp_get_thread_num());
-            if (tid >= nthreads)
+            uint64_t tid, first, last;
+            if (!region_items(items, first_tree, nt, slots, &tid, &first, &last))
                 return;
-            uint64_t first, last;
-            thread_items(items, first_tree, nt, nthreads, tid, &first, &last);
             double*   own  = lanes.data() + tid * ls;
             uint32_t* mine = ranged ? mags.data() + tid * ms : nullptr;
             try {
