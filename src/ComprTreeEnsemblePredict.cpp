@@ -606,19 +606,19 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
         for (uint64_t r = 0; r < E; r++) {
             const float* xr   = x + r * nf;
             double*      o    = out + r * K1;
-            const bool   free = order_free(o, K1);
+            const bool   any  = order_free(o, K1); // any order gives the row's sums
             uint32_t*    wd   = nullptr;
             uint32_t     mags[16];
-            if (!free) {
+            if (!any) {
                 if (words.size() < E * uint64_t(nt))
                     words.resize(E * uint64_t(nt));
                 wd = words.data() + r * nt;
                 std::fill(mags, mags + 8, 0xffffffffu);
                 std::fill(mags + 8, mags + 16, 0u);
             }
-            uint32_t* const m = free ? nullptr : mags;
+            uint32_t* const m = any ? nullptr : mags;
             std::fill(sums, sums + 4 * K1, -0.0);
-            if (free)
+            if (any)
                 walk_groups<I, b1, b3, false>(0, G, xr, nullptr, sums, nullptr);
             else
                 walk_groups<I, b1, b3, true>(0, G, xr, wd, sums, mags);
@@ -628,7 +628,7 @@ void ComprTreeEnsembleModel::ensemble_predict_simd(const float* x, uint32_t num_
                     wd[t] = leaf;
                 add_to_sums(leaf, t & 3, sums, m);
             }
-            if (free) {
+            if (any) {
                 for (uint64_t c = 0; c < K1; c++) {
                     const double* s4 = sums + 4 * c;
                     o[c] += s4[0] + s4[1] + (s4[2] + s4[3]);
