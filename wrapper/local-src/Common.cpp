@@ -1,5 +1,7 @@
 #include "Common.h"
 
+#include "FiniteValues.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -333,4 +335,35 @@ bool warn_two_class_labels(const char* method, const float* labs, uint64_t n)
     const std::string msg = std::string(method) + ": " + what
         + " (two-class labels are positive above 0 and negative otherwise).";
     return PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) == 0;
+}
+
+namespace {
+
+// nan, inf or -inf, without the sign that printf gives some NaNs.
+const char* nonfinite_name(float v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
+
+} // namespace
+
+bool check_finite_features(PyObject* m, glm::Dataset* data, bool is_sparse, int threads, bool from_arrays)
+{
+    glm::nonfinite_at_t at;
+    bool                found;
+    try {
+        found = is_sparse ? glm::find_nonfinite(*static_cast<glm::SparseDataset*>(data), threads, at)
+                          : glm::find_nonfinite(*static_cast<glm::DenseDataset*>(data), threads, at);
+    } catch (const std::exception& e) {
+        set_engine_error(dravik_error_type(m), e.what());
+        return false;
+    }
+    if (!found)
+        return true;
+    char msg[256];
+    if (is_sparse && from_arrays)
+        std::snprintf(msg, sizeof(msg), "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
+                      " (data[%" PRIu64 "]) is %s.", at.row, at.col, at.pos, nonfinite_name(at.value));
+    else
+        std::snprintf(msg, sizeof(msg), "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
+                      " is %s.", at.row, at.col, nonfinite_name(at.value));
+    PyErr_SetString(dravik_type_error_type(m), msg);
+    return false;
 }
