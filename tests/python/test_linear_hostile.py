@@ -522,7 +522,8 @@ def test_loaded_datasets_with_non_finite_values_refused_at_the_fit(core, raises,
     handle = core.load_from_svmlight_format(svm, 0, 1)
     X = np.zeros((3, 3), np.float32)
     y = np.array([1, -1, 1], np.float32)
-    for method, selector in [("lr_fit", "l2"), ("svm_fit", "hinge"), ("linear_fit", "l2")]:
+    # The second fit and those after it take the first one's verdict.
+    for method, selector in [("lr_fit", "l2"), ("svm_fit", "hinge"), ("linear_fit", "l2"), ("lr_fit", "l2")]:
         with raises("TypeError", match=r"^The feature values must be finite numbers; row 1, column 2 is nan\.$"):
             fit(core, method, X, y, selector=selector, handle=handle, is_sparse=1, single_model=1, epochs=5)
     assert core.accuracy(0, EMPTY_F32, handle, 0, y.astype(np.float64)) == 1.0

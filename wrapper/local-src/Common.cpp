@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 void set_engine_error(PyObject* type, const char* msg)
 {
@@ -346,6 +347,26 @@ const char* nonfinite_name(float v) { return std::isnan(v) ? "nan" : (v > 0 ? "i
 
 bool check_finite_features(PyObject* m, glm::Dataset* data, bool is_sparse, int threads, bool from_arrays)
 {
+    // A loaded dataset's values never change and it lives to the end of the
+    // process, so it is read once, at its first fit; the caller's arrays may
+    // change between calls.
+    static std::unordered_map<const glm::Dataset*, std::string> loaded_verdicts;
+    auto                                                        keep = [&](const char* verdict) {
+        try {
+            loaded_verdicts.emplace(data, verdict);
+        } catch (const std::exception&) {
+            // Out of memory: read again next time.
+        }
+    };
+    if (!from_arrays) {
+        const auto it = loaded_verdicts.find(data);
+        if (it != loaded_verdicts.end()) {
+            if (it->second.empty())
+                return true;
+            PyErr_SetString(dravik_type_error_type(m), it->second.c_str());
+            return false;
+        }
+    }
     glm::nonfinite_at_t at;
     bool                found;
     try {
@@ -355,8 +376,11 @@ bool check_finite_features(PyObject* m, glm::Dataset* data, bool is_sparse, int 
         set_engine_error(dravik_error_type(m), e.what());
         return false;
     }
-    if (!found)
+    if (!found) {
+        if (!from_arrays)
+            keep("");
         return true;
+    }
     char msg[256];
     if (is_sparse && from_arrays)
         std::snprintf(msg, sizeof(msg), "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
@@ -364,6 +388,8 @@ bool check_finite_features(PyObject* m, glm::Dataset* data, bool is_sparse, int 
     else
         std::snprintf(msg, sizeof(msg), "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
                       " is %s.", at.row, at.col, nonfinite_name(at.value));
+    if (!from_arrays)
+        keep(msg);
     PyErr_SetString(dravik_type_error_type(m), msg);
     return false;
 }
