@@ -11,7 +11,8 @@ without their times, non-zero coordinates, epochs, info; of the private fits,
 whose noise comes from the system's entropy, only the form) or the messages
 of refusals.
 
-    .venv/bin/python bench/compare_linear_builds.py --lib /work/baseline/build/lib --lib build/lib [--fits 400]
+    .venv/bin/python bench/compare_linear_builds.py --lib /work/baseline/build/lib --lib build/lib [--fits 400] \
+        [--module libdravikcore_avx2]
 
 --time: CPU seconds of one large dense and one large sparse fit call, of 1
 and of 10 epochs (a fresh process per run, the builds alternating), and the
@@ -21,6 +22,7 @@ the data:
     .venv/bin/python bench/compare_linear_builds.py --lib ... --lib ... --time [--repeats 5] [--epochs 1 10]
 """
 import argparse
+import importlib
 import os
 import pickle
 import resource
@@ -40,10 +42,9 @@ PATHS = [("linear_fit", "l2", 1, 0), ("linear_fit", "l2", 0, 0), ("linear_fit", 
          ("lr_fit", "l2", 0, 1), ("linear_fit", "l2", 0, 1), ("svm_fit", "hinge", 0, 1)]
 
 
-def load(libdir):
+def load(libdir, name="libdravikcore"):
     sys.path.insert(0, libdir)
-    import libdravikcore
-    return libdravikcore
+    return importlib.import_module(name)
 
 
 def arrays(X, primal, rng, shuffle):
@@ -99,19 +100,20 @@ def outcome(mod, method, args):
     return (models.tobytes(), models.shape, repr(hist), nz, n_iter, repr(info))
 
 
-def child_fits(lib, fits, seed, out):
-    mod = load(lib)
+def child_fits(lib, fits, seed, out, name):
+    mod = load(lib, name)
     results = [outcome(mod, *case(k, seed)) for k in range(fits)]
     with open(out, "wb") as f:
         pickle.dump(results, f)
 
 
-def compare(libs, fits, seed):
+def compare(libs, fits, seed, name):
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         for i, lib in enumerate(libs):
             out = os.path.join(tmp, f"{i}.pkl")
-            subprocess.run([sys.executable, __file__, "--child-fits", lib, str(fits), str(seed), out], check=True)
+            subprocess.run([sys.executable, __file__, "--child-fits", lib, str(fits), str(seed), out, name],
+                           check=True)
             with open(out, "rb") as f:
                 results.append(pickle.load(f))
     differ = [k for k in range(fits) if results[0][k] != results[1][k]]
@@ -190,7 +192,7 @@ def timing(libs, repeats, epoch_counts, threads):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child-fits":
-        child_fits(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+        child_fits(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--child-time":
         timed_child(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5]), int(sys.argv[6]))
@@ -199,6 +201,7 @@ def main():
     ap.add_argument("--lib", action="append", required=True, help="a build's lib directory (twice)")
     ap.add_argument("--fits", type=int, default=400)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--module", default="libdravikcore", help="or libdravikcore_avx2")
     ap.add_argument("--time", action="store_true")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--epochs", type=int, nargs="+", default=[1, 10])
@@ -210,7 +213,7 @@ def main():
     if a.time:
         timing(libs, a.repeats, a.epochs, a.threads)
     else:
-        sys.exit(1 if compare(libs, a.fits, a.seed) else 0)
+        sys.exit(1 if compare(libs, a.fits, a.seed, a.module) else 0)
 
 
 if __name__ == "__main__":

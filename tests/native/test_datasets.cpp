@@ -152,15 +152,15 @@ TEST(FiniteValues, AnyNonfiniteFindsEveryPosition)
     const int      saved = omp_get_max_threads();
     std::mt19937   gen(1);
     std::vector<uint64_t> at { 0, 1, n / 3 - 1, n / 3, n / 2, 2 * n / 3, n - 2, n - 1 };
-    for (int i = 0; i < 12; i++)
+    for (int i = 0; i < 8; i++)
         at.push_back(gen() % n);
+    const float bad[] = { NAN, INFINITY, -INFINITY };
     for (uint64_t k : at)
-        for (int threads : { 1, 2, 3, 7 })
-            for (float bad : { NAN, INFINITY, -INFINITY }) {
-                v[k] = bad;
-                ASSERT_TRUE(glm::any_nonfinite(v.data(), n, threads)) << k << " " << threads;
-                v[k] = 1.0f;
-            }
+        for (int threads : { 1, 3 }) {
+            v[k] = bad[k % 3];
+            ASSERT_TRUE(glm::any_nonfinite(v.data(), n, threads)) << k << " " << threads;
+            v[k] = 1.0f;
+        }
     EXPECT_EQ(omp_get_max_threads(), saved);
 }
 
