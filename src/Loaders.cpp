@@ -442,6 +442,13 @@ SvmLightLoader::SvmLightLoader(const std::string& path, uint64_t num_chunks, uin
                     len--;
                 if (len > 0 && line[len - 1] == '\r')
                     len--;
+                // A '#' starts a comment that runs to the end of the line, and a
+                // line of nothing else, or of blanks only, holds no example: so
+                // scikit-learn reads them, and writes such lines itself.
+                if (const void* hash = std::memchr(line, '#', len))
+                    len = uint64_t(static_cast<const char*>(hash) - line);
+                while (len > 0 && is_sep(line[len - 1]))
+                    len--;
                 if (len == 0)
                     continue;
                 parse_line(line, len, line_no);
@@ -498,7 +505,9 @@ void SvmLightLoader::parse_line(const char* line, uint64_t len, uint64_t line_no
             throw_line(line_no, "expected a pair index:value.");
         uint32_t index;
         if (!parse_index(tok, colon, index))
-            throw_line(line_no, "a feature index must be an integer from 1 to 4294967295.");
+            throw_line(line_no, colon - tok == 3 && std::memcmp(tok, "qid", 3) == 0
+                           ? "qid: pairs (query ids) are not read; remove them."
+                           : "a feature index must be an integer from 1 to 4294967295.");
         double value;
         if (!parse_real(colon + 1, p, value))
             throw_line(line_no, "a feature value cannot be read.");

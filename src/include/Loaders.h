@@ -128,7 +128,8 @@ public:
 };
 
 // svmlight / libsvm text: "label index:value index:value ..." per line,
-// 1-based indices. Lines are read in num_chunks byte ranges of the file.
+// 1-based indices; a '#' starts a comment that runs to the end of the line.
+// Lines are read in num_chunks byte ranges of the file.
 class SvmLightLoader : public Loader<SparseDataset> {
 public:
     SvmLightLoader(const std::string& path, uint64_t num_chunks, uint32_t num_ft);

@@ -162,7 +162,6 @@ def test_svmlight_empty_file(core, tmp_path):
 MALFORMED_LINES = [
     ("abc 1:2", "label"),
     ("1x 1:2", "label"),
-    (" ", "label"),
     ("1 0:3", "feature index"),
     ("1 -2:3", "feature index"),
     ("1 4294967296:1", "feature index"),
@@ -175,7 +174,8 @@ MALFORMED_LINES = [
     ("1 3:4x", "feature value"),
     ("1 3:", "feature value"),
     ("1 3:+-4", "feature value"),
-    ("1 qid:3 1:2", "feature index"),
+    ("1 qid:3 1:2", r"qid: pairs \(query ids\) are not read"),
+    ("1 1:#2", "feature value"),
     ("1 3:1\x002:1", "feature value"),
 ]
 
@@ -188,6 +188,59 @@ def test_svmlight_malformed_line_names_its_number(core, raises, tmp_path, line, 
     for chunks in (1, 2, 5):
         with raises("Error", match=r"Malformed svmlight file, line 4: .*" + what):
             getattr(core, method)(path, 0, chunks)
+
+
+# '#' starts a comment that runs to the end of the line; lines of comments or
+# blanks only hold no example. Read as scikit-learn reads them (it writes
+# such header lines itself), with every chunk count.
+COMMENTED_FILES = [
+    b"# written by hand\n1 1:2\n",
+    b"1 1:2 # trailing\n-1 2:3\n",
+    b"1 1:2#glued\n-1 2:3#x:9 4:4\n",
+    b"1#no pairs 1:2\n-1 # none either\n1 2:1\n",
+    b"   \n\t\n1 1:2   \n  # indented\n",
+    b"#\n# two\r\n1 1:2\r\n-1 2:5 # x \r\n#",
+]
+
+
+def assert_reads_as_sklearn(core, path):
+    X, y = sklearn_arrays(path)
+    for chunks in range(1, os.path.getsize(path) + 2):
+        shape, val, ind, start, labs = core.load_svmlight_file(path, 0, chunks)
+        assert list(shape) == [X.shape[0], X.shape[1]]
+        np.testing.assert_array_equal(start, X.indptr)
+        np.testing.assert_array_equal(ind, X.indices)
+        np.testing.assert_array_equal(val, X.data.astype(np.float32))
+        np.testing.assert_array_equal(labs, y.astype(np.float32))
+        assert exact_labels_check(core, core.load_from_svmlight_format(path, 0, chunks), y)
+
+
+@pytest.mark.parametrize("text", COMMENTED_FILES)
+def test_svmlight_comments_and_blank_lines_read_as_sklearn(core, tmp_path, text):
+    assert_reads_as_sklearn(core, write_bytes(tmp_path / "c.svm", text))
+
+
+def test_svmlight_random_comments_read_as_sklearn(core, tmp_path):
+    # Random rows with comment lines, trailing comments, blank lines and
+    # spaces or tabs around them, and a header written by scikit-learn itself.
+    rng = np.random.default_rng(5)
+    for trial in range(25):
+        n, d = int(rng.integers(1, 12)), int(rng.integers(1, 8))
+        X = sp.random(n, d, density=0.5, format="csr", random_state=trial, dtype=np.float64)
+        X.data = np.round(X.data * 8 - 4, 2)
+        y = rng.integers(-1, 2, n).astype(np.float64)
+        path = str(tmp_path / f"r{trial}.svm")
+        dump_svmlight_file(X, y, path, zero_based=False, comment=f"trial {trial}\nsecond line")
+        lines = []
+        for line in open(path).read().splitlines():
+            pick = rng.integers(0, 5)
+            if pick == 0:
+                lines.append(str(rng.choice(["", " ", "\t", "#", "# note 1:2", "  # x"])))
+            if pick == 1 and not line.startswith("#"):
+                line += str(rng.choice([" # tail", "#tail 3:4", "\t#", " #"]))
+            lines.append(line + str(rng.choice(["", " ", "\t"])))
+        write_bytes(path, "\n".join(lines).encode() + (b"\n" if trial % 2 else b""))
+        assert_reads_as_sklearn(core, path)
 
 
 def test_svmlight_bad_last_line_without_newline(core, raises, tmp_path):

@@ -4,6 +4,7 @@ crashing, hanging or returning NaN as success. Calls that could take the
 process down or hang run in a child process."""
 import os
 import re
+import struct
 import subprocess
 import sys
 import textwrap
@@ -11,10 +12,11 @@ import textwrap
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from sklearn.linear_model import Lasso, LogisticRegression
+from sklearn.linear_model import Lasso, LogisticRegression, Ridge
+from sklearn.utils import check_array
 
 from conftest import BUILD_DIR
-from test_linear_fit import classes, fit, make_data
+from test_linear_fit import EMPTY_F32, classes, dense, fit, make_data
 from test_linear_predict import make_X, predict_args
 
 PREDICT_METHODS = ["linear_predict", "svm_decision_function", "svm_predict", "lr_predict", "lr_predict_proba"]
@@ -437,3 +439,161 @@ def test_rows_in_any_order_predict_as_sorted_rows_and_peers(core, order):
     clf.classes_, clf.coef_, clf.intercept_ = np.array([-1, 1]), rng.standard_normal((1, 60)), np.zeros(1)
     got = core.lr_predict_proba(*predict_args(X, clf.coef_, arrays=(indptr, indices, values[perm]), n_threads=2))
     np.testing.assert_allclose(got, clf.predict_proba(M.astype(np.float64))[:, 1], rtol=1e-13, atol=0)
+
+
+# ---------------------------------------------------------------- values that are not finite
+
+# A NaN or infinite value used to train a model of NaN weights, or (l1) one
+# whose fit reported convergence; scikit-learn refuses such input too.
+NOT_FINITE = [np.nan, np.inf, -np.inf]
+FEATURE_MSG = re.compile(r"^The feature values must be finite numbers; row (\d+), column (\d+)"
+                         r"(?: \(data\[(\d+)\]\))? is (nan|inf|-inf)\.$")
+# (method, selector, use_primal, private_sgd): every objective on each of its paths
+FITS_OF_EVERY_PATH = [
+    ("linear_fit", "l2", True, 0), ("linear_fit", "l2", False, 0), ("linear_fit", "l1", True, 0),
+    ("lr_fit", "l2", True, 0), ("lr_fit", "l2", False, 0), ("lr_fit", "l1", True, 0),
+    ("svm_fit", "hinge", False, 0), ("svm_fit", "squared_hinge", False, 0),
+    ("lr_fit", "l2", False, 1), ("linear_fit", "l2", False, 1), ("svm_fit", "hinge", False, 1),
+]
+
+
+def shown(v):
+    return "nan" if np.isnan(v) else ("inf" if v > 0 else "-inf")
+
+
+def first_nonfinite(X, primal):
+    """(row, column, value, position in the CSR/CSC value array) of the first bad value in row-major order."""
+    Xd = X.toarray() if sp.issparse(X) else X
+    r, c = np.argwhere(~np.isfinite(Xd))[0]
+    pos = None
+    if sp.issparse(X):
+        M = sp.csc_matrix(X) if primal else sp.csr_matrix(X)
+        M.sort_indices()
+        point, index = (c, r) if primal else (r, c)
+        b, e = M.indptr[point], M.indptr[point + 1]
+        pos = b + int(np.searchsorted(M.indices[b:e], index))
+    return int(r), int(c), shown(Xd[r, c]), pos
+
+
+def test_non_finite_features_refused_on_every_path_naming_the_first(core):
+    # Random shapes, layouts, thread counts and faults; the row and column
+    # named are the first in row-major order, computed here from the matrix.
+    rng = np.random.default_rng(59)
+    tried = wrong = 0
+    for trial in range(160):
+        method, selector, primal, private = FITS_OF_EVERY_PATH[trial % len(FITS_OF_EVERY_PATH)]
+        # Every fifth case is large enough for the values to be read on several threads.
+        n, d = (int(rng.integers(2000, 4000)), int(rng.integers(8, 20))) if trial % 5 == 0 else \
+            (int(rng.integers(1, 60)), int(rng.integers(1, 9)))
+        X = rng.standard_normal((n, d)).astype(np.float32)
+        sparse = bool(rng.integers(0, 2))
+        if sparse:
+            X[rng.random((n, d)) < 0.6] = 0.0
+        for _ in range(int(rng.integers(1, 4))):
+            X[rng.integers(n), rng.integers(d)] = NOT_FINITE[rng.integers(3)]
+        with pytest.raises(ValueError):
+            check_array(X.astype(np.float64))
+        y = np.where(rng.random(n) < 0.5, 1.0, -1.0).astype(np.float32)
+        r, c, value, pos = first_nonfinite(sp.csr_matrix(X) if sparse else X, primal)
+        try:
+            fit(core, method, sp.csr_matrix(X) if sparse else X, y, selector=selector, primal=primal,
+                private_sgd=private, epochs=5, n_threads=int(rng.choice([1, 2, 3, 0])), single_model=1)
+            got = None
+        except Exception as e:
+            got = (type(e).__name__, str(e))
+        tried += 1
+        want = f"The feature values must be finite numbers; row {r}, column {c}" + \
+            (f" (data[{pos}])" if sparse else "") + f" is {value}."
+        if got != ("TypeError", want):
+            wrong += 1
+            print(method, selector, primal, private, n, d, sparse, got, want)
+    assert (tried, wrong) == (160, 0)
+
+
+def write_svmlight_text(path, rows):
+    path.write_text("".join(f"{y} " + " ".join(f"{j}:{v}" for j, v in pairs) + "\n" for y, pairs in rows))
+    return str(path)
+
+
+def test_loaded_datasets_with_non_finite_values_refused_at_the_fit(core, raises, tmp_path):
+    # The files load (the metrics read only their labels); the fits name the value.
+    svm = write_svmlight_text(tmp_path / "a.svm", [(1, [(1, 0.5), (3, 2)]), (-1, [(2, 1), (3, "nan")]),
+                                                   (1, [(1, "-inf")])])
+    handle = core.load_from_svmlight_format(svm, 0, 1)
+    X = np.zeros((3, 3), np.float32)
+    y = np.array([1, -1, 1], np.float32)
+    # The second fit and those after it take the first one's verdict.
+    for method, selector in [("lr_fit", "l2"), ("svm_fit", "hinge"), ("linear_fit", "l2"), ("lr_fit", "l2")]:
+        with raises("TypeError", match=r"^The feature values must be finite numbers; row 1, column 2 is nan\.$"):
+            fit(core, method, X, y, selector=selector, handle=handle, is_sparse=1, single_model=1, epochs=5)
+    assert core.accuracy(0, EMPTY_F32, handle, 0, y.astype(np.float64)) == 1.0
+    # A dense file stored feature by feature, for the primal solvers.
+    Xd = np.arange(12, dtype=np.float32).reshape(4, 3)
+    Xd[3, 0], Xd[2, 2] = np.inf, np.nan
+    path = tmp_path / "t.vorn"
+    path.write_bytes(struct.pack("<IBII", 0, 1, 4, 3) + np.ones(4, "<f4").tobytes() + Xd.T.astype("<f4").tobytes())
+    handle = core.load_from_dense_vorn_format(str(path), 0, 1)
+    with raises("TypeError", match=r"^The feature values must be finite numbers; row 2, column 2 is nan\.$"):
+        fit(core, "lr_fit", Xd, y[:1].repeat(4), primal=True, handle=handle, is_sparse=0, single_model=1)
+
+
+@pytest.mark.parametrize("bad", NOT_FINITE)
+@pytest.mark.parametrize("selector, primal, private, sparse", [
+    ("l2", True, 0, False), ("l2", False, 0, True), ("l1", True, 0, True), ("l2", False, 1, False)])
+def test_non_finite_regression_targets_refused(core, raises, tmp_path, bad, selector, primal, private, sparse):
+    # As the trees refuse them; a target of inf or NaN gave a model of NaN
+    # after the epoch limit.
+    X = make_data(n=40, d=3, density=0.8 if sparse else None)
+    y = np.random.default_rng(1).standard_normal(40).astype(np.float32)
+    y[7], y[30] = bad, bad
+    with pytest.raises(ValueError):
+        Ridge().fit(dense(X), y)
+    msg = rf"^The regression targets must be finite numbers; label 7 is {re.escape(shown(bad))}\.$"
+    with raises("TypeError", match=msg):
+        fit(core, "linear_fit", X, y, selector=selector, primal=primal, private_sgd=private, single_model=1)
+    if sparse and not primal:
+        Xd = dense(X)
+        rows = [(shown(t) if not np.isfinite(t) else repr(float(t)), [(j + 1, repr(v)) for j, v in enumerate(r) if v])
+                for t, r in zip(y, Xd)]
+        handle = core.load_from_svmlight_format(write_svmlight_text(tmp_path / "t.svm", rows), 3, 1)
+        with raises("TypeError", match=msg):
+            fit(core, "linear_fit", X, y, handle=handle, is_sparse=1, single_model=1)
+
+
+@pytest.mark.parametrize("method, selector, single_model", [("lr_fit", "l2", 1), ("svm_fit", "hinge", 1),
+                                                            ("lr_fit", "l1", 0), ("linear_fit", "l2", 0)])
+def test_nan_class_labels_refused_and_infinite_ones_read_by_their_sign(core, raises, method, selector,
+                                                                       single_model):
+    X = make_data(n=50, d=3)
+    y = classes(X)
+    primal = selector == "l1"
+    bad = y.copy()
+    bad[4] = np.nan
+    with raises("TypeError", match=r"^The labels in the train dataset must not be NaN; label 4 is nan\.$"):
+        fit(core, method, X, bad, selector=selector, primal=primal, single_model=single_model, epochs=5)
+    if single_model:
+        # A class label is read by its sign alone, so inf is the class of 1.
+        signed = np.where(y > 0, np.inf, -np.inf).astype(np.float32)
+        got = fit(core, method, X, signed, selector=selector, single_model=1, epochs=50)[0]
+        np.testing.assert_array_equal(got, fit(core, method, X, y, selector=selector, single_model=1,
+                                               epochs=50)[0])
+
+
+@pytest.mark.parametrize("sparse", [False, True])
+def test_predictions_of_rows_with_non_finite_values(core, sparse):
+    # What the reference says: scores and probabilities of such a row are NaN
+    # (or infinite), its class -1; the other rows are not touched.
+    X = make_X(n=6, d=4, seed=2)
+    X[1, 2], X[4, 0] = np.nan, np.inf
+    w = np.array([[0.5, -1.0, 2.0, 0.25]])
+    Xs = sp.csr_matrix(X) if sparse else X
+    want = X.astype(np.float64) @ w[0]
+    raw = core.linear_predict(*predict_args(Xs, w))
+    np.testing.assert_array_equal(raw, want)
+    assert np.isnan(raw[1]) and raw[4] == np.inf
+    proba = core.lr_predict_proba(*predict_args(Xs, w))
+    assert np.isnan(proba[1]) and proba[4] == 1.0
+    labels = core.lr_predict(*predict_args(Xs, w))
+    assert labels[1] == -1.0 and labels[4] == 1.0
+    ok = np.isfinite(want)
+    np.testing.assert_array_equal(core.svm_predict(*predict_args(Xs, w))[ok], np.where(want[ok] > 0, 1.0, -1.0))

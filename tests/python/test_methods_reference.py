@@ -906,28 +906,29 @@ def test_output_layout_of_vertex_statistics(core):
 
 
 # (svmlight text, what load_svmlight_file gives: (indices, values, labels) or the end of its refusal);
-# scikit-learn reads every one of them
+# scikit-learn reads every one of them, the comments and blank lines as ours do
 SVMLIGHT_CASES = [
     (b"1 1:1\t3:3\r\n\n-1 2:2\n", ([0, 2, 1], [1, 3, 2], [1, -1])),
     (b"1 0:1 2:3\n", "line 1: a feature index must be an integer from 1 to 4294967295."),
-    (b"# a comment\n1 1:1\n", "line 1: the label cannot be read."),
-    (b"1 1:1 # a comment\n", "line 1: expected a pair index:value."),
-    (b"1 qid:3 1:1\n", "line 1: a feature index must be an integer from 1 to 4294967295."),
+    (b"# a comment\n1 1:1\n", ([0], [1], [1])),
+    (b"1 1:1 # a comment\n-1#2:2\n", ([0], [1], [1, -1])),
+    (b"1 qid:3 1:1\n", "line 1: qid: pairs (query ids) are not read; remove them."),
     (b"1\x0b1:1\n", "line 1: the label cannot be read."),
     (b"1\x0c1:1\n", "line 1: the label cannot be read."),
     (b"1 1:1\r2:2\n", "line 1: a feature value cannot be read."),
-    (b"   \n1 1:1\n", "line 1: the label cannot be read."),
+    (b"   \n\t\n1 1:1\n", ([0], [1], [1])),
     (b"1e-40 1:1e-40 2:1e-30\n", ([0, 1], [0, np.float32(1e-30)], [np.float32(1e-40)])),
 ]
 
 
 @pytest.mark.parametrize("text, ours", SVMLIGHT_CASES)
 def test_svmlight_files_read_as_the_reference_says(core, raises, tmp_path, text, ours):
-    doc_says("Indices count from 1: an index 0 is refused", "Refused too, where scikit-learn reads them, are `#` "
-             "comments (a line of their own or after the pairs), `qid:` pairs, and a vertical tab, form feed or lone "
-             "carriage return between fields", "An empty line is skipped, but a line of spaces or tabs only is refused: "
-             "\"Malformed svmlight file, line 1: the label cannot be read.\"", "A feature value below the smallest "
-             "normal float (1.1754944e-38) in magnitude is stored as 0, its entry kept", section="load_svmlight_file")
+    doc_says("Indices count from 1: an index 0 is refused", "A `#` starts a comment that runs to the end of the "
+             "line, on a line of its own or after the label or the pairs", "a line that holds only a comment, spaces "
+             "or tabs, or nothing, is skipped", "Refused too, where scikit-learn reads them, are `qid:` pairs",
+             "and a vertical tab, form feed or lone carriage return between fields", "A feature value below the "
+             "smallest normal float (1.1754944e-38) in magnitude is stored as 0, its entry kept",
+             section="load_svmlight_file")
     from sklearn.datasets import load_svmlight_file
     path = str(tmp_path / "f.svm")
     with open(path, "wb") as f:

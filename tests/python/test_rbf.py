@@ -162,6 +162,24 @@ def test_transform_agrees_with_sklearn_component_major(mod, num_ex, num_ft, nc, 
     assert np.all(np.abs(out) <= math.sqrt(2.0 / nc) * (1 + 1e-6))
 
 
+def test_rows_with_non_finite_values_give_nan_features_and_a_refused_fit(core, raises):
+    # As the reference says: such a row's components are all NaN, the others
+    # are scikit-learn's, and a fit on the features names the row.
+    num_ex, num_ft, nc = 6, 3, 5
+    X = np.random.RandomState(4).uniform(-1, 1, size=(num_ex, num_ft)).astype(np.float32)
+    X[2, 1], X[4, 0] = np.nan, -np.inf
+    w, o, count = core.rbf_fit(0.5, nc, 3, num_ft)
+    out = core.rbf_transform(num_ex, num_ft, X.ravel(), w, count, o, 2, 0.5, nc, 3).reshape(nc, num_ex)
+    assert np.isnan(out[:, [2, 4]]).all() and np.isfinite(np.delete(out, [2, 4], axis=1)).all()
+    ok = np.isfinite(X).all(axis=1)
+    np.testing.assert_allclose(out[:, ok], sklearn_features(X[ok], w, o, num_ft, nc, 0.5).T, rtol=0, atol=2e-6)
+    y = np.where(X[:, 0] > 0, 1.0, -1.0).astype(np.float32)
+    with raises("TypeError", match=r"^The feature values must be finite numbers; row 2, column 0 is nan\.$"):
+        core.lr_fit(5, 1.0, 0.0, 0, 0, 0, 1, 1, num_ex, nc, num_ex * nc, np.zeros(0, np.uint64),
+                    np.zeros(0, np.uint32), out.ravel(), y, 0, 0, 0, np.zeros(0, np.uint32), b"", 0, "l2", 1e-4, 0,
+                    0, 0.1, 10, 1.0, 1.0, 1, 0, 1.0, "")
+
+
 def test_transform_is_identical_across_builds_and_thread_counts(core, core_avx2):
     num_ex, num_ft, nc = 37, 11, 140
     X = np.random.RandomState(1).normal(size=(num_ex, num_ft)).astype(np.float32)

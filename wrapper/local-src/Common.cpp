@@ -1,10 +1,13 @@
 #include "Common.h"
 
+#include "FiniteValues.h"
+
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 void set_engine_error(PyObject* type, const char* msg)
 {
@@ -333,4 +336,60 @@ bool warn_two_class_labels(const char* method, const float* labs, uint64_t n)
     const std::string msg = std::string(method) + ": " + what
         + " (two-class labels are positive above 0 and negative otherwise).";
     return PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) == 0;
+}
+
+namespace {
+
+// nan, inf or -inf, without the sign that printf gives some NaNs.
+const char* nonfinite_name(float v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
+
+} // namespace
+
+bool check_finite_features(PyObject* m, glm::Dataset* data, bool is_sparse, int threads, bool from_arrays)
+{
+    // A loaded dataset's values never change and it lives to the end of the
+    // process, so it is read once, at its first fit; the caller's arrays may
+    // change between calls.
+    static std::unordered_map<const glm::Dataset*, std::string> loaded_verdicts;
+    auto                                                        keep = [&](const char* verdict) {
+        try {
+            loaded_verdicts.emplace(data, verdict);
+        } catch (const std::exception&) {
+            // Out of memory: read again next time.
+        }
+    };
+    if (!from_arrays) {
+        const auto it = loaded_verdicts.find(data);
+        if (it != loaded_verdicts.end()) {
+            if (it->second.empty())
+                return true;
+            PyErr_SetString(dravik_type_error_type(m), it->second.c_str());
+            return false;
+        }
+    }
+    glm::nonfinite_at_t at;
+    bool                found;
+    try {
+        found = is_sparse ? glm::find_nonfinite(*static_cast<glm::SparseDataset*>(data), threads, at)
+                          : glm::find_nonfinite(*static_cast<glm::DenseDataset*>(data), threads, at);
+    } catch (const std::exception& e) {
+        set_engine_error(dravik_error_type(m), e.what());
+        return false;
+    }
+    if (!found) {
+        if (!from_arrays)
+            keep("");
+        return true;
+    }
+    char msg[256];
+    if (is_sparse && from_arrays)
+        std::snprintf(msg, sizeof(msg), "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
+                      " (data[%" PRIu64 "]) is %s.", at.row, at.col, at.pos, nonfinite_name(at.value));
+    else
+        std::snprintf(msg, sizeof(msg), "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
+                      " is %s.", at.row, at.col, nonfinite_name(at.value));
+    if (!from_arrays)
+        keep(msg);
+    PyErr_SetString(dravik_type_error_type(m), msg);
+    return false;
 }

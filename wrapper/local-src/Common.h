@@ -97,6 +97,13 @@ int check_numpy_args(PyObject* m, PyArrayObject* py_indptr, PyArrayObject* py_in
 int check_numpy_sample_weight(PyObject* m, PyArrayObject* py_sample_weight, uint64_t num_ex);
 int count_num_pos_neg(PyObject* m, PyArrayObject* py_labs, uint32_t& num_pos, uint32_t& num_neg);
 
+// Refuses, with TypeError, a dataset holding a feature value that is not
+// finite: the message names the value of smallest row and then column and,
+// for arrays of the caller (from_arrays), its position in the data array.
+// One pass over the values on `threads` threads; a loaded dataset is read at
+// its first check only.
+bool check_finite_features(PyObject* m, glm::Dataset* data, bool is_sparse, int threads, bool from_arrays);
+
 // Two-class labels are positive above 0 and negative otherwise, NaN included:
 // labels all on one side, or NaN among them, train a model without complaint
 // but seldom the one meant, so they are named in a UserWarning. False when the

@@ -38,6 +38,12 @@ template <> struct is_dual_objective<glm::DualRidgeRegression> : std::true_type 
 template <> struct is_dual_objective<glm::DualL1SupportVectorMachine> : std::true_type { };
 template <> struct is_dual_objective<glm::DualL2SupportVectorMachine> : std::true_type { };
 
+// The squared-loss fits read their labels as regression targets; the others
+// only by their sign.
+template <class O> struct is_squared_loss : std::false_type { };
+template <> struct is_squared_loss<glm::PrimalRidgeRegression> : std::true_type { };
+template <> struct is_squared_loss<glm::PrimalLassoRegression> : std::true_type { };
+
 void type_error(PyObject* m, const char* msg) { PyErr_SetString(dravik_type_error_type(m), msg); }
 
 bool fits_u32(long long v) { return v >= 0 && static_cast<unsigned long long>(v) <= UINT32_MAX; }
@@ -249,6 +255,30 @@ struct label_guard_t {
             data->restore_labs();
     }
 };
+
+// Refuses a label that the fit cannot read: one that is not finite as a
+// regression target, NaN (which has no sign) as a class.
+bool check_labels(PyObject* m, const glm::Dataset* data, const float* labs, bool targets)
+{
+    const uint32_t n = data->get_num_labs();
+    uint32_t       i = 0;
+    if (targets)
+        while (i < n && std::isfinite(labs[i]))
+            i++;
+    else
+        while (i < n && !std::isnan(labs[i]))
+            i++;
+    if (i == n)
+        return true;
+    const char* shown = std::isnan(labs[i]) ? "nan" : (labs[i] > 0 ? "inf" : "-inf");
+    char        msg[160];
+    std::snprintf(msg, sizeof(msg),
+                  targets ? "The regression targets must be finite numbers; label %u is %s."
+                          : "The labels in the train dataset must not be NaN; label %u is %s.",
+                  i, shown);
+    type_error(m, msg);
+    return false;
+}
 
 // Class-balanced example weights; both classes must be present.
 bool balanced_weights(PyObject* m, glm::Dataset* data, double& w_pos, double& w_neg)
@@ -546,6 +576,10 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
         data = owned.get();
     }
 
+    // Values in device memory cannot be read here.
+    if (a.data_on_gpu == 0 && !check_finite_features(m, data, is_sparse, omp_threads_for(a.n_threads), from_arrays))
+        return nullptr;
+
     // Balanced weights are worked out where each model is trained: from the
     // counts as they stand, or per class after relabelling for one-vs-rest.
     double w_pos = 1.0, w_neg = 1.0;
@@ -584,6 +618,8 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
 
     try {
         if (a.single_model == 1 || a.data_on_gpu != 0) {
+            if (a.data_on_gpu == 0 && !check_labels(m, data, data->get_labs(), is_squared_loss<O_p>::value))
+                return nullptr;
             if (a.balanced != 0 && !balanced_weights(m, data, w_pos, w_neg))
                 return nullptr;
             if (!train(w_pos, w_neg))
@@ -592,13 +628,10 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
             analysed              = true;
             const float*   labs   = data->get_labs();
             const uint32_t n_labs = data->get_num_labs();
-            for (uint32_t i = 0; i < n_labs; i++) {
-                if (std::isnan(labs[i])) {
-                    type_error(m, "The labels in the train dataset must not be NaN.");
-                    return nullptr;
-                }
+            if (!check_labels(m, data, labs, false))
+                return nullptr;
+            for (uint32_t i = 0; i < n_labs; i++)
                 uniq_labs.insert(labs[i]);
-            }
             if (uniq_labs.size() > 2) {
                 if (!may_relabel())
                     return nullptr;
