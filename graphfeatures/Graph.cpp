@@ -136,6 +136,67 @@ EdgeRow edgeRowAt(const double* row)
                      static_cast<int32_t>(row[3]) };
 }
 
+namespace {
+
+bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+std::string number(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.17g", v);
+    return buf;
+}
+
+// What differs between two rows of one id, empty when they are one edge.
+std::string rowDifference(const double* a, const double* b, uint64_t numCols)
+{
+    const EdgeRow x = edgeRowAt(a), y = edgeRowAt(b);
+    if (x.source != y.source || x.target != y.target)
+        return "endpoints (" + std::to_string(x.source) + " -> " + std::to_string(x.target) + " and "
+               + std::to_string(y.source) + " -> " + std::to_string(y.target) + ")";
+    if (x.timestamp != y.timestamp)
+        return "timestamps (" + std::to_string(x.timestamp) + " and " + std::to_string(y.timestamp) + ")";
+    for (uint64_t c = 4; c < numCols; c++)
+        if (!sameValue(a[c], b[c]))
+            return "raw features (column " + std::to_string(c) + ": " + number(a[c]) + " and " + number(b[c]) + ")";
+    return std::string();
+}
+
+} // namespace
+
+std::vector<uint64_t> firstRowsOfIds(const double* rows, uint64_t numRows, uint64_t numCols,
+                                     const std::vector<long>* lineNumbers)
+{
+    std::vector<uint64_t> first;
+    first.reserve(numRows);
+    if (numRows <= 1) {
+        for (uint64_t r = 0; r < numRows; r++)
+            first.push_back(r);
+        return first;
+    }
+    std::unordered_map<int64_t, uint64_t> at;
+    at.reserve(numRows);
+    for (uint64_t r = 0; r < numRows; r++) {
+        const double* row = rows + r * numCols;
+        auto          ins = at.emplace(static_cast<int64_t>(row[0]), r);
+        if (ins.second) {
+            first.push_back(r);
+            continue;
+        }
+        const uint64_t    f = ins.first->second;
+        const std::string d = rowDifference(rows + f * numCols, row, numCols);
+        if (d.empty())
+            continue;
+        const std::string where = lineNumbers != nullptr
+                                      ? "lines " + std::to_string((*lineNumbers)[f]) + " and "
+                                            + std::to_string((*lineNumbers)[r])
+                                      : "rows " + std::to_string(f) + " and " + std::to_string(r) + " of the batch";
+        throw std::invalid_argument("Edge with the ID = " + std::to_string(ins.first->first)
+                                    + " appears twice with different " + d + ", in " + where + ".");
+    }
+    return first;
+}
+
 // ---------------------------------------------------------------- BaseGraph
 
 BaseGraph::~BaseGraph()
@@ -284,6 +345,19 @@ int64_t BaseGraph::getNoOutOfOrderEdges() const
         top = std::max(top, e->timestamp);
     }
     return n;
+}
+
+bool BaseGraph::numberingFollowsEdges() const
+{
+    int64_t next = 0;
+    for (const Edge* e : edgeList)
+        for (const int32_t v : { e->source->index, e->target->index }) {
+            if (v > next)
+                return false;
+            if (v == next)
+                next++;
+        }
+    return next == static_cast<int64_t>(vertexList.size());
 }
 
 bool BaseGraph::isEdgeListSorted() const
@@ -691,14 +765,32 @@ void DynamicGraph::removeOldEdges()
     }
 }
 
-int DynamicGraph::loadDynamicGraph(const double* rows, uint64_t numRows, uint64_t numCols)
+void DynamicGraph::presetVertices(const std::vector<int64_t>& ids)
+{
+    if (!vertexList.empty())
+        throw std::logic_error("Vertices can only be preset in a graph without vertices.");
+    for (int64_t id : ids)
+        vertexIndexOf(id);
+    // The adjacency covers every vertex, as in a graph that met them by their edges.
+    const size_t n = vertexList.size();
+    if (n > compressedGraph.outEdges.size()) {
+        compressedGraph.outEdges.resize(n);
+        compressedGraph.inEdges.resize(n);
+        compressedGraph.outDegree.resize(n, 0);
+        compressedGraph.inDegree.resize(n, 0);
+        compressedGraph.vertexNo = static_cast<int>(n);
+    }
+}
+
+int DynamicGraph::loadDynamicGraph(const double* rows, uint64_t numRows, uint64_t numCols,
+                                   const std::vector<long>* lineNumbers)
 {
     if (numRows == 0)
         return 0;
     validateEdgeRows(rows, numRows, numCols);
     checkRows(rows, numRows, numCols, true);
     std::vector<double> raw;
-    for (uint64_t j = 0; j < numRows; j++) {
+    for (uint64_t j : firstRowsOfIds(rows, numRows, numCols, lineNumbers)) {
         const double* row = rows + j * numCols;
         const EdgeRow r   = edgeRowAt(row);
         raw.assign(row + 4, row + numCols);
@@ -707,7 +799,7 @@ int DynamicGraph::loadDynamicGraph(const double* rows, uint64_t numRows, uint64_
     return 0;
 }
 
-std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols)
+std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols, std::vector<long>* lineNumbers)
 {
     std::ifstream       in = openForReading(path, "graph file");
     std::vector<double> rows;
@@ -736,6 +828,8 @@ std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols)
         }
         rows.insert(rows.end(), head, head + 4);
         rows.insert(rows.end(), raw.begin(), raw.end());
+        if (lineNumbers != nullptr)
+            lineNumbers->push_back(lineNo);
     }
     if (in.bad())
         throw std::runtime_error("Could not read the graph file " + path + ".");
@@ -745,11 +839,12 @@ std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols)
 int DynamicGraph::readDynamicGraph(const std::string& path)
 {
     uint64_t                  numCols = 0;
-    const std::vector<double> rows    = readEdgeRowsFile(path, numCols);
+    std::vector<long>         lines;
+    const std::vector<double> rows = readEdgeRowsFile(path, numCols, &lines);
     if (rows.empty())
         return 0;
     try {
-        return loadDynamicGraph(rows.data(), rows.size() / numCols, numCols);
+        return loadDynamicGraph(rows.data(), rows.size() / numCols, numCols, &lines);
     } catch (const std::exception& e) {
         throw std::invalid_argument(path + ": " + e.what());
     }

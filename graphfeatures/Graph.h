@@ -55,6 +55,13 @@ struct EdgeRow {
 };
 EdgeRow edgeRowAt(const double* row);
 
+// The first row of every edge id among validated rows, in row order. A later
+// row of an id is the same edge only when it repeats the first as read
+// (endpoints, timestamp, raw features); otherwise std::invalid_argument names
+// the id and both rows (the lines, when lineNumbers gives each row's line).
+std::vector<uint64_t> firstRowsOfIds(const double* rows, uint64_t numRows, uint64_t numCols,
+                                     const std::vector<long>* lineNumbers = nullptr);
+
 class BaseGraph {
 public:
     BaseGraph() = default;
@@ -94,6 +101,10 @@ public:
     int64_t getNoOutOfOrderEdges() const;
     bool    isEdgeListSorted() const;
     void    reSortEdges();
+
+    // True when streaming the held edges, in list order, into an empty graph
+    // numbers the vertices as this graph does (and meets every one of them).
+    bool numberingFollowsEdges() const;
 
     int64_t numEdges() const { return static_cast<int64_t>(edgeList.size()); }
     int64_t numVertices() const { return static_cast<int64_t>(vertexList.size()); }
@@ -167,8 +178,14 @@ public:
     // Applies both windows, re-sorts a mostly out-of-order list and ages the statistics.
     void removeOldEdges();
 
-    // Streams validated rows through addTempEdge, in array order.
-    int loadDynamicGraph(const double* rows, uint64_t numRows, uint64_t numCols);
+    // Registers the vertex ids, in order, in a graph that has none yet, so
+    // that edges streamed after them find these numbers.
+    void presetVertices(const std::vector<int64_t>& ids);
+
+    // Streams validated rows through addTempEdge, in array order; a repeated
+    // id must repeat its first row (firstRowsOfIds).
+    int loadDynamicGraph(const double* rows, uint64_t numRows, uint64_t numCols,
+                         const std::vector<long>* lineNumbers = nullptr);
     // Streams the data lines of a whitespace edge-list file; the whole file is
     // checked before any edge is stored.
     int readDynamicGraph(const std::string& path);
@@ -182,8 +199,10 @@ private:
 
 // Reads the data lines of a whitespace edge-list file into rows of 4 + r
 // values (r the raw-feature count of the first data line; every data line
-// must have it). Used by the streaming reader and the fuzzer.
-std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols);
+// must have it), and, when asked, the line number of each. Used by the
+// streaming reader and the fuzzer.
+std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols,
+                                     std::vector<long>* lineNumbers = nullptr);
 
 // Reads an initial graph file of the dynamic driver: comment lines ('#', '%')
 // skipped; a ".csv" path is split at ',' (every field a number), any other
