@@ -56,6 +56,11 @@ repeated (--repeats, medians reported):
             resident size (VmHWM) of each process and its growth over the
             process before the stream, their ratios, the statistics' extra
             bytes per held edge, and the CPU seconds of each run;
+    ingest  the admission of rows: gf_partial_fit of 1M edges over 10k
+            accounts (every edge held, window 1e7 s) in batches of 1000 and
+            100,000, gf_import_graph of the 1M rows, and gf_transform of
+            200k of them with the degree alone in batches of 1000, one
+            thread: CPU seconds of each, and the peak resident size;
     busy-pair  fan or degree alone on one vertex pair: K edges from one
             vertex to another in one second, in one call and one row per
             call, one and two threads, pattern window 10 s, bins [2, 5, 10],
@@ -388,6 +393,30 @@ def case_patterns(mod, arg):
     return res
 
 
+def case_ingest(mod):
+    rows = account_rows(1_000_000, 10_000)
+    res = {}
+    for batch in (1000, 100_000):
+        h = mod.gf_allocate()
+        mod.gf_set_params(h, {"time_window": 10 ** 7, "num_threads": 1})
+        c0 = time.process_time()
+        for s in range(0, len(rows), batch):
+            mod.gf_partial_fit(h, rows[s:s + batch])
+        res[f"partial_fit, batches of {batch:6d}, CPU s"] = time.process_time() - c0
+        del h
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, {"time_window": 10 ** 7, "num_threads": 1})
+    c0 = time.process_time()
+    mod.gf_import_graph(h, rows)
+    res["import of 1M rows, CPU s"] = time.process_time() - c0
+    del h
+    p = {"time_window": 10 ** 7, "num_threads": 1, "degree": 1, "degree_tw": 600, "degree_bins": [2, 5, 10]}
+    res["transform, degree, 200k rows in batches of 1000, CPU s"] = timed_transform(mod, p, rows[:200_000], 1000,
+                                                                                  time.process_time)
+    res["peak resident MB"] = peak_resident_bytes() / 2 ** 20
+    return res
+
+
 def busy_pair_rows(k):
     rows = np.empty((k, 4))
     rows[:, 0] = np.arange(k)
@@ -508,7 +537,7 @@ def child(case, lib, arg):
     if case == "busy-pair":
         return case_busy_pair(mod, arg)
     return {"hub": case_hub, "zipf": case_zipf, "import": case_import, "accounts": case_accounts,
-            "long": case_long}[case](mod)
+            "long": case_long, "ingest": case_ingest}[case](mod)
 
 
 def in_child(case, lib, arg=""):
@@ -555,7 +584,7 @@ def main():
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--per-batch", action="store_true", help="print every batch")
     ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "accounts", "long", "stats-memory",
-                                           "memory", "patterns", "busy-pair"],
+                                           "memory", "patterns", "busy-pair", "ingest"],
                     default="stream")
     ap.add_argument("--libs", nargs="*", default=[os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "lib")], help="build directories to compare (statistics cases)")

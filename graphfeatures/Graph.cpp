@@ -168,31 +168,45 @@ std::vector<uint64_t> firstRowsOfIds(const double* rows, uint64_t numRows, uint6
                                      const std::vector<long>* lineNumbers)
 {
     std::vector<uint64_t> first;
-    first.reserve(numRows);
-    if (numRows <= 1) {
-        for (uint64_t r = 0; r < numRows; r++)
-            first.push_back(r);
+    if (numRows <= 1)
         return first;
-    }
-    std::unordered_map<int64_t, uint64_t> at;
-    at.reserve(numRows);
+    // Open addressing over the ids, at most half full: a batch is checked
+    // at a fraction of what storing it costs.
+    size_t cap = 16;
+    while (cap < 2 * numRows)
+        cap *= 2;
+    unsigned shift = 64;
+    for (size_t c = cap; c > 1; c /= 2)
+        shift--;
+    std::vector<uint64_t> slot(cap, 0); // row + 1 of the first row of an id, 0 when empty
     for (uint64_t r = 0; r < numRows; r++) {
         const double* row = rows + r * numCols;
-        auto          ins = at.emplace(static_cast<int64_t>(row[0]), r);
-        if (ins.second) {
-            first.push_back(r);
+        const int64_t id  = static_cast<int64_t>(row[0]);
+        size_t        i   = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >> shift);
+        while (slot[i] != 0 && static_cast<int64_t>(rows[(slot[i] - 1) * numCols]) != id)
+            i = (i + 1) & (cap - 1);
+        if (slot[i] == 0) {
+            slot[i] = r + 1;
+            if (!first.empty())
+                first.push_back(r);
             continue;
         }
-        const uint64_t    f = ins.first->second;
+        const uint64_t    f = slot[i] - 1;
         const std::string d = rowDifference(rows + f * numCols, row, numCols);
-        if (d.empty())
+        if (d.empty()) {
+            if (first.empty()) { // the first repeat: every row before it is a first row
+                first.reserve(numRows - 1);
+                for (uint64_t k = 0; k < r; k++)
+                    first.push_back(k);
+            }
             continue;
+        }
         const std::string where = lineNumbers != nullptr
                                       ? "lines " + std::to_string((*lineNumbers)[f]) + " and "
                                             + std::to_string((*lineNumbers)[r])
                                       : "rows " + std::to_string(f) + " and " + std::to_string(r) + " of the batch";
-        throw std::invalid_argument("Edge with the ID = " + std::to_string(ins.first->first)
-                                    + " appears twice with different " + d + ", in " + where + ".");
+        throw std::invalid_argument("Edge with the ID = " + std::to_string(id) + " appears twice with different "
+                                    + d + ", in " + where + ".");
     }
     return first;
 }
@@ -789,9 +803,11 @@ int DynamicGraph::loadDynamicGraph(const double* rows, uint64_t numRows, uint64_
         return 0;
     validateEdgeRows(rows, numRows, numCols);
     checkRows(rows, numRows, numCols, true);
-    std::vector<double> raw;
-    for (uint64_t j : firstRowsOfIds(rows, numRows, numCols, lineNumbers)) {
-        const double* row = rows + j * numCols;
+    std::vector<double>         raw;
+    const std::vector<uint64_t> first = firstRowsOfIds(rows, numRows, numCols, lineNumbers);
+    const uint64_t              n     = first.empty() ? numRows : first.size();
+    for (uint64_t k = 0; k < n; k++) {
+        const double* row = rows + (first.empty() ? k : first[k]) * numCols;
         const EdgeRow r   = edgeRowAt(row);
         raw.assign(row + 4, row + numCols);
         addTempEdge(r.id, r.timestamp, r.source, r.target, raw);

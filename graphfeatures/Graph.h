@@ -55,10 +55,11 @@ struct EdgeRow {
 };
 EdgeRow edgeRowAt(const double* row);
 
-// The first row of every edge id among validated rows, in row order. A later
-// row of an id is the same edge only when it repeats the first as read
-// (endpoints, timestamp, raw features); otherwise std::invalid_argument names
-// the id and both rows (the lines, when lineNumbers gives each row's line).
+// The rows to store of validated rows: the first row of every edge id, in
+// row order, or an empty vector when that is every row. A later row of an id
+// is the same edge only when it repeats the first as read (endpoints,
+// timestamp, raw features); otherwise std::invalid_argument names the id and
+// both rows (the lines, when lineNumbers gives each row's line).
 std::vector<uint64_t> firstRowsOfIds(const double* rows, uint64_t numRows, uint64_t numCols,
                                      const std::vector<long>* lineNumbers = nullptr);
 

@@ -29,6 +29,11 @@ void requireRows(const void* p, uint64_t numRows)
 std::vector<uint64_t> admissionOrder(const double* rows, uint64_t numRows, uint64_t numCols)
 {
     std::vector<uint64_t> order = firstRowsOfIds(rows, numRows, numCols);
+    if (order.empty()) {
+        order.resize(numRows);
+        for (uint64_t i = 0; i < numRows; i++)
+            order[i] = i;
+    }
     std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
         return static_cast<int32_t>(rows[a * numCols + 3]) < static_cast<int32_t>(rows[b * numCols + 3]);
     });
