@@ -60,7 +60,8 @@ repeated (--repeats, medians reported):
             accounts (every edge held, window 1e7 s) in batches of 1000 and
             100,000, gf_import_graph of the 1M rows, and gf_transform of
             200k of them with the degree alone in batches of 1000, one
-            thread: CPU seconds of each, and the peak resident size;
+            thread: CPU seconds of each, and the peak resident size (--arg
+            N: N edges, for a run under callgrind);
     busy-pair  fan or degree alone on one vertex pair: K edges from one
             vertex to another in one second, in one call and one row per
             call, one and two threads, pattern window 10 s, bins [2, 5, 10],
@@ -393,8 +394,8 @@ def case_patterns(mod, arg):
     return res
 
 
-def case_ingest(mod):
-    rows = account_rows(1_000_000, 10_000)
+def case_ingest(mod, arg):
+    rows = account_rows(int(arg) if arg else 1_000_000, 10_000)
     res = {}
     for batch in (1000, 100_000):
         h = mod.gf_allocate()
@@ -408,11 +409,11 @@ def case_ingest(mod):
     mod.gf_set_params(h, {"time_window": 10 ** 7, "num_threads": 1})
     c0 = time.process_time()
     mod.gf_import_graph(h, rows)
-    res["import of 1M rows, CPU s"] = time.process_time() - c0
+    res["import of the rows, CPU s"] = time.process_time() - c0
     del h
     p = {"time_window": 10 ** 7, "num_threads": 1, "degree": 1, "degree_tw": 600, "degree_bins": [2, 5, 10]}
-    res["transform, degree, 200k rows in batches of 1000, CPU s"] = timed_transform(mod, p, rows[:200_000], 1000,
-                                                                                  time.process_time)
+    res["transform, degree, a fifth of the rows in batches of 1000, CPU s"] = timed_transform(
+        mod, p, rows[:len(rows) // 5], 1000, time.process_time)
     res["peak resident MB"] = peak_resident_bytes() / 2 ** 20
     return res
 
@@ -536,8 +537,10 @@ def child(case, lib, arg):
         return case_patterns(mod, arg)
     if case == "busy-pair":
         return case_busy_pair(mod, arg)
+    if case == "ingest":
+        return case_ingest(mod, arg)
     return {"hub": case_hub, "zipf": case_zipf, "import": case_import, "accounts": case_accounts,
-            "long": case_long, "ingest": case_ingest}[case](mod)
+            "long": case_long}[case](mod)
 
 
 def in_child(case, lib, arg=""):

@@ -8,7 +8,6 @@
 #include <limits>
 #include <set>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "PatternCounters.h"
 #include "VertexStatistics.h"
@@ -67,31 +66,37 @@ uint64_t vertexHeader(const double* rows, uint64_t first, uint64_t numRows, uint
 // The V ids of the vertex rows after the header at row `first`, checked.
 std::vector<int64_t> vertexRowIds(const double* rows, uint64_t first, uint64_t vertices, uint64_t numCols)
 {
-    std::vector<int64_t>                  ids;
-    std::unordered_map<int64_t, uint64_t> rowOf;
+    std::vector<int64_t> ids;
     ids.reserve(vertices);
-    rowOf.reserve(vertices);
     const uint64_t per = numCols - 1;
+    auto           at  = [&](uint64_t r, uint64_t c) {
+        return "Vertex row " + std::to_string(r) + ", column " + std::to_string(c) + ": ";
+    };
     for (uint64_t k = 0; k < vertexIdRows(vertices, numCols) * per; k++) {
         const uint64_t r = first + 1 + k / per, c = 1 + k % per;
         const double   v = rows[r * numCols + c];
-        const std::string at = "Vertex row " + std::to_string(r) + ", column " + std::to_string(c) + ": ";
-        if (!std::isnan(rows[r * numCols]))
+        if (c == 1 && !std::isnan(rows[r * numCols]))
             throw std::invalid_argument("Vertex row " + std::to_string(r) + ": the first column must be NaN.");
         if (k >= vertices) {
             if (!std::isnan(v))
-                throw std::invalid_argument(at + "the header counts " + std::to_string(vertices)
+                throw std::invalid_argument(at(r, c) + "the header counts " + std::to_string(vertices)
                                             + " vertices; the rest of the last row must be NaN.");
             continue;
         }
         if (!(v >= -0x1p63 && v < 0x1p63))
-            throw std::invalid_argument(at + "a vertex id must be a finite value within the 64-bit integer range.");
-        const int64_t id  = static_cast<int64_t>(v);
-        auto          ins = rowOf.emplace(id, r);
-        if (!ins.second)
-            throw std::invalid_argument("Vertex id " + std::to_string(id) + " is listed twice in the vertex rows (rows "
-                                        + std::to_string(ins.first->second) + " and " + std::to_string(r) + ").");
-        ids.push_back(id);
+            throw std::invalid_argument(at(r, c) + "a vertex id must be a finite value within the 64-bit integer range.");
+        ids.push_back(static_cast<int64_t>(v));
+    }
+    std::vector<int64_t> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twice != sorted.end()) {
+        const uint64_t a = static_cast<uint64_t>(std::find(ids.begin(), ids.end(), *twice) - ids.begin());
+        const uint64_t b = static_cast<uint64_t>(std::find(ids.begin() + static_cast<std::ptrdiff_t>(a) + 1, ids.end(),
+                                                           *twice) - ids.begin());
+        throw std::invalid_argument("Vertex id " + std::to_string(*twice) + " is listed twice in the vertex rows (rows "
+                                    + std::to_string(first + 1 + a / per) + " and " + std::to_string(first + 1 + b / per)
+                                    + ").");
     }
     return ids;
 }
