@@ -624,13 +624,20 @@ int Graph::exportGraph(double* out, uint64_t numRows, uint64_t numCols) const
     return 0;
 }
 
-void Graph::saveGraph(const std::string& path) const
+void Graph::saveGraph(const std::string& path, bool withNumbering) const
 {
     std::ofstream out(path, std::ios::trunc);
     if (!out.is_open())
         throw std::runtime_error("Could not open " + path + " for writing the graph.");
     out.precision(std::numeric_limits<double>::max_digits10);
     out << "# edge ID, timestamp, source vertex ID, target vertex ID\n";
+    if (withNumbering && !edgeList.empty() && !numberingFollowsEdges())
+        for (size_t i = 0; i < vertexList.size(); i += 16) {
+            out << "# vertices:";
+            for (size_t j = i; j < std::min(i + 16, vertexList.size()); j++)
+                out << ' ' << vertexList[j].id;
+            out << '\n';
+        }
     for (const Edge* e : edgeList) {
         out << e->id << ' ' << e->source->id << ' ' << e->target->id << ' ' << e->timestamp;
         for (double v : e->rawFeatures)
@@ -815,8 +822,10 @@ int DynamicGraph::loadDynamicGraph(const double* rows, uint64_t numRows, uint64_
     return 0;
 }
 
-std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols, std::vector<long>* lineNumbers)
+std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols, std::vector<long>* lineNumbers,
+                                     std::vector<std::pair<int64_t, long>>* vertices)
 {
+    static const std::string kVertices = "# vertices:";
     std::ifstream       in = openForReading(path, "graph file");
     std::vector<double> rows;
     std::string         line;
@@ -827,6 +836,18 @@ std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols,
     while (std::getline(in, line)) {
         lineNo++;
         stripCR(line);
+        if (vertices != nullptr && line.compare(0, kVertices.size(), kVertices) == 0) {
+            std::istringstream ss(line.substr(kVertices.size()));
+            std::string        tok;
+            double             v = 0;
+            while (ss >> tok) {
+                if (!tokenNumber(tok, v) || !fitsInt64(v) || v != std::trunc(v))
+                    throw std::invalid_argument(where(path, lineNo) + "\"" + tok
+                                                + "\" is not a vertex id (a \"# vertices:\" line lists integers).");
+                vertices->emplace_back(static_cast<int64_t>(v), lineNo);
+            }
+            continue;
+        }
         if (isComment(line))
             continue;
         if (!parseWhitespaceLine(line, head, raw))
@@ -854,13 +875,35 @@ std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols,
 
 int DynamicGraph::readDynamicGraph(const std::string& path)
 {
-    uint64_t                  numCols = 0;
-    std::vector<long>         lines;
-    const std::vector<double> rows = readEdgeRowsFile(path, numCols, &lines);
+    uint64_t                              numCols = 0;
+    std::vector<long>                     lines;
+    std::vector<std::pair<int64_t, long>> listed;
+    const std::vector<double>             rows = readEdgeRowsFile(path, numCols, &lines, &listed);
+    if (!listed.empty() && vertexList.empty()) {
+        std::vector<std::pair<int64_t, long>> sorted(listed);
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 1; i < sorted.size(); i++)
+            if (sorted[i].first == sorted[i - 1].first)
+                throw std::invalid_argument(path + ": vertex id " + std::to_string(sorted[i].first)
+                                            + " is listed twice in the \"# vertices:\" lines (lines "
+                                            + std::to_string(sorted[i - 1].second) + " and "
+                                            + std::to_string(sorted[i].second) + ").");
+    }
     if (rows.empty())
         return 0;
+    const uint64_t n = rows.size() / numCols;
     try {
-        return loadDynamicGraph(rows.data(), rows.size() / numCols, numCols, &lines);
+        if (!listed.empty() && vertexList.empty()) {
+            // Checked first, so that a refused file leaves no vertex behind.
+            validateEdgeRows(rows.data(), n, numCols);
+            checkRows(rows.data(), n, numCols, true);
+            firstRowsOfIds(rows.data(), n, numCols, &lines);
+            std::vector<int64_t> ids;
+            for (const auto& v : listed)
+                ids.push_back(v.first);
+            presetVertices(ids);
+        }
+        return loadDynamicGraph(rows.data(), n, numCols, &lines);
     } catch (const std::exception& e) {
         throw std::invalid_argument(path + ": " + e.what());
     }

@@ -148,7 +148,10 @@ public:
     int  exportGraph(double* out, uint64_t numRows, uint64_t numCols) const;
     // The whitespace edge-list format, values written so that they read back
     // exactly. std::runtime_error naming the path when it cannot be written.
-    void saveGraph(const std::string& path) const;
+    // withNumbering: when streaming the edges back would number the vertices
+    // otherwise, "# vertices:" comment lines list their ids in number order
+    // (readDynamicGraph reads them, the other readers skip comments).
+    void saveGraph(const std::string& path, bool withNumbering = false) const;
 
 protected:
     void buildAdjacencyFromIndices();
@@ -188,7 +191,8 @@ public:
     int loadDynamicGraph(const double* rows, uint64_t numRows, uint64_t numCols,
                          const std::vector<long>* lineNumbers = nullptr);
     // Streams the data lines of a whitespace edge-list file; the whole file is
-    // checked before any edge is stored.
+    // checked before any edge is stored. Into a graph without vertices, the
+    // ids of its "# vertices:" lines are numbered first, in their order.
     int readDynamicGraph(const std::string& path);
 
 private:
@@ -200,10 +204,12 @@ private:
 
 // Reads the data lines of a whitespace edge-list file into rows of 4 + r
 // values (r the raw-feature count of the first data line; every data line
-// must have it), and, when asked, the line number of each. Used by the
-// streaming reader and the fuzzer.
+// must have it), and, when asked, the line number of each and the vertex ids
+// of the "# vertices:" lines with their lines. Used by the streaming reader
+// and the fuzzer.
 std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols,
-                                     std::vector<long>* lineNumbers = nullptr);
+                                     std::vector<long>* lineNumbers = nullptr,
+                                     std::vector<std::pair<int64_t, long>>* vertices = nullptr);
 
 // Reads an initial graph file of the dynamic driver: comment lines ('#', '%')
 // skipped; a ".csv" path is split at ',' (every field a number), any other

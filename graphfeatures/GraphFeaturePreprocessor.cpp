@@ -385,7 +385,7 @@ int GraphFeaturePreprocessor::saveGraph(const std::string& path)
 {
     if (!graph_)
         throw std::runtime_error("Graph object does not exist.");
-    graph_->saveGraph(path);
+    graph_->saveGraph(path, true);
     return 0;
 }
 

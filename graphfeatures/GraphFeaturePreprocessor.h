@@ -58,6 +58,8 @@ public:
     // follow them, vertex rows after them (importGraph); the dimensions are
     // getOutputArrayDimensions().
     int exportGraph(double* out, uint64_t numRows, uint64_t numCols);
+    // The held edges as a white-space edge-list file, with the vertex
+    // numbering in comment lines where needed (loadGraph(path) reads it).
     int saveGraph(const std::string& path);
 
     uint64_t                      getNumEngineeredFeatures();
