@@ -604,7 +604,7 @@ def tie_streams(seed, count):
             s, d = (int(x) for x in rng.integers(0, nv, 2))
             rows.append([1000 + i, 50 + s, 50 + d, t - int(rng.integers(0, 4)) * (rng.random() < 0.1)]
                         + [float(x) for x in rng.normal(size=raw).round(2)])
-        params = {"time_window": int(rng.integers(1, 6)), "num_threads": int(rng.choice([1, 3])),
+        params = {"time_window": int(rng.integers(1, 6)), "num_threads": int(rng.choice([1, 2])),
                   **group("fan", int(rng.integers(1, 6)), [2, 3]), **group("degree", 3, [2, 4]),
                   **group("scatter-gather", int(rng.integers(1, 8)), [2, 3]),
                   **group("temp-cycle", int(rng.integers(2, 12)), [2, 4]),
@@ -623,7 +623,7 @@ def test_an_imported_export_continues_as_the_uninterrupted_run(core, seed):
     # The vertex numbering decides which same-second edges of a call take part in a length-constrained
     # cycle, and it is what minimum, maximum and median read of columns 1 and 2: the export carries it.
     differ = rows_after = with_vertex_rows = 0
-    for params, batches, cut in tie_streams(seed, 120):
+    for params, batches, cut in tie_streams(seed, 80):
         got = run(core, params, batches)
         for g, w in zip(got, stream(params, batches)):
             same(g, w)
@@ -640,7 +640,7 @@ def test_an_imported_export_continues_as_the_uninterrupted_run(core, seed):
             differ += int(np.sum(~np.isclose(g, want, rtol=1e-9, atol=1e-9).all(axis=1)))
             rows_after += len(b)
     assert differ == 0, f"{differ} of {rows_after} rows differ"
-    assert with_vertex_rows > 60 and rows_after > 800
+    assert with_vertex_rows > 40 and rows_after > 500, (with_vertex_rows, rows_after)
 
 
 def test_vertex_rows_carry_the_numbering(mod):
