@@ -56,6 +56,19 @@ repeated (--repeats, medians reported):
             resident size (VmHWM) of each process and its growth over the
             process before the stream, their ratios, the statistics' extra
             bytes per held edge, and the CPU seconds of each run;
+    ingest  the admission of rows: gf_partial_fit of 1M edges over 10k
+            accounts (every edge held, window 1e7 s) in batches of 1000 and
+            100,000, gf_import_graph of the 1M rows, and gf_transform of
+            200k of them with the degree alone in batches of 1000, one
+            thread: CPU seconds of each, and the peak resident size (--arg
+            N: N edges, for a run under callgrind);
+    busy-pair  fan or degree alone on one vertex pair: K edges from one
+            vertex to another in one second, in one call and one row per
+            call, one and two threads, pattern window 10 s, bins [2, 5, 10],
+            "time_window" 10: CPU and wall seconds of the transform calls in
+            a fresh process per run (--arg "K,...": the sizes, default
+            10000,20000). Every edge walks the pair's edges and a degree
+            credits them all: the cost is the square of K.
     memory  resident bytes after 1M edges with ~82k held, accounts drawn from
             pools of 100k, 472k and 1.07M, against networkx holding the same
             window: bytes per vertex whose windows have emptied and per held
@@ -381,6 +394,77 @@ def case_patterns(mod, arg):
     return res
 
 
+def case_ingest(mod, arg):
+    rows = account_rows(int(arg) if arg else 1_000_000, 10_000)
+    res = {}
+    for batch in (1000, 100_000):
+        h = mod.gf_allocate()
+        mod.gf_set_params(h, {"time_window": 10 ** 7, "num_threads": 1})
+        c0 = time.process_time()
+        for s in range(0, len(rows), batch):
+            mod.gf_partial_fit(h, rows[s:s + batch])
+        res[f"partial_fit, batches of {batch:6d}, CPU s"] = time.process_time() - c0
+        del h
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, {"time_window": 10 ** 7, "num_threads": 1})
+    c0 = time.process_time()
+    mod.gf_import_graph(h, rows)
+    res["import of the rows, CPU s"] = time.process_time() - c0
+    del h
+    p = {"time_window": 10 ** 7, "num_threads": 1, "degree": 1, "degree_tw": 600, "degree_bins": [2, 5, 10]}
+    res["transform, degree, a fifth of the rows in batches of 1000, CPU s"] = timed_transform(
+        mod, p, rows[:len(rows) // 5], 1000, time.process_time)
+    res["peak resident MB"] = peak_resident_bytes() / 2 ** 20
+    return res
+
+
+def busy_pair_rows(k):
+    rows = np.empty((k, 4))
+    rows[:, 0] = np.arange(k)
+    rows[:, 1], rows[:, 2], rows[:, 3] = 1, 2, T0
+    return rows
+
+
+def case_busy_pair(mod, arg):
+    """arg "pattern,K,calls,threads": calls "one" (every row in one call) or "rows" (one row per call)."""
+    pattern, k, calls, threads = arg.split(",")
+    rows = busy_pair_rows(int(k))
+    p = {"time_window": 10, "num_threads": int(threads), pattern: 1, pattern + "_tw": 10, pattern + "_bins": [2, 5, 10]}
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, p)
+    batch = len(rows) if calls == "one" else 1
+    out = np.empty((batch, 4 + mod.gf_get_num_engineered_features(h)))
+    c0, t0 = time.process_time(), time.perf_counter()
+    for s in range(0, len(rows), batch):
+        mod.gf_transform(h, rows[s:s + batch], out)
+    return {"cpu": time.process_time() - c0, "wall": time.perf_counter() - t0}
+
+
+def busy_pair(libs, repeats, sizes):
+    """CPU (and wall) seconds of fan and degree on one busy pair, a fresh process per run, builds interleaved."""
+    import platform
+    model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+                 platform.processor())
+    print(f"busy-pair: {model}, {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; "
+          f"medians (least) of {repeats} runs, CPU seconds [wall seconds]")
+    runs = []
+    for k in sizes:
+        for calls in ("one", "rows"):
+            for pattern in ("fan", "degree"):
+                for threads in (1, 2):
+                    runs.append(f"{pattern},{k},{calls},{threads}")
+    for arg in runs:
+        res = {lib: [] for lib in libs}
+        for _ in range(repeats):
+            for lib in libs:
+                res[lib].append(in_child("busy-pair", lib, arg))
+        pattern, k, calls, threads = arg.split(",")
+        what = f"{pattern:6s} {int(k):6d} edges, {'one call' if calls == 'one' else 'a call per row'}, {threads} thr"
+        print(f"  {what:45s}" + "".join(
+            f" {np.median([r['cpu'] for r in res[lib]]):8.2f} ({min(r['cpu'] for r in res[lib]):.2f})"
+            f" [{np.median([r['wall'] for r in res[lib]]):.2f}]" for lib in libs), flush=True)
+
+
 def peak_resident_bytes():
     with open("/proc/self/status") as f:
         for line in f:
@@ -451,6 +535,10 @@ def child(case, lib, arg):
         return case_stats_memory(mod, stream, int(columns))
     if case == "patterns":
         return case_patterns(mod, arg)
+    if case == "busy-pair":
+        return case_busy_pair(mod, arg)
+    if case == "ingest":
+        return case_ingest(mod, arg)
     return {"hub": case_hub, "zipf": case_zipf, "import": case_import, "accounts": case_accounts,
             "long": case_long}[case](mod)
 
@@ -499,7 +587,7 @@ def main():
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--per-batch", action="store_true", help="print every batch")
     ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "accounts", "long", "stats-memory",
-                                           "memory", "patterns"],
+                                           "memory", "patterns", "busy-pair", "ingest"],
                     default="stream")
     ap.add_argument("--libs", nargs="*", default=[os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "lib")], help="build directories to compare (statistics cases)")
@@ -515,6 +603,9 @@ def main():
         return 0
     if a.case == "stats-memory":
         stats_memory(a.libs)
+        return 0
+    if a.case == "busy-pair":
+        busy_pair(a.libs, a.repeats, [int(k) for k in (a.arg or "10000,20000").split(",")])
         return 0
     if a.case != "stream":
         compare(a.case, a.libs, a.repeats)

@@ -82,12 +82,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             g.removeOldEdges();
             checkStore(g, true);
             const std::string saved = fuzz::scratch_path() + ".saved";
-            g.saveGraph(saved);
+            g.saveGraph(saved, true);
             DynamicGraph again;
             again.timeWindow = g.timeWindow;
             again.readDynamicGraph(saved);
             std::remove(saved.c_str());
             FUZZ_CHECK(again.edgeList.size() == g.edgeList.size());
+            // The saved numbering gives every vertex its number again.
+            if (!g.edgeList.empty()) {
+                FUZZ_CHECK(again.vertexList.size() == g.vertexList.size());
+                for (size_t v = 0; v < g.vertexList.size(); v++)
+                    FUZZ_CHECK(again.vertexList[v].id == g.vertexList[v].id);
+            }
             for (size_t i = 0; i < g.edgeList.size(); i++) {
                 FUZZ_CHECK(again.edgeList[i]->id == g.edgeList[i]->id);
                 FUZZ_CHECK(again.edgeList[i]->timestamp == g.edgeList[i]->timestamp);

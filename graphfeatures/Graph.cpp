@@ -136,6 +136,81 @@ EdgeRow edgeRowAt(const double* row)
                      static_cast<int32_t>(row[3]) };
 }
 
+namespace {
+
+bool sameValue(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+std::string number(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.17g", v);
+    return buf;
+}
+
+// What differs between two rows of one id, empty when they are one edge.
+std::string rowDifference(const double* a, const double* b, uint64_t numCols)
+{
+    const EdgeRow x = edgeRowAt(a), y = edgeRowAt(b);
+    if (x.source != y.source || x.target != y.target)
+        return "endpoints (" + std::to_string(x.source) + " -> " + std::to_string(x.target) + " and "
+               + std::to_string(y.source) + " -> " + std::to_string(y.target) + ")";
+    if (x.timestamp != y.timestamp)
+        return "timestamps (" + std::to_string(x.timestamp) + " and " + std::to_string(y.timestamp) + ")";
+    for (uint64_t c = 4; c < numCols; c++)
+        if (!sameValue(a[c], b[c]))
+            return "raw features (column " + std::to_string(c) + ": " + number(a[c]) + " and " + number(b[c]) + ")";
+    return std::string();
+}
+
+} // namespace
+
+std::vector<uint64_t> firstRowsOfIds(const double* rows, uint64_t numRows, uint64_t numCols,
+                                     const std::vector<long>* lineNumbers)
+{
+    std::vector<uint64_t> first;
+    if (numRows <= 1)
+        return first;
+    // Open addressing over the ids, at most half full: a batch is checked
+    // at a fraction of what storing it costs.
+    size_t cap = 16;
+    while (cap < 2 * numRows)
+        cap *= 2;
+    unsigned shift = 64;
+    for (size_t c = cap; c > 1; c /= 2)
+        shift--;
+    std::vector<uint64_t> slot(cap, 0); // row + 1 of the first row of an id, 0 when empty
+    for (uint64_t r = 0; r < numRows; r++) {
+        const double* row = rows + r * numCols;
+        const int64_t id  = static_cast<int64_t>(row[0]);
+        size_t        i   = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ULL) >> shift);
+        while (slot[i] != 0 && static_cast<int64_t>(rows[(slot[i] - 1) * numCols]) != id)
+            i = (i + 1) & (cap - 1);
+        if (slot[i] == 0) {
+            slot[i] = r + 1;
+            if (!first.empty())
+                first.push_back(r);
+            continue;
+        }
+        const uint64_t    f = slot[i] - 1;
+        const std::string d = rowDifference(rows + f * numCols, row, numCols);
+        if (d.empty()) {
+            if (first.empty()) { // the first repeat: every row before it is a first row
+                first.reserve(numRows - 1);
+                for (uint64_t k = 0; k < r; k++)
+                    first.push_back(k);
+            }
+            continue;
+        }
+        const std::string where = lineNumbers != nullptr
+                                      ? "lines " + std::to_string((*lineNumbers)[f]) + " and "
+                                            + std::to_string((*lineNumbers)[r])
+                                      : "rows " + std::to_string(f) + " and " + std::to_string(r) + " of the batch";
+        throw std::invalid_argument("Edge with the ID = " + std::to_string(id) + " appears twice with different "
+                                    + d + ", in " + where + ".");
+    }
+    return first;
+}
+
 // ---------------------------------------------------------------- BaseGraph
 
 BaseGraph::~BaseGraph()
@@ -284,6 +359,19 @@ int64_t BaseGraph::getNoOutOfOrderEdges() const
         top = std::max(top, e->timestamp);
     }
     return n;
+}
+
+bool BaseGraph::numberingFollowsEdges() const
+{
+    int64_t next = 0;
+    for (const Edge* e : edgeList)
+        for (const int32_t v : { e->source->index, e->target->index }) {
+            if (v > next)
+                return false;
+            if (v == next)
+                next++;
+        }
+    return next == static_cast<int64_t>(vertexList.size());
 }
 
 bool BaseGraph::isEdgeListSorted() const
@@ -536,13 +624,20 @@ int Graph::exportGraph(double* out, uint64_t numRows, uint64_t numCols) const
     return 0;
 }
 
-void Graph::saveGraph(const std::string& path) const
+void Graph::saveGraph(const std::string& path, bool withNumbering) const
 {
     std::ofstream out(path, std::ios::trunc);
     if (!out.is_open())
         throw std::runtime_error("Could not open " + path + " for writing the graph.");
     out.precision(std::numeric_limits<double>::max_digits10);
     out << "# edge ID, timestamp, source vertex ID, target vertex ID\n";
+    if (withNumbering && !edgeList.empty() && !numberingFollowsEdges())
+        for (size_t i = 0; i < vertexList.size(); i += 16) {
+            out << "# vertices:";
+            for (size_t j = i; j < std::min(i + 16, vertexList.size()); j++)
+                out << ' ' << vertexList[j].id;
+            out << '\n';
+        }
     for (const Edge* e : edgeList) {
         out << e->id << ' ' << e->source->id << ' ' << e->target->id << ' ' << e->timestamp;
         for (double v : e->rawFeatures)
@@ -691,15 +786,35 @@ void DynamicGraph::removeOldEdges()
     }
 }
 
-int DynamicGraph::loadDynamicGraph(const double* rows, uint64_t numRows, uint64_t numCols)
+void DynamicGraph::presetVertices(const std::vector<int64_t>& ids)
+{
+    if (!vertexList.empty())
+        throw std::logic_error("Vertices can only be preset in a graph without vertices.");
+    for (int64_t id : ids)
+        vertexIndexOf(id);
+    // The adjacency covers every vertex, as in a graph that met them by their edges.
+    const size_t n = vertexList.size();
+    if (n > compressedGraph.outEdges.size()) {
+        compressedGraph.outEdges.resize(n);
+        compressedGraph.inEdges.resize(n);
+        compressedGraph.outDegree.resize(n, 0);
+        compressedGraph.inDegree.resize(n, 0);
+        compressedGraph.vertexNo = static_cast<int>(n);
+    }
+}
+
+int DynamicGraph::loadDynamicGraph(const double* rows, uint64_t numRows, uint64_t numCols,
+                                   const std::vector<long>* lineNumbers)
 {
     if (numRows == 0)
         return 0;
     validateEdgeRows(rows, numRows, numCols);
     checkRows(rows, numRows, numCols, true);
-    std::vector<double> raw;
-    for (uint64_t j = 0; j < numRows; j++) {
-        const double* row = rows + j * numCols;
+    std::vector<double>         raw;
+    const std::vector<uint64_t> first = firstRowsOfIds(rows, numRows, numCols, lineNumbers);
+    const uint64_t              n     = first.empty() ? numRows : first.size();
+    for (uint64_t k = 0; k < n; k++) {
+        const double* row = rows + (first.empty() ? k : first[k]) * numCols;
         const EdgeRow r   = edgeRowAt(row);
         raw.assign(row + 4, row + numCols);
         addTempEdge(r.id, r.timestamp, r.source, r.target, raw);
@@ -707,8 +822,10 @@ int DynamicGraph::loadDynamicGraph(const double* rows, uint64_t numRows, uint64_
     return 0;
 }
 
-std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols)
+std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols, std::vector<long>* lineNumbers,
+                                     std::vector<std::pair<int64_t, long>>* vertices)
 {
+    static const std::string kVertices = "# vertices:";
     std::ifstream       in = openForReading(path, "graph file");
     std::vector<double> rows;
     std::string         line;
@@ -719,6 +836,18 @@ std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols)
     while (std::getline(in, line)) {
         lineNo++;
         stripCR(line);
+        if (vertices != nullptr && line.compare(0, kVertices.size(), kVertices) == 0) {
+            std::istringstream ss(line.substr(kVertices.size()));
+            std::string        tok;
+            double             v = 0;
+            while (ss >> tok) {
+                if (!tokenNumber(tok, v) || !fitsInt64(v) || v != std::trunc(v))
+                    throw std::invalid_argument(where(path, lineNo) + "\"" + tok
+                                                + "\" is not a vertex id (a \"# vertices:\" line lists integers).");
+                vertices->emplace_back(static_cast<int64_t>(v), lineNo);
+            }
+            continue;
+        }
         if (isComment(line))
             continue;
         if (!parseWhitespaceLine(line, head, raw))
@@ -736,6 +865,8 @@ std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols)
         }
         rows.insert(rows.end(), head, head + 4);
         rows.insert(rows.end(), raw.begin(), raw.end());
+        if (lineNumbers != nullptr)
+            lineNumbers->push_back(lineNo);
     }
     if (in.bad())
         throw std::runtime_error("Could not read the graph file " + path + ".");
@@ -744,12 +875,35 @@ std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols)
 
 int DynamicGraph::readDynamicGraph(const std::string& path)
 {
-    uint64_t                  numCols = 0;
-    const std::vector<double> rows    = readEdgeRowsFile(path, numCols);
+    uint64_t                              numCols = 0;
+    std::vector<long>                     lines;
+    std::vector<std::pair<int64_t, long>> listed;
+    const std::vector<double>             rows = readEdgeRowsFile(path, numCols, &lines, &listed);
+    if (!listed.empty() && vertexList.empty()) {
+        std::vector<std::pair<int64_t, long>> sorted(listed);
+        std::sort(sorted.begin(), sorted.end());
+        for (size_t i = 1; i < sorted.size(); i++)
+            if (sorted[i].first == sorted[i - 1].first)
+                throw std::invalid_argument(path + ": vertex id " + std::to_string(sorted[i].first)
+                                            + " is listed twice in the \"# vertices:\" lines (lines "
+                                            + std::to_string(sorted[i - 1].second) + " and "
+                                            + std::to_string(sorted[i].second) + ").");
+    }
     if (rows.empty())
         return 0;
+    const uint64_t n = rows.size() / numCols;
     try {
-        return loadDynamicGraph(rows.data(), rows.size() / numCols, numCols);
+        if (!listed.empty() && vertexList.empty()) {
+            // Checked first, so that a refused file leaves no vertex behind.
+            validateEdgeRows(rows.data(), n, numCols);
+            checkRows(rows.data(), n, numCols, true);
+            firstRowsOfIds(rows.data(), n, numCols, &lines);
+            std::vector<int64_t> ids;
+            for (const auto& v : listed)
+                ids.push_back(v.first);
+            presetVertices(ids);
+        }
+        return loadDynamicGraph(rows.data(), n, numCols, &lines);
     } catch (const std::exception& e) {
         throw std::invalid_argument(path + ": " + e.what());
     }

@@ -55,6 +55,14 @@ struct EdgeRow {
 };
 EdgeRow edgeRowAt(const double* row);
 
+// The rows to store of validated rows: the first row of every edge id, in
+// row order, or an empty vector when that is every row. A later row of an id
+// is the same edge only when it repeats the first as read (endpoints,
+// timestamp, raw features); otherwise std::invalid_argument names the id and
+// both rows (the lines, when lineNumbers gives each row's line).
+std::vector<uint64_t> firstRowsOfIds(const double* rows, uint64_t numRows, uint64_t numCols,
+                                     const std::vector<long>* lineNumbers = nullptr);
+
 class BaseGraph {
 public:
     BaseGraph() = default;
@@ -94,6 +102,10 @@ public:
     int64_t getNoOutOfOrderEdges() const;
     bool    isEdgeListSorted() const;
     void    reSortEdges();
+
+    // True when streaming the held edges, in list order, into an empty graph
+    // numbers the vertices as this graph does (and meets every one of them).
+    bool numberingFollowsEdges() const;
 
     int64_t numEdges() const { return static_cast<int64_t>(edgeList.size()); }
     int64_t numVertices() const { return static_cast<int64_t>(vertexList.size()); }
@@ -136,7 +148,10 @@ public:
     int  exportGraph(double* out, uint64_t numRows, uint64_t numCols) const;
     // The whitespace edge-list format, values written so that they read back
     // exactly. std::runtime_error naming the path when it cannot be written.
-    void saveGraph(const std::string& path) const;
+    // withNumbering: when streaming the edges back would number the vertices
+    // otherwise, "# vertices:" comment lines list their ids in number order
+    // (readDynamicGraph reads them, the other readers skip comments).
+    void saveGraph(const std::string& path, bool withNumbering = false) const;
 
 protected:
     void buildAdjacencyFromIndices();
@@ -167,10 +182,17 @@ public:
     // Applies both windows, re-sorts a mostly out-of-order list and ages the statistics.
     void removeOldEdges();
 
-    // Streams validated rows through addTempEdge, in array order.
-    int loadDynamicGraph(const double* rows, uint64_t numRows, uint64_t numCols);
+    // Registers the vertex ids, in order, in a graph that has none yet, so
+    // that edges streamed after them find these numbers.
+    void presetVertices(const std::vector<int64_t>& ids);
+
+    // Streams validated rows through addTempEdge, in array order; a repeated
+    // id must repeat its first row (firstRowsOfIds).
+    int loadDynamicGraph(const double* rows, uint64_t numRows, uint64_t numCols,
+                         const std::vector<long>* lineNumbers = nullptr);
     // Streams the data lines of a whitespace edge-list file; the whole file is
-    // checked before any edge is stored.
+    // checked before any edge is stored. Into a graph without vertices, the
+    // ids of its "# vertices:" lines are numbered first, in their order.
     int readDynamicGraph(const std::string& path);
 
 private:
@@ -182,8 +204,12 @@ private:
 
 // Reads the data lines of a whitespace edge-list file into rows of 4 + r
 // values (r the raw-feature count of the first data line; every data line
-// must have it). Used by the streaming reader and the fuzzer.
-std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols);
+// must have it), and, when asked, the line number of each and the vertex ids
+// of the "# vertices:" lines with their lines. Used by the streaming reader
+// and the fuzzer.
+std::vector<double> readEdgeRowsFile(const std::string& path, uint64_t& numCols,
+                                     std::vector<long>* lineNumbers = nullptr,
+                                     std::vector<std::pair<int64_t, long>>* vertices = nullptr);
 
 // Reads an initial graph file of the dynamic driver: comment lines ('#', '%')
 // skipped; a ".csv" path is split at ',' (every field a number), any other

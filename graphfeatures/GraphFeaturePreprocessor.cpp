@@ -3,7 +3,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -22,16 +24,81 @@ void requireRows(const void* p, uint64_t numRows)
         throw std::invalid_argument("Invalid array dimensions.");
 }
 
-// Row indices by timestamp, ties in row order.
-std::vector<uint64_t> timestampOrder(const double* rows, uint64_t numRows, uint64_t numCols)
+// The first row of every id (firstRowsOfIds) by timestamp, ties in row order.
+std::vector<uint64_t> admissionOrder(const double* rows, uint64_t numRows, uint64_t numCols)
 {
-    std::vector<uint64_t> order(numRows);
-    for (uint64_t i = 0; i < numRows; i++)
-        order[i] = i;
+    std::vector<uint64_t> order = firstRowsOfIds(rows, numRows, numCols);
+    if (order.empty()) {
+        order.resize(numRows);
+        for (uint64_t i = 0; i < numRows; i++)
+            order[i] = i;
+    }
     std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
         return static_cast<int32_t>(rows[a * numCols + 3]) < static_cast<int32_t>(rows[b * numCols + 3]);
     });
     return order;
+}
+
+// The vertex rows that end an export when an import of its edges alone would
+// number the vertices otherwise: a header [NaN, V, NaN, ...], then the V
+// vertex ids in the graph's numbering order, numCols - 1 to a row after a
+// NaN, the last row padded with NaN.
+uint64_t vertexIdRows(uint64_t vertices, uint64_t numCols) { return (vertices + numCols - 2) / (numCols - 1); }
+
+// V when row `first` is such a header, else 0 (the row is then an edge row).
+uint64_t vertexHeader(const double* rows, uint64_t first, uint64_t numRows, uint64_t numCols)
+{
+    const double* h = rows + first * numCols;
+    if (!std::isnan(h[0]) || !(h[1] >= 1 && h[1] < 0x1p53) || h[1] != std::floor(h[1]))
+        return 0;
+    for (uint64_t c = 2; c < numCols; c++)
+        if (!std::isnan(h[c]))
+            return 0;
+    const uint64_t v = static_cast<uint64_t>(h[1]);
+    if (numRows - first - 1 != vertexIdRows(v, numCols))
+        throw std::invalid_argument("Vertex rows from row " + std::to_string(first) + ": the header counts "
+                                    + std::to_string(v) + " vertices, which take " + std::to_string(vertexIdRows(v, numCols))
+                                    + " rows after it, and the array has " + std::to_string(numRows - first - 1)
+                                    + " (the vertex rows end an export).");
+    return v;
+}
+
+// The V ids of the vertex rows after the header at row `first`, checked.
+std::vector<int64_t> vertexRowIds(const double* rows, uint64_t first, uint64_t vertices, uint64_t numCols)
+{
+    std::vector<int64_t> ids;
+    ids.reserve(vertices);
+    const uint64_t per = numCols - 1;
+    auto           at  = [&](uint64_t r, uint64_t c) {
+        return "Vertex row " + std::to_string(r) + ", column " + std::to_string(c) + ": ";
+    };
+    for (uint64_t k = 0; k < vertexIdRows(vertices, numCols) * per; k++) {
+        const uint64_t r = first + 1 + k / per, c = 1 + k % per;
+        const double   v = rows[r * numCols + c];
+        if (c == 1 && !std::isnan(rows[r * numCols]))
+            throw std::invalid_argument("Vertex row " + std::to_string(r) + ": the first column must be NaN.");
+        if (k >= vertices) {
+            if (!std::isnan(v))
+                throw std::invalid_argument(at(r, c) + "the header counts " + std::to_string(vertices)
+                                            + " vertices; the rest of the last row must be NaN.");
+            continue;
+        }
+        if (!(v >= -0x1p63 && v < 0x1p63))
+            throw std::invalid_argument(at(r, c) + "a vertex id must be a finite value within the 64-bit integer range.");
+        ids.push_back(static_cast<int64_t>(v));
+    }
+    std::vector<int64_t> sorted(ids);
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twice != sorted.end()) {
+        const uint64_t a = static_cast<uint64_t>(std::find(ids.begin(), ids.end(), *twice) - ids.begin());
+        const uint64_t b = static_cast<uint64_t>(std::find(ids.begin() + static_cast<std::ptrdiff_t>(a) + 1, ids.end(),
+                                                           *twice) - ids.begin());
+        throw std::invalid_argument("Vertex id " + std::to_string(*twice) + " is listed twice in the vertex rows (rows "
+                                    + std::to_string(first + 1 + a / per) + " and " + std::to_string(first + 1 + b / per)
+                                    + ").");
+    }
+    return ids;
 }
 
 } // namespace
@@ -119,6 +186,27 @@ int GraphFeaturePreprocessor::loadGraph(const double* rows, uint64_t numRows, ui
     return 0;
 }
 
+int GraphFeaturePreprocessor::importGraph(const double* rows, uint64_t numRows, uint64_t numCols)
+{
+    // The vertex rows start at the first row whose id is NaN; a row that is
+    // no header there is an edge row, refused as such by loadGraph.
+    uint64_t edges = 0;
+    if (rows != nullptr && numCols >= 4)
+        while (edges < numRows && !std::isnan(rows[edges * numCols]))
+            edges++;
+    const uint64_t vertices = edges < numRows ? vertexHeader(rows, edges, numRows, numCols) : 0;
+    if (vertices == 0)
+        return loadGraph(rows, numRows, numCols);
+    validateEdgeRows(rows, edges, numCols);
+    const std::vector<int64_t> ids = vertexRowIds(rows, edges, vertices, numCols);
+    auto                       g   = newStore(*settings_);
+    g->presetVertices(ids);
+    g->loadDynamicGraph(rows, edges, numCols);
+    g->removeOldEdges();
+    install(std::move(g));
+    return 0;
+}
+
 int GraphFeaturePreprocessor::loadGraph(const std::string& path)
 {
     auto g = newStore(*settings_);
@@ -147,7 +235,7 @@ int GraphFeaturePreprocessor::updateGraph(const double* rows, uint64_t numRows, 
         throw std::runtime_error("Graph object does not exist.");
     validateEdgeRows(rows, numRows, numCols);
     dynamicOf(graph_.get())->checkRows(rows, numRows, numCols, true);
-    addBatch(rows, timestampOrder(rows, numRows, numCols), numCols);
+    addBatch(rows, admissionOrder(rows, numRows, numCols), numCols);
     dynamicOf(graph_.get())->removeOldEdges();
     return 0;
 }
@@ -169,27 +257,13 @@ int GraphFeaturePreprocessor::enrichFeatureVectors(uint64_t numRows, const doubl
     validateEdgeRows(in, numRows, inCols);
     g->checkRows(in, numRows, inCols, true);
 
-    // Admission: the first row of every id, in timestamp order (ties in row order).
-    // A repeated id must name the same endpoints: the statistics of every
-    // row are looked up by its own endpoints.
-    std::set<int64_t>     batchIds;
-    std::vector<uint64_t> order;
-    std::unordered_map<int64_t, uint64_t> firstRow;
-    for (uint64_t r = 0; r < numRows; r++) {
-        const EdgeRow e = edgeRowAt(in + r * inCols);
-        if (batchIds.insert(e.id).second) {
-            order.push_back(r);
-            firstRow.emplace(e.id, r);
-            continue;
-        }
-        const EdgeRow f = edgeRowAt(in + firstRow[e.id] * inCols);
-        if (f.source != e.source || f.target != e.target)
-            throw std::invalid_argument("Edge with the ID = " + std::to_string(e.id)
-                                        + " appears twice in the batch with different endpoints.");
-    }
-    std::stable_sort(order.begin(), order.end(), [&](uint64_t a, uint64_t b) {
-        return static_cast<int32_t>(in[a * inCols + 3]) < static_cast<int32_t>(in[b * inCols + 3]);
-    });
+    // Admission: the first row of every id, in timestamp order (ties in row
+    // order); a repeated id must repeat its row, so that no row is lost.
+    const std::vector<uint64_t> order = admissionOrder(in, numRows, inCols);
+    std::vector<int64_t>        batchIds(order.size());
+    for (size_t i = 0; i < order.size(); i++)
+        batchIds[i] = edgeRowAt(in + order[i] * inCols).id;
+    std::sort(batchIds.begin(), batchIds.end());
     addBatch(in, order, inCols);
 
     // Copy every input row; note the endpoints for the statistics.
@@ -207,8 +281,8 @@ int GraphFeaturePreprocessor::enrichFeatureVectors(uint64_t numRows, const doubl
         std::memcpy(o, row, inCols * sizeof(double));
         std::fill(o + inCols, o + outCols, 0.0);
     }
-    const std::vector<int64_t> edgeList(batchIds.begin(), batchIds.end());
-    const std::vector<int>     vertexList(vertexSet.begin(), vertexSet.end());
+    const std::vector<int64_t>& edgeList = batchIds;
+    const std::vector<int>      vertexList(vertexSet.begin(), vertexSet.end());
 
     PerThreadDataFrame frame(s.numThreads);
     if (s.has(Pattern::FanIn) || s.has(Pattern::FanOut) || s.has(Pattern::DegIn) || s.has(Pattern::DegOut))
@@ -284,14 +358,34 @@ int GraphFeaturePreprocessor::exportGraph(double* out, uint64_t numRows, uint64_
         throw std::invalid_argument("Invalid array dimensions.");
     if (!graph_)
         throw std::runtime_error("Graph object does not exist.");
-    return graph_->exportGraph(out, numRows, numCols);
+    const std::pair<uint64_t, uint64_t> d = getOutputArrayDimensions();
+    if (numRows != d.first || numCols != d.second)
+        throw std::invalid_argument(
+            "The dimensions of the array do not match the values required for exporting the graph.");
+    const uint64_t edges = static_cast<uint64_t>(graph_->edgeList.size());
+    graph_->exportGraph(out, edges, edges == 0 ? 0 : numCols);
+    if (numRows == edges)
+        return 0;
+    // The vertex numbering, which an import of the edges alone would not
+    // reproduce (importGraph).
+    const double   nan = std::numeric_limits<double>::quiet_NaN();
+    const uint64_t per = numCols - 1;
+    double*        v   = out + edges * numCols;
+    std::fill(v, out + numRows * numCols, nan);
+    v[1]       = static_cast<double>(graph_->vertexList.size());
+    uint64_t k = 0;
+    for (const Node& n : graph_->vertexList) {
+        v[(1 + k / per) * numCols + 1 + k % per] = static_cast<double>(n.id);
+        k++;
+    }
+    return 0;
 }
 
 int GraphFeaturePreprocessor::saveGraph(const std::string& path)
 {
     if (!graph_)
         throw std::runtime_error("Graph object does not exist.");
-    graph_->saveGraph(path);
+    graph_->saveGraph(path, true);
     return 0;
 }
 
@@ -311,7 +405,11 @@ std::pair<uint64_t, uint64_t> GraphFeaturePreprocessor::getOutputArrayDimensions
 {
     if (!graph_ || graph_->edgeList.empty())
         return { 0, 0 };
-    return { static_cast<uint64_t>(graph_->edgeList.size()), 4 + static_cast<uint64_t>(graph_->rawFeatureCount()) };
+    const uint64_t edges = static_cast<uint64_t>(graph_->edgeList.size());
+    const uint64_t cols  = 4 + static_cast<uint64_t>(graph_->rawFeatureCount());
+    if (graph_->numberingFollowsEdges())
+        return { edges, cols };
+    return { edges + 1 + vertexIdRows(static_cast<uint64_t>(graph_->vertexList.size()), cols), cols };
 }
 
 } // namespace GraphFeatures

@@ -40,10 +40,13 @@ public:
     // of a white-space edge-list file, then applies the windows.
     int loadGraph(const double* rows, uint64_t numRows, uint64_t numCols);
     int loadGraph(const std::string& path);
+    // loadGraph of the rows of exportGraph: edge rows, then the vertex rows
+    // that carry the numbering (numbered first, in their order).
+    int importGraph(const double* rows, uint64_t numRows, uint64_t numCols);
 
-    // Adds the rows in timestamp order, then applies the windows. Within a
-    // batch the first row of an id wins; an id the store already holds is
-    // refused (std::invalid_argument), before any row is stored.
+    // Adds the rows in timestamp order, then applies the windows. A repeated
+    // id in the rows must repeat its first row (one edge); an id the store
+    // already holds is refused (std::invalid_argument), before any row is stored.
     int updateGraph(const double* rows, uint64_t numRows, uint64_t numCols);
 
     // Adds the rows as updateGraph does and writes, per input row, the row
@@ -51,7 +54,12 @@ public:
     // getNumEngineeredFeatures() and the output must hold numRows rows.
     int enrichFeatureVectors(uint64_t numRows, const double* in, uint64_t inCols, double* out, uint64_t outCols);
 
+    // The held edges in list order and, when the vertex numbering does not
+    // follow them, vertex rows after them (importGraph); the dimensions are
+    // getOutputArrayDimensions().
     int exportGraph(double* out, uint64_t numRows, uint64_t numCols);
+    // The held edges as a white-space edge-list file, with the vertex
+    // numbering in comment lines where needed (loadGraph(path) reads it).
     int saveGraph(const std::string& path);
 
     uint64_t                      getNumEngineeredFeatures();

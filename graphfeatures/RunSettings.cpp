@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 void runSettings::reset()
 {
@@ -84,7 +86,25 @@ const std::vector<PatternGroup>& patternGroups()
     return groups;
 }
 
-void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+std::string quoted(const std::string& key) { return "\"" + key + "\""; }
+
+// The rule, then the key and the value at fault.
+[[noreturn]] void refuseValue(const char* rule, const std::string& key, long long value)
+{
+    refuse(std::string(rule) + ": " + quoted(key) + " is " + std::to_string(value) + ".");
+}
+
+[[noreturn]] void refuseItem(const char* rule, const std::string& key, long long item)
+{
+    refuse(std::string(rule) + ": " + quoted(key) + " holds " + std::to_string(item) + ".");
+}
+
+[[noreturn]] void refuseMissing(const char* rule, const std::string& key, const std::string& by)
+{
+    refuse(std::string(rule) + ": " + quoted(key) + " is required with " + quoted(by) + ".");
+}
 
 } // namespace
 
@@ -131,22 +151,26 @@ int loadConfigParams(runSettings& s, std::unordered_map<std::string, int> intPar
     s.restrictToBatch = true;
     s.vertexCentric   = false;
 
+    // An absent "time_window" is the largest pattern window; a given one
+    // must be a window.
     int v = 0;
     if (intValue("time_window", v)) {
-        s.timeWindow = v;
         if (v == 0)
-            refuse("Time window size cannot be zero.");
+            refuseValue("Time window size cannot be zero", "time_window", v);
+        if (v < 0)
+            refuseValue("Time window size must be greater than zero", "time_window", v);
+        s.timeWindow = v;
     }
     if (intValue("max_no_edges", v)) {
         s.maxNoEdges = v;
         if (v == 0)
-            refuse("Max number of edges cannot be zero.");
+            refuseValue("Max number of edges cannot be zero", "max_no_edges", v);
     }
     if (intValue("num_threads", v)) {
         if (v < 1)
-            refuse("Number of threads must be greater than zero.");
+            refuseValue("Number of threads must be greater than zero", "num_threads", v);
         if (v > kMaxGraphThreads)
-            refuse("Number of threads must be at most 1024.");
+            refuseValue("Number of threads must be at most 1024", "num_threads", v);
         s.numThreads = v;
     }
 
@@ -158,22 +182,34 @@ int loadConfigParams(runSettings& s, std::unordered_map<std::string, int> intPar
             int        tw   = 0;
             const auto cols = listValue("vertex_stats_cols");
             const auto fts  = listValue("vertex_stats_feats");
-            if (cols == nullptr || fts == nullptr || !intValue("vertex_stats_tw", tw))
-                refuse("vertex_stats_cols, vertex_stats_feats, or vertex_stats_tw does not exist.");
+            const bool hasTw = intValue("vertex_stats_tw", tw);
+            if (cols == nullptr || fts == nullptr || !hasTw) {
+                std::string missing;
+                const std::pair<const char*, bool> keys[] = { { "vertex_stats_cols", cols != nullptr },
+                                                              { "vertex_stats_feats", fts != nullptr },
+                                                              { "vertex_stats_tw", hasTw } };
+                for (const auto& k : keys)
+                    if (!k.second)
+                        missing += (missing.empty() ? "" : ", ") + quoted(k.first);
+                refuse("vertex_stats_cols, vertex_stats_feats, or vertex_stats_tw does not exist: \"vertex_stats\" "
+                       "needs "
+                       + missing + ".");
+            }
             s.vertexStatsTimeWindow = tw;
             if (tw < 1)
-                refuse("Time window size must be greater than zero.");
+                refuseValue("Time window size must be greater than zero", "vertex_stats_tw", tw);
             std::set<int> colSet;
             for (int c : *cols) {
                 if (c < 0)
-                    refuse("Columns used for vertex statistics must be greater than or equal to zero.");
+                    refuseItem("Columns used for vertex statistics must be greater than or equal to zero",
+                               "vertex_stats_cols", c);
                 colSet.insert(c);
             }
             s.vertexStatsCols.insert(s.vertexStatsCols.end(), colSet.begin(), colSet.end());
             std::set<int> featSet;
             for (int f : *fts) {
                 if (f < 0 || f >= kNumStatFeatures)
-                    refuse("Invalid vertex statistics feature.");
+                    refuseItem("Invalid vertex statistics feature (0 to 10)", "vertex_stats_feats", f);
                 featSet.insert(f);
             }
             for (int f : featSet)
@@ -194,31 +230,32 @@ int loadConfigParams(runSettings& s, std::unordered_map<std::string, int> intPar
         const std::string key = g.key;
         int               tw  = 0;
         if (!intValue(key + "_tw", tw))
-            refuse("Time window size does not exist.");
+            refuseMissing("Time window size does not exist", key + "_tw", key);
         if (tw < 1)
-            refuse("Time window size must be greater than zero.");
+            refuseValue("Time window size must be greater than zero", key + "_tw", tw);
         for (Pattern p : g.patterns)
             s.patternTimeWindows[p] = tw;
         int len = 0;
         if (intValue(key + "_len", len)) {
             if (len < 2)
-                refuse("Length constraint must be greater than one.");
+                refuseValue("Length constraint must be greater than one", key + "_len", len);
             for (Pattern p : g.patterns)
                 s.patternLengths[p] = len;
         } else if (key == "lc-cycle") {
-            refuse("Length constraint for lc-cycles does not exist.");
+            refuseMissing("Length constraint for lc-cycles does not exist", key + "_len", key);
         }
         const std::vector<int>* bins = listValue(key + "_bins");
         if (bins == nullptr)
-            refuse("Bins do not exist.");
+            refuseMissing("Bins do not exist", key + "_bins", key);
         // Every counter bins into the last bound when a size exceeds them all.
         if (bins->empty())
-            refuse("Bins must not be empty.");
+            refuse("Bins must not be empty: " + quoted(key + "_bins") + " is [].");
         for (size_t i = 0; i < bins->size(); i++) {
             if ((*bins)[i] < 1)
-                refuse("Bin values must be greater than zero.");
+                refuseItem("Bin values must be greater than zero", key + "_bins", (*bins)[i]);
             if (i > 0 && (*bins)[i] <= (*bins)[i - 1])
-                refuse("Bin values must be sorted in increasing order.");
+                refuse("Bin values must be sorted in increasing order: " + quoted(key + "_bins") + " holds "
+                       + std::to_string((*bins)[i - 1]) + " before " + std::to_string((*bins)[i]) + ".");
         }
         for (Pattern p : g.patterns)
             s.patternBins[p] = *bins;
@@ -228,7 +265,21 @@ int loadConfigParams(runSettings& s, std::unordered_map<std::string, int> intPar
         for (const auto& kv : s.patternTimeWindows)
             s.timeWindow = std::max(s.timeWindow, kv.second);
     }
-    if (s.timeWindow < 1)
-        refuse("Time window size must be greater than zero.");
+    if (s.timeWindow < 1) {
+        // Neither a window nor a pattern: a misspelt key is the likely cause.
+        std::vector<std::string> unread;
+        for (const auto& kv : intParams)
+            if (configParamKind(kv.first) != 1)
+                unread.push_back(kv.first);
+        for (const auto& kv : listParams)
+            if (configParamKind(kv.first) != 2)
+                unread.push_back(kv.first);
+        std::sort(unread.begin(), unread.end());
+        std::string msg = "Time window size must be greater than zero: give \"time_window\" or enable a pattern, "
+                          "whose largest window is then the default";
+        for (size_t i = 0; i < unread.size(); i++)
+            msg += (i == 0 ? " (keys not read: " : ", ") + quoted(unread[i]);
+        refuse(msg + (unread.empty() ? "." : ")."));
+    }
     return 0;
 }

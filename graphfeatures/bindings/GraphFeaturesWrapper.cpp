@@ -220,7 +220,7 @@ PyObject* gf_import_graph(PyObject* m, PyObject* args)
     if (a == nullptr)
         return nullptr;
     DRAVIK_TRY
-    p->loadGraph(data_of(a), rows_of(a), cols_of(a));
+    p->importGraph(data_of(a), rows_of(a), cols_of(a));
     DRAVIK_CATCH(m, nullptr)
     return success();
 }

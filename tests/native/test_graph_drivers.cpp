@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -357,4 +358,55 @@ TEST(Preprocessor, ConfigAndGraphFilesKeepTheOldStateWhenRefused)
     pre.loadConfigFile(write("ok.cfg", "time_window:1\n"));
     EXPECT_FALSE(pre.settings().nonIncVertStatComputation);
     EXPECT_EQ(pre.settings().timeWindow, 3600);
+}
+
+TEST(Preprocessor, SavedGraphFileAndExportKeepTheVertexNumbering)
+{
+    // Vertex 7 is met first by an edge that leaves (window 10), then comes back after 9.
+    auto make = [] {
+        auto pre = std::make_unique<GraphFeatures::GraphFeaturePreprocessor>();
+        pre->setParams({ { "time_window", 10 }, { "num_threads", 1 } }, {});
+        return pre;
+    };
+    auto          a     = make();
+    const double  r1[]  = { 1, 7, 8, 0 };
+    const double  r2[]  = { 2, 9, 8, 20, 3, 7, 9, 21 };
+    a->updateGraph(r1, 1, 4);
+    a->updateGraph(r2, 2, 4);
+    auto ids = [](const GraphFeatures::GraphFeaturePreprocessor& p) {
+        std::vector<int64_t> v;
+        for (const Node& n : p.graph()->vertexList)
+            v.push_back(n.id);
+        return v;
+    };
+    const std::vector<int64_t> numbering = { 7, 8, 9 };
+    ASSERT_EQ(ids(*a), numbering);
+    const std::string saved = scratch("numbered.txt");
+    a->saveGraph(saved);
+    const std::vector<std::string> text = lines(saved);
+    ASSERT_EQ(text.size(), 4u);
+    EXPECT_EQ(text[1], "# vertices: 7 8 9");
+    auto fromFile = make();
+    fromFile->loadGraph(saved);
+    EXPECT_EQ(ids(*fromFile), numbering);
+    // The array export: two edges, a header and one row of three ids.
+    const auto d = a->getOutputArrayDimensions();
+    ASSERT_EQ(d, (std::pair<uint64_t, uint64_t>(4, 4)));
+    std::vector<double> held(16);
+    a->exportGraph(held.data(), 4, 4);
+    EXPECT_EQ(std::vector<double>(held.begin() + 13, held.end()), (std::vector<double> { 7, 8, 9 }));
+    auto fromArray = make();
+    fromArray->importGraph(held.data(), 4, 4);
+    EXPECT_EQ(ids(*fromArray), numbering);
+    // Without the numbering, the edges meet 9 first.
+    auto plain = make();
+    plain->loadGraph(held.data(), 2, 4);
+    EXPECT_EQ(ids(*plain), (std::vector<int64_t> { 9, 8, 7 }));
+
+    const std::string twice = write("twice.txt", "# vertices: 7 8\n# vertices: 7\n2 9 8 20\n");
+    EXPECT_EQ(error_of([&] { make()->loadGraph(twice); }),
+              twice + ": vertex id 7 is listed twice in the \"# vertices:\" lines (lines 1 and 2).");
+    const std::string bad = write("badvertex.txt", "# vertices: 7 x\n2 9 8 20\n");
+    EXPECT_EQ(error_of([&] { make()->loadGraph(bad); }),
+              bad + ":1: \"x\" is not a vertex id (a \"# vertices:\" line lists integers).");
 }

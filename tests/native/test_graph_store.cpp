@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 
@@ -418,6 +420,110 @@ TEST(GraphStore, RepeatedIdIsANoOp)
     EXPECT_EQ(g.compressedGraph.outEdges.size(), 2u); // no vertices of the refused row either
 }
 
+TEST(GraphStore, NumberingFollowsTheEdgesUntilAVertexOutlivesItsFirstEdge)
+{
+    // Each case: edges (id, time, source, target) streamed in order, window 10.
+    struct Case {
+        const char*                         what;
+        std::vector<std::array<int64_t, 4>> edges;
+        bool                                follows;
+    };
+    const Case cases[] = {
+        { "in the order met", { { 1, 0, 7, 8 }, { 2, 1, 8, 9 }, { 3, 2, 9, 7 } }, true },
+        { "self loop first", { { 1, 0, 5, 5 }, { 2, 1, 5, 6 } }, true },
+        { "a vertex whose edges all left", { { 1, 0, 7, 8 }, { 2, 20, 8, 9 } }, false },
+        { "the first edge left, its source stays", { { 1, 0, 7, 8 }, { 2, 11, 9, 6 }, { 3, 12, 7, 6 } }, false },
+        { "the first edge left, its vertices met again first", { { 1, 0, 7, 8 }, { 2, 12, 7, 8 } }, true },
+    };
+    for (const Case& c : cases) {
+        DynamicGraph g;
+        g.timeWindow = 10;
+        for (const auto& e : c.edges) {
+            addEdge(g, e[0], static_cast<int32_t>(e[1]), e[2], e[3]);
+            g.removeOldEdges();
+        }
+        EXPECT_EQ(g.numberingFollowsEdges(), c.follows) << c.what;
+        // Preset in number order, the held edges give every vertex its number again.
+        DynamicGraph copy;
+        copy.timeWindow = 10;
+        std::vector<int64_t> ids;
+        for (const Node& n : g.vertexList)
+            ids.push_back(n.id);
+        copy.presetVertices(ids);
+        for (const Edge* e : g.edgeList)
+            addEdge(copy, e->id, e->timestamp, e->source->id, e->target->id);
+        ASSERT_EQ(copy.vertexList.size(), g.vertexList.size()) << c.what;
+        for (size_t v = 0; v < g.vertexList.size(); v++)
+            EXPECT_EQ(copy.vertexList[v].id, g.vertexList[v].id) << c.what;
+        EXPECT_EQ(copy.compressedGraph.vertexNo, g.compressedGraph.vertexNo) << c.what;
+        EXPECT_TRUE(copy.numberingFollowsEdges() == c.follows) << c.what;
+    }
+}
+
+TEST(GraphStore, FirstRowsOfIdsAgainstAPlainMap)
+{
+    // Random batches of 5-column rows over few ids (many repeats, ids near 2^62 and negative ones), each
+    // repeat a copy of its first row; in half of them one repeat is altered in one value.
+    std::mt19937_64 rng(11);
+    int             refused = 0, withRepeats = 0;
+    for (int trial = 0; trial < 400; trial++) {
+        const uint64_t      n    = 1 + rng() % 300;
+        const int64_t       base = (trial % 3 == 0) ? (int64_t(1) << 62) : (trial % 3 == 1 ? -1000 : 0);
+        std::vector<double> rows;
+        std::map<int64_t, uint64_t> firstOf;
+        std::vector<uint64_t>       want;
+        for (uint64_t r = 0; r < n; r++) {
+            // Near 2^62 doubles are 1024 apart: a step the doubles keep.
+            const int64_t id = base + static_cast<int64_t>(rng() % (1 + n / 2)) * (trial % 3 == 0 ? 4096 : 4);
+            auto          f  = firstOf.find(id);
+            if (f == firstOf.end()) {
+                firstOf.emplace(id, r);
+                want.push_back(r);
+                const double row[5] = { static_cast<double>(id), double(rng() % 7), double(rng() % 7),
+                                        double(rng() % 100), double(rng() % 3) };
+                rows.insert(rows.end(), row, row + 5);
+            } else {
+                rows.insert(rows.end(), rows.begin() + static_cast<long>(f->second * 5),
+                            rows.begin() + static_cast<long>(f->second * 5 + 5));
+            }
+        }
+        // The first altered repeat in row order is the one named.
+        std::string expected;
+        if (trial % 2 == 1 && want.size() < n) {
+            uint64_t r = n - 1;
+            while (std::find(want.begin(), want.end(), r) != want.end())
+                r--;
+            const int c = 1 + static_cast<int>(rng() % 4);
+            rows[r * 5 + static_cast<uint64_t>(c)] += 1;
+            const int64_t id = static_cast<int64_t>(rows[r * 5]);
+            expected = "Edge with the ID = " + std::to_string(id) + " appears twice with different ";
+            expected += "rows " + std::to_string(firstOf.at(id)) + " and " + std::to_string(r) + " of the batch";
+        }
+        std::string err;
+        std::vector<uint64_t> got;
+        try {
+            got = firstRowsOfIds(rows.data(), n, 5);
+        } catch (const std::invalid_argument& e) {
+            err = e.what();
+        }
+        if (!expected.empty()) {
+            refused++;
+            EXPECT_EQ(err.rfind(expected.substr(0, expected.find("different") + 10), 0), 0u) << err;
+            EXPECT_NE(err.find(expected.substr(expected.find("rows "))), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_TRUE(err.empty()) << err;
+        if (want.size() == n) {
+            EXPECT_TRUE(got.empty());
+        } else {
+            withRepeats++;
+            EXPECT_EQ(got, want);
+        }
+    }
+    EXPECT_GT(refused, 100);
+    EXPECT_GT(withRepeats, 100);
+}
+
 TEST(GraphStore, RawFeatureCountAndAccessErrors)
 {
     DynamicGraph g;
@@ -761,6 +867,19 @@ TEST(EdgeFiles, StreamingReaderIsAllOrNothing)
     EXPECT_TRUE(g.edgeList.empty());
     const std::string empty = write("blank.txt", "1 2 3 10\n\n");
     EXPECT_EQ(error_of([&] { g.readDynamicGraph(empty); }), empty + ":2: Input file not formatted correctly.");
+}
+
+TEST(EdgeFiles, StreamingReaderRefusesAnIdRepeatedWithAnotherRow)
+{
+    DynamicGraph g;
+    g.timeWindow           = 100;
+    const std::string late = write("repeat.txt", "1 2 3 10 0.5\n# note\n2 3 4 10 0.5\n1 2 3 11 0.5\n");
+    EXPECT_EQ(error_of([&] { g.readDynamicGraph(late); }),
+              late + ": Edge with the ID = 1 appears twice with different timestamps (10 and 11), in lines 1 and 4.");
+    EXPECT_TRUE(g.edgeList.empty());
+    // The same row again is the same edge.
+    g.readDynamicGraph(write("again.txt", "1 2 3 10 0.5\n2 3 4 10 0.5\n1 2 3 10 0.5\n"));
+    EXPECT_EQ(g.edgeList.size(), 2u);
 }
 
 // ---------------------------------------------------------- configuration

@@ -592,6 +592,76 @@ def test_export_then_import_gives_the_same_features(core):
     same(b.transform(nxt), a.transform(nxt))
 
 
+def tie_streams(seed, count):
+    """Short streams on 3 to 8 vertices with ties, self loops, parallel and late edges, each with its own
+    windows and split into calls, every pattern on and vertex statistics of the vertex columns."""
+    rng = np.random.default_rng(seed)
+    for _ in range(count):
+        nv, n, raw = int(rng.integers(3, 9)), int(rng.integers(10, 50)), int(rng.integers(0, 3))
+        t, rows = 0, []
+        for i in range(n):
+            t += int(rng.integers(0, 3))
+            s, d = (int(x) for x in rng.integers(0, nv, 2))
+            rows.append([1000 + i, 50 + s, 50 + d, t - int(rng.integers(0, 4)) * (rng.random() < 0.1)]
+                        + [float(x) for x in rng.normal(size=raw).round(2)])
+        params = {"time_window": int(rng.integers(1, 6)), "num_threads": int(rng.choice([1, 2])),
+                  **group("fan", int(rng.integers(1, 6)), [2, 3]), **group("degree", 3, [2, 4]),
+                  **group("scatter-gather", int(rng.integers(1, 8)), [2, 3]),
+                  **group("temp-cycle", int(rng.integers(2, 12)), [2, 4]),
+                  **group("lc-cycle", int(rng.integers(2, 12)), [2, 3, 5], len=int(rng.integers(2, 7))),
+                  "vertex_stats": 1, "vertex_stats_cols": [1, 2, 3], "vertex_stats_feats": [0, 1, 3, 5, 6, 7],
+                  "vertex_stats_tw": int(rng.integers(1, 6))}
+        if rng.random() < 0.3:
+            params["max_no_edges"] = int(rng.integers(1, 8))
+        cuts = sorted({int(c) for c in rng.integers(1, n, int(rng.integers(1, 8)))})
+        batches = [b.tolist() for b in np.split(np.array(rows, np.float64), cuts)]
+        yield params, batches, int(rng.integers(1, len(batches) + 1))
+
+
+@pytest.mark.parametrize("seed", [41, 42])
+def test_an_imported_export_continues_as_the_uninterrupted_run(core, seed):
+    # The vertex numbering decides which same-second edges of a call take part in a length-constrained
+    # cycle, and it is what minimum, maximum and median read of columns 1 and 2: the export carries it.
+    differ = rows_after = with_vertex_rows = 0
+    for params, batches, cut in tie_streams(seed, 80):
+        got = run(core, params, batches)
+        for g, w in zip(got, stream(params, batches)):
+            same(g, w)
+        a = Pre(core, params)
+        for b in batches[:cut]:
+            a.transform(b)
+        saved = a.export()
+        with_vertex_rows += bool(np.isnan(saved[:, 0]).any())
+        copy = Pre(core, params)
+        assert core.gf_import_graph(copy.h, saved) == -1
+        np.testing.assert_array_equal(copy.export(), saved)          # the copy numbers its vertices as the original
+        for b, want in zip(batches[cut:], got[cut:]):
+            g = copy.transform(b)
+            differ += int(np.sum(~np.isclose(g, want, rtol=1e-9, atol=1e-9).all(axis=1)))
+            rows_after += len(b)
+    assert differ == 0, f"{differ} of {rows_after} rows differ"
+    assert with_vertex_rows > 40 and rows_after > 500, (with_vertex_rows, rows_after)
+
+
+def test_vertex_rows_carry_the_numbering(mod):
+    # Vertices 101 and 102 were met first by an edge that has left; a plain import of the two held edges
+    # would number 103, 100, 102 and count the call's two-cycle otherwise.
+    p = {"time_window": 2, "num_threads": 1, **group("lc-cycle", 10, [3, 5], len=6)}
+    a = Pre(mod, p)
+    a.transform([[224, 101, 102, 50], [214, 103, 100, 53]])
+    a.transform([[217, 102, 100, 53]])
+    saved = a.export()
+    nan = float("nan")
+    np.testing.assert_array_equal(saved, [[214, 103, 100, 53], [217, 102, 100, 53], [nan, 4, nan, nan],
+                                          [nan, 101, 102, 103], [nan, 100, nan, nan]])
+    copy, edges_only = Pre(mod, p), Pre(mod, p)
+    mod.gf_import_graph(copy.h, saved)
+    mod.gf_import_graph(edges_only.h, saved[:2].copy())
+    last = [[216, 100, 102, 59], [220, 102, 100, 59]]
+    assert a.transform(last)[:, 4].tolist() == copy.transform(last)[:, 4].tolist() == [2, 1]
+    assert edges_only.transform(last)[:, 4].tolist() == [1, 1]
+
+
 def late_stream(seed, n=150, n_vertices=8):
     """One edge every 4 time units, a quarter of them up to 40 early or late, so that the edge-count window
     takes late edges and, now and then, the newest edge held; distinct timestamps."""

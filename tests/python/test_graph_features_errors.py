@@ -83,23 +83,51 @@ def test_malformed_input_arrays_are_refused_before_anything_is_stored(mod, raise
     np.testing.assert_array_equal(after, before)
 
 
-def test_repeated_id_within_a_batch_keeps_the_first_row(mod, pre):
-    x = np.array([[5, 40, 41, 9, 1.0], [6, 40, 42, 9, 1.0], [5, 40, 41, 8, 7.0]])
-    out = out_for(mod, pre, x)
-    mod.gf_transform(pre, x, out)
-    np.testing.assert_array_equal(out[:, :5], x)
-    np.testing.assert_array_equal(out[0, 5:], out[2, 5:])   # both rows carry the features of id 5
-    assert dims(mod, pre) == [5, 5]
-    held = np.zeros((5, 5))
+# A later row of an id in one call: the same edge when it repeats the first row as read,
+# refused otherwise (no row may be lost).
+REPEATS = [
+    ("other timestamp", [[5, 40, 41, 9, 1.0], [6, 40, 42, 9, 1.0], [5, 40, 41, 8, 1.0]],
+     r"^Edge with the ID = 5 appears twice with different timestamps \(9 and 8\), in rows 0 and 2 of the batch.$"),
+    ("other target", [[5, 40, 41, 9, 1.0], [5, 40, 99, 9, 1.0]],
+     r"^Edge with the ID = 5 appears twice with different endpoints \(40 -> 41 and 40 -> 99\), in rows 0 and 1"),
+    ("other source", [[7, 1, 2, 9, 1.0], [8, 1, 3, 9, 1.0], [7, 3, 2, 9, 1.0]], r"ID = 7 .*endpoints \(1 -> 2 and 3 -> 2\)"),
+    ("other raw feature", [[5, 40, 41, 9, 1.0], [5, 40, 41, 9, 7.0]],
+     r"ID = 5 appears twice with different raw features \(column 4: 1 and 7\), in rows 0 and 1"),
+    ("NaN against a value", [[5, 40, 41, 9, np.nan], [5, 40, 41, 9, 0.0]], r"raw features \(column 4: nan and 0\)"),
+    ("id read the same", [[5.2, 40, 41, 9, 1.0], [5.9, 40, 41, 8.5, 1.0]], r"ID = 5 .*timestamps \(9 and 8\)"),
+]
+
+
+@pytest.mark.parametrize("name, rows, msg", REPEATS, ids=[r[0] for r in REPEATS])
+@pytest.mark.parametrize("method", ["gf_transform", "gf_partial_fit", "gf_import_graph"])
+def test_repeated_id_with_another_row_is_refused(mod, raises, pre, method, name, rows, msg):
+    x = np.array(rows, np.float64)
+    before = np.zeros(dims(mod, pre))
+    mod.gf_export_graph(pre, before)
+    args = (x, out_for(mod, pre, x)) if method == "gf_transform" else (x,)
+    with raises("Error", match=msg):
+        getattr(mod, method)(pre, *args)
+    after = np.zeros(dims(mod, pre))
+    mod.gf_export_graph(pre, after)
+    np.testing.assert_array_equal(after, before)
+
+
+@pytest.mark.parametrize("method", ["gf_transform", "gf_partial_fit", "gf_import_graph"])
+def test_a_repeated_row_is_one_edge(mod, pre, method):
+    # Equal as read: timestamps 9.2 and 9.7 are second 9, NaN raw features match.
+    x = np.array([[5, 40, 41, 9.2, np.nan], [6, 40, 42, 9, 1.0], [5, 40, 41, 9.7, np.nan]])
+    args = (x, out_for(mod, pre, x)) if method == "gf_transform" else (x,)
+    getattr(mod, method)(pre, *args)
+    held = np.zeros(dims(mod, pre))
     mod.gf_export_graph(pre, held)
-    assert held[held[:, 0] == 5].tolist() == [[5, 40, 41, 9, 1.0]]
-
-
-def test_repeated_id_with_other_endpoints_is_refused(mod, raises, pre):
-    x = np.array([[5, 40, 41, 9, 1.0], [5, 40, 99, 9, 1.0]])
-    with raises("Error", match="appears twice in the batch with different endpoints"):
-        mod.gf_transform(pre, x, out_for(mod, pre, x))
-    assert dims(mod, pre) == [3, 5]
+    assert held[held[:, 0] == 5].shape[0] == 1 and held[held[:, 0] == 6].shape[0] == 1
+    assert held.shape[0] == (2 if method == "gf_import_graph" else 5)
+    if method == "gf_transform":
+        out = args[1]
+        np.testing.assert_array_equal(out[:, :5], x)
+        np.testing.assert_array_equal(out[0, 5:], out[2, 5:])   # both rows carry the features of id 5
+        # The fan-out 40 -> {41, 42} is found from edges 5 and 6, not a third time from the repeat.
+        assert out[0, 5:].tolist() == [0, 0, 2, 0]
 
 
 BAD_OUTPUTS = [
@@ -151,6 +179,55 @@ def test_export_checks_its_array(mod, raises, pre, out, kind, msg):
         mod.gf_export_graph(pre, out)
 
 
+N = np.nan
+EDGES = [[1, 10, 20, 5, 0.5], [2, 10, 30, 6, 1.5]]
+# Vertex rows after the edges: a header [NaN, vertex count, NaN...], then the ids four to a row.
+BAD_VERTEX_ROWS = [
+    ("too few rows for the count", [[N, 5, N, N, N], [N, 20, 10, 30, 40]],
+     "^Vertex rows from row 2: the header counts 5 vertices, which take 2 rows after it, and the array has 1"),
+    ("an edge row after them", [[N, 3, N, N, N], [N, 20, 10, 30, N], [3, 10, 20, 7, 0.0]], "^Vertex rows from row 2"),
+    ("id listed twice", [[N, 3, N, N, N], [N, 20, 10, 20, N]],
+     r"^Vertex id 20 is listed twice in the vertex rows \(rows 3 and 3\).$"),
+    ("padding not NaN", [[N, 3, N, N, N], [N, 20, 10, 30, 0.0]],
+     "^Vertex row 3, column 4: the header counts 3 vertices; the rest of the last row must be NaN.$"),
+    ("id not finite", [[N, 3, N, N, N], [N, 20, np.inf, 30, N]],
+     "^Vertex row 3, column 2: a vertex id must be a finite value within the 64-bit integer range.$"),
+    ("id row with an id in column 0", [[N, 5, N, N, N], [N, 20, 10, 30, 40], [7, 50, N, N, N]],
+     "^Vertex row 4: the first column must be NaN.$"),
+    ("no header: an edge with a NaN id", [[N, 10, 20, 7, 0.0]], "^Edge row 2: the edge id"),
+]
+
+
+@pytest.mark.parametrize("name, vertex_rows, msg", BAD_VERTEX_ROWS, ids=[b[0] for b in BAD_VERTEX_ROWS])
+def test_malformed_vertex_rows_of_an_import_are_refused(mod, raises, pre, name, vertex_rows, msg):
+    before = np.zeros(dims(mod, pre))
+    mod.gf_export_graph(pre, before)
+    with raises("Error", match=msg):
+        mod.gf_import_graph(pre, np.array(EDGES + vertex_rows, np.float64))
+    after = np.zeros(dims(mod, pre))
+    mod.gf_export_graph(pre, after)
+    np.testing.assert_array_equal(after, before)
+
+
+def test_vertex_rows_number_the_vertices_in_their_order(mod):
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, GOOD)
+    # 99 has no held edge; the edges meet 10, 20, 30 in another order.
+    mod.gf_import_graph(h, np.array(EDGES + [[N, 4, N, N, N], [N, 99, 30, 20, 10]], np.float64))
+    assert dims(mod, h) == [4, 5]
+    held = np.zeros((4, 5))
+    mod.gf_export_graph(h, held)
+    np.testing.assert_array_equal(held[2:], [[N, 4, N, N, N], [N, 99, 30, 20, 10]])
+    # 10 is number 3 (after 99, 30 and 20; an import of the edges alone makes it 0): the minimum of
+    # column 1 reads the numbers.
+    mod.gf_set_params(h, dict(GOOD, vertex_stats=1, vertex_stats_cols=[1], vertex_stats_feats=[5], vertex_stats_tw=9))
+    mod.gf_import_graph(h, held)
+    x = np.array([[3, 10, 30, 7, 0.0]])
+    out = out_for(mod, h, x)
+    mod.gf_transform(h, x, out)
+    assert out[0, -4:].tolist() == [3, 0, 0, 3]     # source 10 out, in; target 30 out, in
+
+
 def test_statistics_column_beyond_the_raw_features_is_refused_before_storing(mod, raises):
     h = mod.gf_allocate()
     mod.gf_set_params(h, dict(GOOD, vertex_stats=1, vertex_stats_cols=[4, 9], vertex_stats_feats=[3],
@@ -179,34 +256,54 @@ BAD_DICTS = [
     ("list item beyond 32 bits", {"fan_bins": [2, 2 ** 40]}, "TypeError", WIDE.format("fan_bins")),
     ("empty bins", {"time_window": 5, "fan": 1, "fan_tw": 5, "fan_bins": []}, "TypeError",
      r"^Bins must not be empty \(key \"fan_bins\"\).$"),
-    ("nothing", {}, "Error", "^Time window size must be greater than zero.$"),
-    ("zero window", {"time_window": 0}, "Error", "^Time window size cannot be zero.$"),
-    ("zero edges", {"time_window": 5, "max_no_edges": 0}, "Error", "^Max number of edges cannot be zero.$"),
-    ("zero threads", {"time_window": 5, "num_threads": 0}, "Error", "^Number of threads must be greater than zero.$"),
-    ("too many threads", {"time_window": 5, "num_threads": 5000}, "Error", "^Number of threads must be at most 1024.$"),
+    ("nothing", {}, "Error", "^Time window size must be greater than zero: give \"time_window\" or enable a pattern, "
+     "whose largest window is then the default.$"),
+    ("a misspelt switch only", {"fans": 1, "fan_tw": 5}, "Error",
+     r"^Time window size must be greater than zero: .* \(keys not read: \"fans\"\).$"),
+    ("zero window", {"time_window": 0}, "Error", "^Time window size cannot be zero: \"time_window\" is 0.$"),
+    ("negative window", {"time_window": -5, "fan": 1, "fan_tw": 5, "fan_bins": [2]}, "Error",
+     "^Time window size must be greater than zero: \"time_window\" is -5.$"),
+    ("window -1", {"time_window": -1}, "Error", "\"time_window\" is -1.$"),
+    ("zero edges", {"time_window": 5, "max_no_edges": 0}, "Error",
+     "^Max number of edges cannot be zero: \"max_no_edges\" is 0.$"),
+    ("zero threads", {"time_window": 5, "num_threads": 0}, "Error",
+     "^Number of threads must be greater than zero: \"num_threads\" is 0.$"),
+    ("negative threads", {"time_window": 5, "num_threads": -3}, "Error", "\"num_threads\" is -3.$"),
+    ("too many threads", {"time_window": 5, "num_threads": 5000}, "Error",
+     "^Number of threads must be at most 1024: \"num_threads\" is 5000.$"),
     ("statistics keys missing", {"time_window": 5, "vertex_stats": 1, "vertex_stats_cols": [4]}, "Error",
-     "^vertex_stats_cols, vertex_stats_feats, or vertex_stats_tw does not exist.$"),
+     "^vertex_stats_cols, vertex_stats_feats, or vertex_stats_tw does not exist: \"vertex_stats\" needs "
+     "\"vertex_stats_feats\", \"vertex_stats_tw\".$"),
     ("statistics window", {"time_window": 5, "vertex_stats": 1, "vertex_stats_cols": [4], "vertex_stats_feats": [3],
-                           "vertex_stats_tw": 0}, "Error", "^Time window size must be greater than zero.$"),
+                           "vertex_stats_tw": 0}, "Error",
+     "^Time window size must be greater than zero: \"vertex_stats_tw\" is 0.$"),
+    ("negative statistics window", {"time_window": 5, "vertex_stats": 1, "vertex_stats_cols": [4],
+                                    "vertex_stats_feats": [3], "vertex_stats_tw": -2}, "Error",
+     "\"vertex_stats_tw\" is -2.$"),
     ("negative column", {"time_window": 5, "vertex_stats": 1, "vertex_stats_cols": [4, -1], "vertex_stats_feats": [3],
-                         "vertex_stats_tw": 3}, "Error", "^Columns used for vertex statistics must be greater than"),
+                         "vertex_stats_tw": 3}, "Error",
+     "^Columns used for vertex statistics must be greater than or equal to zero: \"vertex_stats_cols\" holds -1.$"),
     ("statistic 11", {"time_window": 5, "vertex_stats": 1, "vertex_stats_cols": [4], "vertex_stats_feats": [3, 11],
-                      "vertex_stats_tw": 3}, "Error", "^Invalid vertex statistics feature.$"),
+                      "vertex_stats_tw": 3}, "Error",
+     r"^Invalid vertex statistics feature \(0 to 10\): \"vertex_stats_feats\" holds 11.$"),
     ("statistic -1", {"time_window": 5, "vertex_stats": 1, "vertex_stats_cols": [4], "vertex_stats_feats": [-1],
-                      "vertex_stats_tw": 3}, "Error", "^Invalid vertex statistics feature.$"),
-    ("group window missing", {"fan": 1, "fan_bins": [2]}, "Error", "^Time window size does not exist.$"),
+                      "vertex_stats_tw": 3}, "Error", "\"vertex_stats_feats\" holds -1.$"),
+    ("group window missing", {"fan": 1, "fan_bins": [2]}, "Error",
+     "^Time window size does not exist: \"fan_tw\" is required with \"fan\".$"),
     ("group window zero", {"fan": 1, "fan_tw": 0, "fan_bins": [2]}, "Error",
-     "^Time window size must be greater than zero.$"),
+     "^Time window size must be greater than zero: \"fan_tw\" is 0.$"),
+    ("group window negative", {"degree": 1, "degree_tw": -4, "degree_bins": [2]}, "Error", "\"degree_tw\" is -4.$"),
     ("length one", {"fan": 1, "fan_tw": 3, "fan_len": 1, "fan_bins": [2]}, "Error",
-     "^Length constraint must be greater than one.$"),
+     "^Length constraint must be greater than one: \"fan_len\" is 1.$"),
     ("lc length missing", {"lc-cycle": 1, "lc-cycle_tw": 3, "lc-cycle_bins": [2]}, "Error",
-     "^Length constraint for lc-cycles does not exist.$"),
-    ("bins missing", {"degree": 1, "degree_tw": 3}, "Error", "^Bins do not exist.$"),
-    ("bins as an int", {"degree": 1, "degree_tw": 3, "degree_bins": 2}, "Error", "^Bins do not exist.$"),
+     "^Length constraint for lc-cycles does not exist: \"lc-cycle_len\" is required with \"lc-cycle\".$"),
+    ("bins missing", {"degree": 1, "degree_tw": 3}, "Error",
+     "^Bins do not exist: \"degree_bins\" is required with \"degree\".$"),
+    ("bins as an int", {"degree": 1, "degree_tw": 3, "degree_bins": 2}, "Error", "^Bins do not exist: \"degree_bins\""),
     ("bin zero", {"scatter-gather": 1, "scatter-gather_tw": 3, "scatter-gather_bins": [0, 2]}, "Error",
-     "^Bin values must be greater than zero.$"),
+     "^Bin values must be greater than zero: \"scatter-gather_bins\" holds 0.$"),
     ("bins not increasing", {"temp-cycle": 1, "temp-cycle_tw": 3, "temp-cycle_bins": [3, 3]}, "Error",
-     "^Bin values must be sorted in increasing order.$"),
+     "^Bin values must be sorted in increasing order: \"temp-cycle_bins\" holds 3 before 3.$"),
 ]
 
 
@@ -247,9 +344,9 @@ def test_configuration_details(mod):
     assert dims(mod, h) == [0, 0]                        # configuring discards the held edges
 
 
-def test_negative_time_window_takes_the_largest_pattern_window(mod):
+def test_absent_time_window_takes_the_largest_pattern_window(mod):
     h = mod.gf_allocate()
-    mod.gf_set_params(h, {"time_window": -5, "fan": 1, "fan_tw": 3600, "fan_bins": [2, 5],
+    mod.gf_set_params(h, {"fan": 1, "fan_tw": 3600, "fan_bins": [2, 5],
                           "degree": 1, "degree_tw": 7200, "degree_bins": [10]})
     mod.gf_import_graph(h, np.array([[1, 1, 2, 0.0], [2, 1, 2, 100], [3, 2, 3, 7200], [4, 2, 3, 7300]]))
     assert dims(mod, h) == [3, 4]                        # only the edge at 0 is older than 7300 - 7200

@@ -784,6 +784,28 @@ def test_booster_keys_the_fit_makes_no_use_of_warn(core, dicts, val, named):
                 booster_predictions(core, *dicts, labels=labels, val=val)
 
 
+def test_graph_feature_refusals_name_the_rows_and_keys(core):
+    doc_says("within one call a later row of an id must repeat its first row as read (endpoints, timestamp, raw "
+             "features; NaN matches NaN): it is then the same edge", "(\"Edge with the ID = 1 appears twice with "
+             "different timestamps (5 and 9), in rows 0 and 1 of the batch.\"). A refused call stores nothing.",
+             heading="## Graph features")
+    doc_says("\"time_window\" -5 reads \"Time window size must be greater than zero: \"time_window\" is -5.\"",
+             "({\"fans\": 1}: \"... (keys not read: \"fans\").\")", section="gf_set_params")
+    fan = {"time_window": 50, "fan": 1, "fan_tw": 50, "fan_bins": [2], "num_threads": 1}
+    h = core.gf_allocate()
+    core.gf_set_params(h, fan)
+    x = np.array([[1, 1, 2, 5], [1, 1, 2, 9]], np.float64)
+    with pytest.raises(Exception, match=re.escape("Edge with the ID = 1 appears twice with different timestamps "
+                                                  "(5 and 9), in rows 0 and 1 of the batch.")):
+        core.gf_transform(h, x, np.zeros((2, 4 + core.gf_get_num_engineered_features(h))))
+    assert core.gf_get_output_array_dims(h) == [0, 0]
+    with pytest.raises(Exception, match=re.escape("Time window size must be greater than zero: \"time_window\" is -5.")):
+        core.gf_set_params(h, dict(fan, time_window=-5))
+    with pytest.warns(UserWarning), pytest.raises(Exception, match=re.escape("(keys not read: \"fans\").")):
+        core.gf_set_params(h, {"fans": 1})
+    assert core.gf_get_num_engineered_features(h) == 2          # the fan configuration stays in force
+
+
 def test_unknown_graph_feature_keys_warn_and_change_nothing(core):
     doc_says("Keys not listed below change nothing and are named in a `UserWarning` before the configuration is "
              "replaced (under `python -W error` the warning is raised instead and nothing changes): a misspelt "
@@ -1940,10 +1962,12 @@ def test_exported_field_names(core, tmp_path):
 def test_an_export_imported_continues_the_original(core):
     doc_says("measured from the newest timestamp held then; when \"max_no_edges\" takes the newest edge (a late "
              "edge arrived after it), from the newest edge that stays", section="gf_transform")
-    doc_says("`gf_import_graph` of them into a handle set with the same parameters continues the stream as the "
-             "original does: the same edges held and counted in the running moments, the same windows and pattern "
-             "counts", section="gf_export_graph")
-    assert run_examples(sections()["gf_export_graph"], dravik=core) == 3
+    doc_says("`gf_import_graph` of the whole array into a handle set with the same parameters continues the "
+             "stream as the original does: the same vertex numbers, the same edges held and counted in the running "
+             "moments, the same windows and pattern counts", section="gf_export_graph")
+    doc_says("Arrays without vertex rows (those of earlier releases too) import as before, numbering the vertices "
+             "as the rows meet them.", section="gf_export_graph")
+    assert run_examples(sections()["gf_export_graph"], dravik=core) == 8
 
 
 def test_edges_a_re_sort_brings_to_the_front_stay_a_call_the_import_drops(core):
