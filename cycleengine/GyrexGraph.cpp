@@ -124,7 +124,8 @@ EdgeFileRead readEdgeFile(const std::string& path)
             // One line, the last one with or without its line feed.
             line.clear();
             int c;
-            while ((c = std::fgetc(f)) != EOF && c != '\n')
+            // The file is this thread's alone: no stream lock per character.
+            while ((c = getc_unlocked(f)) != EOF && c != '\n')
                 line.push_back(static_cast<char>(c));
             if (c == EOF) {
                 if (std::ferror(f))

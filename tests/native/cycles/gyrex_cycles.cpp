@@ -157,11 +157,13 @@ int main(int argc, char** argv)
     try {
         // A graph read from the file (its edge list gives the root edges of
         // whole-graph runs), or, for a batch, the file's edges in memory.
-        std::vector<CompressedEdge> edges   = Gyrex::readTemporalEdgeFile(path);
-        const std::vector<int>      indices = Gyrex::numberVertices(edges);
-        fileIndex                           = &indices;
+        std::vector<CompressedEdge> edges = Gyrex::readTemporalEdgeFile(path);
         CompressedGraph             g;
         Gyrex::ExternalGraph        view(&g);
+        // Freed before the graph: a large block freed after the graph's many
+        // small ones would make the allocator sweep them all once more.
+        const std::vector<int> indices = Gyrex::numberVertices(edges);
+        fileIndex                      = &indices;
         for (const CompressedEdge& e : edges)
             g.addTempEdge(e.eid, e.tstamp, e.src, e.dst);
         std::vector<CompressedEdge> batch;
