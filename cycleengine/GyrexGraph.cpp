@@ -95,7 +95,7 @@ namespace {
 
     // The loaders give every index up to the largest a vertex: when that
     // does not fit, say which index and line asked for it.
-    [[noreturn]] void refuseVertexRange(const std::string& path, const IndexExtent& x, size_t edges)
+    [[noreturn]] void noRoomForVertices(const std::string& path, const IndexExtent& x, size_t edges)
     {
         throw std::runtime_error("Not enough memory for the graph of " + path + " (" + std::to_string(edges)
                                  + " edges): every vertex index up to the largest is given a vertex, and the largest, "
@@ -277,7 +277,7 @@ void CSRGraph::readTemporalGraph(std::string path)
         pairNo += static_cast<int64_t>(outElems.size());
         build(inMap, inOffsets, inElems);
     } catch (const std::bad_alloc&) {
-        refuseVertexRange(path, r.linked, edges.size());
+        noRoomForVertices(path, r.linked, edges.size());
     }
 
     std::cout << "VertexNo = " << vertexNo << "; edgeNo = " << edgeNo << std::endl;
@@ -307,7 +307,7 @@ void ExternalGraph::readTemporalGraph(std::string path)
         for (const CompressedEdge& e : r.edges)
             graph->addTempEdge(e.eid, e.tstamp, e.src, e.dst);
     } catch (const std::bad_alloc&) {
-        refuseVertexRange(path, r.all, r.edges.size());
+        noRoomForVertices(path, r.all, r.edges.size());
     }
 }
 

@@ -29,9 +29,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,9 +107,13 @@ int main(int argc, char** argv)
     const int         window = intArg("WINDOW", argv[3], 0, INT32_MAX);
     int               len = -1, threads = 1, batchSize = -1, repeat = 1;
     bool              invert = false, unions = true, bundled = true, cycles = false;
-    std::set<std::string> given;
+    const std::set<std::string> known { "--len",    "--threads",   "--batch",     "--repeat",
+                                        "--invert", "--no-unions", "--unbundled", "--cycles" };
+    std::set<std::string>       given;
     for (int i = 4; i < argc; i++) {
         const std::string a = argv[i];
+        if (known.count(a) == 0)
+            usage("unknown option " + a);
         if (!given.insert(a).second)
             usage(a + " given twice");
         auto value = [&](long long lo, long long hi) {
@@ -133,8 +137,6 @@ int main(int argc, char** argv)
             bundled = false;
         else if (a == "--cycles")
             cycles = true;
-        else
-            usage("unknown option " + a);
     }
     const size_t      dash   = algo.find('-');
     const std::string family = algo.substr(0, dash), grain = dash == std::string::npos ? "" : algo.substr(dash + 1);
