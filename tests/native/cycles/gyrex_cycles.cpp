@@ -222,6 +222,13 @@ int main(int argc, char** argv)
         for (const auto& kv : hist)
             std::printf("H %d %llu\n", kv.first, static_cast<unsigned long long>(kv.second));
         std::printf("S %.6f\nU %.6f\nP %d\n", best, bestCpu, threads);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "gyrex_cycles: could not write the output\n");
+            std::_Exit(1);
+        }
+        // Handing the graph's millions of small blocks back one by one costs
+        // a fifth of a whole run: the process ends without it.
+        std::_Exit(0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "gyrex_cycles: %s\n", e.what());
         return 1;
