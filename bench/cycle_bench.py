@@ -18,6 +18,17 @@ The engine runs through its command-line driver (build/bin/gyrex_cycles).
 
     python bench/cycle_bench.py [--edges 1000000] [--window 200000] [--skip-networkx]
                                 [--driver PATH]   (another build of the driver, say an older one)
+
+--process measures whole runs of the driver instead (reading the file,
+numbering its vertices, building the graph, searching, exiting): processor
+time and peak resident memory of each fresh process, from the kernel's
+accounting, on the random graph above, on one whose vertex 0 takes part in
+a third of the edges (a busy vertex), and on the random graph with its
+vertex indices spread apart (times --spread). With --against OTHER_DRIVER
+the two drivers run alternately, so that load on a shared machine falls on
+both alike, and their histograms must agree.
+
+    python bench/cycle_bench.py --process [--against OLD_DRIVER] [--repeat 5] [--threads 1 2 4]
 """
 import argparse
 import os
@@ -84,6 +95,68 @@ def engine(path, algo, window, threads, length=None, repeat=1):
     return hist, secs, cpu
 
 
+def busy_vertex_graph(vertices, edges, span, seed):
+    """Random edges, a third of them leaving or entering vertex 0."""
+    rng = np.random.default_rng(seed)
+    s, d = rng.integers(1, vertices, edges), rng.integers(1, vertices, edges)
+    hub = rng.random(edges) < 1 / 3
+    out = rng.random(edges) < 0.5
+    s[hub & out], d[hub & ~out] = 0, 0
+    t = np.sort(rng.integers(0, span, edges))
+    return pd.DataFrame({"s": s, "d": d, "t": t})
+
+
+def whole_run(driver, path, args):
+    """One fresh process: its histogram lines, processor seconds (user + system, all threads) and peak
+    resident MB, from the kernel's accounting of that process alone."""
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        proc = subprocess.Popen([driver, path, *args], stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        if proc.returncode != 0:
+            sys.exit(f"{driver} {path} {' '.join(args)}: {err.read().strip()}")
+        hist = [line for line in out.read().splitlines() if line.startswith("H ")]
+    return hist, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+
+def process_bench(a, cores):
+    drivers = [("this", DRIVER)] + ([("against", os.path.abspath(a.against))] if a.against else [])
+    threads = a.threads or [1, 2, 4]
+    tmp = tempfile.mkdtemp(prefix="gyrex_bench_")
+    df = make_graph(a.vertices, a.edges, a.community, a.span, a.seed)
+    files = {"random": df, "busy vertex": busy_vertex_graph(a.vertices, a.edges, a.span, a.seed),
+             f"random, indices x{a.spread}": df.assign(s=df.s * a.spread, d=df.d * a.spread)}
+    searches = [("temporal-coarse", []), ("temporal-fine", []), ("lc-coarse", ["--len", "4"])]
+    print(f"cores: {cores}; load average at start: {load()}")
+    for name, path in drivers:
+        print(f"{name}: {path}")
+    print(f"{a.edges} edges, window {a.process_window}; {a.repeat} fresh processes per driver and case, the "
+          "drivers alternating;\nmedian processor seconds (user + system, all threads) and median peak resident MB")
+    print(f"{'file':>22} {'search':>18} {'threads':>7} "
+          + " ".join(f"{n + ' cpu s':>13} {n + ' MB':>10}" for n, _ in drivers))
+    for fname, frame in files.items():
+        path = os.path.join(tmp, fname.replace(" ", "_").replace(",", "") + ".txt")
+        write(frame, path)
+        for algo, extra in searches:
+            for th in threads:
+                args = [algo, str(a.process_window), "--threads", str(th), *extra]
+                cpu, rss, hists = ({n: [] for n, _ in drivers} for _ in range(3))
+                for _ in range(a.repeat):
+                    for n, drv in drivers:
+                        h, c, m = whole_run(drv, path, args)
+                        hists[n].append(tuple(h))
+                        cpu[n].append(c)
+                        rss[n].append(m)
+                flag = "" if len({h for v in hists.values() for h in v}) == 1 else "  COUNTS DIFFER"
+                print(f"{fname:>22} {algo + ' '.join([''] + extra):>18} {th:7d} "
+                      + " ".join(f"{np.median(cpu[n]):13.3f} {np.median(rss[n]):10.1f}" for n, _ in drivers)
+                      + flag, flush=True)
+        os.remove(path)
+    print(f"\nload average at end: {load()}")
+
+
 def load():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
@@ -104,11 +177,18 @@ def main():
                                                         "temporal-fine"], help="search[:bound] of the whole-graph runs")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--driver", default=DRIVER, help="the gyrex_cycles binary to measure")
+    ap.add_argument("--process", action="store_true", help="whole runs of fresh processes: cpu time and peak memory")
+    ap.add_argument("--against", help="--process: a second driver to run alternately with the first")
+    ap.add_argument("--process-window", type=int, default=20_000, help="--process: the window of the searches")
+    ap.add_argument("--spread", type=int, default=100, help="--process: factor that spreads the vertex indices")
     a = ap.parse_args()
     set_driver(a.driver)
     if not os.path.exists(DRIVER):
         sys.exit(f"build the driver first: {DRIVER}")
     cores = os.cpu_count()
+    if a.process:
+        process_bench(a, cores)
+        return
     threads = a.threads or sorted({1, 2, 4, cores})
     print(f"cores: {cores}; load average at start: {load()}; driver: {DRIVER}")
 

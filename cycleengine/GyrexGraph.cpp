@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -70,14 +71,50 @@ namespace {
         return static_cast<int>(v);
     }
 
+    // The largest vertex index of a file and the line that holds it.
+    struct IndexExtent {
+        int      index = -1;
+        uint64_t line  = 0;
+
+        void note(int v, uint64_t lineNo)
+        {
+            if (v > index) {
+                index = v;
+                line  = lineNo;
+            }
+        }
+    };
+
+    struct EdgeFileRead {
+        std::vector<CompressedEdge> edges;
+        IndexExtent                 all;    // every record
+        IndexExtent                 linked; // records that are no self loop
+    };
+
+    EdgeFileRead readEdgeFile(const std::string& path);
+
+    // The loaders give every index up to the largest a vertex: when that
+    // does not fit, say which index and line asked for it.
+    [[noreturn]] void noRoomForVertices(const std::string& path, const IndexExtent& x, size_t edges)
+    {
+        throw std::runtime_error("Not enough memory for the graph of " + path + " (" + std::to_string(edges)
+                                 + " edges): every vertex index up to the largest is given a vertex, and the largest, "
+                                 + std::to_string(x.index) + ", is on line " + std::to_string(x.line));
+    }
+
 } // namespace
 
-std::vector<CompressedEdge> readTemporalEdgeFile(const std::string& path)
+std::vector<CompressedEdge> readTemporalEdgeFile(const std::string& path) { return readEdgeFile(path).edges; }
+
+namespace {
+
+EdgeFileRead readEdgeFile(const std::string& path)
 {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
         throw std::runtime_error("Could not open the edge file " + path);
-    std::vector<CompressedEdge> edges;
+    EdgeFileRead                r;
+    std::vector<CompressedEdge>& edges = r.edges;
     std::string                 line;
     uint64_t                    lineNo = 0;
     int64_t                     nextId = 0;
@@ -87,7 +124,8 @@ std::vector<CompressedEdge> readTemporalEdgeFile(const std::string& path)
             // One line, the last one with or without its line feed.
             line.clear();
             int c;
-            while ((c = std::fgetc(f)) != EOF && c != '\n')
+            // The file is this thread's alone: no stream lock per character.
+            while ((c = getc_unlocked(f)) != EOF && c != '\n')
                 line.push_back(static_cast<char>(c));
             if (c == EOF) {
                 if (std::ferror(f))
@@ -98,9 +136,13 @@ std::vector<CompressedEdge> readTemporalEdgeFile(const std::string& path)
             }
             lineNo++;
 
+            // '#' starts a comment wherever it stands, '%' only at the start.
+            const size_t hash = line.find('#');
+            if (hash != std::string::npos)
+                line.resize(hash);
             size_t pos = 0;
             skipSpace(line, pos);
-            if (pos == line.size() || line[pos] == '#' || line[pos] == '%')
+            if (pos == line.size() || line[pos] == '%')
                 continue;
             if (line.find('\0') != std::string::npos)
                 refuseLine(path, lineNo, "Unexpected NUL character");
@@ -121,18 +163,74 @@ std::vector<CompressedEdge> readTemporalEdgeFile(const std::string& path)
             }
             e.eid = nextId++;
             edges.push_back(e);
+            r.all.note(std::max(e.src, e.dst), lineNo);
+            if (e.src != e.dst)
+                r.linked.note(std::max(e.src, e.dst), lineNo);
         }
     } catch (...) {
         std::fclose(f);
         throw;
     }
     std::fclose(f);
-    return edges;
+    return r;
+}
+
+} // namespace
+
+std::vector<int> numberVertices(std::vector<CompressedEdge>& edges)
+{
+    if (edges.empty())
+        return {};
+    int maxIndex = -1;
+    for (const CompressedEdge& e : edges) {
+        if (e.src < 0 || e.dst < 0)
+            throw std::out_of_range("Vertex index out of bounds.");
+        maxIndex = std::max(maxIndex, std::max(e.src, e.dst));
+    }
+    const size_t     ends = 2 * edges.size();
+    std::vector<int> indices;
+    if (static_cast<size_t>(maxIndex) < 2 * ends) {
+        // A table over the indices costs no more than the edges themselves.
+        std::vector<int> number(static_cast<size_t>(maxIndex) + 1, -1);
+        for (const CompressedEdge& e : edges)
+            number[static_cast<size_t>(e.src)] = number[static_cast<size_t>(e.dst)] = 0;
+        for (int v = 0; v <= maxIndex; v++) {
+            if (number[static_cast<size_t>(v)] == 0) {
+                number[static_cast<size_t>(v)] = static_cast<int>(indices.size());
+                indices.push_back(v);
+            }
+        }
+        if (indices.size() == number.size())
+            return indices; // already dense
+        for (CompressedEdge& e : edges) {
+            e.src = number[static_cast<size_t>(e.src)];
+            e.dst = number[static_cast<size_t>(e.dst)];
+        }
+        return indices;
+    }
+    // Few edges over a wide range: their own indices, sorted.
+    indices.reserve(ends);
+    for (const CompressedEdge& e : edges) {
+        indices.push_back(e.src);
+        indices.push_back(e.dst);
+    }
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    indices.shrink_to_fit();
+    auto numberOf = [&indices](int v) {
+        return static_cast<int>(std::lower_bound(indices.begin(), indices.end(), v) - indices.begin());
+    };
+    for (CompressedEdge& e : edges) {
+        e.src = numberOf(e.src);
+        e.dst = numberOf(e.dst);
+    }
+    return indices;
 }
 
 void CSRGraph::readTemporalGraph(std::string path)
 {
-    std::vector<CompressedEdge> edges = readTemporalEdgeFile(path);
+    const EdgeFileRead                 r     = readEdgeFile(path);
+    const std::vector<CompressedEdge>& edges = r.edges;
 
     // (source, target) -> its (timestamp, id) list, and the mirror by target.
     std::map<int, std::map<int, std::vector<std::pair<int, int64_t>>>> outMap, inMap;
@@ -174,9 +272,13 @@ void CSRGraph::readTemporalGraph(std::string path)
             offsets[static_cast<size_t>(v) + 1] = static_cast<int64_t>(elems.size());
         }
     };
-    build(outMap, outOffsets, outElems);
-    pairNo += static_cast<int64_t>(outElems.size());
-    build(inMap, inOffsets, inElems);
+    try {
+        build(outMap, outOffsets, outElems);
+        pairNo += static_cast<int64_t>(outElems.size());
+        build(inMap, inOffsets, inElems);
+    } catch (const std::bad_alloc&) {
+        noRoomForVertices(path, r.linked, edges.size());
+    }
 
     std::cout << "VertexNo = " << vertexNo << "; edgeNo = " << edgeNo << std::endl;
 }
@@ -199,10 +301,14 @@ int CSRGraph::numInEdges(int v)
 
 void ExternalGraph::readTemporalGraph(std::string path)
 {
-    std::vector<CompressedEdge> edges = readTemporalEdgeFile(path);
-    edgeList.insert(edgeList.end(), edges.begin(), edges.end());
-    for (const CompressedEdge& e : edges)
-        graph->addTempEdge(e.eid, e.tstamp, e.src, e.dst);
+    const EdgeFileRead r = readEdgeFile(path);
+    edgeList.insert(edgeList.end(), r.edges.begin(), r.edges.end());
+    try {
+        for (const CompressedEdge& e : r.edges)
+            graph->addTempEdge(e.eid, e.tstamp, e.src, e.dst);
+    } catch (const std::bad_alloc&) {
+        noRoomForVertices(path, r.all, r.edges.size());
+    }
 }
 
 int ExternalGraph::getVertexNo() { return graph->vertexNo; }

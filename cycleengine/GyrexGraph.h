@@ -2,8 +2,9 @@
 //
 // The edge-list file: one edge per line, "source target timestamp" as
 // integers separated by white space (a missing timestamp reads as 0; further
-// fields are ignored); lines starting with '#' or '%' and blank lines are
-// skipped. Edge ids count the edge lines from 0, in file order.
+// fields are ignored). '#' starts a comment wherever it stands; lines that
+// start with '%', and lines with nothing before a '#', are skipped. Edge ids
+// count the edge lines from 0, in file order.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,15 @@ namespace Gyrex {
 // outside the int32 range is refused with std::runtime_error naming the file
 // and line; so is a file that cannot be opened or read.
 std::vector<CompressedEdge> readTemporalEdgeFile(const std::string& path);
+
+// Numbers the vertices that occur in the edges 0, 1, 2, ... in ascending
+// order of their indices, rewrites the edges with those numbers and returns
+// the index each number stands for. A graph of the rewritten edges holds only
+// the vertices that occur, where one of the file's indices gives a vertex to
+// every index up to the largest; it has the same cycles, and since the order
+// is kept, the window rule breaks ties between vertices as before. Negative
+// indices are refused with std::out_of_range.
+std::vector<int> numberVertices(std::vector<CompressedEdge>& edges);
 
 // A graph in compressed-sparse-row form, loaded from an edge-list file.
 class CSRGraph {
@@ -43,6 +53,8 @@ public:
     std::vector<CompressedEdge> edgeList; // every edge line, in file order, self loops included
 
     // Fills the arrays from the file and prints "VertexNo = ...; edgeNo = ...".
+    // The offsets take 16 bytes for every index up to the largest; when they
+    // do not fit, std::runtime_error names the index and its line.
     virtual void readTemporalGraph(std::string path);
     virtual int  getVertexNo();
     // Distinct targets (sources) of v.
@@ -62,6 +74,8 @@ public:
     CompressedGraph* graph;
 
     // Adds the file's edges to the wrapped graph, keeping them in edgeList.
+    // Every index up to the largest becomes a vertex (some 120 bytes each);
+    // when they do not fit, std::runtime_error names the index and its line.
     void readTemporalGraph(std::string path) override;
     int  getVertexNo() override;
     // Out- and in-degree of v, parallel edges counted.

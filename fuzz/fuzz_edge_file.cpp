@@ -4,6 +4,7 @@
 // file. A read must either throw std::runtime_error or give consistent
 // edges; small graphs are then loaded by both loaders and searched, and the
 // fine- and coarse-grained searches must agree.
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <unistd.h>
@@ -62,6 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(e.src >= 0 && e.dst >= 0 && e.src < INT32_MAX && e.dst < INT32_MAX);
         maxIndex = std::max(maxIndex, std::max(e.src, e.dst));
     }
+    // The driver's numbering of the vertices that occur: any index, and the
+    // numbers stand for the indices in their order.
+    std::vector<CompressedEdge> numbered = edges;
+    const std::vector<int>      indices  = Gyrex::numberVertices(numbered);
+    FUZZ_CHECK(indices.size() <= 2 * edges.size() && std::is_sorted(indices.begin(), indices.end()));
+    for (size_t i = 0; i < edges.size(); i++) {
+        FUZZ_CHECK(numbered[i].src >= 0 && static_cast<size_t>(numbered[i].src) < indices.size());
+        FUZZ_CHECK(numbered[i].dst >= 0 && static_cast<size_t>(numbered[i].dst) < indices.size());
+        FUZZ_CHECK(indices[static_cast<size_t>(numbered[i].src)] == edges[i].src);
+        FUZZ_CHECK(indices[static_cast<size_t>(numbered[i].dst)] == edges[i].dst);
+        FUZZ_CHECK(numbered[i].tstamp == edges[i].tstamp && numbered[i].eid == edges[i].eid);
+    }
     if (maxIndex > kMaxIndex)
         return 0;
 
@@ -84,13 +97,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (edges.size() > kMaxSearchEdges)
         return 0;
-    // Fine and coarse grain on one thread must count the same cycles.
+    // Fine and coarse grain on one thread must count the same cycles, and
+    // so must the graph of the numbered vertices.
+    CompressedGraph numberedGraph;
+    for (const CompressedEdge& e : numbered)
+        numberedGraph.addTempEdge(e.eid, e.tstamp, e.src, e.dst);
     for (int algo : { 0, 2 }) {
-        Gyrex::ParallelCycleEnumerator fine(path), coarse(path);
-        Gyrex::maxTempCycle = len;
+        Gyrex::ParallelCycleEnumerator fine(path), coarse(path), renumbered(&numberedGraph);
+        renumbered.graph->edgeList = numbered;
+        Gyrex::maxTempCycle        = len;
         fine.runCycleEnumeration(window, len, 1, algo);
         coarse.runCycleEnumeration(window, len, 1, algo + 1);
-        FUZZ_CHECK(fine.cycleHist == coarse.cycleHist);
+        renumbered.runCycleEnumeration(window, len, 1, algo + 1);
+        FUZZ_CHECK(fine.cycleHist == coarse.cycleHist && renumbered.cycleHist == coarse.cycleHist);
         fine.cycleHist.clear();
         coarse.cycleHist.clear();
         fine.runCycleEnumerationBatch(edges, window, len, 1, algo);

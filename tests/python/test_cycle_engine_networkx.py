@@ -44,6 +44,11 @@ def write_edges(tmp_path, edges):
 def run_driver(path, algo, window, *args):
     out = subprocess.run([DRIVER, path, algo, str(window), *map(str, args)], capture_output=True, text=True,
                          check=True, env={**os.environ, "OMP_WAIT_POLICY": "passive"}).stdout
+    return run_driver_output(out)
+
+
+def run_driver_output(out):
+    """Reports ("C" lines, ids of each hop sorted) and histogram of one run."""
     cycles, hist = [], {}
     for line in out.splitlines():
         if line.startswith("C "):
@@ -202,15 +207,143 @@ def test_driver_reports_bad_files(tmp_path):
     assert f"on line 2 in {path}" in res.stderr
 
 
-@pytest.mark.parametrize("args", [["lc", "10", "--len", "3"], ["tw", "10"], ["x", "10"], ["lc-", "10", "--len", "3"],
-                                  ["lcfine", "10", "--len", "3"], ["lc-fine-coarse", "10", "--len", "3"],
-                                  ["lc-fine", "-1", "--len", "3"], ["temporal-fine", "-5"], ["tw-coarse", "1x"]])
-def test_driver_refuses_bad_arguments_with_its_usage(tmp_path, args):
+@pytest.mark.parametrize("args,says", [
+    (["lc", "10", "--len", "3"], "unknown algorithm lc"), (["tw", "10"], "unknown algorithm"),
+    (["x", "10"], "unknown algorithm"), (["lc-", "10", "--len", "3"], "unknown algorithm"),
+    (["lcfine", "10", "--len", "3"], "unknown algorithm"), (["lc-fine-coarse", "10", "--len", "3"], "unknown algorithm"),
+    (["lc-fine", "-1", "--len", "3"], "WINDOW must be"), (["temporal-fine", "-5"], "WINDOW must be"),
+    (["tw-coarse", "1x"], "WINDOW must be"), (["tw-coarse", "2147483648"], "WINDOW must be"),
+    (["tw-coarse", " 5"], "WINDOW must be"), (["tw-coarse", ""], "WINDOW must be"),
+    (["temporal-fine", "10", "--threads", "0"], "--threads must be an integer from 1 to 1024, got '0'"),
+    (["temporal-fine", "10", "--threads", "-1"], "--threads must be"),
+    (["temporal-fine", "10", "--threads", "100000"], "--threads must be"),
+    (["temporal-fine", "10", "--threads", "1025"], "--threads must be"),
+    (["temporal-fine", "10", "--threads", "2x"], "--threads must be"),
+    (["temporal-fine", "10", "--threads", "99999999999999999999"], "--threads must be"),
+    (["lc-fine", "10", "--len", "0"], "--len must be an integer of 2 or more, got '0'"),
+    (["lc-fine", "10", "--len", "1"], "--len must be"), (["lc-fine", "10", "--len", "-1"], "--len must be"),
+    (["temporal-coarse", "10", "--len", "1"], "--len must be"), (["lc-fine", "10", "--len", "3.0"], "--len must be"),
+    (["lc-fine", "10", "--len"], "--len needs a value"), (["lc-fine", "10", "--threads", "2", "--len"], "needs a value"),
+    (["lc-fine", "10"], "lc needs --len"), (["lc-fine", "10", "--len", "--threads", "2"], "--len must be"),
+    (["temporal-fine", "10", "--batch", "-5"], "--batch must be an integer of 0 or more"),
+    (["temporal-fine", "10", "--repeat", "0"], "--repeat must be an integer of 1 or more"),
+    (["temporal-fine", "10", "--repeat", "-3"], "--repeat must be"),
+    (["temporal-fine", "10", "--len", "3", "--len", "4"], "--len given twice"),
+    (["temporal-fine", "10", "--cycles", "--cycles"], "--cycles given twice"),
+    (["tw-fine", "10", "--len", "3"], "the tw searches take no --len"),
+    (["tw-coarse", "10", "--batch", "1"], "the tw searches have no batch form"),
+    (["lc-coarse", "10", "--len", "3", "--batch", "1", "--invert"], "--invert does not apply to a batch"),
+    (["temporal-fine", "10", "--unbundled"], "--unbundled applies to temporal-coarse only"),
+    (["lc-coarse", "10", "--len", "3", "--unbundled"], "--unbundled applies"),
+    (["temporal-fine", "10", "--verbose"], "unknown option --verbose"),
+])
+def test_driver_refuses_bad_arguments_with_its_usage(tmp_path, args, says):
     path = write_edges(tmp_path, [(0, 1, 5), (1, 0, 6)])
     res = subprocess.run([DRIVER, path, *args], capture_output=True, text=True)
     assert res.returncode == 2, res.stderr
+    assert res.stdout == ""
+    assert says in res.stderr
     assert "usage: gyrex_cycles FILE ALGO WINDOW" in res.stderr
     assert "lc-fine, lc-coarse" in res.stderr
+
+
+@pytest.mark.parametrize("args", [["temporal-fine", "0", "--threads", "1024", "--len", "2"],
+                                  ["lc-coarse", "+10", "--len", "2147483647", "--batch", "0", "--repeat", "2"],
+                                  ["temporal-coarse", "2147483647", "--batch", "9", "--unbundled", "--no-unions"]])
+def test_driver_takes_the_ends_of_its_ranges(tmp_path, args):
+    path = write_edges(tmp_path, [(0, 1, 5), (1, 0, 6)])
+    res = subprocess.run([DRIVER, path, *args], capture_output=True, text=True,
+                         env={**os.environ, "OMP_WAIT_POLICY": "passive"})
+    assert res.returncode == 0, res.stderr
+    hist = [line for line in res.stdout.splitlines() if line.startswith("H ")]
+    assert hist == ([] if args[0] == "lc-coarse" or args[1] == "0" else ["H 2 1"])
+
+
+def test_driver_reads_hash_as_a_comment_wherever_it_stands(tmp_path):
+    plain = tmp_path / "plain.txt"
+    plain.write_text("0 1\n1 2 7\n2 0 9\n1 0 8\n")
+    noted = tmp_path / "noted.txt"
+    noted.write_text("# header\n0 1 # no timestamp\n   # indented\n1 2 7# at once\n2 0 9 4 # a fourth field\n"
+                     "% matrix-market style\n1 0 8\n")
+    for algo, extra in (("lc-fine", ["--len", "3"]), ("tw-coarse", []), ("temporal-coarse", [])):
+        want = run_driver(str(plain), algo, 10, "--cycles", *extra)
+        assert want[1]
+        assert run_driver(str(noted), algo, 10, "--cycles", *extra) == want
+    noted.write_text("0 1 5\n0 # 1 5\n")
+    res = subprocess.run([DRIVER, str(noted), "tw-fine", "10"], capture_output=True, text=True)
+    assert res.returncode == 1
+    assert f"on line 2 in {noted}" in res.stderr
+
+
+def cap_memory():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_vertex_indices_far_apart_match_networkx_in_little_memory(tmp_path, seed):
+    # The file's indices spread up to the largest one the format takes; a
+    # vertex per index up to it would need hundreds of gigabytes.
+    rng = np.random.default_rng(100 + seed)
+    n, m, t_range, window = int(rng.integers(4, 12)), int(rng.integers(15, 50)), int(rng.integers(3, 40)), int(
+        rng.integers(0, 15))
+    spread = np.sort(rng.choice(2147483646, n - 1, replace=False)).tolist() + [2147483646]
+    edges = [(spread[s], spread[d], t) for s, d, t in random_edges(seed, n, m, t_range)]
+    path = write_edges(tmp_path, edges)
+    batch = len(edges) // 3
+
+    def run(algo, *args):
+        out = subprocess.run([DRIVER, path, algo, str(window), "--cycles", *map(str, args)], capture_output=True,
+                             text=True, preexec_fn=cap_memory, env={**os.environ, "OMP_WAIT_POLICY": "passive"})
+        assert out.returncode == 0, out.stderr
+        return run_driver_output(out.stdout)
+
+    for mode in ("forward", "inverted", "batch"):
+        invert = mode != "forward"
+        roots = range(len(edges) - batch, len(edges)) if mode == "batch" else range(len(edges))
+        where = ["--batch", batch] if mode == "batch" else (["--invert"] if invert else [])
+        for length in (2, 4):
+            want = window_cycles(edges, roots, window, invert, length_bound=length, batch=mode == "batch")
+            for algo, threads in (("lc-fine", 3), ("lc-coarse", 1)):
+                assert run(algo, "--len", length, "--threads", threads, *where) == want, (mode, algo, length)
+        want = temporal_hist(edges, roots, window, invert, 5)
+        for algo in ("temporal-fine", "temporal-coarse"):
+            assert run(algo, "--len", 5, "--threads", 2, *where)[1] == want, (mode, algo)
+        if mode != "batch":
+            cycles, hist = window_cycles(edges, roots, window, invert)
+            cycles = sorted((v, tuple(() for _ in v)) for v, _ in cycles)
+            for algo in ("tw-fine", "tw-coarse"):
+                assert run(algo, "--threads", 2, *where) == (cycles, hist), (mode, algo)
+
+
+def reversed_edges(edges, span):
+    """Every edge turned round and its time mirrored: what an inverted search sees, run forward."""
+    return [(d, s, span - t) for s, d, t in edges]
+
+
+# Two 4-cycles 2 1 3 0 over the parallel edges 2 -> 1 at 18 and 11. Forward,
+# each is found from its earliest edge (11 and 12): two reports. Inverted,
+# both from their latest, the edge 1 -> 3 at 18: one report whose hop 2 -> 1
+# holds both edges.
+INVERT_FIXTURE = [(2, 1, 18), (2, 1, 11), (3, 0, 12), (0, 2, 16), (1, 3, 18)]
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_inverted_search_is_the_forward_search_of_the_reversed_graph(tmp_path, seed):
+    edges = INVERT_FIXTURE if seed == 0 else random_edges(200 + seed, 5 + seed, 12 + 6 * seed, 4 + 3 * seed)
+    window = 10 if seed == 0 else seed + 1
+    path = write_edges(tmp_path, edges)
+    back = tmp_path / "reversed.txt"
+    back.write_text("".join(f"{s} {d} {t}\n" for s, d, t in reversed_edges(edges, 100)))
+    for algo, extra in (("tw-fine", []), ("tw-coarse", []), ("lc-fine", ["--len", 4]), ("lc-coarse", ["--len", 3]),
+                        ("temporal-fine", []), ("temporal-coarse", []), ("temporal-coarse", ["--unbundled"])):
+        inverted = run_driver(path, algo, window, "--cycles", "--invert", *extra)
+        assert inverted == run_driver(str(back), algo, window, "--cycles", *extra), algo
+        if algo.startswith("tw"):
+            assert inverted[1] == window_cycles(edges, range(len(edges)), window, True)[1]
+    if seed == 0:
+        assert run_driver(path, "tw-coarse", 10)[1] == {4: 2}
+        assert run_driver(path, "tw-coarse", 10, "--invert")[1] == {4: 1}
 
 
 # Two graphs on which a length bound of 5 hid a temporal cycle of exactly 5

@@ -5,27 +5,38 @@
 //   gyrex_cycles FILE ALGO WINDOW [options]
 //     ALGO: temporal-fine, temporal-coarse, lc-fine, lc-coarse, tw-fine, tw-coarse
 //     WINDOW: 0 or more, in timestamp units
-//     --len L        length bound (lc: required; temporal: maximum cycle length)
-//     --threads N    OpenMP threads (default 1)
+//     --len L        length bound, 2 or more (lc: required; temporal: maximum cycle length)
+//     --threads N    OpenMP threads, 1 to 1024 (default 1)
 //     --invert       whole-graph runs search backward in time
 //     --no-unions    no cycle unions / hop-bounded ancestors
-//     --unbundled    temporal coarse: one report per edge combination
-//     --batch K      run on the last K edges of the file as a batch
+//     --unbundled    temporal-coarse: one report per edge combination
+//     --batch K      run on the last K edges of the file as a batch (temporal, lc)
 //     --cycles       print every report
-//     --repeat R     run R times, report the fastest (histogram of one run)
+//     --repeat R     run R times (1 or more), report the fastest (histogram of one run)
 //
-// Output lines: "C v0 v1 ... ; ids of hop 0 ; ids of hop 1 ..." per report,
+// A bad argument, an option given twice or one the search does not read is
+// refused with the usage line and exit status 2; a bad file line with its
+// line number and exit status 1.
+//
+// The vertices that occur are numbered in the order of their indices before
+// the search (memory follows the edges, not the largest index); reports name
+// the file's indices.
+//
+// Output lines: "C v0 v1 ... ; ids of hop 0 ; ids of hop 1 ..." per report
+// (the time-window and unbundled temporal reports carry no edge ids),
 // "H length count" per histogram entry, "S seconds" (wall clock, the fastest
 // run), "U seconds" (processor time of all threads in that run), "P threads".
 #include <omp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,14 +45,15 @@
 
 namespace {
 
-std::mutex  outMutex;
-std::string outText;
+std::mutex              outMutex;
+std::string             outText;
+const std::vector<int>* fileIndex = nullptr; // the file's index of each vertex number
 
 void printCycle(std::vector<int>& vertices, std::vector<std::vector<long>>& ids)
 {
     std::string line = "C";
     for (int v : vertices)
-        line += " " + std::to_string(v);
+        line += " " + std::to_string((*fileIndex)[static_cast<size_t>(v)]);
     for (const auto& hop : ids) {
         line += " ;";
         for (size_t i = 0; i < hop.size(); i++)
@@ -52,22 +64,35 @@ void printCycle(std::vector<int>& vertices, std::vector<std::vector<long>>& ids)
     outText += line;
 }
 
-[[noreturn]] void usage(const char* msg)
+[[noreturn]] void usage(const std::string& msg)
 {
-    std::fprintf(stderr, "gyrex_cycles: %s\nusage: gyrex_cycles FILE ALGO WINDOW [--len L] [--threads N] [--invert] "
-                         "[--no-unions] [--unbundled] [--batch K] [--cycles] [--repeat R]\n"
-                         "  ALGO: temporal-fine, temporal-coarse, lc-fine, lc-coarse, tw-fine or tw-coarse; "
-                         "WINDOW: 0 or more\n",
-                 msg);
+    std::fprintf(stderr,
+                 "gyrex_cycles: %s\nusage: gyrex_cycles FILE ALGO WINDOW [--len L] [--threads N] [--invert] "
+                 "[--no-unions] [--unbundled] [--batch K] [--cycles] [--repeat R]\n"
+                 "  ALGO: temporal-fine, temporal-coarse, lc-fine, lc-coarse, tw-fine or tw-coarse; "
+                 "WINDOW: 0 or more; L: 2 or more; N: 1 to %d; K: 0 or more; R: 1 or more\n",
+                 msg.c_str(), Gyrex::kMaxThreads);
     std::exit(2);
 }
 
-int intArg(const char* s)
+// A whole decimal integer from lo to hi, else the usage line naming what.
+int intArg(const std::string& what, const char* s, long long lo, long long hi)
 {
-    char*      end = nullptr;
-    const long v   = std::strtol(s, &end, 10);
-    if (end == s || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
-        usage("bad number");
+    const char* digits = s + (*s == '-' || *s == '+' ? 1 : 0);
+    bool        ok     = *digits != '\0';
+    for (const char* c = digits; ok && *c != '\0'; c++)
+        ok = *c >= '0' && *c <= '9';
+    long long v = 0;
+    if (ok) {
+        errno = 0;
+        v     = std::strtoll(s, nullptr, 10);
+        ok    = errno != ERANGE && v >= lo && v <= hi;
+    }
+    if (!ok)
+        usage(what + " must be an integer "
+              + (hi == INT32_MAX ? "of " + std::to_string(lo) + " or more"
+                                 : "from " + std::to_string(lo) + " to " + std::to_string(hi))
+              + ", got '" + s + "'");
     return static_cast<int>(v);
 }
 
@@ -79,21 +104,31 @@ int main(int argc, char** argv)
         usage("missing arguments");
     const std::string path   = argv[1];
     const std::string algo   = argv[2];
-    const int         window = intArg(argv[3]);
-    if (window < 0)
-        usage("the window must not be negative");
+    const int         window = intArg("WINDOW", argv[3], 0, INT32_MAX);
     int               len = -1, threads = 1, batchSize = -1, repeat = 1;
     bool              invert = false, unions = true, bundled = true, cycles = false;
+    const std::set<std::string> known { "--len",    "--threads",   "--batch",     "--repeat",
+                                        "--invert", "--no-unions", "--unbundled", "--cycles" };
+    std::set<std::string>       given;
     for (int i = 4; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "--len" && i + 1 < argc)
-            len = intArg(argv[++i]);
-        else if (a == "--threads" && i + 1 < argc)
-            threads = intArg(argv[++i]);
-        else if (a == "--batch" && i + 1 < argc)
-            batchSize = intArg(argv[++i]);
-        else if (a == "--repeat" && i + 1 < argc)
-            repeat = std::max(1, intArg(argv[++i]));
+        if (known.count(a) == 0)
+            usage("unknown option " + a);
+        if (!given.insert(a).second)
+            usage(a + " given twice");
+        auto value = [&](long long lo, long long hi) {
+            if (i + 1 >= argc)
+                usage(a + " needs a value");
+            return intArg(a, argv[++i], lo, hi);
+        };
+        if (a == "--len")
+            len = value(2, INT32_MAX); // a cycle has at least 2 edges
+        else if (a == "--threads")
+            threads = value(1, Gyrex::kMaxThreads);
+        else if (a == "--batch")
+            batchSize = value(0, INT32_MAX);
+        else if (a == "--repeat")
+            repeat = value(1, INT32_MAX);
         else if (a == "--invert")
             invert = true;
         else if (a == "--no-unions")
@@ -102,31 +137,42 @@ int main(int argc, char** argv)
             bundled = false;
         else if (a == "--cycles")
             cycles = true;
-        else
-            usage(("unknown option " + a).c_str());
     }
     const size_t      dash   = algo.find('-');
     const std::string family = algo.substr(0, dash), grain = dash == std::string::npos ? "" : algo.substr(dash + 1);
     const bool        temporal = family == "temporal", lc = family == "lc", tw = family == "tw";
     const bool        fine     = grain == "fine";
     if (!(temporal || lc || tw) || !(fine || grain == "coarse"))
-        usage(("unknown algorithm " + algo).c_str());
+        usage("unknown algorithm " + algo);
+    // Options the search would not read are refused, not ignored.
     if (lc && len < 0)
         usage("lc needs --len");
+    if (tw && len >= 0)
+        usage("the tw searches take no --len");
+    if (tw && batchSize >= 0)
+        usage("the tw searches have no batch form");
+    if (invert && batchSize >= 0)
+        usage("--invert does not apply to a batch, which is always searched backward in time");
+    if (!bundled && !(temporal && !fine))
+        usage("--unbundled applies to temporal-coarse only");
 
     try {
         // A graph read from the file (its edge list gives the root edges of
         // whole-graph runs), or, for a batch, the file's edges in memory.
-        std::vector<CompressedEdge>     edges = Gyrex::readTemporalEdgeFile(path);
-        CompressedGraph                 g;
-        Gyrex::ExternalGraph            view(&g);
+        std::vector<CompressedEdge> edges = Gyrex::readTemporalEdgeFile(path);
+        CompressedGraph             g;
+        Gyrex::ExternalGraph        view(&g);
+        // Freed before the graph: a large block freed after the graph's many
+        // small ones would make the allocator sweep them all once more.
+        const std::vector<int> indices = Gyrex::numberVertices(edges);
+        fileIndex                      = &indices;
         for (const CompressedEdge& e : edges)
             g.addTempEdge(e.eid, e.tstamp, e.src, e.dst);
         std::vector<CompressedEdge> batch;
         if (batchSize >= 0)
             batch.assign(edges.end() - std::min<size_t>(edges.size(), static_cast<size_t>(batchSize)), edges.end());
         else
-            view.edgeList = edges;
+            view.edgeList = std::move(edges);
 
         Gyrex::timeWindow          = window;
         Gyrex::useCUnion           = unions;
@@ -152,8 +198,6 @@ int main(int argc, char** argv)
                 else if (lc)
                     fine ? Gyrex::allLenConstrainedCyclesFineGrainedBatch(&view, len, batch, c, threads, true)
                          : Gyrex::allLenConstrainedCyclesCoarseGrainedBatch(&view, len, batch, c, threads, true);
-                else
-                    usage("time-window searches have no batch form");
                 Gyrex::combineCycleHistogram(c, h);
             } else if (temporal) {
                 fine ? Gyrex::allCyclesTempJohnsonFineGrained(&view, h, threads)
@@ -178,6 +222,13 @@ int main(int argc, char** argv)
         for (const auto& kv : hist)
             std::printf("H %d %llu\n", kv.first, static_cast<unsigned long long>(kv.second));
         std::printf("S %.6f\nU %.6f\nP %d\n", best, bestCpu, threads);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "gyrex_cycles: could not write the output\n");
+            std::_Exit(1);
+        }
+        // Handing the graph's millions of small blocks back one by one costs
+        // a fifth of a whole run: the process ends without it.
+        std::_Exit(0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "gyrex_cycles: %s\n", e.what());
         return 1;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <set>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "cycle_oracle.h"
@@ -98,11 +100,13 @@ TEST(CompressedGraph, ViewsCheckVertexIndices)
 
 TEST(EdgeFile, ReadsRecordsCommentsAndALastLineWithoutNewline)
 {
-    const std::string path = writeFile("a.txt", "# header\n1 2 30\n% note\n\n  2 1 40 extra 7\r\n3 3 50\n5 6\n7 8 -1");
+    const std::string path = writeFile("a.txt", "# header\n1 2 30\n% note\n\n  2 1 40 extra 7\r\n3 3 50\n5 6\n"
+                                                "  # indented\n0 1 # note\n4 0 9# 1 2 3\n1 4 2 % 7 # x\n7 8 -1");
     const std::vector<CompressedEdge> e = Gyrex::readTemporalEdgeFile(path);
-    ASSERT_EQ(e.size(), 5u);
-    const int want[5][4] = { { 1, 2, 30, 0 }, { 2, 1, 40, 1 }, { 3, 3, 50, 2 }, { 5, 6, 0, 3 }, { 7, 8, -1, 4 } };
-    for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(e.size(), 8u);
+    const int want[8][4] = { { 1, 2, 30, 0 }, { 2, 1, 40, 1 }, { 3, 3, 50, 2 }, { 5, 6, 0, 3 },
+                             { 0, 1, 0, 4 },  { 4, 0, 9, 5 },  { 1, 4, 2, 6 },  { 7, 8, -1, 7 } };
+    for (int i = 0; i < 8; i++) {
         EXPECT_EQ(e[i].src, want[i][0]);
         EXPECT_EQ(e[i].dst, want[i][1]);
         EXPECT_EQ(e[i].tstamp, want[i][2]);
@@ -157,6 +161,7 @@ TEST(EdgeFile, RefusesMalformedLinesNamingFileAndLine)
         { "1 2 x\n", "on line 1" },
         { "1 2 3.5\n", "on line 1" },
         { "1,2,3\n", "on line 1" },
+        { "0 1 5\n0 # 1 5\n", "on line 2" },
         { "# c\n-1 2 3\n", "Negative vertex index on line 2" },
         { "1 -2 3\n", "Negative vertex index on line 1" },
         { "2147483647 1 0\n", "Vertex index too large on line 1" },
@@ -184,6 +189,95 @@ TEST(EdgeFile, RefusesMalformedLinesNamingFileAndLine)
     EXPECT_EQ(e[0].tstamp, std::numeric_limits<int>::min());
     EXPECT_EQ(e[1].tstamp, std::numeric_limits<int>::max());
     std::remove(ok.c_str());
+}
+
+TEST(EdgeFile, NumbersTheVerticesThatOccurInTheirOrder)
+{
+    using E = std::vector<std::pair<int, int>>;
+    struct Case {
+        E                given; // edges as read
+        E                numbered;
+        std::vector<int> indices;
+    } cases[] = {
+        { {}, {}, {} },
+        { { { 0, 1 }, { 1, 2 }, { 2, 0 } }, { { 0, 1 }, { 1, 2 }, { 2, 0 } }, { 0, 1, 2 } }, // dense: unchanged
+        { { { 5, 3 }, { 3, 5 }, { 9, 9 } }, { { 1, 0 }, { 0, 1 }, { 2, 2 } }, { 3, 5, 9 } }, // gaps, a self loop
+        { { { 2147483646, 7 }, { 7, 2147483646 } }, { { 1, 0 }, { 0, 1 } }, { 7, 2147483646 } },
+        { { { 0, 100000000 }, { 100000000, 0 }, { 40, 0 } }, { { 0, 2 }, { 2, 0 }, { 1, 0 } }, { 0, 40, 100000000 } },
+        { { { 0, 0 } }, { { 0, 0 } }, { 0 } },
+        { { { 3, 3 }, { 3, 3 } }, { { 0, 0 }, { 0, 0 } }, { 3 } },
+    };
+    for (const Case& c : cases) {
+        std::vector<CompressedEdge> edges;
+        for (size_t i = 0; i < c.given.size(); i++)
+            edges.push_back(CompressedEdge { c.given[i].first, c.given[i].second, static_cast<int>(10 * i),
+                                             static_cast<int64_t>(i) });
+        const std::vector<int> indices = Gyrex::numberVertices(edges);
+        EXPECT_EQ(indices, c.indices);
+        ASSERT_EQ(edges.size(), c.numbered.size());
+        for (size_t i = 0; i < edges.size(); i++) {
+            EXPECT_EQ(std::make_pair(edges[i].src, edges[i].dst), c.numbered[i]) << i;
+            EXPECT_EQ(edges[i].tstamp, static_cast<int>(10 * i));
+            EXPECT_EQ(edges[i].eid, static_cast<int64_t>(i));
+        }
+    }
+
+    // Random indices, few or many per edge: the numbers keep the order of the
+    // indices they stand for, and every one of them is used.
+    std::mt19937 gen(11);
+    for (int round = 0; round < 200; round++) {
+        const int                          m   = 1 + static_cast<int>(gen() % 40);
+        const int                          top = round % 2 == 0 ? 3 * m : 2147483646;
+        std::uniform_int_distribution<int> vd(0, top);
+        std::vector<CompressedEdge>        edges, read;
+        for (int i = 0; i < m; i++)
+            edges.push_back(CompressedEdge { vd(gen), vd(gen), i, i });
+        read                           = edges;
+        const std::vector<int> indices = Gyrex::numberVertices(edges);
+        ASSERT_TRUE(std::is_sorted(indices.begin(), indices.end()));
+        std::set<int> used;
+        for (size_t i = 0; i < edges.size(); i++) {
+            ASSERT_EQ(indices.at(static_cast<size_t>(edges[i].src)), read[i].src);
+            ASSERT_EQ(indices.at(static_cast<size_t>(edges[i].dst)), read[i].dst);
+            used.insert(edges[i].src);
+            used.insert(edges[i].dst);
+        }
+        ASSERT_EQ(used.size(), indices.size());
+        ASSERT_TRUE(std::adjacent_find(indices.begin(), indices.end()) == indices.end());
+    }
+
+    std::vector<CompressedEdge> bad { CompressedEdge { 0, -1, 0, 0 } };
+    EXPECT_THROW(Gyrex::numberVertices(bad), std::out_of_range);
+}
+
+// Both file loaders give every index up to the largest a vertex; one that
+// does not fit is named with its line instead of an unexplained bad_alloc.
+TEST(EdgeFileDeathTest, LoadersNameTheIndexThatDoesNotFit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = writeFile("wide.txt", "0 1 5\n# far\n2 2147483646 7\n2147483640 2147483640 9\n");
+    auto load = [&path](bool csr) {
+        const rlimit cap { 1u << 30, 1u << 30 };
+        setrlimit(RLIMIT_AS, &cap);
+        try {
+            if (csr) {
+                Gyrex::CSRGraph g;
+                g.readTemporalGraph(path);
+            } else {
+                CompressedGraph      g;
+                Gyrex::ExternalGraph view(&g);
+                view.readTemporalGraph(path);
+            }
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            std::exit(3);
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(load(false), ::testing::ExitedWithCode(3),
+                "Not enough memory for the graph of .*wide.txt \\(3 edges\\).* 2147483646, is on line 3");
+    EXPECT_EXIT(load(true), ::testing::ExitedWithCode(3), "largest, 2147483646, is on line 3");
+    std::remove(path.c_str());
 }
 
 TEST(TimeInterval, WindowRuleWithTieBreak)
