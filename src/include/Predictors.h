@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -70,32 +71,41 @@ namespace predictors {
                 return add_bias ? model[model_len - 1] * bias_val : 0.0;
             }
 
+            // Whether any score was not finite: the caller looks for the value
+            // behind it only then, since classes and probabilities hide it.
             template <class Out>
-            void predict(DenseDataset* data, const double* model, uint32_t model_len, double* pred,
+            bool predict(DenseDataset* data, const double* model, uint32_t model_len, double* pred,
                          uint32_t num_threads, bool add_bias, double bias_val, Out out)
             {
-                const double bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
+                const double      bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
+                std::atomic<bool> nonfinite { false };
                 OMP::parallel_for(uint32_t(0), data->this_num_pt, [&](uint32_t i) {
                     double s = point_score(data, i, model);
                     if (add_bias)
                         s += bias;
+                    if (!std::isfinite(s))
+                        nonfinite.store(true, std::memory_order_relaxed);
                     pred[i] = out(s);
                 });
+                return nonfinite.load();
             }
 
             // Each thread stops at its first point at fault; the first over all
             // points is reported, whatever the number of threads.
             template <class Out>
-            void predict(SparseDataset* data, const double* model, uint32_t model_len, double* pred,
+            bool predict(SparseDataset* data, const double* model, uint32_t model_len, double* pred,
                          uint32_t num_threads, bool add_bias, double bias_val, Out out)
             {
-                const double bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
-                auto         visit = [&](uint32_t i, RepeatFinder& finder) {
+                const double      bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
+                std::atomic<bool> nonfinite { false };
+                auto              visit = [&](uint32_t i, RepeatFinder& finder) {
                     const point_scan_t r = point_score(data, i, model, finder);
                     if (r.fault == point_fault_t::none) {
                         double s = r.sum;
                         if (add_bias)
                             s += bias;
+                        if (!std::isfinite(s))
+                            nonfinite.store(true, std::memory_order_relaxed);
                         pred[i] = out(s);
                     }
                     return r.fault;
@@ -103,7 +113,7 @@ namespace predictors {
                 const uint32_t n   = data->this_num_pt;
                 const uint32_t bad = first_faulty_point(data->data_.start, n, data->num_ft, visit);
                 if (bad == n)
-                    return;
+                    return nonfinite.load();
                 RepeatFinder       finder(data->num_ft, 0);
                 const point_scan_t r = point_score(data, bad, model, finder);
                 if (r.fault == point_fault_t::offsets)
@@ -114,26 +124,26 @@ namespace predictors {
         } // namespace detail
 
         template <class D>
-        void linear_prediction(D* data, const double* model, uint32_t model_len, double* pred, uint32_t num_threads,
+        bool linear_prediction(D* data, const double* model, uint32_t model_len, double* pred, uint32_t num_threads,
                                bool add_bias, double bias_val)
         {
-            detail::predict(data, model, model_len, pred, num_threads, add_bias, bias_val,
+            return detail::predict(data, model, model_len, pred, num_threads, add_bias, bias_val,
                             [](double s) { return s; });
         }
 
         template <class D>
-        void linear_classification(D* data, const double* model, uint32_t model_len, double* pred, double threshold,
+        bool linear_classification(D* data, const double* model, uint32_t model_len, double* pred, double threshold,
                                    uint32_t num_threads, bool add_bias, double bias_val)
         {
-            detail::predict(data, model, model_len, pred, num_threads, add_bias, bias_val,
+            return detail::predict(data, model, model_len, pred, num_threads, add_bias, bias_val,
                             [threshold](double s) { return s > threshold ? 1.0 : -1.0; });
         }
 
         template <class D>
-        void logistic_probabilities(D* data, const double* model, uint32_t model_len, double* pred,
+        bool logistic_probabilities(D* data, const double* model, uint32_t model_len, double* pred,
                                     uint32_t num_threads, bool add_bias, double bias_val)
         {
-            detail::predict(data, model, model_len, pred, num_threads, add_bias, bias_val,
+            return detail::predict(data, model, model_len, pred, num_threads, add_bias, bias_val,
                             [](double s) { return 1.0 / (1.0 + std::exp(-s)); });
         }
 

@@ -580,20 +580,26 @@ def test_nan_class_labels_refused_and_infinite_ones_read_by_their_sign(core, rai
 
 
 @pytest.mark.parametrize("sparse", [False, True])
-def test_predictions_of_rows_with_non_finite_values(core, sparse):
-    # What the reference says: scores and probabilities of such a row are NaN
-    # (or infinite), its class -1; the other rows are not touched.
-    X = make_X(n=6, d=4, seed=2)
-    X[1, 2], X[4, 0] = np.nan, np.inf
-    w = np.array([[0.5, -1.0, 2.0, 0.25]])
+@pytest.mark.parametrize("method", PREDICT_METHODS)
+def test_predictions_refuse_rows_with_non_finite_values(core, raises, sparse, method):
+    # A class or probability would hide the value (a NaN row used to be class
+    # -1), so every predict method refuses it as the fits do: first row, then
+    # column, whatever the thread count; an infinity against a weight of 0 too.
+    X = make_X(n=600, d=4, seed=2)
+    X[401, 2], X[4, 0], X[4, 3] = np.nan, np.inf, -np.inf
+    w = np.array([[0.5, -1.0, 2.0, 0.0]])
     Xs = sp.csr_matrix(X) if sparse else X
-    want = X.astype(np.float64) @ w[0]
-    raw = core.linear_predict(*predict_args(Xs, w))
-    np.testing.assert_array_equal(raw, want)
-    assert np.isnan(raw[1]) and raw[4] == np.inf
-    proba = core.lr_predict_proba(*predict_args(Xs, w))
-    assert np.isnan(proba[1]) and proba[4] == 1.0
-    labels = core.lr_predict(*predict_args(Xs, w))
-    assert labels[1] == -1.0 and labels[4] == 1.0
-    ok = np.isfinite(want)
-    np.testing.assert_array_equal(core.svm_predict(*predict_args(Xs, w))[ok], np.where(want[ok] > 0, 1.0, -1.0))
+    where = r"row 4, column 0 \(data\[16\]\) is inf" if sparse else r"row 4, column 0 is inf"
+    for nt in (1, 3):
+        with raises("TypeError", match=rf"^The feature values must be finite numbers; {where}\.$"):
+            getattr(core, method)(*predict_args(Xs, w, n_threads=nt))
+    X[4] = 1.0
+    X[401, 2] = 0.0
+    X[7, 3] = np.nan  # weight 0: still NaN
+    Xs = sp.csr_matrix(X) if sparse else X
+    with raises("TypeError", match=r"row 7, column 3"):
+        getattr(core, method)(*predict_args(Xs, w))
+    # Finite values whose score overflows are scored as they are.
+    big = np.full((2, 4), 3e38, np.float32)
+    out = getattr(core, method)(*predict_args(big, np.array([[1e300, 1e300, 1e300, 1e300]])))
+    assert out.shape == (2,) and not np.isnan(out).any()

@@ -716,28 +716,33 @@ namespace {
 
 enum prediction_t { RAW_SCORES = 0, CLASS_LABELS = 1, PROBABILITIES = 2 };
 
+// Whether any row scored a value that is not finite.
 template <class D>
-void predict_rows(D* data, prediction_t kind, const double* model, uint32_t model_len, uint64_t n_models,
+bool predict_rows(D* data, prediction_t kind, const double* model, uint32_t model_len, uint64_t n_models,
                   double* out, uint64_t n, uint32_t n_threads, bool add_bias, double bias_val)
 {
+    bool nonfinite = false;
     for (uint64_t r = 0; r < n_models; r++) {
         const double* row   = model + r * model_len;
         double*       block = out + r * n;
         switch (kind) {
         case RAW_SCORES:
-            glm::predictors::jni::linear_prediction(data, row, model_len, block, n_threads, add_bias, bias_val);
+            nonfinite |= glm::predictors::jni::linear_prediction(data, row, model_len, block, n_threads, add_bias,
+                                                                 bias_val);
             break;
         case CLASS_LABELS:
-            glm::predictors::jni::linear_classification(data, row, model_len, block, 0.0, n_threads, add_bias,
-                                                        bias_val);
+            nonfinite |= glm::predictors::jni::linear_classification(data, row, model_len, block, 0.0, n_threads,
+                                                                     add_bias, bias_val);
             break;
         case PROBABILITIES:
-            glm::predictors::jni::logistic_probabilities(data, row, model_len, block, n_threads, add_bias, bias_val);
+            nonfinite |= glm::predictors::jni::logistic_probabilities(data, row, model_len, block, n_threads,
+                                                                      add_bias, bias_val);
             break;
         default:
             throw std::runtime_error("Unrecognized prediction_t");
         }
     }
+    return nonfinite;
 }
 
 PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
@@ -862,13 +867,14 @@ PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
         return nullptr;
     double*       pred  = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)));
     const double* model = static_cast<const double*>(PyArray_DATA(py_model));
+    bool nonfinite;
     try {
         if (dense != nullptr)
-            predict_rows(dense, kind, model, static_cast<uint32_t>(model_len), n_models, pred, n,
-                         static_cast<uint32_t>(n_threads), add_bias != 0, bias_val);
+            nonfinite = predict_rows(dense, kind, model, static_cast<uint32_t>(model_len), n_models, pred, n,
+                                     static_cast<uint32_t>(n_threads), add_bias != 0, bias_val);
         else
-            predict_rows(sparse, kind, model, static_cast<uint32_t>(model_len), n_models, pred, n,
-                         static_cast<uint32_t>(n_threads), add_bias != 0, bias_val);
+            nonfinite = predict_rows(sparse, kind, model, static_cast<uint32_t>(model_len), n_models, pred, n,
+                                     static_cast<uint32_t>(n_threads), add_bias != 0, bias_val);
     } catch (const glm::SparsePointError& e) {
         Py_DECREF(out);
         type_error(m, e.what());
@@ -880,6 +886,14 @@ PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
     } catch (...) {
         Py_DECREF(out);
         PyErr_SetString(dravik_error_type(m), "Unknown engine error.");
+        return nullptr;
+    }
+    // A class or a probability would hide a value that is not finite (a NaN
+    // row is class -1), so such rows are refused as the fits refuse them; a
+    // score that overflowed from finite values is returned as it is.
+    if (nonfinite
+        && !check_finite_features(m, data, sparse != nullptr, omp_threads_for(n_threads), handle_len == 0)) {
+        Py_DECREF(out);
         return nullptr;
     }
     return out;
