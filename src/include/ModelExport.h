@@ -135,7 +135,11 @@ private:
     void write_tree_schema(uint32_t tabs, const tree_arrays_t& tree, bool double_fields);
     void write_boosting_segment(uint32_t tabs, uint32_t id, const tree_arrays_t& tree, float offset, float multiplier,
                                 exp_comparison_t comparison);
-    void write_regression_target(uint32_t tabs);
+    void write_regression_target(uint32_t tabs, double base_score);
+    // The text of a base score ("0.0" for 0), and the mathContext attribute
+    // of a classification booster's final model.
+    static std::string base_text(double base_score);
+    static std::string final_context(double base_score);
 
     // Appends a line of text at the given tab depth; flushes the buffer to
     // the file when it grows.
