@@ -39,14 +39,15 @@
 // the value of the model that holds it, and a target field of dataType float
 // rounds the result to float. A classification booster is a chain
 // whose last Segment is the RegressionModel that converters write (logit of
-// one margin, softmax of one margin per class). A TreeModel that is the
+// one margin, softmax of one margin per class; an intercept of the margins'
+// tables is the base score). A TreeModel that is the
 // document's model is a forest of one tree (classification) or a booster of
 // one tree (regression). Whatever else changes a score (other predicates of
 // a Segment, other Targets, value restrictions and outlier treatments of
 // fields, derived fields other than casts, values JPMML fails to type for an
 // integer target or rounds to infinity inside the model, chains whose value
-// JPMML does not find) is refused with a message that names it, and so is
-// what JPMML refuses as invalid.
+// JPMML does not find, fields that are no numeric inputs) is refused with a
+// message that names it, and so is what JPMML refuses as invalid.
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -17,12 +17,16 @@
 // included).
 //
 // A booster's node scores are learning_rate * leaf value (single precision),
-// with the base score added in the first tree (of each class); a regression
-// document's Target is rescaleConstant="0.0" and classification documents
-// carry none, so that every PMML consumer sums the scores into the margin.
-// Read back, the booster has learning rate 1 and base score 0 and predicts
-// the original's margins within float rounding (bit for bit when the learning
-// rate is 1 and the base score 0).
+// so that every PMML consumer sums them into the margin without a
+// rescaleFactor. Its base score stays the double it is, kept apart from the
+// float sums: a regression document's Target rescaleConstant, a classifier's
+// intercept of its final RegressionTables (the second class's for two
+// classes, every class's for more), that final model then computing in
+// double (in float, a base score far from the margins would round their
+// differences away). A base score of 0 writes the documents as earlier
+// builds did. Read back, the booster has learning rate 1 and the same base
+// score and predicts the original's margins within float rounding (bit for
+// bit when the learning rate is 1).
 //
 // Nothing is written that a PMML consumer would read otherwise than our
 // trees compute: a NaN threshold ("x < NaN" holds for no value), a leaf
