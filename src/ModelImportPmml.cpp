@@ -2320,7 +2320,8 @@ void ModelImport::connect_nodes(uint32_t line)
     // where the document gives them a prediction) still reach gives JPMML no
     // prediction; the models built from the tree refuse it by its line.
     uint32_t unscored_line = 0;
-    for (size_t k = 0; k < cur_tree_node_is_leaf_.size() && !cur_tree_classifies_ && unscored_line == 0; k++)
+    for (size_t k = 0; unscored && !cur_tree_classifies_ && unscored_line == 0 && k < cur_tree_node_is_leaf_.size();
+         k++)
         if (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]) && !entry[origin[k]].scored)
             unscored_line = entry[origin[k]].line;
     const bool classes = cur_tree_classifies_ && num_classes_valid_ && !class_labels_.empty();
