@@ -250,6 +250,12 @@ REFUSED = {
         "non-supported functionName classification for the TreeModel elements of a boosting model", "<TreeModel"),
     "final_coefficient": (binary_chain(final_model(coefficient="2")), "non-supported coefficient attribute",
                           "<NumericPredictor"),
+    # A base score in two places (the margin's Target and the intercept).
+    "final_intercept_beside_a_margin_target": (
+        binary_chain(final_model(intercept="0.5")).replace('isFinalResult="false"/>\n</Output>\n',
+                                                           'isFinalResult="false"/>\n</Output>\n<Targets>\n'
+                                                           '<Target rescaleConstant="1"/>\n</Targets>\n', 1),
+        "non-supported intercept attribute", '<RegressionTable intercept="0.5"'),
     # The reference table's intercept would take from the margin.
     "final_reference_intercept": (binary_chain(final_model().replace('<RegressionTable intercept="0.0" '
                                                                      'targetCategory="0"/>',
