@@ -1882,7 +1882,7 @@ void ModelImport::pmml_margin_target(pmml_combination_t& c)
     // double to the margin after its Target).
     if (c.intercept_line != 0 && c.intercept != 0.0 && target->rescale_constant != 0.0)
         fail_line("non-supported intercept attribute in line ", c.intercept_line);
-    base_score_          = target->rescale_constant + c.intercept;
+    base_score_          = c.intercept != 0.0 ? c.intercept : target->rescale_constant;
     base_score_valid_    = true;
     learning_rate_       = target->rescale_factor;
     learning_rate_valid_ = true;

@@ -523,11 +523,12 @@ def same_predictions(got, want, exact):
         np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
 
 
-# (case, learning rate, base score); learning rate 1 and base score 0 read back bit for bit.
+# (case, learning rate, base score); learning rate 1 reads back bit for bit, whatever the base score.
 ROUND_TRIP_CASES = [("forest_regression", 1.0, 0.0), ("forest_binary", 1.0, 0.0),
                     ("booster_regression", 0.3, 0.7), ("booster_regression", 1.0, 0.0),
-                    ("booster_binary", 0.1, -0.2), ("booster_binary", 1.0, 0.0),
-                    ("booster_3_classes", 0.2, 0.25), ("booster_3_classes", 1.0, 0.0)]
+                    ("booster_regression", 1.0, -3.5), ("booster_binary", 0.1, -0.2), ("booster_binary", 1.0, 0.0),
+                    ("booster_binary", 1.0, 1 / 3), ("booster_3_classes", 0.2, 0.25), ("booster_3_classes", 1.0, 0.0),
+                    ("booster_3_classes", 1.0, 1e4)]
 
 
 @pytest.mark.parametrize("case,lr,base", ROUND_TRIP_CASES, ids=[f"{c}-{lr}-{b}" for c, lr, b in ROUND_TRIP_CASES])
@@ -535,7 +536,7 @@ def test_pmml_round_trip_predicts_the_same(mod, tmp_path, data, case, lr, base):
     X, y, yb = data
     rs = np.random.RandomState(1)
     Xt = np.vstack([rs.rand(200, 5), X[:50]]).astype(np.float32)
-    exact = lr == 1.0 and base == 0.0
+    exact = lr == 1.0
     if case == "forest_regression":
         cap = rf_fit(mod, X, y, "regression")
         back, classes, k, _ = export_import(mod, cap, tmp_path, "forest", [], "regression")
