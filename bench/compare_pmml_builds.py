@@ -25,6 +25,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections import Counter
 
 import numpy as np
 
@@ -197,6 +198,27 @@ def main():
         print(f"  {lib}: generic_import refuses {refused[lib]}, reads {len(items) - refused[lib]}")
     print(f"both modules alike in each build: {same_modules}")
     print(f"documents that differ between the builds: {len(differ)}")
+    # By kind, for the first module: read by both (and what differs), read by
+    # one build only (with the other's message), refused by both otherwise.
+    def message(r):
+        text = str(r["generic"])
+        return re.split(r" (?:in|at) line \d+| in /", text[len("ERR Error: "):])[0] if text.startswith("ERR") else None
+    kinds = Counter()
+    for m, name, u, v in differ:
+        if m != modules[0]:
+            continue
+        a_msg, b_msg = message(u), message(v)
+        if a_msg is None and b_msg is None:
+            parts = sorted(k for k in u if u[k] != v[k])
+            kinds["read by both, differing in " + ", ".join(parts)] += 1
+        elif a_msg is None:
+            kinds["read by the first build only; the second: " + b_msg] += 1
+        elif b_msg is None:
+            kinds["read by the second build only; the first: " + a_msg] += 1
+        else:
+            kinds["refused by both, other messages"] += 1
+    for k, n in kinds.most_common():
+        print(f"  {n:6d}  {k}")
     for m, name, u, v in differ[:20]:
         print(f"  {m} {name}:\n    {json.dumps(u)[:400]}\n    {json.dumps(v)[:400]}")
     return 1 if differ or not same_modules else 0

@@ -594,12 +594,26 @@ void ModelExport::write_tree_schema(uint32_t n, const tree_arrays_t& tree, bool 
     line(n, "</MiningSchema>");
 }
 
-void ModelExport::write_regression_target(uint32_t n)
+void ModelExport::write_regression_target(uint32_t n, double base_score)
 {
-    // The learning rate and the base score are in the trees' scores.
+    // The learning rate is in the trees' scores; the base score stays a
+    // double here, added to their float sum.
     line(n, "<Targets>");
-    line(n + 1, "<Target field=\"y\" rescaleConstant=\"0.0\"/>");
+    line(n + 1, "<Target field=\"y\" rescaleConstant=\"" + base_text(base_score) + "\"/>");
     line(n, "</Targets>");
+}
+
+std::string ModelExport::base_text(double base_score)
+{
+    return base_score == 0.0 ? "0.0" : double_text(base_score);
+}
+
+std::string ModelExport::final_context(double base_score)
+{
+    // A classification booster's base score is the intercept of its final
+    // model, which then computes in double: in float, a base score far from
+    // the margins would round away their differences (softmax).
+    return base_score == 0.0 ? " x-mathContext=\"float\"" : "";
 }
 
 // One tree of a booster's inner sum (classification documents): the segment
@@ -624,9 +638,8 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
                               const std::string& version)
 {
     const bool forest = ensemble_type == random_forest;
-    // A booster's scores: learning rate times leaf value, plus the base score in the first tree.
-    const float lr   = static_cast<float>(learning_rate);
-    const float base = static_cast<float>(base_score);
+    // A booster's scores: learning rate times leaf value; its base score is a Target.
+    const float lr = static_cast<float>(learning_rate);
     write_header(version);
     write_data_dictionary(model_type, class_labels);
     const std::string name = forest ? "Dravik Forest" : "Dravik Boosting";
@@ -677,7 +690,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
                 flush();
         }
     } else if (model_type == regression) {
-        write_regression_target(2);
+        write_regression_target(2, base_score);
         line(2, "<Segmentation multipleModelMethod=\"sum\">");
         for (size_t t = 0; t < trees.size(); t++) {
             line(3, "<Segment id=\"" + std::to_string(t + 1) + "\">");
@@ -685,7 +698,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
             line(4, "<TreeModel functionName=\"regression\" noTrueChildStrategy=\"returnLastPrediction\" x-mathContext=\"float\">");
             write_tree_schema(5, trees[t], false);
             std::string nodes;
-            write_node_structure_gb_r(nodes, trees[t], t == 0 ? base : 0.0f, lr, comparison);
+            write_node_structure_gb_r(nodes, trees[t], 0.0f, lr, comparison);
             buf_ += nodes;
             line(4, "</TreeModel>");
             line(3, "</Segment>");
@@ -705,7 +718,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         line(5, "</Output>");
         line(5, "<Segmentation multipleModelMethod=\"sum\">");
         for (size_t t = 0; t < trees.size(); t++) {
-            write_boosting_segment(6, static_cast<uint32_t>(t + 1), trees[t], t == 0 ? base : 0.0f, lr, comparison);
+            write_boosting_segment(6, static_cast<uint32_t>(t + 1), trees[t], 0.0f, lr, comparison);
             if (buf_.size() >= kFlushBytes)
                 flush();
         }
@@ -715,7 +728,8 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         const std::string c0 = double_text(class_labels.at(0)), c1 = double_text(class_labels.at(1));
         line(3, "<Segment id=\"2\">");
         line(4, "<True/>");
-        line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"logit\" x-mathContext=\"float\">");
+        line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"logit\""
+                    + final_context(base_score) + ">");
         line(5, "<MiningSchema>");
         line(6, "<MiningField name=\"y\" usageType=\"target\"/>");
         line(6, "<MiningField name=\"resValue\"/>");
@@ -726,7 +740,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
                         + ")\" optype=\"continuous\" dataType=\"float\" feature=\"probability\" value=\"" + c
                         + "\"/>");
         line(5, "</Output>");
-        line(5, "<RegressionTable intercept=\"0.0\" targetCategory=\"" + c1 + "\">");
+        line(5, "<RegressionTable intercept=\"" + base_text(base_score) + "\" targetCategory=\"" + c1 + "\">");
         line(6, "<NumericPredictor name=\"resValue\" coefficient=\"1.0\"/>");
         line(5, "</RegressionTable>");
         line(5, "<RegressionTable intercept=\"0.0\" targetCategory=\"" + c0 + "\"/>");
@@ -742,8 +756,7 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
                                  exp_comparison_t comparison, const std::vector<double>& class_labels,
                                  uint32_t trees_per_class, const std::string& version)
 {
-    const float lr   = static_cast<float>(learning_rate);
-    const float base = static_cast<float>(base_score);
+    const float lr = static_cast<float>(learning_rate);
     write_header(version);
     write_data_dictionary(classification, class_labels);
     line(1, "<MiningModel functionName=\"classification\" algorithmName=\"Dravik Boosting\" x-mathContext=\"float\">");
@@ -764,8 +777,7 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
         line(5, "</Output>");
         line(5, "<Segmentation multipleModelMethod=\"sum\">");
         for (uint32_t j = 0; j < trees_per_class; j++) {
-            write_boosting_segment(6, j + 1, trees.at(c * uint64_t(trees_per_class) + j), j == 0 ? base : 0.0f, lr,
-                                   comparison);
+            write_boosting_segment(6, j + 1, trees.at(c * uint64_t(trees_per_class) + j), 0.0f, lr, comparison);
             if (buf_.size() >= kFlushBytes)
                 flush();
         }
@@ -775,7 +787,8 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
     }
     line(3, "<Segment id=\"" + std::to_string(K + 1) + "\">");
     line(4, "<True/>");
-    line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"softmax\" x-mathContext=\"float\">");
+    line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"softmax\""
+                + final_context(base_score) + ">");
     line(5, "<MiningSchema>");
     line(6, "<MiningField name=\"y\" usageType=\"target\"/>");
     for (const std::string& c : labels)
@@ -787,7 +800,7 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
                     + ")\" optype=\"continuous\" dataType=\"float\" feature=\"probability\" value=\"" + c + "\"/>");
     line(5, "</Output>");
     for (const std::string& c : labels) {
-        line(5, "<RegressionTable intercept=\"0.0\" targetCategory=\"" + c + "\">");
+        line(5, "<RegressionTable intercept=\"" + base_text(base_score) + "\" targetCategory=\"" + c + "\">");
         line(6, "<NumericPredictor name=\"resValue(" + c + ")\" coefficient=\"1.0\"/>");
         line(5, "</RegressionTable>");
     }

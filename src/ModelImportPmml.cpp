@@ -39,14 +39,15 @@
 // the value of the model that holds it, and a target field of dataType float
 // rounds the result to float. A classification booster is a chain
 // whose last Segment is the RegressionModel that converters write (logit of
-// one margin, softmax of one margin per class). A TreeModel that is the
+// one margin, softmax of one margin per class; an intercept of the margins'
+// tables is the base score). A TreeModel that is the
 // document's model is a forest of one tree (classification) or a booster of
 // one tree (regression). Whatever else changes a score (other predicates of
 // a Segment, other Targets, value restrictions and outlier treatments of
 // fields, derived fields other than casts, values JPMML fails to type for an
 // integer target or rounds to infinity inside the model, chains whose value
-// JPMML does not find) is refused with a message that names it, and so is
-// what JPMML refuses as invalid.
+// JPMML does not find, fields that are no numeric inputs) is refused with a
+// message that names it, and so is what JPMML refuses as invalid.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -760,8 +761,16 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
         feature_op_types_.push_back(op);
         feature_data_types_.push_back(dt);
         // Our trees compare every input as a number.
-        if (feature_names_.size() > 1 && op == "categorical")
+        const bool input = feature_names_.size() > 1;
+        if (input && op == "categorical")
             fail_line("non-supported optype categorical of input field " + n + " in line ", tag.line);
+        // JPMML compares a string field's values as text and fails every row
+        // of a boolean or date field (or of a type it does not know); our
+        // values are numbers.
+        if (dt != "integer" && dt != "float" && dt != "double")
+            fail_line("non-supported dataType " + dt + " of " + (input ? "input" : "target") + " field " + n
+                          + " in line ",
+                      tag.line);
         if (tag.kind == START_TAG) {
             if (n == "y" && op == "categorical") {
                 in_target_data_field_ = true;
@@ -769,8 +778,6 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
                 num_classes_valid_    = true;
                 class_labels_.clear();
             }
-            if (dt != "integer" && dt != "float" && dt != "double")
-                fail_line("non-supported value for dataType attribute in line ", tag.line);
 
             // Every field after the first (the target) is an input.
             in_input_data_field_ = feature_names_.size() > 1 && !in_target_data_field_;
@@ -871,6 +878,14 @@ bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
         const std::string* usage = tag.attr("usageType");
         const std::string* op    = tag.attr("optype");
         pmml_model_t*      m     = pmml_owner();
+        // Inputs are active (or supplementary) fields, as JPMML lists them:
+        // it takes no value for a group or order field (a row gives it
+        // none) and fails every row on a weight; our trees would compare it.
+        if (usage != nullptr && *usage != "active" && *usage != "supplementary" && *usage != "target"
+            && *usage != "predicted")
+            fail_line("non-supported usageType " + *usage + " of MiningField element"
+                          + (n != nullptr ? " " + *n : std::string()) + " in line ",
+                      tag.line);
         // (JPMML refuses a field listed twice.)
         if (m != nullptr && n != nullptr && !m->schema_fields.insert(*n).second)
             fail_line("duplicate MiningField element " + *n + " in line ", tag.line);
@@ -1276,9 +1291,10 @@ bool ModelImport::pmml_regression_table(const pmml_tag_t& tag)
         const std::string* intercept = tag.attr("intercept");
         if (intercept == nullptr)
             fail_line("no intercept attribute defined for RegressionTable element in line ", tag.line);
-        if (number(*intercept) != 0.0)
+        pmml_table_t t;
+        t.intercept = number(*intercept);
+        if (!std::isfinite(t.intercept))
             fail_line("non-supported intercept attribute in line ", tag.line);
-        pmml_table_t       t;
         const std::string* category = tag.attr("targetCategory");
         t.category                  = category != nullptr ? *category : std::string();
         t.line                      = tag.line;
@@ -1435,6 +1451,12 @@ void ModelImport::pmml_margin_classes(pmml_combination_t& c) const
             fail_line("non-supported RegressionTable element in line ", a.line);
         if (!b.predictors.empty())
             fail_line("non-supported RegressionTable element in line ", b.line);
+        // The first table's intercept adds to the margin (the base score);
+        // the reference table's would take from it.
+        if (b.intercept != 0.0)
+            fail_line("non-supported intercept attribute in line ", b.line);
+        c.intercept      = a.intercept;
+        c.intercept_line = a.line;
         c.cls[margin_of(a)] = 0;
         return;
     }
@@ -1446,7 +1468,13 @@ void ModelImport::pmml_margin_classes(pmml_combination_t& c) const
         const uint32_t      k = class_of(t);
         if (seen[k] || t.predictors.size() != 1)
             fail_line("non-supported RegressionTable element in line ", t.line);
-        seen[k]          = 1;
+        seen[k] = 1;
+        // One intercept for every class (the base score); others would
+        // weigh the classes apart.
+        if (i > 0 && t.intercept != c.intercept)
+            fail_line("non-supported intercept attribute in line ", t.line);
+        c.intercept      = t.intercept;
+        c.intercept_line = t.line;
         const uint32_t m = margin_of(t);
         if (c.cls[m] != NO_NODE)
             fail_line("non-supported NumericPredictor element in line ", t.line);
@@ -1623,6 +1651,8 @@ void ModelImport::pmml_reorder_trees(const std::vector<uint32_t>& order)
     reorder(tree_node_left_child_, u32s { 0 });
     reorder(tree_node_right_child_, u32s { 0 });
     reorder(tree_node_missing_left_, std::vector<bool> { false });
+    pmml_unscored_line_.resize(T, 0);
+    reorder(pmml_unscored_line_, uint32_t(0));
     // Only the kept trees' splits need input features.
     min_num_features_ = 0;
     for (size_t t = 0; t < tree_node_is_leaf_.size(); t++)
@@ -1657,8 +1687,34 @@ void ModelImport::pmml_single_tree_model()
 // that model's target field (none: the field without a name). A modelChain
 // passes on its last scored Segment's value under that model's field: when
 // it is not the chain's own, JPMML finds no value, on any row.
+//
+// The document's value is found under the target field of the model that
+// gives it: a modelChain at the top (also through chains in its last
+// Segment) that names a target field must end in a model naming it too.
 void ModelImport::pmml_chain_targets(const pmml_combination_t& c) const
 {
+    // The model whose value a chain passes on, through chains.
+    auto last_model = [&](uint32_t chain) {
+        uint32_t k = chain;
+        for (size_t steps = 0; pmml_is_chain(k) && steps <= pmml_models_.size(); steps++) {
+            const uint32_t last = c.last[pmml_models_[k].segmentation];
+            if (last == NO_NODE || pmml_segments_[last].model == NO_NODE)
+                break;
+            k = pmml_segments_[last].model;
+        }
+        return k;
+    };
+    auto refuse = [&](const pmml_model_t& a) {
+        fail_line("non-supported modelChain whose last Segment's model has another target field in line ", a.line);
+    };
+    // (A model without a MiningSchema, which JPMML refuses, is read as
+    // seeing what the model around it sees: the chain's target too.)
+    const pmml_model_t& top = pmml_models_[0];
+    if (pmml_is_chain(0) && top.target_field_set) {
+        const pmml_model_t& b = pmml_models_[last_model(0)];
+        if (b.has_schema && (!b.target_field_set || b.target_field != top.target_field))
+            refuse(top);
+    }
     for (uint32_t m = 0; m < pmml_models_.size(); m++) {
         const pmml_model_t& parent = pmml_models_[m];
         if (c.dropped[m] || parent.kind != MODEL_MINING || parent.segmentation == NO_NODE || pmml_is_chain(m))
@@ -1667,18 +1723,10 @@ void ModelImport::pmml_chain_targets(const pmml_combination_t& c) const
             const uint32_t chain = pmml_segments_[s].model;
             if (pmml_segments_[s].predicate == PREDICATE_FALSE || chain == NO_NODE || !pmml_is_chain(chain))
                 continue;
-            uint32_t k = chain;
-            for (size_t steps = 0; pmml_is_chain(k) && steps <= pmml_models_.size(); steps++) {
-                const uint32_t last = c.last[pmml_models_[k].segmentation];
-                if (last == NO_NODE || pmml_segments_[last].model == NO_NODE)
-                    break;
-                k = pmml_segments_[last].model;
-            }
             const pmml_model_t& a = pmml_models_[chain];
-            const pmml_model_t& b = pmml_models_[k];
+            const pmml_model_t& b = pmml_models_[last_model(chain)];
             if (a.target_field_set != b.target_field_set || (a.target_field_set && a.target_field != b.target_field))
-                fail_line("non-supported modelChain whose last Segment's model has another target field in line ",
-                          a.line);
+                refuse(a);
         }
     }
 }
@@ -1829,7 +1877,12 @@ void ModelImport::pmml_margin_target(pmml_combination_t& c)
     // rounds its value to float (a chain passes its last model's on).
     float_result_ = c.final_model == NO_NODE && target != &no_target && target->regression
                  && target->target_field_set && pmml_float_field(target->target_field);
-    base_score_          = target->rescale_constant;
+    // A classification booster's base score is its margins' Target or the
+    // final model's intercept, in double (JPMML adds the intercept in
+    // double to the margin after its Target).
+    if (c.intercept_line != 0 && c.intercept != 0.0 && target->rescale_constant != 0.0)
+        fail_line("non-supported intercept attribute in line ", c.intercept_line);
+    base_score_          = c.intercept != 0.0 ? c.intercept : target->rescale_constant;
     base_score_valid_    = true;
     learning_rate_       = target->rescale_factor;
     learning_rate_valid_ = true;
@@ -2263,6 +2316,14 @@ void ModelImport::connect_nodes(uint32_t line)
     // its distribution (an unscored regression Node stays a leaf without a
     // value, which the models built from an import refuse).
     // JPMML also wants the class (score) of the Node it takes.
+    // A regression Node without a score that rows (missing values included,
+    // where the document gives them a prediction) still reach gives JPMML no
+    // prediction; the models built from the tree refuse it by its line.
+    uint32_t unscored_line = 0;
+    for (size_t k = 0; unscored && !cur_tree_classifies_ && unscored_line == 0 && k < cur_tree_node_is_leaf_.size();
+         k++)
+        if (cur_tree_node_is_leaf_[k] && std::isnan(cur_tree_node_leaf_value_[k]) && !entry[origin[k]].scored)
+            unscored_line = entry[origin[k]].line;
     const bool classes = cur_tree_classifies_ && num_classes_valid_ && !class_labels_.empty();
     for (size_t k = 0; k < cur_tree_node_is_leaf_.size() && classes; k++) {
         if (!cur_tree_node_is_leaf_[k])
@@ -2274,6 +2335,8 @@ void ModelImport::connect_nodes(uint32_t line)
     }
     cur_tree_origin_ = std::move(origin);
     commit_tree(false);
+    pmml_unscored_line_.resize(tree_node_is_leaf_.size() - 1, 0);
+    pmml_unscored_line_.push_back(unscored_line);
 }
 
 // The Node tree: each predicate follows the Node it belongs to, each Node

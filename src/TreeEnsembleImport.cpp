@@ -95,8 +95,10 @@ void TreeEnsembleModel::import(const std::shared_ptr<ModelImport>& model, uint32
         }
         // Forests and boosters alike: a leaf without a finite value would
         // answer predictions with NaN.
-        if (!finite_leaves(*tm))
-            throw std::runtime_error("The model file holds a tree leaf without a finite value.");
+        if (!finite_leaves(*tm)) {
+            const std::string why = model->leaf_without_value(t);
+            throw std::runtime_error(why.empty() ? "The model file holds a tree leaf without a finite value." : why);
+        }
         built.push_back(std::move(tm));
     }
     trees.reserve(trees.size() + built.size());

@@ -17,12 +17,16 @@
 // included).
 //
 // A booster's node scores are learning_rate * leaf value (single precision),
-// with the base score added in the first tree (of each class); a regression
-// document's Target is rescaleConstant="0.0" and classification documents
-// carry none, so that every PMML consumer sums the scores into the margin.
-// Read back, the booster has learning rate 1 and base score 0 and predicts
-// the original's margins within float rounding (bit for bit when the learning
-// rate is 1 and the base score 0).
+// so that every PMML consumer sums them into the margin without a
+// rescaleFactor. Its base score stays the double it is, kept apart from the
+// float sums: a regression document's Target rescaleConstant, a classifier's
+// intercept of its final RegressionTables (the second class's for two
+// classes, every class's for more), that final model then computing in
+// double (in float, a base score far from the margins would round their
+// differences away). A base score of 0 writes the documents as earlier
+// builds did. Read back, the booster has learning rate 1 and the same base
+// score and predicts the original's margins within float rounding (bit for
+// bit when the learning rate is 1).
 //
 // Nothing is written that a PMML consumer would read otherwise than our
 // trees compute: a NaN threshold ("x < NaN" holds for no value), a leaf
@@ -135,7 +139,11 @@ private:
     void write_tree_schema(uint32_t tabs, const tree_arrays_t& tree, bool double_fields);
     void write_boosting_segment(uint32_t tabs, uint32_t id, const tree_arrays_t& tree, float offset, float multiplier,
                                 exp_comparison_t comparison);
-    void write_regression_target(uint32_t tabs);
+    void write_regression_target(uint32_t tabs, double base_score);
+    // The text of a base score ("0.0" for 0), and the mathContext attribute
+    // of a classification booster's final model.
+    static std::string base_text(double base_score);
+    static std::string final_context(double base_score);
 
     // Appends a line of text at the given tab depth; flushes the buffer to
     // the file when it grows.

@@ -86,6 +86,17 @@ public:
     // (the child of the strict test), where the models' own rule sends it right.
     const std::vector<std::vector<bool>>& tree_node_missing_left() const { return tree_node_missing_left_; }
 
+    // Why tree t has a leaf without a value, as the file says it (a PMML
+    // Node without a score that rows reach, by its line); empty when the
+    // file says nothing more.
+    std::string leaf_without_value(uint64_t t) const
+    {
+        if (t >= pmml_unscored_line_.size() || pmml_unscored_line_[t] == 0)
+            return std::string();
+        return "no score attribute defined for Node element in line " + std::to_string(pmml_unscored_line_[t])
+            + " in " + file_path_;
+    }
+
     // 1 + the largest split feature of any inner node; 0 when every tree is a
     // single leaf. Data given to a model built from this import needs at least
     // as many features.
@@ -373,10 +384,11 @@ private:
         uint32_t              model  = 0;
         std::vector<uint32_t> segments;
     };
-    // A RegressionTable: its targetCategory and the fields of its NumericPredictors.
+    // A RegressionTable: its targetCategory, intercept and the fields of its NumericPredictors.
     struct pmml_table_t {
         std::string              category;
-        uint32_t                 line = 0;
+        uint32_t                 line      = 0;
+        double                   intercept = 0.0;
         std::vector<std::string> predictors;
     };
     static constexpr uint8_t OPEN_MODEL = 0, OPEN_SEGMENTATION = 1, OPEN_SEGMENT = 2, OPEN_TABLE = 3;
@@ -393,6 +405,8 @@ private:
     // Per imported tree: its TreeModel; for a tree in a model of an integer
     // target, the scores of the leaves that rows reach.
     std::vector<uint32_t>                                   pmml_tree_model_;
+    // Per imported tree: the line of a Node without a score that rows reach (0: none).
+    std::vector<uint32_t> pmml_unscored_line_;
     std::unordered_map<uint32_t, std::vector<float>>        pmml_reached_leaves_;
     // DerivedFields that cast a field: name -> (the field, compared as double).
     struct pmml_derived_t {
@@ -494,6 +508,9 @@ private:
         std::vector<uint32_t> cls;
         std::vector<uint8_t>  dropped;
         std::vector<double>   denom;
+        // The final model's intercept, added to every margin (its line: 0 for none).
+        double   intercept      = 0.0;
+        uint32_t intercept_line = 0;
     };
     void                  pmml_counted_segments(pmml_combination_t& c) const;
     void                  pmml_final_model(pmml_combination_t& c) const;

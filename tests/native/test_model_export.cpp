@@ -356,28 +356,29 @@ TEST(PmmlDocument, DeclaresFieldsUpToTheLargestFeature)
               std::string::npos);
     EXPECT_NE(doc.find("\t\t\t\t\t<MiningSchema>\n\t\t\t\t\t\t<MiningField name=\"x1\"/>\n\t\t\t\t\t</MiningSchema>"),
               std::string::npos);
-    // Learning rate 0.5 and base score 0.25 are in the scores (the base in the
-    // first tree only), the Target is the plain one.
+    // Learning rate 0.5 is in every tree's scores, base score 0.25 is the
+    // Target's constant (a double there, added to the trees' sum).
     EXPECT_EQ(doc.find("rescaleFactor"), std::string::npos);
-    EXPECT_NE(doc.find("\t\t<Targets>\n\t\t\t<Target field=\"y\" rescaleConstant=\"0.0\"/>\n\t\t</Targets>\n"),
+    EXPECT_NE(doc.find("\t\t<Targets>\n\t\t\t<Target field=\"y\" rescaleConstant=\"0.25\"/>\n\t\t</Targets>\n"),
               std::string::npos);
     const size_t second = doc.find("<Segment id=\"2\">");
     ASSERT_NE(second, std::string::npos);
-    const std::string first_tree = doc.substr(0, second), second_tree = doc.substr(second);
-    EXPECT_NE(first_tree.find("<Node score=\"1.25\">\n\t\t\t\t\t\t<True/>"), std::string::npos);
-    EXPECT_NE(first_tree.find("<Node score=\"0.75\">"), std::string::npos);
-    EXPECT_NE(second_tree.find("<Node score=\"1\">\n\t\t\t\t\t\t<True/>"), std::string::npos);
-    EXPECT_NE(second_tree.find("<Node score=\"0.5\">"), std::string::npos);
+    for (const std::string& tree : { doc.substr(0, second), doc.substr(second) }) {
+        EXPECT_NE(tree.find("<Node score=\"1\">\n\t\t\t\t\t\t<True/>"), std::string::npos);
+        EXPECT_NE(tree.find("<Node score=\"0.5\">"), std::string::npos);
+    }
     // "PMML" in capitals is not the format.
     EXPECT_THROW(ModelExport("/tmp/x", "PMML", { ens }, dravik::ensemble_t::boosting, 0, 1,
                              dravik::compare_t::less_than, {}, dravik::regression, ""),
                  std::runtime_error);
 }
 
-// Classification boosters carry no Target: the base score is in the first
-// tree of each class, the learning rate in every score. Trees of one split
-// on x1 into leaves 1 and 2 (the root Node scores the right leaf).
-TEST(PmmlDocument, ClassificationScoresHoldLearningRateAndBaseScore)
+// Classification boosters carry no Target and the learning rate in every
+// score; a base score is the intercept of the final model's tables (the
+// second class's alone for the logit), which then computes in double, and
+// a base score of 0 leaves the document as it has always been. Trees of one
+// split on x1 into leaves 1 and 2 (the root Node scores the right leaf).
+TEST(PmmlDocument, ClassificationBaseScoreIsTheFinalIntercept)
 {
     auto tree_of = [](float a, float b) {
         auto tm                  = std::make_shared<tree::TreeModel>(dravik::regression, 2, 3);
@@ -392,41 +393,49 @@ TEST(PmmlDocument, ClassificationScoresHoldLearningRateAndBaseScore)
         tm->num_leaves           = 2;
         return tm;
     };
-    for (const uint32_t k : { 2u, 3u }) {
-        std::vector<std::shared_ptr<tree::TreeEnsembleModel>> ensembles;
-        std::vector<double>                                   labels { 0.0, 1.0 };
-        for (uint32_t c = 0; c < (k == 2 ? 1u : k); c++) {
-            auto ens = std::make_shared<tree::TreeEnsembleModel>(dravik::regression, 2);
-            ens->insert_tree(tree_of(1.0f, 2.0f));
-            ens->insert_tree(tree_of(1.0f, 2.0f));
-            ensembles.push_back(ens);
+    auto count = [](const std::string& doc, const std::string& text) {
+        size_t n = 0;
+        for (size_t p = doc.find(text); p != std::string::npos; p = doc.find(text, p + 1))
+            n++;
+        return n;
+    };
+    for (const uint32_t k : { 2u, 3u })
+        for (const double base : { 0.25, 0.0 }) {
+            std::vector<std::shared_ptr<tree::TreeEnsembleModel>> ensembles;
+            std::vector<double>                                   labels { 0.0, 1.0 };
+            for (uint32_t c = 0; c < (k == 2 ? 1u : k); c++) {
+                auto ens = std::make_shared<tree::TreeEnsembleModel>(dravik::regression, 2);
+                ens->insert_tree(tree_of(1.0f, 2.0f));
+                ens->insert_tree(tree_of(1.0f, 2.0f));
+                ensembles.push_back(ens);
+            }
+            if (k == 3)
+                labels.push_back(2.0);
+            char      tmpl[] = "/tmp/dravik_export_XXXXXX";
+            const int fd     = mkstemp(tmpl);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            ModelExport(tmpl, "pmml", ensembles, dravik::ensemble_t::boosting, base, 0.5,
+                        dravik::compare_t::less_than, labels, dravik::classification, "t");
+            std::ifstream     in(tmpl);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            const std::string doc = ss.str();
+            std::remove(tmpl);
+            EXPECT_EQ(doc.find("<Target"), std::string::npos);
+            // Every tree: the root 0.5 * 2, its split 0.5 * 1.
+            const size_t classes = k == 2 ? 1 : k;
+            EXPECT_EQ(count(doc, "<Node score=\"1\">\n\t\t\t\t\t\t\t\t\t<True/>\n\t\t\t\t\t\t\t\t\t<Node score=\"0.5\">"),
+                      2 * classes)
+                << k;
+            const std::string norm = k == 2 ? "logit" : "softmax";
+            const std::string final_model
+                = "<RegressionModel functionName=\"classification\" normalizationMethod=\"" + norm + "\"";
+            EXPECT_EQ(count(doc, final_model + (base == 0.0 ? " x-mathContext=\"float\">" : ">")), 1u) << k;
+            const size_t with_base = base == 0.0 ? 0 : (k == 2 ? 1 : k);
+            EXPECT_EQ(count(doc, "<RegressionTable intercept=\"0.25\""), with_base) << k;
+            EXPECT_EQ(count(doc, "<RegressionTable intercept=\"0.0\""), k - with_base) << k;
         }
-        if (k == 3)
-            labels.push_back(2.0);
-        char tmpl[] = "/tmp/dravik_export_XXXXXX";
-        const int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        ModelExport(tmpl, "pmml", ensembles, dravik::ensemble_t::boosting, 0.25, 0.5, dravik::compare_t::less_than,
-                    labels, dravik::classification, "t");
-        std::ifstream     in(tmpl);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        const std::string doc = ss.str();
-        std::remove(tmpl);
-        EXPECT_EQ(doc.find("<Target"), std::string::npos);
-        // Per class: the first tree's root 0.5 * 2 + 0.25, its split 0.5 * 1 + 0.25; then 1 and 0.5.
-        const std::string tree1 = "<Node score=\"1.25\">\n\t\t\t\t\t\t\t\t\t<True/>\n\t\t\t\t\t\t\t\t\t<Node score=\"0.75\">";
-        const std::string tree2 = "<Node score=\"1\">\n\t\t\t\t\t\t\t\t\t<True/>\n\t\t\t\t\t\t\t\t\t<Node score=\"0.5\">";
-        size_t n1 = 0, n2 = 0;
-        for (size_t p = doc.find(tree1); p != std::string::npos; p = doc.find(tree1, p + 1))
-            n1++;
-        for (size_t p = doc.find(tree2); p != std::string::npos; p = doc.find(tree2, p + 1))
-            n2++;
-        const size_t classes = k == 2 ? 1 : k;
-        EXPECT_EQ(n1, classes) << k;
-        EXPECT_EQ(n2, classes) << k;
-    }
 }
 
 // A learning rate or base score that float cannot hold, or a score beyond

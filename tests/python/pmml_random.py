@@ -29,9 +29,16 @@ document a target of dataType float or integer, with leaf scores now and
 then beyond the float range, not exact in float, tiny (1e-40) or close to
 an integer, and ends nested modelChains with a Segment whose model names
 another target field than the chain (or names one under a False predicate).
+
+A third stream gives now and then a field a dataType that is no number or a
+MiningField a usageType (group, order, weights; supplementary and active,
+which are inputs). JPMML's value of a document whose model names y as its
+target is y's (a modelChain at the top whose last model names another field
+gives y none).
 """
 import math
 import random
+import re
 import tempfile
 
 import numpy as np
@@ -61,6 +68,10 @@ LABELS = ((("0", "1"), ("integer", "integer", "double")), (("1", "0"), ("integer
 # values that only float rounds to an integer.
 FLOAT_SCORES = ("3e38", "1e38", "3.4028235e38", "1.0000000476837158", "16777217", "0.1")
 INTEGER_SCORES = ("1e-40", "-1e-40", "1e-50", "1e-400", "2.0000000001", "16777217", "3")
+# Fields JPMML reads as no numeric input, now and then (from a stream of
+# their own): a dataType that is no number, a MiningField usage.
+NO_NUMBER_TYPES = ("string", "boolean", "date", "Double")
+USAGES = ("group", "order", "frequencyWeight", "analysisWeight", "supplementary", "active")
 OTHER_MODELS = ("RegressionModel", "RegressionModel", "RegressionModel", "GeneralRegressionModel", "NaiveBayesModel",
                 "Scorecard")
 
@@ -82,6 +93,10 @@ class Doc:
         self.sr = random.Random(f"shapes{seed}")
         self.shapes = self.sr.random() < 0.3
         self.huge_sign = self.sr.choice(("", "-"))
+        self.fr = random.Random(f"fields{seed}")
+        # The document's model names y as its target (JPMML's value is then
+        # y's, else the value of the field without a name).
+        self.top_named = True
         self.ids = 0
         self.thresholds = {f: set() for f in FEATURES}
         self.types = {f: self.r.choice(("float", "double", "double")) for f in FEATURES}
@@ -281,7 +296,10 @@ class Doc:
                 pairs.append(("optype", "categorical"))
             if self.rare(0.005):
                 pairs.append(("missingValueReplacement", "0.5"))
-            fields += self.empty("MiningField", pairs)
+            field = self.empty("MiningField", pairs)
+            if self.fr.random() < 0.01:
+                field = field.replace("<MiningField", f'<MiningField usageType="{self.fr.choice(USAGES)}"', 1)
+            fields += field
         return f"<MiningSchema>\n{fields}</MiningSchema>\n"
 
     def tree_model(self, casts, classify, target=None):
@@ -386,7 +404,8 @@ class Doc:
                  ("noTrueChildStrategy", last), ("missingValueStrategy", strategy),
                  ("missingValuePenalty", r.choice((None, None, "0.5"))),
                  ("splitCharacteristic", r.choice((None, "binarySplit", "multiSplit")))]
-        head = self.schema(target=r.random() < 0.8)
+        self.top_named = r.random() < 0.8
+        head = self.schema(target=self.top_named)
         if self.rare(0.03):  # a field listed twice (JPMML refuses it)
             head = head.replace("<MiningSchema>\n", '<MiningSchema>\n<MiningField name="x1"/>\n', 1)
         if classify:
@@ -447,7 +466,11 @@ class Doc:
             op = "continuous"
             if self.rare(0.01):
                 op = r.choice(("categorical", "ordinal"))
-            fields += self.empty("DataField", [("name", f), ("optype", op), ("dataType", self.types[f])])
+            field = self.empty("DataField", [("name", f), ("optype", op), ("dataType", self.types[f])])
+            if self.fr.random() < 0.01:
+                field = re.sub(r"""dataType\s*=\s*(["'])\w+\1""", f'dataType="{self.fr.choice(NO_NUMBER_TYPES)}"',
+                               field)
+            fields += field
         if self.alone and self.rare(0.05):
             fields += self.empty("DataField", [("name", "x2"), ("optype", "continuous"), ("dataType", "double")])
         text = ('<?xml version="1.0" encoding="UTF-8"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">\n'
@@ -487,13 +510,14 @@ def ours(mod, path, rows):
     return generic_predict(mod, path, "pmml", rows)
 
 
-def jpmml_row(ev, row, proba_field):
+def jpmml_row(ev, row, proba_field, named=True):
     """JPMML's value: a classifier's probability of its last class (ours
-    gives that one), else the target's value (None: no prediction)."""
+    gives that one), else the value of the target y, or of the field without
+    a name where the document's model names no target (None: no prediction)."""
     res = ev.evaluate({f: (None if math.isnan(v) else float(v)) for f, v in zip(FEATURES, row)})
     if proba_field is not None and res.get(proba_field) is not None:
         return res[proba_field]
-    v = res.get("y", res.get(None))
+    v = res.get("y") if named else res.get("y", res.get(None))
     return None if v is None else float(v)
 
 
@@ -527,7 +551,7 @@ def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
     doc.exact = True
     for row, g in zip(rows, got):
         try:
-            want = jpmml_row(ev, row, doc.proba_field)
+            want = jpmml_row(ev, row, doc.proba_field, doc.top_named)
         except Exception as e:
             # A chain's margin without a prediction leaves its final model none.
             if "MissingFieldValueException" not in str(e):

@@ -585,33 +585,43 @@ def test_booster_export_writes_the_regression_target_of_the_part(core, tmp_path)
 
 
 @pytest.mark.parametrize("objective,k", [("mse", 2), ("logloss", 2), ("softmax", 3)])
-def test_booster_export_puts_learning_rate_and_base_score_into_the_scores(core, tmp_path, objective, k):
-    """Whatever the learning rate and base score, the regression document's
-    only Target is rescaleConstant="0.0" and classification documents have
-    none: a reader that takes a learning rate of 1 reads the booster's margin.
-    The read-back booster's leaves are learning rate * leaf (+ base score in
-    the first tree of each class), in single precision."""
+@pytest.mark.parametrize("base", [0.0, 0.25, 1 / 3, 12345.678])
+def test_booster_export_puts_the_learning_rate_into_the_scores_and_keeps_the_base_score(core, tmp_path, objective,
+                                                                                         k, base):
+    """The learning rate is in every tree's scores (no rescaleFactor: a
+    reader that takes a learning rate of 1 reads the booster's margin); the
+    base score is written as the double it is, a regression document's
+    Target constant or the intercept of a classifier's final tables (the
+    second class's alone for the logit), and read back so. A base score of
+    0 writes the document as it always was: Target constant "0.0", final
+    tables of intercept "0.0" in float."""
     from test_model_exchange import bst_fit, f32
     rs = np.random.RandomState(0)
     X = rs.rand(200, 3).astype(np.float32)
     y = (X[:, 0] + X[:, 1]).astype(np.float32)
     y = {"mse": y, "logloss": (y > 1).astype(np.float32), "softmax": np.digitize(y, [0.7, 1.3]).astype(np.float32)}[objective]
-    lr, base = 0.3, 0.25
+    lr = 0.3
     cap = bst_fit(core, X, y, objective, k=k, lr=lr, base=base)
     labels = np.arange(k, dtype=np.float64) if objective != "mse" else np.zeros(0)
     path = tmp_path / "b.pmml"
     core.booster_export(str(path), "pmml", 0, labels, "1.0", cap)
     text = path.read_text()
     assert "rescaleFactor" not in text
-    assert re.findall(r"<Target\b[^>]*>", text) == (['<Target field="y" rescaleConstant="0.0"/>'] if objective == "mse" else [])
+    targets = re.findall(r'<Target\b[^>]*rescaleConstant="([^"]*)"', text)
+    intercepts = re.findall(r'<RegressionTable intercept="([^"]*)"', text)
+    if objective == "mse":
+        assert len(targets) == 1 and float(targets[0]) == base and intercepts == []
+        assert (targets[0] == "0.0") == (base == 0)
+    else:
+        assert targets == []
+        assert [float(v) for v in intercepts] == [base] * (k if k > 2 else 1) + [0.0] * (k == 2)
+        assert ("x-mathContext" in text[text.index("<RegressionModel"):]) == (base == 0)
     back = core.model_allocate()
     core.booster_import(str(path), "pmml", back)
     _, val = core.booster_apply(5, 3, f32(X[:5]).ravel(), 1, back)
     _, val0 = core.booster_apply(5, 3, f32(X[:5]).ravel(), 1, cap)
     val0 = np.asarray(val0, np.float32).reshape(val.shape)
-    offset = np.zeros(val.shape[1:], np.float32)
-    offset[0] = np.float32(base)
-    np.testing.assert_array_equal(val, np.float32(lr) * val0 + offset)
+    np.testing.assert_array_equal(val, np.float32(lr) * val0)
 
 
 def jpmml_scores(jpmml, path, X, column):
@@ -674,15 +684,11 @@ def test_pmml_export_keeps_the_direction_of_missing_values(mod, jpmml, tmp_path,
                                   mod.booster_delete, c, Xte)
     text = out.read_text()
     assert text.count('operator="isMissing"') > 0
-    # XGBoost's base score and the gradient boosting's baseline go into the
-    # first tree's scores: read back, within float rounding.
-    exact = case not in ("xgboost", "hgb_binary")
+    # XGBoost's base score and the gradient boosting's baseline are written
+    # as the doubles they are: read back bit for bit too.
     for ours, again in zip(ways(cap), ways(back)):
         np.testing.assert_allclose(ours, want, rtol=RTOL, atol=ATOL)
-        if exact:
-            np.testing.assert_array_equal(again, ours)
-        else:
-            np.testing.assert_allclose(again, ours, rtol=1e-6, atol=1e-6)
+        np.testing.assert_array_equal(again, ours)
     np.testing.assert_allclose(jpmml_scores(jpmml, out, Xte, "probability(1)" if binary else "y"), want,
                                rtol=RTOL, atol=ATOL)
 

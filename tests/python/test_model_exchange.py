@@ -342,11 +342,13 @@ def test_pmml_files_predict_as_producer(mod, name):
 
 def two_tree_document(algorithm, method, target=""):
     """Two regression trees on x1 < 0.5: the first scores 1 or else 2, the
-    second 3 or else 4; the model's segmentation combines them by method."""
+    second 3 or else 4; the model's segmentation combines them by method (a
+    chain's last tree names the target y, under which its value is found)."""
     def segment(i, a, b):
+        y = '\t\t\t\t\t\t<MiningField name="y" usageType="target"/>\n' if method == "modelChain" and i == 2 else ""
         return (f'\t\t\t<Segment id="{i}">\n\t\t\t\t<True/>\n'
                 '\t\t\t\t<TreeModel functionName="regression" noTrueChildStrategy="returnLastPrediction">\n'
-                '\t\t\t\t\t<MiningSchema>\n\t\t\t\t\t\t<MiningField name="x1"/>\n\t\t\t\t\t</MiningSchema>\n'
+                f'\t\t\t\t\t<MiningSchema>\n{y}\t\t\t\t\t\t<MiningField name="x1"/>\n\t\t\t\t\t</MiningSchema>\n'
                 f'\t\t\t\t\t<Node score="{b}">\n\t\t\t\t\t\t<True/>\n\t\t\t\t\t\t<Node score="{a}">\n'
                 '\t\t\t\t\t\t\t<SimplePredicate field="x1" operator="lessThan" value="0.5"/>\n'
                 '\t\t\t\t\t\t</Node>\n\t\t\t\t\t</Node>\n\t\t\t\t</TreeModel>\n\t\t\t</Segment>\n')
@@ -402,8 +404,8 @@ def test_pmml_segmentation_cases_score_so_in_jpmml(jpmml, tmp_path):
         path = tmp_path / "m.pmml"
         path.write_text(two_tree_document(algorithm, method, target))
         ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
-        # The result of a chain is named after its last model's target: none here.
-        got = [next(iter(ev.evaluate({"x1": x}).values())) for x in (0.25, 0.75)]
+        # The result of a chain is named after its last model's target (y), of the others y.
+        got = [ev.evaluate({"x1": x})["y"] for x in (0.25, 0.75)]
         assert got == want, (algorithm, method)
 
 
@@ -514,18 +516,19 @@ def export_import(mod, cap, tmp_path, kind, labels, task):
 
 def same_predictions(got, want, exact):
     """Bit for bit, or within the float rounding of a booster's scores: its
-    learning rate and base score are folded into the exported trees' scores."""
+    learning rate is folded into the exported trees' scores."""
     if exact:
         np.testing.assert_array_equal(got, want)
     else:
         np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
 
 
-# (case, learning rate, base score); learning rate 1 and base score 0 read back bit for bit.
+# (case, learning rate, base score); learning rate 1 reads back bit for bit, whatever the base score.
 ROUND_TRIP_CASES = [("forest_regression", 1.0, 0.0), ("forest_binary", 1.0, 0.0),
                     ("booster_regression", 0.3, 0.7), ("booster_regression", 1.0, 0.0),
-                    ("booster_binary", 0.1, -0.2), ("booster_binary", 1.0, 0.0),
-                    ("booster_3_classes", 0.2, 0.25), ("booster_3_classes", 1.0, 0.0)]
+                    ("booster_regression", 1.0, -3.5), ("booster_binary", 0.1, -0.2), ("booster_binary", 1.0, 0.0),
+                    ("booster_binary", 1.0, 1 / 3), ("booster_3_classes", 0.2, 0.25), ("booster_3_classes", 1.0, 0.0),
+                    ("booster_3_classes", 1.0, 1e4)]
 
 
 @pytest.mark.parametrize("case,lr,base", ROUND_TRIP_CASES, ids=[f"{c}-{lr}-{b}" for c, lr, b in ROUND_TRIP_CASES])
@@ -533,7 +536,7 @@ def test_pmml_round_trip_predicts_the_same(mod, tmp_path, data, case, lr, base):
     X, y, yb = data
     rs = np.random.RandomState(1)
     Xt = np.vstack([rs.rand(200, 5), X[:50]]).astype(np.float32)
-    exact = lr == 1.0 and base == 0.0
+    exact = lr == 1.0
     if case == "forest_regression":
         cap = rf_fit(mod, X, y, "regression")
         back, classes, k, _ = export_import(mod, cap, tmp_path, "forest", [], "regression")
@@ -563,14 +566,12 @@ def test_pmml_round_trip_predicts_the_same(mod, tmp_path, data, case, lr, base):
         if exact:
             np.testing.assert_array_equal(bst_predict(mod, back, Xt, 0, 3), bst_predict(mod, cap, Xt, 0, 3))
         # One ensemble per class: leaves of (example, tree, class), as the
-        # original's, each scaled by the learning rate in single precision,
-        # the base score added in the first tree of each class.
+        # original's, each scaled by the learning rate in single precision
+        # (the base score is the final model's intercept).
         idx, val = mod.booster_apply(2, 5, f32(Xt[:2]).ravel(), 1, back)
         idx0, val0 = mod.booster_apply(2, 5, f32(Xt[:2]).ravel(), 1, cap)
         assert idx.shape == (2, 6, 3)
-        offset = np.zeros((1, 6, 1), np.float32)
-        offset[0, 0, 0] = np.float32(base)
-        np.testing.assert_array_equal(val, np.float32(lr) * np.asarray(val0, np.float32) + offset)
+        np.testing.assert_array_equal(val, np.float32(lr) * np.asarray(val0, np.float32))
 
 
 def test_pmml_round_trip_of_single_leaf_trees(mod, tmp_path, data):
@@ -877,3 +878,66 @@ def test_exported_pmml_scores_the_same_in_jpmml(core, jpmml, tmp_path, data, cas
         ours = bst_predict(core, cap, rows, 1, 3).reshape(3, -1).T
         theirs = np.stack([out[f"probability({c})"] for c in range(3)], axis=1)
         np.testing.assert_allclose(theirs, ours, rtol=RTOL, atol=ATOL)
+
+
+def export_cases(n):
+    """Seeded random boosters: (objective, classes, learning rate, base score,
+    rounds, depth, rows, features, seed); base scores from 0 to 1e6 of both
+    signs, exact in float or not."""
+    rs = np.random.RandomState(57)
+    objectives = [("mse", 2), ("quantile", 2), ("cross_entropy", 2), ("logloss", 2), ("softmax", 3), ("softmax", 4)]
+    bases = [0.0, 0.5, -0.25, 1 / 3, 100.0, 1e4, -1e4, 1e6, -1e6, 9999.826]
+    cases = []
+    for i in range(n):
+        obj, k = objectives[i % len(objectives)]
+        base = bases[rs.randint(len(bases))] if rs.rand() < 0.7 else float(np.sign(rs.randn()) * 10 ** rs.uniform(-3, 6))
+        cases.append((obj, k, float(rs.choice([0.1, 0.3, 1.0])), base, int(rs.randint(2, 9)), int(rs.randint(1, 5)),
+                      int(rs.randint(60, 300)), int(rs.randint(1, 6)), int(rs.randint(1 << 30))))
+    return cases
+
+
+def test_exported_base_score_keeps_its_double_value(core, jpmml, tmp_path):
+    """JPMML and our import score an exported booster as booster_predict
+    does, whatever its objective and base score, within the float rounding
+    of the margin: the trees' float scores summed in float (JPMML) and, for a
+    regression document, the base score added to that sum in float; it is
+    never folded into a tree's float scores. Rows where a document scores
+    otherwise are counted."""
+    pd = pytest.importorskip("pandas")
+    eps = 2.0 ** -22
+    differ = []
+    for case in export_cases(36):
+        obj, k, lr, base, rounds, depth, n, d, seed = case
+        rs = np.random.RandomState(seed)
+        X = rs.randn(n, d).astype(np.float32)
+        s = X[:, 0] + 0.5 * np.sin(3 * X[:, -1])
+        y = {"mse": s, "quantile": s, "cross_entropy": 1 / (1 + np.exp(-s)), "logloss": (s > 0),
+             "softmax": np.digitize(s, np.quantile(s, np.linspace(0, 1, k + 1)[1:-1]))}[obj].astype(np.float32)
+        cap = bst_fit(core, X, y, obj, k=k, rounds=rounds, depth=depth, lr=lr, base=base)
+        classify = obj in ("logloss", "softmax")
+        labels = np.arange(k, dtype=np.float64) if classify else np.zeros(0)
+        path = tmp_path / "b.pmml"
+        core.booster_export(str(path), "pmml", 0, labels, "1", cap)
+        back = core.model_allocate()
+        core.booster_import(str(path), "pmml", back)
+        rows = np.vstack([X[:50], rs.randn(30, d).astype(np.float32) * 2])
+        # Per row: the value, the probability of class 1, or of each class.
+        def predict(c):
+            return bst_predict(core, c, rows, int(classify), k).reshape(-1, len(rows)).T
+        ours, again = predict(cap), predict(back)
+        ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+        out = ev.evaluateAll(pd.DataFrame(rows.astype(np.float64), columns=[f"x{i + 1}" for i in range(d)]))
+        cols = ["y"] if not classify else ["probability(1)"] if k == 2 else [f"probability({c})" for c in range(k)]
+        theirs = np.stack([np.asarray(out[c], np.float64) for c in cols], axis=1)
+        # The size of the float sums: per row the largest sum of the trees'
+        # scores' magnitudes over the classes.
+        _, val = core.booster_apply(len(rows), d, f32(rows).ravel(), 1, cap)
+        mass = (np.abs(np.float32(lr) * np.asarray(val, np.float64).reshape(len(rows), rounds, -1))).sum(axis=1)
+        mass = mass.max(axis=1, keepdims=True)
+        tol_jpmml = eps * ((rounds + 2) * mass + (0 if classify else np.abs(ours)))
+        tol_back = eps * mass + 2.0 ** -50 * (abs(base) + np.abs(ours))
+        for name, got, tol in (("jpmml", theirs, tol_jpmml), ("reimport", again, tol_back)):
+            bad = ~(np.abs(got - ours) <= tol)
+            if bad.any():
+                differ.append((case, name, int(bad.sum()), float(np.abs(got - ours).max())))
+    assert differ == [], differ[:5]

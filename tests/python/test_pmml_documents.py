@@ -99,6 +99,11 @@ CAST = ('<LocalTransformations>\n<DerivedField name="{name}" optype="continuous"
 TARGET_FIELD = '<MiningField name="y" usageType="target"/>\n'
 
 
+def with_target(model):
+    """The model (its first MiningSchema) naming y as its target."""
+    return model.replace("<MiningSchema>\n", "<MiningSchema>\n" + TARGET_FIELD, 1)
+
+
 def distribution(*counts, labels=(0, 1)):
     return "".join(f'<ScoreDistribution value="{v}" recordCount="{c}"/>\n' for v, c in zip(labels, counts))
 
@@ -131,14 +136,15 @@ APPLIED = {
                                        algorithm=FOREST)),
     "forest_averages_sums_of_unequal_size": doc(mining("average", [seg(inner("sum", [(10, 15), (12, 18)])),
                                                                    seg(tree(1, 3))], algorithm=FOREST)),
-    # A chain's value is its last segment's (40/60).
+    # A chain's value is its last segment's (40/60), under the target field it names.
     "chain_of_mining_models": doc(mining("modelChain", [seg(inner("sum", [(1, 2), (3, 4)])),
-                                                        seg(inner("sum", [(10, 15), (30, 45)]))])),
+                                                        seg(with_target(inner("sum", [(10, 15), (30, 45)])))])),
     # A segment whose predicate is False does not count, nor in an average's count.
     "false_segment_in_a_sum": doc(mining("sum", [seg(tree(1, 2)), seg(tree(3, 4), "<False/>")])),
     "false_segment_in_a_forest_average": doc(mining("average", [seg(tree(1, 2)), seg(tree(5, 6)),
                                                                 seg(tree(30, 40), "<False/>")], algorithm=FOREST)),
-    "false_last_segment_of_a_chain": doc(mining("modelChain", [seg(tree(1, 2)), seg(tree(3, 4), "<False/>")])),
+    "false_last_segment_of_a_chain": doc(mining("modelChain", [seg(with_target(tree(1, 2))),
+                                                               seg(tree(3, 4), "<False/>")])),
     # Nodes: a True child is taken (also with children of its own), a False one never.
     "first_child_true": doc(mining("sum", [seg(tree_model(
         '<Node score="1">\n<True/>\n<Node score="7">\n<True/>\n</Node>\n'
@@ -165,6 +171,9 @@ APPLIED = {
                                                  'outliers="asIs" invalidValueTreatment="returnInvalid"')),
     "invalid_values_of_a_float_field": doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]),
                                                                  'invalidValueTreatment="asMissing"')),
+    # Inputs as JPMML lists them: active fields, and supplementary ones.
+    "usage_active": doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]), 'usageType="active"')),
+    "usage_supplementary": doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]), 'usageType="supplementary"')),
     "rescaled_margin": doc(mining("sum", [seg(tree(1, 2))], head='<Targets>\n<Target field="y" rescaleFactor="0.5" '
                                                              'rescaleConstant="-3"/>\n</Targets>\n')),
     # A base score whose quotient by the factor leaves the double range (1e310, 1e-310).
@@ -172,11 +181,13 @@ APPLIED = {
                                                  head=TARGETS.format('rescaleFactor="1e-10" rescaleConstant="1e300"'))),
     "rescale_base_below_the_factor": doc(mining("sum", [seg(tree(1, 2))],
                                                 head=TARGETS.format('rescaleFactor="1e300" rescaleConstant="1e-10"'))),
-    # The plain final model of a classification booster.
+    # The plain final model of a classification booster; its first table's
+    # intercept adds to the margin (a base score).
     "binary_chain": binary_chain(final_model()),
+    "final_intercept": binary_chain(final_model(intercept="0.5")),
     # A Target applies to the model's target field, and not on a modelChain
     # (JPMML 10/20, 1/2, 1/2, 11/12).
-    "target_of_a_chain": doc(mining("modelChain", [seg(tree(1, 2)), seg(tree(10, 20))],
+    "target_of_a_chain": doc(mining("modelChain", [seg(tree(1, 2)), seg(with_target(tree(10, 20)))],
                                     head=TARGETS.format('rescaleConstant="100"'))),
     "target_of_another_field": doc(mining("sum", [seg(tree(1, 2))],
                                           head='<Targets>\n<Target field="x1" rescaleConstant="5"/>\n</Targets>\n')),
@@ -239,8 +250,18 @@ REFUSED = {
         "non-supported functionName classification for the TreeModel elements of a boosting model", "<TreeModel"),
     "final_coefficient": (binary_chain(final_model(coefficient="2")), "non-supported coefficient attribute",
                           "<NumericPredictor"),
-    "final_intercept": (binary_chain(final_model(intercept="0.5")), "non-supported intercept attribute",
-                        "<RegressionTable"),
+    # A base score in two places (the margin's Target and the intercept).
+    "final_intercept_beside_a_margin_target": (
+        binary_chain(final_model(intercept="0.5")).replace('isFinalResult="false"/>\n</Output>\n',
+                                                           'isFinalResult="false"/>\n</Output>\n<Targets>\n'
+                                                           '<Target rescaleConstant="1"/>\n</Targets>\n', 1),
+        "non-supported intercept attribute", '<RegressionTable intercept="0.5"'),
+    # The reference table's intercept would take from the margin.
+    "final_reference_intercept": (binary_chain(final_model().replace('<RegressionTable intercept="0.0" '
+                                                                     'targetCategory="0"/>',
+                                                                     '<RegressionTable intercept="0.5" '
+                                                                     'targetCategory="0"/>')),
+                                  "non-supported intercept attribute", '<RegressionTable intercept="0.5"'),
     "final_probit": (binary_chain(final_model(norm="probit")), "non-supported normalizationMethod attribute",
                      "<RegressionModel"),
     "final_swapped_categories": (binary_chain(final_model(first="0", second="1")),
@@ -277,6 +298,12 @@ REFUSED = {
     "derived_integer_cast": (doc(mining("sum", [seg(tree(1, 2, f="integer(x1)"))],
                                         head=CAST.format(name="integer(x1)", dt="integer", expr='<FieldRef field="x1"/>'))),
                              "non-supported DerivedField element", "<DerivedField"),
+    # A root without a score, which a missing value reaches after failing
+    # both children's comparisons (JPMML gives that row no prediction).
+    "unscored_root_reached_by_missing_values": (
+        doc(mining("sum", [seg(tree_model('<Node>\n<True/>\n' + split(1, op="lessOrEqual")
+                                          + split(2, op="greaterThan") + '</Node>\n', fields=("x1",)))])),
+        "no score attribute defined for Node element", "<Node>"),
     # JPMML: no prediction for x1 >= 0.5, where the parent's score 2 was given.
     "no_true_child_default": (doc(mining("sum", [seg(tree(1, 2, attrs=""))])),
                               "no prediction where no child Node holds (noTrueChildStrategy returnNullPrediction) "
@@ -428,11 +455,6 @@ def test_regression_tree_alone_reads_as_forest_or_booster_alike(core, tmp_path, 
 FLOAT_Y, INTEGER_Y = REG_Y.replace("double", "float"), REG_Y.replace("double", "integer")
 
 
-def with_target(model):
-    """The model (its first MiningSchema) naming y as its target."""
-    return model.replace("<MiningSchema>\n", "<MiningSchema>\n" + TARGET_FIELD, 1)
-
-
 def chain(last, first=tree(1, 2), named=True, last_predicate="<True/>"):
     """A nested modelChain (naming y as its target or not) of two segments."""
     return mining("modelChain", [seg(first), seg(last, last_predicate)], schema=named).replace(
@@ -455,7 +477,8 @@ TARGET_FIELDS = {
                                         algorithm=FOREST), FLOAT_Y), None, True),
     "float_tree_alone_rescaled": (lone_regression_tree(3, 0.1, FLOAT_Y, TARGETS.format(
         'rescaleFactor="1.0000000476837158" rescaleConstant="16777216"')), None, True),
-    "float_chain_passes_its_last_value_on": (doc(mining("modelChain", [seg(inner("sum", [(16777216, 2), (1, 1)]))]),
+    "float_chain_passes_its_last_value_on": (doc(mining("modelChain", [seg(with_target(inner("sum", [(16777216, 2),
+                                                                                                      (1, 1)])))]),
                                                  FLOAT_Y), None, True),
     "float_nested_sum_beyond_float": (doc(mining("sum", [seg(with_target(inner("sum", [(3e38, 1), (3e38, 1)]))),
                                                          seg(tree(-3e38, 1))]), FLOAT_Y),
@@ -501,6 +524,122 @@ def test_target_fields_as_jpmml_types_and_finds_them(mod, jpmml, raises, tmp_pat
     else:
         with raises("Error", match=f"^{re.escape(message)} in line "):
             mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+
+
+# A modelChain at the top (also through a chain in its last Segment) gives
+# its last scored Segment's value under the target field of that Segment's
+# model: where the chain names y and that model another field or none, JPMML
+# gives y no value on any row. (document, whether JPMML gives y a value and
+# our import reads it)
+OUT_V = '<Output>\n<OutputField name="v" optype="continuous" dataType="double"/>\n</Output>\n'
+TOP_CHAINS = {
+    "last_model_names_none": (doc(mining("modelChain", [seg(with_target(tree(1, 2))), seg(tree(3, 4))])), False),
+    "only_model_names_none": (doc(mining("modelChain", [seg(tree(3, 4))])), False),
+    "nested_chain_ends_in_none": (doc(mining("modelChain", [seg(tree(1, 2)), seg(chain(tree(3, 4)))])), False),
+    "nested_chain_of_none_ends_in_none": (doc(mining("modelChain", [seg(chain(tree(3, 4), named=False))])), False),
+    "nested_chain_of_none_ends_in_y": (doc(mining("modelChain", [seg(chain(with_target(tree(3, 4)),
+                                                                           named=False))])), True),
+    "last_model_naming_none_is_false": (doc(mining("modelChain", [seg(with_target(tree(1, 2))),
+                                                                  seg(tree(3, 4), "<False/>")])), True),
+    "chain_names_none_ends_in_y": (doc(mining("modelChain", [seg(with_target(tree(3, 4)))], schema=False,
+                                              head=OUT_V)), True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TOP_CHAINS))
+def test_a_chain_at_the_top_finds_its_value_as_jpmml_does(mod, jpmml, raises, tmp_path, name):
+    text, found = TOP_CHAINS[name]
+    path = tmp_path / "m.pmml"
+    path.write_text(text)
+    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+    results = [ev.evaluate({f"x{i + 1}": float(v) for i, v in enumerate(r)}) for r in ROWS]
+    assert all(res.get("y") is not None for res in results) == found
+    assert all(res.get("y") is None for res in results) == (not found)
+    if found:
+        np.testing.assert_array_equal(our_scores(mod, path, ROWS), [res["y"] for res in results])
+    else:
+        line = text[:text.index("<MiningModel")].count("\n") + 1
+        for method, args in [(mod.generic_import, ("pmml", 0)), (mod.booster_import, ("pmml",))]:
+            with raises("Error", match=f"^{re.escape(OTHER_TARGET)} in line {line} in "):
+                method(str(path), *args, mod.model_allocate())
+
+
+# Fields JPMML does not read as numbers: a string input is compared as text
+# (x1 = 9 and 2 are not less than 10 as text), a string target gives text, a
+# boolean or date field fails every row, a type it does not know ("Double")
+# the document. Ours are numbers: such fields are refused by name and type.
+@pytest.mark.parametrize("data_type", ["string", "boolean", "date", "Double"])
+@pytest.mark.parametrize("field", ["x1", "y"])
+def test_fields_whose_type_is_no_number_are_refused(mod, jpmml, raises, tmp_path, field, data_type):
+    model = mining("sum", [seg(tree(1, 2).replace('value="0.5"', 'value="10"'))])
+    rows = [{"x1": 9.0, "x2": 0.0}, {"x1": 2.0, "x2": 0.0}, {"x1": 100.0, "x2": 0.0}]
+    typed = doc(model, x1=data_type) if field == "x1" else doc(model, target=REG_Y.replace("double", data_type))
+
+    def jpmml_values(text):
+        path = tmp_path / "j.pmml"
+        path.write_text(text)
+        try:
+            ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+            return [ev.evaluate(r)["y"] for r in rows]
+        except Exception as e:
+            return type(e).__name__
+    numbers = jpmml_values(doc(model, x1="double"))
+    assert numbers == [1.0, 1.0, 2.0]
+    assert jpmml_values(typed) != numbers
+    path = tmp_path / "m.pmml"
+    path.write_text(typed)
+    marker = f'<DataField name="{field}"'
+    line = typed[:typed.index(marker)].count("\n") + 1
+    role = "input" if field == "x1" else "target"
+    with raises("Error", match=f"^non-supported dataType {data_type} of {role} field {field} in line {line} in "):
+        mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+
+
+@pytest.mark.parametrize("usage", ["group", "order", "frequencyWeight", "analysisWeight", "x-other"])
+def test_mining_fields_that_are_no_inputs_are_refused(mod, jpmml, raises, tmp_path, usage):
+    """JPMML lists a group or order field among no inputs (a row gives it no
+    value) and fails every row on a weight field; ours would compare it."""
+    text = doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]), f'usageType="{usage}"'))
+    path = tmp_path / "m.pmml"
+    path.write_text(text)
+    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+    if "Weight" in usage:
+        with pytest.raises(Exception, match="usageType"):
+            ev.evaluate({"x1": 0.25, "x2": 0.5})
+    elif usage in ("group", "order"):
+        assert [f.getName() for f in ev.getInputFields()] == ["x2"]
+    line = text[:text.index(f'usageType="{usage}"')].count("\n") + 1
+    with raises("Error", match=f"^non-supported usageType {usage} of MiningField element x1 in line {line} in "):
+        mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+
+
+@pytest.mark.parametrize("ops", [("lessOrEqual", "greaterThan"), ("lessThan", "greaterOrEqual"),
+                                 ("greaterThan", "lessOrEqual")])
+@pytest.mark.parametrize("attrs", ["", LAST])
+def test_a_node_without_score_that_missing_values_reach_is_named(mod, jpmml, raises, tmp_path, ops, attrs):
+    """JPMML scores every row without a missing value and gives a missing
+    one no prediction there, where our trees would need a value: refused,
+    naming the Node, as where no child holds under returnNullPrediction."""
+    text = doc(mining("sum", [seg(tree_model('<Node>\n<True/>\n' + split(1, op=ops[0]) + split(2, op=ops[1])
+                                             + '</Node>\n', attrs, fields=("x1",)))]))
+    path = tmp_path / "m.pmml"
+    path.write_text(text)
+    rows = np.array([[0.25, 0], [0.5, 0], [0.75, 0], [np.nan, 0]], np.float32)
+    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+    got = [ev.evaluate({"x1": None if np.isnan(r[0]) else float(r[0])})["y"] for r in rows]
+    assert None not in got[:3] and got[3] is None
+    line = text[:text.index("<Node>")].count("\n") + 1
+    forest = tmp_path / "forest.pmml"
+    forest.write_text(text.replace('algorithmName="XGBoost"', f'algorithmName="{FOREST}"'))
+    for method, file, args in [(mod.generic_import, path, ("pmml", 0)), (mod.booster_import, path, ("pmml",)),
+                               (mod.generic_import, forest, ("pmml", 0)),
+                               (mod.rfc_import, forest, ("pmml", "regression"))]:
+        with raises("Error", match=f"^no score attribute defined for Node element in line {line} in "):
+            method(str(file), *args, mod.model_allocate())
+    # Under nullPrediction the document gives a missing value no prediction
+    # anywhere: read, the missing value sent right.
+    path.write_text(text.replace("<TreeModel ", '<TreeModel missingValueStrategy="nullPrediction" '))
+    np.testing.assert_array_equal(our_scores(mod, path, rows)[:3], got[:3])
 
 
 @pytest.mark.parametrize("kind", ["booster", "forest"])
