@@ -1128,6 +1128,9 @@ PIPELINE_CASES = {
                                                                                          [0, 0, 0]]),
     "one category twice": ([], [0], [onehot([0], [1.0000001, 1])], "1\n",
                            "category 1.000000 is repeated in list 0"),
+    "categories of two kinds": ([], [0], [onehot([0], ["a", "b", 7])], "a\n",
+                                'Could not parse categories in OneHotEncoder: list 0 mixes strings and numbers: '
+                                'entry 0 is the string "a", entry 2 the number 7'),
     "encoded twice": ([], [0], [onehot([0], ["a", "b", "c"]), onehot([0], ["c", "b", "a"])], "a\nb\nz\n",
                       [[1, 0, 1], [0, 1, 0], [0, 0, 0]]),
     "encoded twice, shorter": ([], [0], [onehot([0], ["a", "b", "c"]), onehot([0], ["b", "a"])], "a\nc\n",
@@ -1143,7 +1146,9 @@ def test_the_pipeline_as_the_reference_says(tmp_path, name):
              "0\"), a data field of digits only (\"7\", \"007\") matches the number 7, and a number with a fraction "
              "(2.5) matches no field", "with the lists a, b, c and then c, b, a, the field a reads 1, 0, 1",
              "the columns in ascending column order, a numeric column as one value and a categorical column as its "
-             "one-hot vector", heading=PIPELINE)
+             "one-hot vector", "a category list of strings and numbers with \"Could not parse categories in "
+             "OneHotEncoder: list 0 mixes strings and numbers: entry 0 is the string \"a\", entry 2 the number 7\"",
+             heading=PIPELINE)
     num, cat, steps, data, want = PIPELINE_CASES[name]
     run = Runner(DRIVER, tmp_path)
     desc = {"data_schema": {"num_indices": num, "cat_indices": cat}, "transformers": {"g": steps}}
