@@ -1229,6 +1229,56 @@ def test_what_export_refuses(core, raises, tmp_path):
             export(out, "pmml", cid, labels2, "1", cap)
 
 
+def test_compression_replaces_the_plain_model_which_model_get_keeps(core, raises, tmp_path, monkeypatch):
+    doc_says("The compressed forest replaces the plain one in the capsule, and nothing turns it back",
+             "Keep the plain bytes before compressing, with `model_get` (its array keeps the bytes it was given)",
+             "(`model_put(plain, size, cap)` makes `cap` itself the plain forest again; the cache id keeps the "
+             "compressed one.)", section="rfc_optimize_trees")
+    doc_says("`booster_apply` and `booster_export` then refuse it (\"Apply is only supported for uncompressed "
+             "ensembles.\", \"Export is not supported for compressed trees.\")", section="booster_optimize_trees")
+    doc_says("a later fit into the capsule, or its compression, does not change it", section="model_get")
+    monkeypatch.chdir(tmp_path)
+    labels = np.array([0.0, 1.0])
+    compressed = "^Export is not supported for compressed trees.$"
+
+    cap = core.model_allocate()
+    core.rfc_fit("classification", 5, "gini", 3, 1, 0, 1, 1, 1, 0, 0, 64, 0, E32, 0, N2, F2, 2, E64, E32, X2.ravel(),
+                 Y01, EF, cap)
+    core.rfc_export("before.pmml", "pmml", 0, labels, None, cap)
+    plain_bytes = bytes(core.model_get(cap)[0])
+    run_examples(sections()["rfc_optimize_trees"], dravik=core, cap=cap, X=X2)
+    assert open("forest.pmml").read() == open("before.pmml").read()
+    cid = core.rfc_cache(cap)
+    want = core.rfc_predict(N2, F2, 1, E64, E32, X2.ravel(), 1, 2, cid, cap)[0]
+    for c in (0, cid):
+        with raises("Error", match=compressed):
+            core.rfc_export("x.pmml", "pmml", c, labels, None, cap)
+    arr, size = core.model_get(cap)
+    assert bytes(arr[:size]) != plain_bytes
+    core.model_put(np.frombuffer(plain_bytes, np.uint8).copy(), len(plain_bytes), cap)
+    core.rfc_export("again.pmml", "pmml", 0, labels, None, cap)
+    assert open("again.pmml").read() == open("before.pmml").read()
+    np.testing.assert_array_equal(core.rfc_predict(N2, F2, 1, E64, E32, X2.ravel(), 1, 2, cid, cap)[0], want)
+
+    cap = core.model_allocate()
+    core.booster_fit({"objective": "logloss", "num_round": 4}, {}, {}, {}, N2, F2, E64, E32, X2.ravel(), Y01, 0, 0,
+                     E64, E32, EF, EF, EF, EF, 2, E32, 1, cap)
+    leaves = core.booster_apply(N2, F2, X2.ravel(), 1, cap)
+    core.booster_export("before.pmml", "pmml", 0, labels, None, cap)
+    plain, size = core.model_get(cap)
+    core.booster_optimize_trees(N2, F2, X2.ravel(), 0, cap, None)
+    with raises("Error", match="^Apply is only supported for uncompressed ensembles.$"):
+        core.booster_apply(N2, F2, X2.ravel(), 1, cap)
+    with raises("Error", match=compressed):
+        core.booster_export("x.pmml", "pmml", 0, labels, None, cap)
+    kept = core.model_allocate()
+    core.model_put(plain, size, kept)
+    for got, was in zip(core.booster_apply(N2, F2, X2.ravel(), 1, kept), leaves):
+        np.testing.assert_array_equal(got, was)
+    core.booster_export("again.pmml", "pmml", 0, labels, None, kept)
+    assert open("again.pmml").read() == open("before.pmml").read()
+
+
 # ---------------------------------------------------------------- the reference's examples, run
 
 
