@@ -1279,6 +1279,36 @@ def test_compression_replaces_the_plain_model_which_model_get_keeps(core, raises
     assert open("again.pmml").read() == open("before.pmml").read()
 
 
+def test_compressed_outputs_near_zero_keep_the_absolute_bound(mod):
+    doc_says("the two sums of a row's n leaves differ by at most 2(n-1) x 2^-53 times the sum of the leaves' "
+             "magnitudes (a forest's mean by that over n, a booster's margin by that times the learning rate)",
+             "A squared-error booster of 400 rounds of depth 5 (learning rate 0.1, base score 1000, labels of order "
+             "1e-7) predicts -2.1828e-12 plain and -1.0914e-12 compressed for one row of 20,000: half the value apart, "
+             "yet only 1.1e-12, within that row's bound of 8.9e-11 (19,205 of the rows differ, by up to 3.5e-12).")
+    X = np.random.default_rng(5).normal(size=(3000, 4)).astype(np.float32)
+    y = (1e-7 * (X[:, 0] + 0.3 * np.sin(3 * X[:, 1]))).astype(np.float32)
+    R = np.random.default_rng(6).normal(size=(20000, 4)).astype(np.float32)
+    cap = mod.model_allocate()
+    general = dict(objective="mse", num_round=400, learning_rate=0.1, min_max_depth=5, max_max_depth=5,
+                   base_score=1000.0)
+    mod.booster_fit(general, {}, {}, {}, 3000, 4, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1,
+                    cap)
+    plain = mod.model_allocate()
+    mod.model_put(*mod.model_get(cap), plain)
+    cid, _ = mod.booster_optimize_trees(3000, 4, X.ravel(), 0, cap, None)
+    want = mod.booster_predict(len(R), 4, 1, E64, E32, R.ravel(), 0, 2, 0, plain)[0]
+    got = mod.booster_predict(len(R), 4, 1, E64, E32, R.ravel(), 0, 2, cid, cap)[0]
+    # The bound from the leaves each row reaches, as the plain model's apply gives them.
+    leaves = mod.booster_apply(len(R), 4, R.ravel(), 1, plain)[1].astype(np.float64)
+    bound = 0.1 * 2 * (leaves.shape[1] - 1) * 2.0 ** -53 * np.abs(leaves).sum(1)
+    diff = np.abs(got - want)
+    assert np.all(diff <= bound)
+    i = int(np.argmax(diff / np.abs(want)))
+    assert (f"{want[i]:.5g}", f"{got[i]:.5g}", f"{diff[i]:.2g}", f"{bound[i]:.2g}") == \
+        ("-2.1828e-12", "-1.0914e-12", "1.1e-12", "8.9e-11")
+    assert (np.count_nonzero(diff), f"{diff.max():.2g}") == (19205, "3.5e-12")
+
+
 # ---------------------------------------------------------------- the reference's examples, run
 
 
