@@ -91,7 +91,8 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
           "Incorrect transformer format in Json file: group g must be an array of steps, not the object {}" },
         { R"({"data_schema": {}, "transformers": {"g": [1]}})",
           "Incorrect transformer format in Json file: transformer 0 of group g must be an object, not the number 1" },
-        { with_steps(R"({"type": "Foo"})"), "Could not parse index list in transformer 0 of group g: columns is missing" },
+        { with_steps(R"({"type": "Foo"})"),
+          "Could not parse index list in transformer 0 of group g: columns is missing" },
         { with_steps(R"({"type": "Normalizer", "columns": 1})"),
           "Could not parse index list in transformer 0 of group g: columns must be an array, not the number 1" },
         { with_steps(R"({"type": "Normalizer", "columns": [0, "1"]})"),
@@ -147,7 +148,8 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": {"bin_edges": {}}})"),
           "Could not parse bin_edges in KBinsDiscretizer: bin_edges in data must be an array of lists, not the "
           "object {}" },
-        { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": {"bin_edges": [[0, 1], [2, "3"]]}})"),
+        { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {},
+                         "data": {"bin_edges": [[0, 1], [2, "3"]]}})"),
           "Could not parse bin_edges in KBinsDiscretizer: edge 1 of list 1 is the string \"3\", not a number" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": {"bin_edges": [[0, 1], 5]}})"),
           "Could not parse bin_edges in KBinsDiscretizer: every entry must be an array of numbers; list 1 is the "
@@ -188,7 +190,8 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}, "data": {"categories": [[true]]}})"),
           "Could not parse categories in OneHotEncoder: entry 0 of list 0 is the boolean true, not a string or a "
           "number" },
-        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}, "data": {"categories": [["a", null]]}})"),
+        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {},
+                         "data": {"categories": [["a", null]]}})"),
           "Could not parse categories in OneHotEncoder: entry 1 of list 0 is null, not a string or a number" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {},
                          "data": {"categories": [[1, ["a long nested list of many words", 2, 3, 4]]]}})"),

@@ -256,7 +256,8 @@ MALFORMED = {
                            "Could not parse a pipeline in Json file: The document root must not be followed by "
                            "other values. (at byte 40)"),
     "json root not object": ("[1, 2]", "1\n",
-                             "Could not parse a pipeline in Json file: the root must be an object, not the array [1,2]"),
+                             "Could not parse a pipeline in Json file: the root must be an object, not the array "
+                             "[1,2]"),
     "schema missing": ({"transformers": {}}, "1\n", "Could not parse data_schema in Json file: data_schema is missing"),
     "schema wrong type": ({"data_schema": {"num_indices": "0"}, "transformers": {}}, "1\n",
                           "Could not parse data_schema in Json file: num_indices must be an array, not the string "
