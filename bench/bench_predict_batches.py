@@ -31,10 +31,11 @@ earlier revisions and prints their few-rows table of compressed models:
     .venv/bin/python bench/bench_predict_batches.py --processes 12 --kinds compressed --rows 1,7 --threads 1 \\
         --builds earlier=/tmp/earlier/build/lib,after=build/lib --models booster-mse:2000:4,forest-binary
 
---callgrind counts instructions instead (load-independent): per build and
-case, one process under callgrind counts the instructions inside the
-predict method (its argument checks included; the interpreter's call, the
-fit and the compression not), over 221 calls.
+--callgrind counts instructions instead (load-independent): one process
+per build and model under callgrind counts, case by case, the
+instructions inside the predict method over 221 calls (its argument
+checks included; the interpreter's call, the fit and the compression
+not).
 
 For instruction counts of everything (compression included), run one build
 alone under callgrind (model read from the cache, so the fit is not
@@ -259,30 +260,38 @@ def worker(a):
     return 0
 
 
-def run_worker(a, lib, mod_name, item, case=None, calls=0):
-    """The worker's lines for one build, module and model, keyed by case. Given one case
-    and a number of calls, runs it under callgrind and returns the process's instructions."""
-    kinds, rows, threads = (a.kinds, a.rows, a.threads) if case is None else map(str, case)
+def run_worker(a, lib, mod_name, item, calls=0):
+    """The worker's lines for one build, module and model, keyed by case. With a number of
+    calls, runs under callgrind and adds each case's instructions inside the predict method."""
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--after", lib, "--modules", mod_name,
-           "--models", item, "--kinds", kinds, "--rows", rows, "--threads", threads,
+           "--models", item, "--kinds", a.kinds, "--rows", a.rows, "--threads", a.threads,
            "--blocks", str(a.blocks), "--calls", str(calls), "--cache-dir", a.cache_dir]
     env = dict(os.environ, OMP_WAIT_POLICY="passive", PYTHONHASHSEED="0")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
         if calls:
-            # Only inside the predict methods: the process's start, fit and compression not counted.
+            # Counted only inside the predict methods (not the start, the fit or the compression), and
+            # dumped as each case starts (it allocates a capsule): part 1 is empty, part i + 1 is case i.
             cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--collect-atstart=no",
                    "--toggle-collect=rfc_predict(_object*, _object*)",
-                   "--toggle-collect=booster_predict(_object*, _object*)"] + cmd
+                   "--toggle-collect=booster_predict(_object*, _object*)",
+                   "--dump-before=model_allocate(_object*, _object*)"] + cmd
         done = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if done.returncode != 0:
             raise SystemExit(f"worker failed: {' '.join(cmd)}\n{done.stderr}")
         lines = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
-        got = {(d["kind"], d["rows"], d["threads"]): d for d in lines}
         if calls:
-            with open(out) as fh:
-                got[case]["instructions"] = int(re.search(r"^summary: (\d+)", fh.read(), re.M).group(1))
-    return got
+            parts = {}
+            for name in os.listdir(tmp):
+                with open(os.path.join(tmp, name)) as fh:
+                    text = fh.read()
+                parts[int(re.search(r"^part: (\d+)", text, re.M).group(1))] = \
+                    int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
+            counts = [parts[k] for k in sorted(parts)][1:]
+            assert len(counts) == len(lines), (len(counts), len(lines))
+            for d, n in zip(lines, counts):
+                d["instructions"] = n
+    return {(d["kind"], d["rows"], d["threads"]): d for d in lines}
 
 
 def by_processes(a):
@@ -305,11 +314,10 @@ def by_processes(a):
             per = {b: {} for b in labels}      # build -> case -> per-process values
             digests = {b: {} for b in labels}
             if a.callgrind:
-                for case in cases(a):
-                    for b in labels:
-                        got = run_worker(a, builds[b], mod_name, item, case, calls=CALLGRIND_CALLS)[case]
-                        per[b][case] = [got["instructions"] / (CALLGRIND_CALLS + WARM_UP + 1)]
-                        digests[b][case] = got["digest"]
+                for b in labels:
+                    for case, d in run_worker(a, builds[b], mod_name, item, calls=CALLGRIND_CALLS).items():
+                        per[b][case] = [d["instructions"] / (CALLGRIND_CALLS + WARM_UP + 1)]
+                        digests[b][case] = d["digest"]
             else:
                 for rep in range(a.processes):
                     for b in (labels if rep % 2 == 0 else labels[::-1]):
