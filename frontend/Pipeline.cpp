@@ -33,13 +33,45 @@ namespace {
 
     std::string text_of(const Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
 
+    // The JSON text of a value up to a little past `limit` characters. Each level of
+    // nesting writes a character first, so deep input stops at the limit, not the stack.
+    void json_text(const Value& v, std::string& out, size_t limit)
+    {
+        if (v.IsArray() || v.IsObject()) {
+            out += v.IsArray() ? '[' : '{';
+            bool first = true;
+            auto item  = [&](const Value* name, const Value& value) {
+                if (out.size() > limit)
+                    return;
+                if (!first)
+                    out += ',';
+                first = false;
+                if (name != nullptr) {
+                    json_text(*name, out, limit);
+                    out += ':';
+                }
+                json_text(value, out, limit);
+            };
+            if (v.IsArray())
+                for (const Value& e : v.GetArray())
+                    item(nullptr, e);
+            else
+                for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m)
+                    item(&m->name, m->value);
+            out += v.IsArray() ? ']' : '}';
+            return;
+        }
+        rapidjson::StringBuffer                    buf;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+        v.Accept(w); // a scalar: no recursion
+        out.append(buf.GetString(), buf.GetSize());
+    }
+
     // A value as a message names it: its kind and its JSON text, cut short.
     std::string describe(const Value& v)
     {
-        rapidjson::StringBuffer                    buf;
-        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-        v.Accept(w);
-        std::string text(buf.GetString(), buf.GetSize());
+        std::string text;
+        json_text(v, text, 40);
         if (text.size() > 40) {
             size_t cut = 37;
             while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)

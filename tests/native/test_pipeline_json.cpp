@@ -276,6 +276,25 @@ TEST(PipelineJson, DeepNestingDoesNotExhaustTheStack)
     const std::string path = write_file("deep.json", std::string(depth, '{') );
     EXPECT_EQ(error_of([&] { p.import(path); }).rfind("Could not parse a pipeline", 0), 0u);
     std::remove(path.c_str());
+
+    // A deep value named in a message is cut short, not walked to its end.
+    const std::string shown = "the array " + std::string(37, '[') + "...";
+    EXPECT_EQ(error_of([&] { p.import(inline_json(deep)); }),
+              "Could not parse a pipeline in Json file: the root must be an object, not " + shown);
+    EXPECT_EQ(error_of([&] {
+                  p.import(inline_json(with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {},
+                                                      "data": {"categories": [[1, )"
+                                                  + deep + "]]}}")));
+              }),
+              "Could not parse categories in OneHotEncoder: entry 1 of list 0 is " + shown
+                  + ", not a string or a number");
+    std::string deep_object;
+    for (size_t i = 0; i < depth / 5; i++)
+        deep_object += R"({"a":)";
+    deep_object += "1" + std::string(depth / 5, '}');
+    EXPECT_EQ(error_of([&] { p.import(inline_json(R"({"data_schema": {"num_indices": [)" + deep_object + "]}}")); }),
+              "Could not parse data_schema in Json file: num_indices must hold integers from 0 to 4294967295; entry 0 "
+              "is the object {\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"...");
 }
 
 TEST(PipelineJson, StepReadersAndTheirDefaults)
