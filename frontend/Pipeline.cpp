@@ -3,6 +3,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <cmath>
 #include <cstdio>
@@ -31,6 +33,69 @@ namespace {
 
     std::string text_of(const Value& v) { return std::string(v.GetString(), v.GetStringLength()); }
 
+    // The JSON text of a value up to a little past `limit` characters. Each level of
+    // nesting writes a character first, so deep input stops at the limit, not the stack.
+    void json_text(const Value& v, std::string& out, size_t limit)
+    {
+        if (v.IsArray() || v.IsObject()) {
+            out += v.IsArray() ? '[' : '{';
+            bool first = true;
+            auto item  = [&](const Value* name, const Value& value) {
+                if (out.size() > limit)
+                    return;
+                if (!first)
+                    out += ',';
+                first = false;
+                if (name != nullptr) {
+                    json_text(*name, out, limit);
+                    out += ':';
+                }
+                json_text(value, out, limit);
+            };
+            if (v.IsArray())
+                for (const Value& e : v.GetArray())
+                    item(nullptr, e);
+            else
+                for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m)
+                    item(&m->name, m->value);
+            out += v.IsArray() ? ']' : '}';
+            return;
+        }
+        rapidjson::StringBuffer                    buf;
+        rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+        v.Accept(w); // a scalar: no recursion
+        out.append(buf.GetString(), buf.GetSize());
+    }
+
+    // A value as a message names it: its kind and its JSON text, cut short.
+    std::string describe(const Value& v)
+    {
+        std::string text;
+        json_text(v, text, 40);
+        if (text.size() > 40) {
+            size_t cut = 37;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+                cut--; // not inside a UTF-8 character
+            text = text.substr(0, cut) + "...";
+        }
+        if (v.IsNull())
+            return "null";
+        const char* kind = v.IsBool() ? "the boolean "
+            : v.IsNumber()            ? "the number "
+            : v.IsString()            ? "the string "
+            : v.IsArray()             ? "the array "
+                                      : "the object ";
+        return kind + text;
+    }
+
+    // Why a member cannot be taken: it is missing, or of another kind.
+    std::string why_not(const Value* v, const std::string& name, const char* wanted)
+    {
+        if (v == nullptr)
+            return name + " is missing";
+        return name + " must be " + wanted + ", not " + describe(*v);
+    }
+
     // A column number: a JSON integer from 0 to 4294967295.
     bool column_number(const Value& v, uint32_t& out)
     {
@@ -45,6 +110,19 @@ namespace {
         throw std::runtime_error(std::string("Could not parse a pipeline in Json file: ")
                                  + rapidjson::GetParseError_En(doc.GetParseError()) + " (at byte "
                                  + std::to_string(doc.GetErrorOffset()) + ")");
+    }
+
+    // The array `name` of the step's "data" object: one list per column.
+    const Value& data_lists(const Value& step, const char* name, const std::string& failure)
+    {
+        const Value* data = member(step, "data");
+        if (data == nullptr || !data->IsObject())
+            throw std::runtime_error(failure + ": " + why_not(data, "data", "an object"));
+        const Value* lists = member(*data, name);
+        if (lists == nullptr || !lists->IsArray())
+            throw std::runtime_error(failure + ": "
+                                     + why_not(lists, std::string(name) + " in data", "an array of lists"));
+        return *lists;
     }
 
     template <class T> void append(std::vector<Transformer*>& list, std::unique_ptr<T> t)
@@ -126,39 +204,46 @@ void Pipeline::import(std::string description)
     if (doc.HasParseError())
         parse_failure(doc);
     if (!doc.IsObject())
-        throw std::runtime_error("Could not parse a pipeline in Json file");
+        throw std::runtime_error("Could not parse a pipeline in Json file: the root must be an object, not "
+                                 + describe(doc));
 
     get_data_schema(doc);
 
     const Value* groups = member(doc, "transformers");
     if (groups == nullptr || !groups->IsObject())
-        throw std::runtime_error("Could not parse transformers in Json file");
+        throw std::runtime_error("Could not parse transformers in Json file: "
+                                 + why_not(groups, "transformers", "an object of groups"));
 
     for (auto g = groups->MemberBegin(); g != groups->MemberEnd(); ++g) {
         const Value& steps = g->value;
         if (!steps.IsArray())
-            throw std::runtime_error("Incorrect transformer format in Json file");
+            throw std::runtime_error("Incorrect transformer format in Json file: "
+                                     + why_not(&steps, "group " + text_of(g->name), "an array of steps"));
         for (rapidjson::SizeType i = 0; i < steps.Size(); i++) {
-            const Value& step = steps[i];
+            const Value&      step  = steps[i];
+            const std::string where = std::to_string(i) + " of group " + text_of(g->name);
             if (!step.IsObject())
-                throw std::runtime_error("Incorrect transformer format in Json file");
+                throw std::runtime_error("Incorrect transformer format in Json file: "
+                                         + why_not(&step, "transformer " + where, "an object"));
 
-            const std::string where = std::to_string(i);
-            const Value*      cols  = member(step, "columns");
+            const Value* cols = member(step, "columns");
             if (cols == nullptr || !cols->IsArray())
-                throw std::runtime_error("Could not parse index list in transformer " + where);
+                throw std::runtime_error("Could not parse index list in transformer " + where + ": "
+                                         + why_not(cols, "columns", "an array"));
             std::set<unsigned int> index_list;
-            for (const Value& c : cols->GetArray()) {
+            for (rapidjson::SizeType k = 0; k < cols->Size(); k++) {
                 uint32_t col;
-                if (!column_number(c, col))
+                if (!column_number((*cols)[k], col))
                     throw std::runtime_error("Could not parse index list in transformer " + where
-                                             + ": columns must hold integers from 0 to 4294967295");
+                                             + ": columns must hold integers from 0 to 4294967295; entry "
+                                             + std::to_string(k) + " is " + describe((*cols)[k]));
                 index_list.insert(col);
             }
 
             const Value* type = member(step, "type");
             if (type == nullptr || !type->IsString())
-                throw std::runtime_error("Could not parse type in transformer " + where);
+                throw std::runtime_error("Could not parse type in transformer " + where + ": "
+                                         + why_not(type, "type", "a string"));
             const std::string name = text_of(*type);
             if (name == "Normalizer")
                 get_normalizer(i, steps, index_list);
@@ -170,7 +255,6 @@ void Pipeline::import(std::string description)
                 get_one_hot_encoder(i, steps, index_list);
             else
                 throw std::runtime_error("Unknown transformer type " + name + " in transformer " + where
-                                         + " of group " + text_of(g->name)
                                          + " (known: Normalizer, FunctionTransformer, KBinsDiscretizer, "
                                            "OneHotEncoder)");
         }
@@ -182,20 +266,23 @@ void Pipeline::get_data_schema(rapidjson::Document& doc)
     schema_.num_features = 0;
     const Value* ds      = member(doc, "data_schema");
     if (ds == nullptr || !ds->IsObject())
-        throw std::runtime_error("Could not parse data_schema in Json file");
+        throw std::runtime_error("Could not parse data_schema in Json file: "
+                                 + why_not(ds, "data_schema", "an object"));
 
     auto read_list = [&](const char* name, std::vector<uint32_t>& out) {
         const Value* list = member(*ds, name);
         if (list == nullptr)
             return;
         if (!list->IsArray())
-            throw std::runtime_error(std::string("Could not parse data_schema in Json file: ") + name
-                                     + " must be an array");
-        for (const Value& c : list->GetArray()) {
-            uint32_t col;
+            throw std::runtime_error(std::string("Could not parse data_schema in Json file: ")
+                                     + why_not(list, name, "an array"));
+        for (rapidjson::SizeType k = 0; k < list->Size(); k++) {
+            const Value& c = (*list)[k];
+            uint32_t     col;
             if (!column_number(c, col))
                 throw std::runtime_error(std::string("Could not parse data_schema in Json file: ") + name
-                                         + " must hold integers from 0 to 4294967295");
+                                         + " must hold integers from 0 to 4294967295; entry " + std::to_string(k)
+                                         + " is " + describe(c));
             out.push_back(col);
             schema_.num_features++;
         }
@@ -211,11 +298,12 @@ void Pipeline::get_normalizer(unsigned int index, const Value& steps, std::set<u
     p.norm = 1;
     if (const Value* params = member(step, "params")) {
         if (!params->IsObject())
-            throw std::runtime_error("Could not parse params in Normalizer");
+            throw std::runtime_error("Could not parse params in Normalizer: " + why_not(params, "params", "an object"));
         if (const Value* norm = member(*params, "norm")) {
             const char* unknown = "Unknown norm provided for Normalizer";
             if (!norm->IsString())
-                throw std::runtime_error(std::string(unknown) + ": norm must be a string (l1, l2 or max)");
+                throw std::runtime_error(std::string(unknown) + ": "
+                                         + why_not(norm, "norm", "a string (l1, l2 or max)"));
             const std::string n = text_of(*norm);
             if (n == "l2")
                 p.norm = 1;
@@ -237,10 +325,12 @@ void Pipeline::get_function_transformer(unsigned int index, const Value& steps, 
     FunctionTransformer::Params p;
     if (const Value* params = member(step, "params")) {
         if (!params->IsObject())
-            throw std::runtime_error("Could not parse params in FunctionTransformer");
+            throw std::runtime_error("Could not parse params in FunctionTransformer: "
+                                     + why_not(params, "params", "an object"));
         if (const Value* func = member(*params, "func")) {
             if (!func->IsString())
-                throw std::runtime_error("Could not parse params in FunctionTransformer: func must be a string");
+                throw std::runtime_error("Could not parse params in FunctionTransformer: "
+                                         + why_not(func, "func", "a string"));
             const std::string name  = text_of(*func);
             bool              found = false;
             for (const NamedFunction& f : kFunctions) {
@@ -269,15 +359,16 @@ void Pipeline::get_k_bins_discretizer(unsigned int index, const Value& steps, st
     const char*  bad_params = "Could not parse params in KBinsDiscretizer";
     const Value* params     = member(step, "params");
     if (params == nullptr || !params->IsObject())
-        throw std::runtime_error(bad_params);
+        throw std::runtime_error(std::string(bad_params) + ": "
+                                 + why_not(params, "params", "an object ({} for the defaults)"));
     if (const Value* n_bins = member(*params, "n_bins")) {
         if (!n_bins->IsInt())
-            throw std::runtime_error(std::string(bad_params) + ": n_bins must be an integer");
+            throw std::runtime_error(std::string(bad_params) + ": " + why_not(n_bins, "n_bins", "an integer"));
         p.n_bins = static_cast<uint32_t>(n_bins->GetInt());
     }
     if (const Value* encode = member(*params, "encode")) {
         if (!encode->IsString())
-            throw std::runtime_error(std::string(bad_params) + ": encode must be a string");
+            throw std::runtime_error(std::string(bad_params) + ": " + why_not(encode, "encode", "a string"));
         const std::string e = text_of(*encode);
         if (e == "onehot")
             p.encode = 0;
@@ -292,21 +383,20 @@ void Pipeline::get_k_bins_discretizer(unsigned int index, const Value& steps, st
     if (p.encode == 0 || p.encode == 1)
         throw std::runtime_error("onehot and onehot-dense encoding is not suppored for KBinsDiscretizer");
 
-    const char*  bad_edges = "Could not parse bin_edges in KBinsDiscretizer";
-    const Value* data      = member(step, "data");
-    const Value* edges     = data != nullptr && data->IsObject() ? member(*data, "bin_edges") : nullptr;
-    if (edges == nullptr || !edges->IsArray())
-        throw std::runtime_error(bad_edges);
-    for (const Value& list : edges->GetArray()) {
+    const std::string bad_edges = "Could not parse bin_edges in KBinsDiscretizer";
+    for (const Value& list : data_lists(step, "bin_edges", bad_edges).GetArray()) {
+        const std::string which = "list " + std::to_string(p.bin_edges.size());
         // Every entry is one column's edges: anything else would shift the lists onto the wrong columns.
         if (!list.IsArray())
-            throw std::runtime_error(std::string(bad_edges) + ": every entry must be an array of numbers");
+            throw std::runtime_error(bad_edges + ": every entry must be an array of numbers; " + which + " is "
+                                     + describe(list));
         std::vector<float> row;
         row.reserve(list.Size());
-        for (const Value& e : list.GetArray()) {
-            if (!e.IsNumber())
-                throw std::runtime_error(bad_edges);
-            row.push_back(float(e.GetDouble()));
+        for (rapidjson::SizeType k = 0; k < list.Size(); k++) {
+            if (!list[k].IsNumber())
+                throw std::runtime_error(bad_edges + ": edge " + std::to_string(k) + " of " + which + " is "
+                                         + describe(list[k]) + ", not a number");
+            row.push_back(float(list[k].GetDouble()));
         }
         p.bin_edges.push_back(std::move(row));
     }
@@ -324,10 +414,11 @@ void Pipeline::get_one_hot_encoder(unsigned int index, const Value& steps, std::
     const char*  bad_params = "Could not parse params in OneHotEncoder";
     const Value* params     = member(step, "params");
     if (params == nullptr || !params->IsObject())
-        throw std::runtime_error(bad_params);
+        throw std::runtime_error(std::string(bad_params) + ": "
+                                 + why_not(params, "params", "an object ({} for the defaults)"));
     if (const Value* hu = member(*params, "handle_unknown")) {
         if (!hu->IsString())
-            throw std::runtime_error(std::string(bad_params) + ": handle_unknown must be a string");
+            throw std::runtime_error(std::string(bad_params) + ": " + why_not(hu, "handle_unknown", "a string"));
         const std::string h = text_of(*hu);
         if (h == "error")
             p.handle_unknown = 0;
@@ -341,7 +432,7 @@ void Pipeline::get_one_hot_encoder(unsigned int index, const Value& steps, std::
     }
     if (const Value* so = member(*params, "sparse_output")) {
         if (!so->IsBool())
-            throw std::runtime_error(std::string(bad_params) + ": sparse_output must be a boolean");
+            throw std::runtime_error(std::string(bad_params) + ": " + why_not(so, "sparse_output", "a boolean"));
         p.sparse_output = so->GetBool();
     }
     if (p.handle_unknown != 1)
@@ -351,32 +442,34 @@ void Pipeline::get_one_hot_encoder(unsigned int index, const Value& steps, std::
         throw std::runtime_error("Only 'false' is supported as value of the 'sparse_output' parameter for OneHotEncoder");
 
     const std::string bad_cats = "Could not parse categories in OneHotEncoder";
-    const Value*      data     = member(step, "data");
-    const Value*      cats     = data != nullptr && data->IsObject() ? member(*data, "categories") : nullptr;
-    if (cats == nullptr || !cats->IsArray())
-        throw std::runtime_error(bad_cats);
-    for (const Value& list : cats->GetArray()) {
+    for (const Value& list : data_lists(step, "categories", bad_cats).GetArray()) {
+        const std::string which = "list " + std::to_string(p.categories.size());
         // Every entry is one column's categories: anything else would shift the lists onto the wrong columns.
         if (!list.IsArray())
-            throw std::runtime_error(bad_cats + ": every entry must be an array of categories");
+            throw std::runtime_error(bad_cats + ": every entry must be an array of categories; " + which + " is "
+                                     + describe(list));
         if (list.Empty())
-            throw std::runtime_error(bad_cats);
+            throw std::runtime_error(bad_cats + ": " + which + " is empty");
+        // The first entry sets the list's kind: one list holds strings only or numbers only.
         const bool                 strings = list[0].IsString();
         std::map<std::string, int> map;
-        int                        k = 0;
-        for (const Value& c : list.GetArray()) {
-            std::string key;
+        for (rapidjson::SizeType k = 0; k < list.Size(); k++) {
+            const Value& c = list[k];
+            std::string  key;
             if (strings && c.IsString())
                 key = text_of(c);
             else if (!strings && c.IsNumber())
                 key = format_category_number(c.GetDouble());
+            else if (c.IsString() || c.IsNumber())
+                throw std::runtime_error(bad_cats + ": " + which + " mixes strings and numbers: entry 0 is "
+                                         + describe(list[0]) + ", entry " + std::to_string(k) + " "
+                                         + describe(c));
             else
-                throw std::runtime_error(bad_cats);
+                throw std::runtime_error(bad_cats + ": entry " + std::to_string(k) + " of " + which + " is "
+                                         + describe(c) + ", not a string or a number");
             // A repeated category would map two texts onto one slot beyond the vector's end.
-            if (!map.emplace(key, k).second)
-                throw std::runtime_error(bad_cats + ": category " + key + " is repeated in list "
-                                         + std::to_string(p.categories.size()));
-            k++;
+            if (!map.emplace(key, int(k)).second)
+                throw std::runtime_error(bad_cats + ": category " + key + " is repeated in " + which);
         }
         p.categories.push_back(std::move(map));
         p.numeric_categories.push_back(!strings);

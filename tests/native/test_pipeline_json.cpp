@@ -71,30 +71,41 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
         { "", parse + ": " },
         { "{\"data_schema\": {}, \"transformers\": {}", parse + ": " },
         { "{\"data_schema\": {}, \"transformers\": {}} {}", parse + ": " },
-        { "[]", parse },
-        { "3", parse },
-        { R"({"transformers": {}})", "Could not parse data_schema in Json file" },
-        { R"({"data_schema": [], "transformers": {}})", "Could not parse data_schema in Json file" },
+        { "[]", parse + ": the root must be an object, not the array []" },
+        { "3", parse + ": the root must be an object, not the number 3" },
+        { R"({"transformers": {}})", "Could not parse data_schema in Json file: data_schema is missing" },
+        { R"({"data_schema": [], "transformers": {}})",
+          "Could not parse data_schema in Json file: data_schema must be an object, not the array []" },
         { R"({"data_schema": {"num_indices": 0}, "transformers": {}})",
-          "Could not parse data_schema in Json file: num_indices must be an array" },
+          "Could not parse data_schema in Json file: num_indices must be an array, not the number 0" },
         { R"({"data_schema": {"cat_indices": [0, 1.5]}, "transformers": {}})",
-          "Could not parse data_schema in Json file: cat_indices must hold integers from 0 to 4294967295" },
+          "Could not parse data_schema in Json file: cat_indices must hold integers from 0 to 4294967295; entry 1 "
+          "is the number 1.5" },
         { R"({"data_schema": {"num_indices": [-1]}, "transformers": {}})",
-          "Could not parse data_schema in Json file: num_indices must hold integers from 0 to 4294967295" },
-        { R"({"data_schema": {}})", "Could not parse transformers in Json file" },
-        { R"({"data_schema": {}, "transformers": []})", "Could not parse transformers in Json file" },
-        { R"({"data_schema": {}, "transformers": {"g": {}}})", "Incorrect transformer format in Json file" },
-        { R"({"data_schema": {}, "transformers": {"g": [1]}})", "Incorrect transformer format in Json file" },
-        { with_steps(R"({"type": "Foo"})"), "Could not parse index list in transformer 0" },
-        { with_steps(R"({"type": "Normalizer", "columns": 1})"), "Could not parse index list in transformer 0" },
+          "Could not parse data_schema in Json file: num_indices must hold integers from 0 to 4294967295; entry 0 "
+          "is the number -1" },
+        { R"({"data_schema": {}})", "Could not parse transformers in Json file: transformers is missing" },
+        { R"({"data_schema": {}, "transformers": []})",
+          "Could not parse transformers in Json file: transformers must be an object of groups, not the array []" },
+        { R"({"data_schema": {}, "transformers": {"g": {}}})",
+          "Incorrect transformer format in Json file: group g must be an array of steps, not the object {}" },
+        { R"({"data_schema": {}, "transformers": {"g": [1]}})",
+          "Incorrect transformer format in Json file: transformer 0 of group g must be an object, not the number 1" },
+        { with_steps(R"({"type": "Foo"})"),
+          "Could not parse index list in transformer 0 of group g: columns is missing" },
+        { with_steps(R"({"type": "Normalizer", "columns": 1})"),
+          "Could not parse index list in transformer 0 of group g: columns must be an array, not the number 1" },
         { with_steps(R"({"type": "Normalizer", "columns": [0, "1"]})"),
-          "Could not parse index list in transformer 0: columns must hold integers from 0 to 4294967295" },
+          "Could not parse index list in transformer 0 of group g: columns must hold integers from 0 to 4294967295; "
+          "entry 1 is the string \"1\"" },
         { with_steps(R"({"type": "Normalizer", "columns": [4294967296]})"),
-          "Could not parse index list in transformer 0: columns must hold integers from 0 to 4294967295" },
+          "Could not parse index list in transformer 0 of group g: columns must hold integers from 0 to 4294967295; "
+          "entry 0 is the number 4294967296" },
         { R"({"data_schema": {}, "transformers": {"a": [{"type": "Normalizer", "columns": []}],
              "b": [{"type": "Normalizer", "columns": []}, {"columns": []}]}})",
-          "Could not parse type in transformer 1" },
-        { with_steps(R"({"type": 3, "columns": []})"), "Could not parse type in transformer 0" },
+          "Could not parse type in transformer 1 of group b: type is missing" },
+        { with_steps(R"({"type": 3, "columns": []})"),
+          "Could not parse type in transformer 0 of group g: type must be a string, not the number 3" },
         { with_steps(R"({"type": "Normaliser", "columns": []})"),
           "Unknown transformer type Normaliser in transformer 0 of group g (known: Normalizer, FunctionTransformer, "
           "KBinsDiscretizer, OneHotEncoder)" },
@@ -102,18 +113,22 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
         { with_steps(R"({"type": "Normalizer", "columns": [], "params": {"norm": "L2"}})"),
           "Unknown norm provided for Normalizer: L2 (known: l1, l2, max)" },
         { with_steps(R"({"type": "Normalizer", "columns": [], "params": {"norm": 2}})"),
-          "Unknown norm provided for Normalizer: norm must be a string (l1, l2 or max)" },
-        { with_steps(R"({"type": "Normalizer", "columns": [], "params": []})"), "Could not parse params in Normalizer" },
+          "Unknown norm provided for Normalizer: norm must be a string (l1, l2 or max), not the number 2" },
+        { with_steps(R"({"type": "Normalizer", "columns": [], "params": []})"),
+          "Could not parse params in Normalizer: params must be an object, not the array []" },
         // FunctionTransformer
         { with_steps(R"({"type": "FunctionTransformer", "columns": [], "params": {"func": "exp"}})"),
           "Function provided for FunctionTransformer exp not supported." },
         { with_steps(R"({"type": "FunctionTransformer", "columns": [], "params": {"func": 1}})"),
-          "Could not parse params in FunctionTransformer: func must be a string" },
+          "Could not parse params in FunctionTransformer: func must be a string, not the number 1" },
         { with_steps(R"({"type": "FunctionTransformer", "columns": [], "params": "log"})"),
-          "Could not parse params in FunctionTransformer" },
+          "Could not parse params in FunctionTransformer: params must be an object, not the string \"log\"" },
         // KBinsDiscretizer
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "data": {"bin_edges": [[0, 1]]}})"),
-          "Could not parse params in KBinsDiscretizer" },
+          "Could not parse params in KBinsDiscretizer: params is missing" },
+        { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": 5})"),
+          "Could not parse params in KBinsDiscretizer: params must be an object ({} for the defaults), not the "
+          "number 5" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {"encode": "onehot"}})"),
           "onehot and onehot-dense encoding is not suppored for KBinsDiscretizer" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {"encode": "onehot-dense"}})"),
@@ -121,22 +136,29 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {"encode": "Ordinal"}})"),
           "Could not parse params in KBinsDiscretizer: unknown encode Ordinal (known: onehot, onehot-dense, ordinal)" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {"encode": null}})"),
-          "Could not parse params in KBinsDiscretizer: encode must be a string" },
+          "Could not parse params in KBinsDiscretizer: encode must be a string, not null" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {"n_bins": 5.0}})"),
-          "Could not parse params in KBinsDiscretizer: n_bins must be an integer" },
+          "Could not parse params in KBinsDiscretizer: n_bins must be an integer, not the number 5.0" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}})"),
-          "Could not parse bin_edges in KBinsDiscretizer" },
+          "Could not parse bin_edges in KBinsDiscretizer: data is missing" },
+        { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": [[0, 1]]})"),
+          "Could not parse bin_edges in KBinsDiscretizer: data must be an object, not the array [[0,1]]" },
+        { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": {"edges": [[0, 1]]}})"),
+          "Could not parse bin_edges in KBinsDiscretizer: bin_edges in data is missing" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": {"bin_edges": {}}})"),
-          "Could not parse bin_edges in KBinsDiscretizer" },
-        { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": {"bin_edges": [["1", 2]]}})"),
-          "Could not parse bin_edges in KBinsDiscretizer" },
+          "Could not parse bin_edges in KBinsDiscretizer: bin_edges in data must be an array of lists, not the "
+          "object {}" },
+        { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {},
+                         "data": {"bin_edges": [[0, 1], [2, "3"]]}})"),
+          "Could not parse bin_edges in KBinsDiscretizer: edge 1 of list 1 is the string \"3\", not a number" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": {"bin_edges": [[0, 1], 5]}})"),
-          "Could not parse bin_edges in KBinsDiscretizer: every entry must be an array of numbers" },
+          "Could not parse bin_edges in KBinsDiscretizer: every entry must be an array of numbers; list 1 is the "
+          "number 5" },
         { with_steps(R"({"type": "KBinsDiscretizer", "columns": [], "params": {}, "data": {"bin_edges": [[1]]}})"),
           "The number of bins is  not valid." },
         // OneHotEncoder
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "data": {"categories": [["a"]]}})"),
-          "Could not parse params in OneHotEncoder" },
+          "Could not parse params in OneHotEncoder: params is missing" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {"handle_unknown": "error"}})"),
           "Only 'ignore' is supported as value of the 'handle_unknown' parameter for OneHotEncoder" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [],
@@ -146,24 +168,45 @@ TEST(PipelineJson, RefusesMalformedDescriptions)
           "Could not parse params in OneHotEncoder: unknown handle_unknown skip (known: error, ignore, "
           "infrequent_if_exist)" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {"handle_unknown": 1}})"),
-          "Could not parse params in OneHotEncoder: handle_unknown must be a string" },
+          "Could not parse params in OneHotEncoder: handle_unknown must be a string, not the number 1" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {"sparse_output": true}})"),
           "Only 'false' is supported as value of the 'sparse_output' parameter for OneHotEncoder" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {"sparse_output": "false"}})"),
-          "Could not parse params in OneHotEncoder: sparse_output must be a boolean" },
+          "Could not parse params in OneHotEncoder: sparse_output must be a boolean, not the string \"false\"" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}})"),
-          "Could not parse categories in OneHotEncoder" },
-        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}, "data": {"categories": [[]]}})"),
-          "Could not parse categories in OneHotEncoder" },
+          "Could not parse categories in OneHotEncoder: data is missing" },
+        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}, "data": {"categories": "a"}})"),
+          "Could not parse categories in OneHotEncoder: categories in data must be an array of lists, not the "
+          "string \"a\"" },
+        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}, "data": {"categories": [["a"], []]}})"),
+          "Could not parse categories in OneHotEncoder: list 1 is empty" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}, "data": {"categories": [["a", 1]]}})"),
-          "Could not parse categories in OneHotEncoder" },
+          "Could not parse categories in OneHotEncoder: list 0 mixes strings and numbers: entry 0 is the string "
+          "\"a\", entry 1 the number 1" },
+        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {},
+                         "data": {"categories": [["x"], [1, 2.5, "3"]]}})"),
+          "Could not parse categories in OneHotEncoder: list 1 mixes strings and numbers: entry 0 is the number 1, "
+          "entry 2 the string \"3\"" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}, "data": {"categories": [[true]]}})"),
-          "Could not parse categories in OneHotEncoder" },
+          "Could not parse categories in OneHotEncoder: entry 0 of list 0 is the boolean true, not a string or a "
+          "number" },
+        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {},
+                         "data": {"categories": [["a", null]]}})"),
+          "Could not parse categories in OneHotEncoder: entry 1 of list 0 is null, not a string or a number" },
+        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {},
+                         "data": {"categories": [[1, ["a long nested list of many words", 2, 3, 4]]]}})"),
+          "Could not parse categories in OneHotEncoder: entry 1 of list 0 is the array [\"a long nested list of "
+          "many words\",2..., not a string or a number" },
+        { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {},
+                         "data": {"categories": [["a"], ["bb", {"k": "012345678901234567890123456789éé"}]]}})"),
+          "Could not parse categories in OneHotEncoder: entry 1 of list 1 is the object {\"k\":"
+          "\"012345678901234567890123456789..., not a string or a number" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {},
                          "data": {"categories": [["a", "b", "a"]]}})"),
           "Could not parse categories in OneHotEncoder: category a is repeated in list 0" },
         { with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {}, "data": {"categories": [5, ["x"]]}})"),
-          "Could not parse categories in OneHotEncoder: every entry must be an array of categories" },
+          "Could not parse categories in OneHotEncoder: every entry must be an array of categories; list 0 is the "
+          "number 5" },
     };
     for (const Case& c : cases) {
         const std::string msg      = import_error(c.json);
@@ -233,6 +276,25 @@ TEST(PipelineJson, DeepNestingDoesNotExhaustTheStack)
     const std::string path = write_file("deep.json", std::string(depth, '{') );
     EXPECT_EQ(error_of([&] { p.import(path); }).rfind("Could not parse a pipeline", 0), 0u);
     std::remove(path.c_str());
+
+    // A deep value named in a message is cut short, not walked to its end.
+    const std::string shown = "the array " + std::string(37, '[') + "...";
+    EXPECT_EQ(error_of([&] { p.import(inline_json(deep)); }),
+              "Could not parse a pipeline in Json file: the root must be an object, not " + shown);
+    EXPECT_EQ(error_of([&] {
+                  p.import(inline_json(with_steps(R"({"type": "OneHotEncoder", "columns": [], "params": {},
+                                                      "data": {"categories": [[1, )"
+                                                  + deep + "]]}}")));
+              }),
+              "Could not parse categories in OneHotEncoder: entry 1 of list 0 is " + shown
+                  + ", not a string or a number");
+    std::string deep_object;
+    for (size_t i = 0; i < depth / 5; i++)
+        deep_object += R"({"a":)";
+    deep_object += "1" + std::string(depth / 5, '}');
+    EXPECT_EQ(error_of([&] { p.import(inline_json(R"({"data_schema": {"num_indices": [)" + deep_object + "]}}")); }),
+              "Could not parse data_schema in Json file: num_indices must hold integers from 0 to 4294967295; entry 0 "
+              "is the object {\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"a\":{\"...");
 }
 
 TEST(PipelineJson, StepReadersAndTheirDefaults)

@@ -1151,6 +1151,9 @@ PIPELINE_CASES = {
                                                                                          [0, 0, 0]]),
     "one category twice": ([], [0], [onehot([0], [1.0000001, 1])], "1\n",
                            "category 1.000000 is repeated in list 0"),
+    "categories of two kinds": ([], [0], [onehot([0], ["a", "b", 7])], "a\n",
+                                'Could not parse categories in OneHotEncoder: list 0 mixes strings and numbers: '
+                                'entry 0 is the string "a", entry 2 the number 7'),
     "encoded twice": ([], [0], [onehot([0], ["a", "b", "c"]), onehot([0], ["c", "b", "a"])], "a\nb\nz\n",
                       [[1, 0, 1], [0, 1, 0], [0, 0, 0]]),
     "encoded twice, shorter": ([], [0], [onehot([0], ["a", "b", "c"]), onehot([0], ["b", "a"])], "a\nc\n",
@@ -1166,7 +1169,9 @@ def test_the_pipeline_as_the_reference_says(tmp_path, name):
              "0\"), a data field of digits only (\"7\", \"007\") matches the number 7, and a number with a fraction "
              "(2.5) matches no field", "with the lists a, b, c and then c, b, a, the field a reads 1, 0, 1",
              "the columns in ascending column order, a numeric column as one value and a categorical column as its "
-             "one-hot vector", heading=PIPELINE)
+             "one-hot vector", "a category list of strings and numbers with \"Could not parse categories in "
+             "OneHotEncoder: list 0 mixes strings and numbers: entry 0 is the string \"a\", entry 2 the number 7\"",
+             heading=PIPELINE)
     num, cat, steps, data, want = PIPELINE_CASES[name]
     run = Runner(DRIVER, tmp_path)
     desc = {"data_schema": {"num_indices": num, "cat_indices": cat}, "transformers": {"g": steps}}
@@ -1245,6 +1250,86 @@ def test_what_export_refuses(core, raises, tmp_path):
     for export, cap, cid in compressed:
         with raises("Error", match="^Export is not supported for compressed trees.$"):
             export(out, "pmml", cid, labels2, "1", cap)
+
+
+def test_compression_replaces_the_plain_model_which_model_get_keeps(core, raises, tmp_path, monkeypatch):
+    doc_says("The compressed forest replaces the plain one in the capsule, and nothing turns it back",
+             "Keep the plain bytes before compressing, with `model_get` (its array keeps the bytes it was given)",
+             "(`model_put(plain, size, cap)` makes `cap` itself the plain forest again; the cache id keeps the "
+             "compressed one.)", section="rfc_optimize_trees")
+    doc_says("`booster_apply` and `booster_export` then refuse it (\"Apply is only supported for uncompressed "
+             "ensembles.\", \"Export is not supported for compressed trees.\")", section="booster_optimize_trees")
+    doc_says("a later fit into the capsule, or its compression, does not change it", section="model_get")
+    monkeypatch.chdir(tmp_path)
+    labels = np.array([0.0, 1.0])
+    compressed = "^Export is not supported for compressed trees.$"
+
+    cap = core.model_allocate()
+    core.rfc_fit("classification", 5, "gini", 3, 1, 0, 1, 1, 1, 0, 0, 64, 0, E32, 0, N2, F2, 2, E64, E32, X2.ravel(),
+                 Y01, EF, cap)
+    core.rfc_export("before.pmml", "pmml", 0, labels, None, cap)
+    plain_bytes = bytes(core.model_get(cap)[0])
+    run_examples(sections()["rfc_optimize_trees"], dravik=core, cap=cap, X=X2)
+    assert open("forest.pmml").read() == open("before.pmml").read()
+    cid = core.rfc_cache(cap)
+    want = core.rfc_predict(N2, F2, 1, E64, E32, X2.ravel(), 1, 2, cid, cap)[0]
+    for c in (0, cid):
+        with raises("Error", match=compressed):
+            core.rfc_export("x.pmml", "pmml", c, labels, None, cap)
+    arr, size = core.model_get(cap)
+    assert bytes(arr[:size]) != plain_bytes
+    core.model_put(np.frombuffer(plain_bytes, np.uint8).copy(), len(plain_bytes), cap)
+    core.rfc_export("again.pmml", "pmml", 0, labels, None, cap)
+    assert open("again.pmml").read() == open("before.pmml").read()
+    np.testing.assert_array_equal(core.rfc_predict(N2, F2, 1, E64, E32, X2.ravel(), 1, 2, cid, cap)[0], want)
+
+    cap = core.model_allocate()
+    core.booster_fit({"objective": "logloss", "num_round": 4}, {}, {}, {}, N2, F2, E64, E32, X2.ravel(), Y01, 0, 0,
+                     E64, E32, EF, EF, EF, EF, 2, E32, 1, cap)
+    leaves = core.booster_apply(N2, F2, X2.ravel(), 1, cap)
+    core.booster_export("before.pmml", "pmml", 0, labels, None, cap)
+    plain, size = core.model_get(cap)
+    core.booster_optimize_trees(N2, F2, X2.ravel(), 0, cap, None)
+    with raises("Error", match="^Apply is only supported for uncompressed ensembles.$"):
+        core.booster_apply(N2, F2, X2.ravel(), 1, cap)
+    with raises("Error", match=compressed):
+        core.booster_export("x.pmml", "pmml", 0, labels, None, cap)
+    kept = core.model_allocate()
+    core.model_put(plain, size, kept)
+    for got, was in zip(core.booster_apply(N2, F2, X2.ravel(), 1, kept), leaves):
+        np.testing.assert_array_equal(got, was)
+    core.booster_export("again.pmml", "pmml", 0, labels, None, kept)
+    assert open("again.pmml").read() == open("before.pmml").read()
+
+
+def test_compressed_outputs_near_zero_keep_the_absolute_bound(mod):
+    doc_says("the two sums of a row's n leaves differ by at most 2(n-1) x 2^-53 times the sum of the leaves' "
+             "magnitudes (a forest's mean by that over n, a booster's margin by that times the learning rate)",
+             "A squared-error booster of 400 rounds of depth 5 (learning rate 0.1, base score 1000, labels of order "
+             "1e-7) predicts -2.1828e-12 plain and -1.0914e-12 compressed for one row of 20,000: half the value apart, "
+             "yet only 1.1e-12, within that row's bound of 8.9e-11 (19,205 of the rows differ, by up to 3.5e-12).")
+    X = np.random.default_rng(5).normal(size=(3000, 4)).astype(np.float32)
+    y = (1e-7 * (X[:, 0] + 0.3 * np.sin(3 * X[:, 1]))).astype(np.float32)
+    R = np.random.default_rng(6).normal(size=(20000, 4)).astype(np.float32)
+    cap = mod.model_allocate()
+    general = dict(objective="mse", num_round=400, learning_rate=0.1, min_max_depth=5, max_max_depth=5,
+                   base_score=1000.0)
+    mod.booster_fit(general, {}, {}, {}, 3000, 4, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1,
+                    cap)
+    plain = mod.model_allocate()
+    mod.model_put(*mod.model_get(cap), plain)
+    cid, _ = mod.booster_optimize_trees(3000, 4, X.ravel(), 0, cap, None)
+    want = mod.booster_predict(len(R), 4, 1, E64, E32, R.ravel(), 0, 2, 0, plain)[0]
+    got = mod.booster_predict(len(R), 4, 1, E64, E32, R.ravel(), 0, 2, cid, cap)[0]
+    # The bound from the leaves each row reaches, as the plain model's apply gives them.
+    leaves = mod.booster_apply(len(R), 4, R.ravel(), 1, plain)[1].astype(np.float64)
+    bound = 0.1 * 2 * (leaves.shape[1] - 1) * 2.0 ** -53 * np.abs(leaves).sum(1)
+    diff = np.abs(got - want)
+    assert np.all(diff <= bound)
+    i = int(np.argmax(diff / np.abs(want)))
+    assert (f"{want[i]:.5g}", f"{got[i]:.5g}", f"{diff[i]:.2g}", f"{bound[i]:.2g}") == \
+        ("-2.1828e-12", "-1.0914e-12", "1.1e-12", "8.9e-11")
+    assert (np.count_nonzero(diff), f"{diff.max():.2g}") == (19205, "3.5e-12")
 
 
 # ---------------------------------------------------------------- the reference's examples, run

@@ -255,15 +255,18 @@ MALFORMED = {
     "json trailing text": ('{"data_schema": {}, "transformers": {}} x', "1\n",
                            "Could not parse a pipeline in Json file: The document root must not be followed by "
                            "other values. (at byte 40)"),
-    "json root not object": ("[1, 2]", "1\n", "Could not parse a pipeline in Json file"),
-    "schema missing": ({"transformers": {}}, "1\n", "Could not parse data_schema in Json file"),
+    "json root not object": ("[1, 2]", "1\n",
+                             "Could not parse a pipeline in Json file: the root must be an object, not the array "
+                             "[1,2]"),
+    "schema missing": ({"transformers": {}}, "1\n", "Could not parse data_schema in Json file: data_schema is missing"),
     "schema wrong type": ({"data_schema": {"num_indices": "0"}, "transformers": {}}, "1\n",
-                          "Could not parse data_schema in Json file: num_indices must be an array"),
+                          "Could not parse data_schema in Json file: num_indices must be an array, not the string "
+                          '"0"'),
     "column wrong type": ({"data_schema": NUM2, "transformers": {"g": [step("Normalizer", columns=[0.5])]}}, "1,2\n",
-                          "Could not parse index list in transformer 0: columns must hold integers from 0 to "
-                          "4294967295"),
+                          "Could not parse index list in transformer 0 of group g: columns must hold integers from 0 "
+                          "to 4294967295; entry 0 is the number 0.5"),
     "type wrong type": ({"data_schema": NUM2, "transformers": {"g": [OK_NORM, step(None)]}}, "1,2\n",
-                        "Could not parse type in transformer 1"),
+                        "Could not parse type in transformer 1 of group g: type must be a string, not null"),
     "unknown transformer": ({"data_schema": NUM2, "transformers": {"g": [step("StandardScaler")]}}, "1,2\n",
                             "Unknown transformer type StandardScaler in transformer 0 of group g ..."),
     "unknown function": ({"data_schema": NUM2, "transformers": {"g": [step("FunctionTransformer",
@@ -274,6 +277,13 @@ MALFORMED = {
     "duplicate categories": ({"data_schema": NC, "transformers": {"g": [step(
         "OneHotEncoder", params={}, data={"categories": [["a", "b", "a"]]})]}}, "1,a\n",
         "Could not parse categories in OneHotEncoder: category a is repeated in list 0"),
+    "categories of two kinds": ({"data_schema": NC, "transformers": {"g": [step(
+        "OneHotEncoder", params={}, data={"categories": [["a", "b", 7]]})]}}, "1,a\n",
+        'Could not parse categories in OneHotEncoder: list 0 mixes strings and numbers: entry 0 is the string "a", '
+        "entry 2 the number 7"),
+    "category list empty": ({"data_schema": NC, "transformers": {"g": [step(
+        "OneHotEncoder", params={}, data={"categories": [["a"], []]})]}}, "1,a\n",
+        "Could not parse categories in OneHotEncoder: list 1 is empty"),
     "categories vs columns": ({"data_schema": NC, "transformers": {"g": [step(
         "OneHotEncoder", params={}, data={"categories": [["a"], ["b"]]})]}}, "1,a\n",
         "Input has 1 features, but OneHotEncoder is expecting 2 features as input."),
