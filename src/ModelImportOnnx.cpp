@@ -299,6 +299,7 @@ namespace {
     }
 
     struct Node {
+        std::string              name;
         std::string              op_type;
         std::string              domain;
         std::vector<std::string> inputs;
@@ -318,6 +319,8 @@ namespace {
                 n->inputs.push_back(to_string(f.bytes));
             else if (f.number == 2)
                 n->outputs.push_back(to_string(f.bytes));
+            else if (f.number == 3)
+                n->name = to_string(f.bytes);
             else if (f.number == 4)
                 n->op_type = to_string(f.bytes);
             else if (f.number == 5)
@@ -509,6 +512,24 @@ namespace {
         return true;
     }
 
+    // A node as a message names it: by its name, else by its place.
+    std::string node_label(const Graph& graph, const Node& n)
+    {
+        const std::string op = n.domain.empty() ? n.op_type : n.domain + ":" + n.op_type;
+        if (!n.name.empty())
+            return "node \"" + n.name + "\" (" + op + ")";
+        return "node " + std::to_string(&n - graph.nodes.data()) + " (" + op + ")";
+    }
+
+    // An operator of the standard domain (ZipMap: of ai.onnx.ml), where
+    // onnxruntime finds the operator we read it as.
+    bool standard_domain(const Node& n)
+    {
+        if (n.op_type == "ZipMap")
+            return n.domain == "ai.onnx.ml";
+        return n.domain.empty() || n.domain == "ai.onnx";
+    }
+
     // The attributes of the two operators, with their types; the
     // "_as_tensor" forms came with opset 3.
     constexpr uint8_t CL = 1, RE = 2;
@@ -686,7 +707,7 @@ namespace {
             }
             const Node* producer = producer_of(graph.nodes, input);
             if (hops > 16 || producer == nullptr || (producer->op_type != "Cast" && producer->op_type != "Identity")
-                || producer->inputs.empty())
+                || !standard_domain(*producer) || producer->inputs.empty())
                 refuse("non-supported operator in front of the tree ensemble");
             if (producer->op_type == "Cast")
                 casts.push_back(producer);
@@ -766,6 +787,73 @@ namespace {
         return std::string();
     }
 
+    // Names onnxruntime refuses, or reads otherwise, when given twice: a
+    // graph input, an initializer (onnxruntime takes the last), a node's
+    // name, a value that two definitions give. An initializer may also be a
+    // graph input (a default that the caller may replace).
+    void check_names(const Graph& graph, const Refuse& refuse)
+    {
+        std::unordered_map<std::string, int> given; // 1 input, 2 initializer, 3 both, 4 a node's output
+        for (const Value& in : graph.inputs)
+            if (!given.emplace(in.name, 1).second)
+                refuse("graph input \"" + in.name + "\" given twice");
+        std::unordered_map<std::string, bool> initializers;
+        for (const Wire& w : graph.initializers) {
+            const std::string name = tensor_name(w);
+            if (!initializers.emplace(name, true).second)
+                refuse("initializer \"" + name + "\" given twice");
+            given[name] |= 2;
+        }
+        std::unordered_map<std::string, bool> node_names;
+        for (const Node& n : graph.nodes) {
+            if (!n.name.empty() && !node_names.emplace(n.name, true).second)
+                refuse("node name \"" + n.name + "\" given twice");
+            for (const std::string& out : n.outputs)
+                if (!out.empty() && !given.emplace(out, 4).second)
+                    refuse("value \"" + out + "\" of " + node_label(graph, n) + " given twice");
+        }
+    }
+
+    // Every node and graph input is needed for a graph output: onnxruntime
+    // checks (and runs) the nodes we would not read, and asks for every
+    // input that no initializer gives.
+    void check_needed(const Graph& graph, const Refuse& refuse)
+    {
+        std::unordered_map<std::string, const Node*> producer;
+        for (const Node& n : graph.nodes)
+            for (const std::string& out : n.outputs)
+                producer.emplace(out, &n);
+        std::vector<bool>        needed(graph.nodes.size(), false);
+        std::unordered_map<std::string, bool> used;
+        std::vector<std::string> todo;
+        for (const Value& out : graph.outputs)
+            todo.push_back(out.name);
+        while (!todo.empty()) {
+            const std::string name = std::move(todo.back());
+            todo.pop_back();
+            if (!used.emplace(name, true).second)
+                continue;
+            const auto p = producer.find(name);
+            if (p == producer.end())
+                continue;
+            const size_t i = static_cast<size_t>(p->second - graph.nodes.data());
+            if (needed[i])
+                continue;
+            needed[i] = true;
+            for (const std::string& in : p->second->inputs)
+                todo.push_back(in);
+        }
+        for (size_t i = 0; i < graph.nodes.size(); i++)
+            if (!needed[i])
+                refuse(node_label(graph, graph.nodes[i]) + " feeds no graph output");
+        std::unordered_map<std::string, bool> initialized;
+        for (const Wire& w : graph.initializers)
+            initialized.emplace(tensor_name(w), true);
+        for (const Value& in : graph.inputs)
+            if (used.count(in.name) == 0 && initialized.count(in.name) == 0)
+                refuse("graph input \"" + in.name + "\" feeds no graph output");
+    }
+
     // The value of a constant the graph gives under that name, from an
     // initializer that no input of the graph may replace or from a Constant
     // node; false where the name is no constant of a number type.
@@ -819,9 +907,17 @@ namespace {
         const size_t values = c.type == T_DOUBLE ? c.d.size() : c.f.size();
         if (c.dims.size() > 2 || count != 1 || values != 1)
             refuse(what + " (a constant that is not one value)");
-        const double v        = c.type == T_DOUBLE ? c.d[0] : c.f[0];
-        const bool   multiply = op == "Mul" || op == "Div";
-        if (multiply ? v != 1.0 : v != 0.0)
+        // On the bits: the thread reads a subnormal as 0, onnxruntime does not.
+        uint64_t bits = 0, one = 0x3FF0000000000000ull, sign = 0x8000000000000000ull;
+        if (c.type == T_DOUBLE) {
+            std::memcpy(&bits, &c.d[0], 8);
+        } else {
+            bits = f32_bits(c.f[0]);
+            one  = 0x3F800000u;
+            sign = 0x80000000u;
+        }
+        const bool multiply = op == "Mul" || op == "Div";
+        if (multiply ? bits != one : (bits & ~sign) != 0)
             refuse(what + (multiply ? " (by a constant other than 1)" : " (of a constant other than 0)"));
     }
 
@@ -854,6 +950,9 @@ namespace {
                 if (producer == nullptr)
                     refuse("graph output \"" + out.name + "\" is not the tree ensemble's");
                 const std::string& op = producer->op_type;
+                if (!standard_domain(*producer))
+                    refuse("non-supported operator " + producer->domain + ":" + op
+                           + " after the tree ensemble (not of the standard domain)");
                 if (hops > 16 || producer->inputs.empty()
                     || (op != "Identity" && op != "Cast" && op != "ZipMap" && op != "Exp" && !arithmetic(op)))
                     refuse("non-supported operator " + op + " after the tree ensemble");
@@ -936,12 +1035,14 @@ namespace {
     Ensemble read_ensemble(const Graph& graph, const Refuse& refuse)
     {
         Ensemble e;
+        check_names(graph, refuse);
         e.node       = &find_ensemble(graph, &e.classifier, refuse);
         e.attrs      = ensemble_attributes(*e.node, e.classifier, graph.ml_opset, refuse);
         e.input_type = ensemble_input_type(graph, *e.node, refuse);
         if (e.classifier)
             e.labels = class_labels(e, &e.string_labels, refuse);
         check_outputs(graph, &e, refuse);
+        check_needed(graph, refuse);
         return e;
     }
 
