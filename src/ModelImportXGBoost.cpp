@@ -322,8 +322,9 @@ namespace {
     // digits with an optional point, an optional exponent whose digits may be
     // left out (then the mantissa alone counts); all of it, nothing around.
     // Ten or more significant digits, or an exponent of 10000 or more in
-    // magnitude, make it no number. *end: the end of what is read.
-    number_form_t xgboost_number_form(const char* b, const char* e, const char** end)
+    // magnitude, make it no number. *end: the end of what is read; *nonzero:
+    // a digit other than 0 in the mantissa.
+    number_form_t xgboost_number_form(const char* b, const char* e, const char** end, bool* nonzero)
     {
         auto        digit = [&](const char* q) { return q < e && *q >= '0' && *q <= '9'; };
         const char* p     = b;
@@ -339,7 +340,8 @@ namespace {
             digits++;
             significant += significant > 0 || *p != '0';
         }
-        *end = p;
+        *end     = p;
+        *nonzero = significant > 0;
         if (p < e && (*p == 'e' || *p == 'E')) {
             const char* q = p + 1;
             if (q < e && (*q == '-' || *q == '+'))
@@ -487,7 +489,8 @@ void ModelImport::parse_XGBoost_json()
                 e--;
         }
         const char* end_of_number = nullptr;
-        switch (xgboost_number_form(b, e, &end_of_number)) {
+        bool        nonzero       = false;
+        switch (xgboost_number_form(b, e, &end_of_number, &nonzero)) {
         case number_form_t::number:
             break;
         case number_form_t::no_digits:
@@ -495,15 +498,18 @@ void ModelImport::parse_XGBoost_json()
         default:
             not_number();
         }
+        // Beyond even long double's exponents: as far out of range as inf or 0.
         double score = 0.0;
-        if (!import_util::parse_f64_saturating(b, end_of_number, &score, &end_of_number))
-            not_number();
+        if (!import_util::parse_f64_saturating(b, end_of_number, &score, &end_of_number)) {
+            const char* x = std::find_if(b, end_of_number, [](char c) { return c == 'e' || c == 'E'; });
+            score         = (x + 1 < end_of_number && x[1] == '-' ? 0.0 : HUGE_VAL) * (*b == '-' ? -1.0 : 1.0);
+        }
         // XGBoost's float: beyond its range +-inf, below half its smallest
         // subnormal 0 (compared in double, as the thread flushes subnormals).
         const double magnitude = std::fabs(score);
         if (magnitude >= 0x1.ffffffp127)
             fail(quoted + " is beyond the float range (XGBoost reads it as " + (score < 0 ? "-inf)" : "inf)"));
-        if (magnitude != 0.0 && magnitude <= 0x1p-150)
+        if (nonzero && magnitude <= 0x1p-150)
             fail(quoted + " is below the float range (XGBoost reads it as 0)");
         base_score_ = score;
     }
