@@ -68,7 +68,8 @@ def main():
                 rel = float(np.max(np.abs(got - want) / np.maximum(np.abs(want), 1e-30)))
                 to_lgb = float(np.max(np.abs(got / model.predict(X) - 1))) if objective != "regression" else 0.0
                 for kind in kinds:
-                    k = stats.setdefault(kind, [0, 0, 0.0, 0.0, 0, 0])
+                    k = stats.setdefault(kind, [0, 0, 0.0, 0.0, 0, 0, []])
+                    k[6].append(equal / n)
                     k[0] += equal
                     k[1] += n
                     k[2] = max(k[2], rel)
@@ -88,6 +89,7 @@ def main():
     for kind, k in stats.items():
         print(f"{kind:8s}: float32(ours) == onnxruntime on {k[0]} of {k[1]} scores ({100 * k[0] / k[1]:.0f}%); "
               f"largest |ours - onnxruntime| / |onnxruntime| {k[2]:.3g}")
+        print(f"          per model {100 * min(k[6]):.0f}% to {100 * max(k[6]):.0f}% equal")
         if kind != "identity":
             print(f"          largest |ours / LightGBM - 1| {k[3]:.3g}; onnxruntime's Exp is its float32 sum's "
                   f"exponential correctly rounded on {k[4]} of {k[5]} scores")

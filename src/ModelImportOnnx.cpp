@@ -951,8 +951,8 @@ namespace {
                     refuse("graph output \"" + out.name + "\" is not the tree ensemble's");
                 const std::string& op = producer->op_type;
                 if (!standard_domain(*producer))
-                    refuse("non-supported operator " + producer->domain + ":" + op
-                           + " after the tree ensemble (not of the standard domain)");
+                    refuse("non-supported operator " + op + " of domain \"" + producer->domain
+                           + "\" after the tree ensemble");
                 if (hops > 16 || producer->inputs.empty()
                     || (op != "Identity" && op != "Cast" && op != "ZipMap" && op != "Exp" && !arithmetic(op)))
                     refuse("non-supported operator " + op + " after the tree ensemble");

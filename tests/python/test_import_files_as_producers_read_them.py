@@ -301,8 +301,8 @@ ONNX_EDITS = [
     ("dead Add of an int64 constant", "refuses", r'node 1 \(Add\) feeds no graph output'),
     ("dead Add of a float constant", "reads", r'node 1 \(Add\) feeds no graph output'),  # checked, run, unused
     ("initializer twice", "reads", 'initializer "c" given twice'),  # onnxruntime takes the last: twice the score
-    ("com.example:Mul", "refuses", r"operator com.example:Mul after the tree ensemble \(not of the standard domain\)"),
-    ("ai.onnx.ml:Exp", "refuses", r"operator ai.onnx.ml:Exp after the tree ensemble \(not of the standard domain\)"),
+    ("com.example:Mul", "refuses", 'operator Mul of domain "com.example" after the tree ensemble'),
+    ("ai.onnx.ml:Exp", "refuses", 'operator Exp of domain "ai.onnx.ml" after the tree ensemble'),
     ("node name twice", "refuses", 'node name "TreeEnsembleRegressor" given twice'),
     ("value twice", "refuses", r'value "variable" of node 1 \(Identity\) given twice'),
     ("second input unused", "refuses", 'graph input "X2" feeds no graph output'),  # onnxruntime asks for it
