@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ModelImport.h"
 #include "ModelImportUtil.h"
@@ -793,23 +794,21 @@ namespace {
     // graph input (a default that the caller may replace).
     void check_names(const Graph& graph, const Refuse& refuse)
     {
-        std::unordered_map<std::string, int> given; // 1 input, 2 initializer, 3 both, 4 a node's output
+        std::unordered_set<std::string> defined, initializers, node_names;
         for (const Value& in : graph.inputs)
-            if (!given.emplace(in.name, 1).second)
+            if (!defined.insert(in.name).second)
                 refuse("graph input \"" + in.name + "\" given twice");
-        std::unordered_map<std::string, bool> initializers;
         for (const Wire& w : graph.initializers) {
             const std::string name = tensor_name(w);
-            if (!initializers.emplace(name, true).second)
+            if (!initializers.insert(name).second)
                 refuse("initializer \"" + name + "\" given twice");
-            given[name] |= 2;
+            defined.insert(name);
         }
-        std::unordered_map<std::string, bool> node_names;
         for (const Node& n : graph.nodes) {
-            if (!n.name.empty() && !node_names.emplace(n.name, true).second)
+            if (!n.name.empty() && !node_names.insert(n.name).second)
                 refuse("node name \"" + n.name + "\" given twice");
             for (const std::string& out : n.outputs)
-                if (!out.empty() && !given.emplace(out, 4).second)
+                if (!out.empty() && !defined.insert(out).second)
                     refuse("value \"" + out + "\" of " + node_label(graph, n) + " given twice");
         }
     }
@@ -819,36 +818,31 @@ namespace {
     // input that no initializer gives.
     void check_needed(const Graph& graph, const Refuse& refuse)
     {
-        std::unordered_map<std::string, const Node*> producer;
-        for (const Node& n : graph.nodes)
-            for (const std::string& out : n.outputs)
-                producer.emplace(out, &n);
-        std::vector<bool>        needed(graph.nodes.size(), false);
-        std::unordered_map<std::string, bool> used;
-        std::vector<std::string> todo;
+        std::unordered_map<std::string, size_t> producer;
+        for (size_t i = 0; i < graph.nodes.size(); i++)
+            for (const std::string& out : graph.nodes[i].outputs)
+                producer.emplace(out, i);
+        std::vector<bool>               needed(graph.nodes.size(), false);
+        std::unordered_set<std::string> used;
+        std::vector<std::string>        todo;
         for (const Value& out : graph.outputs)
             todo.push_back(out.name);
         while (!todo.empty()) {
-            const std::string name = std::move(todo.back());
+            std::string name = std::move(todo.back());
             todo.pop_back();
-            if (!used.emplace(name, true).second)
-                continue;
             const auto p = producer.find(name);
-            if (p == producer.end())
+            if (!used.insert(std::move(name)).second || p == producer.end() || needed[p->second])
                 continue;
-            const size_t i = static_cast<size_t>(p->second - graph.nodes.data());
-            if (needed[i])
-                continue;
-            needed[i] = true;
-            for (const std::string& in : p->second->inputs)
+            needed[p->second] = true;
+            for (const std::string& in : graph.nodes[p->second].inputs)
                 todo.push_back(in);
         }
         for (size_t i = 0; i < graph.nodes.size(); i++)
             if (!needed[i])
                 refuse(node_label(graph, graph.nodes[i]) + " feeds no graph output");
-        std::unordered_map<std::string, bool> initialized;
+        std::unordered_set<std::string> initialized;
         for (const Wire& w : graph.initializers)
-            initialized.emplace(tensor_name(w), true);
+            initialized.insert(tensor_name(w));
         for (const Value& in : graph.inputs)
             if (used.count(in.name) == 0 && initialized.count(in.name) == 0)
                 refuse("graph input \"" + in.name + "\" feeds no graph output");
