@@ -656,21 +656,7 @@ TEST_F(ImportTest, XGBoostRefusals)
         { as_dart(m, "1").insert(m.find("\"gradient_booster\":{") + 20, "\"model\":{},"), "repeated key \"model\"" + P },
         { renamed(m, "num_feature", true), "number of features not defined" + P },
         { renamed(m, "base_score"), "no base_score parameter defined" + P },
-        // XGBoost reads a base_score that is no number as 0.5.
-        { xgb_model({ XGB_TREE }, "5E-1x", "reg:squarederror"),
-          "\"base_score\" \"5E-1x\" is not a number (XGBoost reads it as 0.5)" + P },
-        { xgb_model({ XGB_TREE }, "", "reg:squarederror"), "\"base_score\" \"\" is not a number (XGBoost reads it as 0.5)" + P },
-        { xgb_model({ XGB_TREE }, "[5E-1", "reg:squarederror"),
-          "\"base_score\" \"[5E-1\" is not a number (XGBoost reads it as 0.5)" + P },
-        // XGBoost 2 reads ten significant digits and more, blanks and '+' as 0.5 too.
-        { xgb_model({ XGB_TREE }, "2147483647", "reg:squarederror"),
-          "\"base_score\" \"2147483647\" is not a number (XGBoost reads it as 0.5)" + P },
-        { xgb_model({ XGB_TREE }, "0.5000000001", "reg:squarederror"),
-          "\"base_score\" \"0.5000000001\" is not a number (XGBoost reads it as 0.5)" + P },
-        { xgb_model({ XGB_TREE }, " 3", "reg:squarederror"), "\"base_score\" \" 3\" is not a number (XGBoost reads it as 0.5)" + P },
-        { xgb_model({ XGB_TREE }, "1e10000", "reg:squarederror"),
-          "\"base_score\" \"1e10000\" is not a number (XGBoost reads it as 0.5)" + P },
-        // ... and into a float, where these are out of range.
+        // XGBoost reads a float, where these are out of range.
         { xgb_model({ XGB_TREE }, "-1e9999", "reg:squarederror"),
           "\"base_score\" \"-1e9999\" is beyond the float range (XGBoost reads it as -inf)" + P },
         { xgb_model({ XGB_TREE }, "7e-46", "reg:squarederror"),
@@ -685,6 +671,11 @@ TEST_F(ImportTest, XGBoostRefusals)
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "xgb_json"), c.message) << c.file;
+    // XGBoost 2 reads a base_score that is no number to it as 0.5: also ten
+    // significant digits and more, blanks, '+', an exponent of 10000.
+    for (const std::string text : { "5E-1x", "", "[5E-1", "2147483647", "0.5000000001", " 3", "+3", "1e10000" })
+        EXPECT_EQ(error(xgb_model({ XGB_TREE }, text, "reg:squarederror"), "xgb_json"),
+                  "\"base_score\" \"" + text + "\" is not a number (XGBoost reads it as 0.5)" + P);
 
     // Trees swapped in the list are put back in the order of their ids.
     auto a = load(swapped, "xgb_json");
