@@ -139,8 +139,8 @@ namespace {
         const char*        stop  = nullptr;
         if (negative) {
             int64_t v = 0;
-            return import_util::parse_integer(s, s + len, &v, &stop) && stop == s + len
-                && static_cast<uint64_t>(-(v + 1)) >= limit;
+            return import_util::parse_integer(s, s + len, &v, &stop) && stop == s + len && v < 0
+                && static_cast<uint64_t>(-(v + 1)) >= limit; // "-0" is 0
         }
         uint64_t v = 0;
         return import_util::parse_integer(s, s + len, &v, &stop) && stop == s + len && v > limit;

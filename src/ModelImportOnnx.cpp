@@ -27,6 +27,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "ModelImport.h"
 #include "ModelImportUtil.h"
@@ -299,6 +300,7 @@ namespace {
     }
 
     struct Node {
+        std::string              name;
         std::string              op_type;
         std::string              domain;
         std::vector<std::string> inputs;
@@ -318,6 +320,8 @@ namespace {
                 n->inputs.push_back(to_string(f.bytes));
             else if (f.number == 2)
                 n->outputs.push_back(to_string(f.bytes));
+            else if (f.number == 3)
+                n->name = to_string(f.bytes);
             else if (f.number == 4)
                 n->op_type = to_string(f.bytes);
             else if (f.number == 5)
@@ -509,6 +513,24 @@ namespace {
         return true;
     }
 
+    // A node as a message names it: by its name, else by its place.
+    std::string node_label(const Graph& graph, const Node& n)
+    {
+        const std::string op = n.domain.empty() ? n.op_type : n.domain + ":" + n.op_type;
+        if (!n.name.empty())
+            return "node \"" + n.name + "\" (" + op + ")";
+        return "node " + std::to_string(&n - graph.nodes.data()) + " (" + op + ")";
+    }
+
+    // An operator of the standard domain (ZipMap: of ai.onnx.ml), where
+    // onnxruntime finds the operator we read it as.
+    bool standard_domain(const Node& n)
+    {
+        if (n.op_type == "ZipMap")
+            return n.domain == "ai.onnx.ml";
+        return n.domain.empty() || n.domain == "ai.onnx";
+    }
+
     // The attributes of the two operators, with their types; the
     // "_as_tensor" forms came with opset 3.
     constexpr uint8_t CL = 1, RE = 2;
@@ -686,7 +708,7 @@ namespace {
             }
             const Node* producer = producer_of(graph.nodes, input);
             if (hops > 16 || producer == nullptr || (producer->op_type != "Cast" && producer->op_type != "Identity")
-                || producer->inputs.empty())
+                || !standard_domain(*producer) || producer->inputs.empty())
                 refuse("non-supported operator in front of the tree ensemble");
             if (producer->op_type == "Cast")
                 casts.push_back(producer);
@@ -766,6 +788,66 @@ namespace {
         return std::string();
     }
 
+    // Names onnxruntime refuses, or reads otherwise, when given twice: a
+    // graph input, an initializer (onnxruntime takes the last), a node's
+    // name, a value that two definitions give. An initializer may also be a
+    // graph input (a default that the caller may replace).
+    void check_names(const Graph& graph, const Refuse& refuse)
+    {
+        std::unordered_set<std::string> defined, initializers, node_names;
+        for (const Value& in : graph.inputs)
+            if (!defined.insert(in.name).second)
+                refuse("graph input \"" + in.name + "\" given twice");
+        for (const Wire& w : graph.initializers) {
+            const std::string name = tensor_name(w);
+            if (!initializers.insert(name).second)
+                refuse("initializer \"" + name + "\" given twice");
+            defined.insert(name);
+        }
+        for (const Node& n : graph.nodes) {
+            if (!n.name.empty() && !node_names.insert(n.name).second)
+                refuse("node name \"" + n.name + "\" given twice");
+            for (const std::string& out : n.outputs)
+                if (!out.empty() && !defined.insert(out).second)
+                    refuse("value \"" + out + "\" of " + node_label(graph, n) + " given twice");
+        }
+    }
+
+    // Every node and graph input is needed for a graph output: onnxruntime
+    // checks (and runs) the nodes we would not read, and asks for every
+    // input that no initializer gives.
+    void check_needed(const Graph& graph, const Refuse& refuse)
+    {
+        std::unordered_map<std::string, size_t> producer;
+        for (size_t i = 0; i < graph.nodes.size(); i++)
+            for (const std::string& out : graph.nodes[i].outputs)
+                producer.emplace(out, i);
+        std::vector<bool>               needed(graph.nodes.size(), false);
+        std::unordered_set<std::string> used;
+        std::vector<std::string>        todo;
+        for (const Value& out : graph.outputs)
+            todo.push_back(out.name);
+        while (!todo.empty()) {
+            std::string name = std::move(todo.back());
+            todo.pop_back();
+            const auto p = producer.find(name);
+            if (!used.insert(std::move(name)).second || p == producer.end() || needed[p->second])
+                continue;
+            needed[p->second] = true;
+            for (const std::string& in : graph.nodes[p->second].inputs)
+                todo.push_back(in);
+        }
+        for (size_t i = 0; i < graph.nodes.size(); i++)
+            if (!needed[i])
+                refuse(node_label(graph, graph.nodes[i]) + " feeds no graph output");
+        std::unordered_set<std::string> initialized;
+        for (const Wire& w : graph.initializers)
+            initialized.insert(tensor_name(w));
+        for (const Value& in : graph.inputs)
+            if (used.count(in.name) == 0 && initialized.count(in.name) == 0)
+                refuse("graph input \"" + in.name + "\" feeds no graph output");
+    }
+
     // The value of a constant the graph gives under that name, from an
     // initializer that no input of the graph may replace or from a Constant
     // node; false where the name is no constant of a number type.
@@ -819,9 +901,17 @@ namespace {
         const size_t values = c.type == T_DOUBLE ? c.d.size() : c.f.size();
         if (c.dims.size() > 2 || count != 1 || values != 1)
             refuse(what + " (a constant that is not one value)");
-        const double v        = c.type == T_DOUBLE ? c.d[0] : c.f[0];
-        const bool   multiply = op == "Mul" || op == "Div";
-        if (multiply ? v != 1.0 : v != 0.0)
+        // On the bits: the thread reads a subnormal as 0, onnxruntime does not.
+        uint64_t bits = 0, one = 0x3FF0000000000000ull, sign = 0x8000000000000000ull;
+        if (c.type == T_DOUBLE) {
+            std::memcpy(&bits, &c.d[0], 8);
+        } else {
+            bits = f32_bits(c.f[0]);
+            one  = 0x3F800000u;
+            sign = 0x80000000u;
+        }
+        const bool multiply = op == "Mul" || op == "Div";
+        if (multiply ? bits != one : (bits & ~sign) != 0)
             refuse(what + (multiply ? " (by a constant other than 1)" : " (of a constant other than 0)"));
     }
 
@@ -854,6 +944,9 @@ namespace {
                 if (producer == nullptr)
                     refuse("graph output \"" + out.name + "\" is not the tree ensemble's");
                 const std::string& op = producer->op_type;
+                if (!standard_domain(*producer))
+                    refuse("non-supported operator " + op + " of domain \"" + producer->domain
+                           + "\" after the tree ensemble");
                 if (hops > 16 || producer->inputs.empty()
                     || (op != "Identity" && op != "Cast" && op != "ZipMap" && op != "Exp" && !arithmetic(op)))
                     refuse("non-supported operator " + op + " after the tree ensemble");
@@ -936,12 +1029,14 @@ namespace {
     Ensemble read_ensemble(const Graph& graph, const Refuse& refuse)
     {
         Ensemble e;
+        check_names(graph, refuse);
         e.node       = &find_ensemble(graph, &e.classifier, refuse);
         e.attrs      = ensemble_attributes(*e.node, e.classifier, graph.ml_opset, refuse);
         e.input_type = ensemble_input_type(graph, *e.node, refuse);
         if (e.classifier)
             e.labels = class_labels(e, &e.string_labels, refuse);
         check_outputs(graph, &e, refuse);
+        check_needed(graph, refuse);
         return e;
     }
 

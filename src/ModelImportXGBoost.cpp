@@ -9,6 +9,7 @@
 // child, not to "right_children" (which only the missing-value direction
 // uses): a tree whose right child is not the left child + 1 is refused.
 // Split values are read straight into float32, as XGBoost reads them.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -315,6 +316,50 @@ namespace {
         }
     };
 
+    enum class number_form_t { number, no_digits, not_number };
+
+    // How XGBoost 2 reads a parameter's text as a number: an optional '-',
+    // digits with an optional point, an optional exponent whose digits may be
+    // left out (then the mantissa alone counts); all of it, nothing around.
+    // Ten or more significant digits, or an exponent of 10000 or more in
+    // magnitude, make it no number. *end: the end of what is read; *nonzero:
+    // a digit other than 0 in the mantissa.
+    number_form_t xgboost_number_form(const char* b, const char* e, const char** end, bool* nonzero)
+    {
+        auto        digit = [&](const char* q) { return q < e && *q >= '0' && *q <= '9'; };
+        const char* p     = b;
+        if (p < e && *p == '-')
+            p++;
+        int  digits = 0, significant = 0;
+        bool point = false;
+        for (; p < e && (digit(p) || (*p == '.' && !point)); p++) {
+            if (*p == '.') {
+                point = true;
+                continue;
+            }
+            digits++;
+            significant += significant > 0 || *p != '0';
+        }
+        *end     = p;
+        *nonzero = significant > 0;
+        if (p < e && (*p == 'e' || *p == 'E')) {
+            const char* q = p + 1;
+            if (q < e && (*q == '-' || *q == '+'))
+                q++;
+            int exponent = 0;
+            for (; digit(q); q++)
+                exponent += exponent > 0 || *q != '0';
+            if (q > p + 1 && digit(q - 1))
+                *end = q;
+            if (exponent > 4)
+                return number_form_t::not_number;
+            p = q;
+        }
+        if (p != e || b == e || significant >= 10)
+            return number_form_t::not_number;
+        return digits == 0 ? number_form_t::no_digits : number_form_t::number;
+    }
+
 } // namespace
 
 void ModelImport::parse_XGBoost_json()
@@ -415,42 +460,57 @@ void ModelImport::parse_XGBoost_json()
     check_features_below(num_features_);
 
     // XGBoost 2 writes the base score as a number in quotes, XGBoost 3 as a
-    // list in quotes; one value per target. XGBoost reads a text that is no
-    // number as its default 0.5, which is refused here.
+    // list in quotes; one value per target. A text XGBoost does not read as a
+    // number it reads as its default 0.5, and it reads a number into a float:
+    // both are refused here where they would change the score.
     if (!has(doc.seen, BASE_SCORE))
         fail("no base_score parameter defined");
     {
-        const std::string& text       = doc.base_score;
-        auto               not_number = [&] {
-            const bool long_text = text.size() > 40;
-            fail("\"base_score\" \"" + text.substr(0, 40) + (long_text ? "...\"" : "\"")
-                 + " is not a number (XGBoost reads it as 0.5)");
-        };
-        const char* b = text.data();
-        const char* e = b + text.size();
-        while (b < e && import_util::is_blank(*b))
-            b++;
-        while (e > b && import_util::is_blank(*(e - 1)))
-            e--;
-        const bool list = b < e && *b == '[';
+        const std::string& text   = doc.base_score;
+        const bool         long_text = text.size() > 40;
+        const std::string  quoted = "\"base_score\" \"" + text.substr(0, 40) + (long_text ? "...\"" : "\"");
+        auto               not_number = [&] { fail(quoted + " is not a number (XGBoost reads it as 0.5)"); };
+        const char*        b          = text.data();
+        const char*        e          = b + text.size();
+        const bool         list       = b < e && *b == '[';
         if (list) {
             b++;
-            if (*(e - 1) != ']')
+            while (e > b && import_util::is_blank(*(e - 1)))
+                e--;
+            if (e == b || *(e - 1) != ']')
                 not_number();
             e--;
+            while (b < e && import_util::is_blank(*b))
+                b++;
+            const char* comma = std::find(b, e, ',');
+            if (comma != e)
+                fail("non-supported multi-target model");
+            while (e > b && import_util::is_blank(*(e - 1)))
+                e--;
         }
-        while (b < e && import_util::is_blank(*b))
-            b++;
-        double      score = 0.0;
-        const char* stop  = nullptr;
-        if (!import_util::parse_real(b, e, &score, &stop))
+        const char* end_of_number = nullptr;
+        bool        nonzero       = false;
+        switch (xgboost_number_form(b, e, &end_of_number, &nonzero)) {
+        case number_form_t::number:
+            break;
+        case number_form_t::no_digits:
+            fail(quoted + " has no digits (XGBoost reads it as 0)");
+        default:
             not_number();
-        while (stop < e && import_util::is_blank(*stop))
-            stop++;
-        if (stop != e && list && *stop == ',')
-            fail("non-supported multi-target model");
-        if (stop != e)
-            not_number();
+        }
+        // Beyond even long double's exponents: as far out of range as inf or 0.
+        double score = 0.0;
+        if (!import_util::parse_f64_saturating(b, end_of_number, &score, &end_of_number)) {
+            const char* x = std::find_if(b, end_of_number, [](char c) { return c == 'e' || c == 'E'; });
+            score         = (x + 1 < end_of_number && x[1] == '-' ? 0.0 : HUGE_VAL) * (*b == '-' ? -1.0 : 1.0);
+        }
+        // XGBoost's float: beyond its range +-inf, below half its smallest
+        // subnormal 0 (compared in double, as the thread flushes subnormals).
+        const double magnitude = std::fabs(score);
+        if (magnitude >= 0x1.ffffffp127)
+            fail(quoted + " is beyond the float range (XGBoost reads it as " + (score < 0 ? "-inf)" : "inf)"));
+        if (nonzero && magnitude <= 0x1p-150)
+            fail(quoted + " is below the float range (XGBoost reads it as 0)");
         base_score_ = score;
     }
 
@@ -464,8 +524,13 @@ void ModelImport::parse_XGBoost_json()
     if (objective == "binary:hinge")
         fail("non-supported objective binary:hinge (its prediction is a step of the margin)");
     if (objective == "binary:logistic" || objective == "reg:logistic") {
-        if (!(base_score_ > 0.0 && base_score_ < 1.0))
+        // Tested on the float XGBoost reads: one that rounds to 1 is outside,
+        // and at or below 2^-128 XGBoost's margin -ln(1 / b - 1) is -inf.
+        if (!(base_score_ > 0.0 && base_score_ < 1.0 - 0x1p-25))
             fail("base_score outside (0, 1) for objective " + objective);
+        if (base_score_ <= 0x1p-128 + 0x1p-150)
+            fail("base_score " + doc.base_score.substr(0, 40) + " gives XGBoost a margin of -inf for objective "
+                 + objective);
         base_score_ = std::log(base_score_) - std::log(1.0 - base_score_);
         link_       = link_t::logistic;
     } else if (objective == "count:poisson" || objective == "reg:gamma" || objective == "reg:tweedie"

@@ -546,6 +546,12 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2.5E-1", "reg:logistic"), "xgb_json")->base_score(), std::log(1.0 / 3.0));
     // XGBoost 3 writes the base score as a list.
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "[5E-1]", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
+    // Forms XGBoost 2 reads: nine significant digits, no digit before the
+    // point, an exponent without digits (the mantissa alone), leading zeros.
+    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "-123456789", "reg:squarederror"), "xgb_json")->base_score(), -123456789.0);
+    EXPECT_EQ(load(xgb_model({ XGB_TREE }, ".25", "reg:squarederror"), "xgb_json")->base_score(), 0.25);
+    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "7E-", "reg:squarederror"), "xgb_json")->base_score(), 7.0);
+    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "00000000000025e-0000000001", "reg:squarederror"), "xgb_json")->base_score(), 2.5);
 
     // dart: each tree's leaves times its weight, multiplied in float.
     const std::string two = xgb_model({ XGB_TREE, xgb_tree(1, "-1", "-1", "3E-1", "0") });
@@ -650,18 +656,26 @@ TEST_F(ImportTest, XGBoostRefusals)
         { as_dart(m, "1").insert(m.find("\"gradient_booster\":{") + 20, "\"model\":{},"), "repeated key \"model\"" + P },
         { renamed(m, "num_feature", true), "number of features not defined" + P },
         { renamed(m, "base_score"), "no base_score parameter defined" + P },
-        // XGBoost reads a base_score that is no number as 0.5.
-        { xgb_model({ XGB_TREE }, "5E-1x", "reg:squarederror"),
-          "\"base_score\" \"5E-1x\" is not a number (XGBoost reads it as 0.5)" + P },
-        { xgb_model({ XGB_TREE }, "", "reg:squarederror"), "\"base_score\" \"\" is not a number (XGBoost reads it as 0.5)" + P },
-        { xgb_model({ XGB_TREE }, "[5E-1", "reg:squarederror"),
-          "\"base_score\" \"[5E-1\" is not a number (XGBoost reads it as 0.5)" + P },
+        // XGBoost reads a float, where these are out of range.
+        { xgb_model({ XGB_TREE }, "-1e9999", "reg:squarederror"),
+          "\"base_score\" \"-1e9999\" is beyond the float range (XGBoost reads it as -inf)" + P },
+        { xgb_model({ XGB_TREE }, "7e-46", "reg:squarederror"),
+          "\"base_score\" \"7e-46\" is below the float range (XGBoost reads it as 0)" + P },
+        { xgb_model({ XGB_TREE }, "-e5", "reg:squarederror"), "\"base_score\" \"-e5\" has no digits (XGBoost reads it as 0)" + P },
+        { xgb_model({ XGB_TREE }, "1E-45", "reg:logistic"),
+          "base_score 1E-45 gives XGBoost a margin of -inf for objective reg:logistic" + P },
+        { xgb_model({ XGB_TREE }, "0.99999998", "reg:logistic"), "base_score outside (0, 1) for objective reg:logistic" + P },
         { renamed(m, "objective"), "no objective defined" + P },
         // A repeated key would leave the tree to whichever one the parser keeps.
         { m.substr(0, m.find("\"id\":0")) + "\"id\":0,\"id\":0" + m.substr(m.find("\"id\":0") + 6), "repeated key \"id\"" + P },
     };
     for (const auto& c : cases)
         EXPECT_EQ(error(c.file, "xgb_json"), c.message) << c.file;
+    // XGBoost 2 reads a base_score that is no number to it as 0.5: also ten
+    // significant digits and more, blanks, '+', an exponent of 10000.
+    for (const std::string text : { "5E-1x", "", "[5E-1", "2147483647", "0.5000000001", " 3", "+3", "1e10000" })
+        EXPECT_EQ(error(xgb_model({ XGB_TREE }, text, "reg:squarederror"), "xgb_json"),
+                  "\"base_score\" \"" + text + "\" is not a number (XGBoost reads it as 0.5)" + P);
 
     // Trees swapped in the list are put back in the order of their ids.
     auto a = load(swapped, "xgb_json");

@@ -15,9 +15,13 @@ operators around the ensemble, trees out of order. Drawn apart (see
 producer_random.Draws.r2): tracks flags other than 0 and 1, arithmetic with
 a constant after the ensemble (1 and 0, which keep every value, or others),
 a regressor's Exp (onnxmltools' LightGBM Poisson), ZipMap outputs declared
-double.
+double; and from a third stream, in mutated files, faults of the graph
+around the ensemble: a node no output needs, a name given twice (an
+initializer, a node, a value, an input), an unused second input, an operator
+of another domain, a constant a subnormal away from 0 or 1.
 """
 import math
+import random
 
 import numpy as np
 
@@ -37,6 +41,7 @@ class Model(producer_random.Draws):
 
     def __init__(self, seed):
         super().__init__(seed)
+        self.r3 = random.Random(f"{seed} graph faults")
         self.thresholds = set()
         self.classifier = self.r.random() < 0.5
         self.nf = self.r.randint(1, 4)
@@ -364,11 +369,49 @@ class Model(producer_random.Draws):
         if self.mutate(0.03):
             nodes.append(helper.make_node("Identity", ["X"], ["X_copy"]))
             outputs.append(helper.make_tensor_value_info("X_copy", self.input_type, [None, self.nf]))
-        g = helper.make_graph(nodes, "g", [x], outputs, initializer=self.inits)
+        inputs = [x]
+        if self.mutate3(0.3):
+            self.graph_fault(nodes, inputs)
+        g = helper.make_graph(nodes, "g", inputs, outputs, initializer=self.inits)
         opsets = [helper.make_opsetid("", 17)]
         if self.opset is not None:
             opsets.append(helper.make_opsetid("ai.onnx.ml", self.opset))
         return helper.make_model(g, opset_imports=opsets, ir_version=8)
+
+    def mutate3(self, p):
+        return self.mode == "mutated" and self.r3.random() < p
+
+    def graph_fault(self, nodes, inputs):
+        """One fault of the graph that onnxruntime refuses or reads its own
+        way (an initializer given twice: the last)."""
+        from onnx import TensorProto, helper, numpy_helper
+        r3 = self.r3
+        fault = r3.choice(("dead", "initializer", "domain", "node name", "value", "input"))
+        dtype = np.float64 if self.input_type == T_DOUBLE else np.float32
+        if fault == "dead":
+            kdt = r3.choice((np.int64, dtype))
+            self.inits.append(numpy_helper.from_array(np.array(1, kdt), "dead_k"))
+            nodes.append(helper.make_node(r3.choice(("Add", "Mul")), ["X", "dead_k"], ["dead"]))
+        elif fault == "initializer":
+            if self.inits:
+                first = self.inits[0]
+                twice = numpy_helper.from_array(numpy_helper.to_array(first) * 2 + 1, first.name)
+            else:
+                first = twice = numpy_helper.from_array(np.array(1.0, dtype), "unused_k")
+                self.inits.append(first)
+            self.inits.append(twice)
+        elif fault == "domain":
+            others = [n for n in nodes if not n.op_type.startswith("TreeEnsemble")]
+            if others:
+                r3.choice(others).domain = r3.choice(("com.example", "ai.onnx.ml", ""))
+        elif fault == "node name":
+            if len(nodes) > 1:
+                a, b = r3.sample(range(len(nodes)), 2)
+                nodes[a].name = nodes[b].name = "twice"
+        elif fault == "value":
+            nodes.append(helper.make_node("Identity", ["X"], [r3.choice([o for n in nodes for o in n.output])]))
+        else:
+            inputs.append(helper.make_tensor_value_info("X2", self.input_type, [None, self.nf]))
 
     def after(self, name, nodes, shape, zipmap):
         """The graph output of a float output of the ensemble: as it is,
@@ -418,7 +461,7 @@ class Model(producer_random.Draws):
         0, which keep every value, or another), a regressor's Exp, a ZipMap
         output declared double as skl2onnx declares it for a double input."""
         from onnx import TensorProto, helper, numpy_helper
-        r2 = self.r2
+        r2, r3 = self.r2, self.r3
         if kind == "map":
             if self.input_type == T_DOUBLE and self.vary2(0.5) or self.mutate2(0.03):
                 key = TensorProto.STRING if self.string_labels else TensorProto.INT64
@@ -442,6 +485,10 @@ class Model(producer_random.Draws):
             value = 1.0 if op in ("Mul", "Div") else r2.choice((0.0, -0.0))
             if self.mutate2(0.3):
                 value = r2.choice((1.5, -1.0, 2.0 ** -20, 1e-30))
+            elif op in ("Add", "Sub") and self.mutate3(0.3):
+                # a subnormal, which a thread that flushes them reads as 0
+                tiny = float(np.nextafter(dtype(0), dtype(1)))
+                value = r3.choice((tiny, -tiny))
             cdt = dtype
             if self.mutate2(0.1):
                 cdt = np.float32 if dtype is np.float64 else np.float64

@@ -1,8 +1,13 @@
 """Files that the producers read, or refuse, in a form of their own: a
-LightGBM text model with CR LF line ends and an XGBoost JSON tree without
-"default_left", checked against the real LightGBM and XGBoost."""
+LightGBM text model with CR LF line ends, an XGBoost JSON tree without
+"default_left" or with a base_score XGBoost reads its own way, a CatBoost
+JSON leaf or bias written -0, and skl2onnx files edited into graphs that
+onnxruntime refuses or reads otherwise; checked against the real LightGBM,
+XGBoost, CatBoost and onnxruntime."""
 import json
+import random
 import re
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -62,3 +67,288 @@ def test_xgboost_tree_without_default_left_is_refused_as_xgboost_refuses_it(mod,
         xgb.Booster(model_file=str(path))
     with raises("Error", match='no "default_left" list defined for tree 1'):
         mod.booster_import(str(path), "xgb_json", mod.model_allocate())
+
+
+# ---- XGBoost base_score texts -----------------------------------------------
+
+class XGBoostBase:
+    """A 3-tree XGBoost model per objective whose base_score text is
+    replaced; XGBoost's margin of it, and the float XGBoost reads the text
+    as (the margin of a model without trees under binary:logitraw)."""
+
+    def __init__(self, xgb, path):
+        self.xgb, self.path = xgb, path
+        rs = np.random.RandomState(0)
+        self.X = rs.rand(50, 3).astype(np.float32)
+        y = self.X[:, 0] * 2 + self.X[:, 1]
+        self.docs = {}
+        for obj, rounds in [("reg:squarederror", 3), ("reg:logistic", 3), ("count:poisson", 3),
+                            ("binary:logitraw", 0)]:
+            label = (y > 1.5).astype(float) if obj in ("reg:logistic", "binary:logitraw") else y
+            b = xgb.train({"objective": obj, "max_depth": 2, "nthread": 1}, xgb.DMatrix(self.X, label), rounds)
+            self.docs[obj] = json.loads(b.save_raw("json"))
+
+    def write(self, objective, text):
+        doc = self.docs[objective]
+        doc["learner"]["learner_model_param"]["base_score"] = text
+        self.path.write_text(json.dumps(doc))
+        return str(self.path)
+
+    def margin(self, objective, text):
+        """XGBoost's margins (None where it refuses the file)."""
+        try:
+            b = self.xgb.Booster(params={"nthread": 1}, model_file=self.write(objective, text))
+            return b.predict(self.xgb.DMatrix(self.X, nthread=1), output_margin=True).astype(np.float64)
+        except self.xgb.core.XGBoostError:
+            return None
+
+    def read_as(self, text):
+        return np.float32(self.margin("binary:logitraw", text)[0])
+
+
+    def explains_refusal(self, objective, text):
+        """Whether XGBoost refuses the file, gives a margin that is not
+        finite, or reads the text as another number than it says (its
+        default 0.5 for a text it does not read as a number, inf or 0 beyond
+        the float range)."""
+        want = self.margin(objective, text)
+        if want is None or not np.all(np.isfinite(want)):
+            return True
+        try:
+            value = float(text)
+        except ValueError:
+            return True
+        with np.errstate(over="ignore"):
+            f = np.float32(value)
+        return self.read_as(text) != f or np.isinf(f) or (f == 0 and Decimal(text) != 0)
+
+
+@pytest.fixture(scope="module")
+def xgb_base(tmp_path_factory):
+    return XGBoostBase(pytest.importorskip("xgboost"), tmp_path_factory.mktemp("xgb") / "m.json")
+
+
+def our_margin(mod, path):
+    cap = mod.model_allocate()
+    mod.booster_import(path, "xgb_json", cap)
+    X = np.random.RandomState(0).rand(50, 3).astype(np.float32)
+    margin = bst_predict(mod, cap, X)
+    return margin if '"count:poisson"' not in open(path).read() else np.log(margin)
+
+
+@pytest.mark.parametrize("text,objective,refusal", [
+    # ten digits and more: XGBoost reads its default 0.5 (nine agree)
+    ("2147483647", "reg:squarederror", r'"base_score" "2147483647" is not a number \(XGBoost reads it as 0.5\)'),
+    ("2147483648", "reg:squarederror", "is not a number"),
+    ("-2147483649", "reg:squarederror", "is not a number"),
+    ("99999999999", "reg:squarederror", "is not a number"),
+    ("0.7000000000", "reg:squarederror", "is not a number"),
+    ("123456789", "reg:squarederror", None),
+    ("0.700000000", "reg:squarederror", None),
+    (" 0.7", "reg:squarederror", "is not a number"),
+    ("+0.7", "reg:squarederror", "is not a number"),
+    ("7e", "reg:squarederror", None),  # the exponent's digits left out: 7
+    ("-", "reg:squarederror", r'"base_score" "-" has no digits \(XGBoost reads it as 0\)'),
+    ("1e39", "reg:squarederror", r"is beyond the float range \(XGBoost reads it as inf\)"),
+    ("1e-46", "count:poisson", r"is below the float range \(XGBoost reads it as 0\)"),
+    # XGBoost's logit of the float: -inf at 2^-128 and below
+    ("1E-45", "reg:logistic", "base_score 1E-45 gives XGBoost a margin of -inf for objective reg:logistic"),
+    ("2.9387359e-39", "reg:logistic", "margin of -inf"),
+    ("2.94e-39", "reg:logistic", None),
+    ("0.99999999", "reg:logistic", r"base_score outside \(0, 1\) for objective reg:logistic"),  # 1 in float
+    ("[5E-1]", "reg:logistic", None),  # XGBoost 3's form
+])
+def test_xgboost_base_score_texts_read_as_xgboost_reads_them(mod, xgb_base, raises, text, objective, refusal):
+    m = xgb_base
+    path = m.write(objective, text)
+    if refusal is None:
+        np.testing.assert_allclose(our_margin(mod, path), m.margin(objective, text), rtol=1e-6, atol=1e-6)
+        return
+    assert m.explains_refusal(objective, text)
+    with raises("Error", match=refusal):
+        our_margin(mod, m.write(objective, text))
+
+
+def random_number_text(r):
+    """A decimal text of XGBoost's forms and others: signs, blanks, digits
+    around a point (leading zeros too), exponents with and without digits."""
+    digits = lambda n: "".join(r.choice("0123456789") for _ in range(n))
+    odd = r.random() < 0.3  # else near XGBoost's own forms
+    text = r.choice(("-", "+", " ", "")) if odd else r.choice(("", "", "", "-"))
+    text += r.choice(("0", "000")) * (r.random() < 0.3) + digits(r.choice((0, 1, 2, 5, 9, 10, 12) if odd else (0, 1, 1)))
+    if r.random() < 0.7:
+        text += "." + digits(r.choice((0, 3, 8, 9, 10, 13) if odd else (1, 3, 6, 8)))
+    if r.random() < 0.5:
+        text += r.choice("eE") + r.choice(("", "+", "-") if odd else ("-", "-", "")) + "0" * (r.random() < 0.2) \
+            + digits(r.choice((0, 1, 2, 4, 5) if odd else (1, 1, 2)))
+    return text + r.choice(("",) * 6 + (" ", "x", ",")) * odd
+
+
+def test_xgboost_random_base_score_texts_read_as_xgboost_or_refused_with_reason(core, xgb_base):
+    """Seeded random texts under three objectives: every one we read gives
+    XGBoost's margins; every one we refuse XGBoost refuses, gives a margin
+    that is not finite, or reads as another number than the text's (its
+    default 0.5 for a text it does not read as a number, 0 beyond the float
+    range)."""
+    m, mod = xgb_base, core
+    r = random.Random(57)
+    counts = {"read": 0, "refused": 0}
+    unexplained, differ = [], []
+    for _ in range(150):
+        text, objective = random_number_text(r), r.choice(("reg:squarederror", "reg:logistic", "count:poisson"))
+        try:
+            value = float(text)
+        except ValueError:
+            value = None
+        if value == 0.5:
+            continue  # XGBoost's default: a text it does not read is not told apart
+        try:
+            got = our_margin(mod, m.write(objective, text))
+        except Exception:
+            counts["refused"] += 1
+            if not m.explains_refusal(objective, text):
+                unexplained.append((text, objective))
+            continue
+        want = m.margin(objective, text)
+        counts["read"] += 1
+        if want is None or not np.allclose(got, want, rtol=1e-6, atol=1e-6):
+            differ.append((text, objective))
+    assert differ == [] and unexplained == [], (differ[:5], unexplained[:5])
+    assert counts["read"] >= 40 and counts["refused"] >= 40, counts
+
+
+# ---- CatBoost -0 ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def catboost_json(tmp_path_factory):
+    """A CatBoost regressor's JSON text and its rows."""
+    catboost = pytest.importorskip("catboost")
+    X = np.random.RandomState(0).rand(200, 3).astype(np.float32)
+    model = catboost.CatBoostRegressor(iterations=3, depth=2, verbose=0, random_seed=0, thread_count=1)
+    model.fit(X, X[:, 0] * 2 + X[:, 1])
+    path = tmp_path_factory.mktemp("cb") / "m.json"
+    model.save_model(str(path), format="json")
+    return path.read_text(), X
+
+
+@pytest.mark.parametrize("form", ["-0", "0", "-0.0", "0.0", "-0e0", "-0E+0", "0e5", "-9007199254740992"])
+@pytest.mark.parametrize("where", ["leaf", "bias"])
+def test_catboost_zero_forms_read_as_catboost_reads_them(mod, tmp_path, catboost_json, form, where):
+    import catboost
+    text, X = catboost_json
+    path = tmp_path / "m.json"
+    if where == "leaf":
+        at = re.search(r'"leaf_values":\s*\[\s*([^,\s]+)', text)
+    else:
+        at = re.search(r'"scale_and_bias":\s*\[\s*[^,]+,\s*\[\s*([^\]\s]+)', text)
+    path.write_text(text[:at.start(1)] + form + text[at.end(1):])
+    theirs = catboost.CatBoost()
+    theirs.load_model(str(path), format="json")
+    cap = mod.model_allocate()
+    mod.booster_import(str(path), "cb_json", cap)
+    np.testing.assert_allclose(bst_predict(mod, cap, X), theirs.predict(X, prediction_type="RawFormulaVal"),
+                               rtol=1e-6, atol=1e-6)
+
+
+# ---- ONNX graphs around a skl2onnx regressor ----------------------------------
+
+def with_initializer(g, name, value, dtype=np.float32):
+    from onnx import numpy_helper
+    g.initializer.append(numpy_helper.from_array(np.array(value, dtype), name))
+
+
+def after_score(g, op, constant=None, domain=""):
+    """The score through op (with the constant "c" as its second input)."""
+    from onnx import helper
+    g.node.append(helper.make_node(op, [g.output[0].name] + (["c"] if constant else []), ["Z"], domain=domain))
+    g.output[0].name = "Z"
+
+
+def onnx_edit(g, edit):
+    from onnx import TensorProto, helper
+    if edit == "dead Add of an int64 constant":
+        with_initializer(g, "k", 1, np.int64)
+        g.node.append(helper.make_node("Add", [g.output[0].name, "k"], ["unused"]))
+    elif edit == "dead Add of a float constant":
+        with_initializer(g, "k", 1.0)
+        g.node.append(helper.make_node("Add", [g.output[0].name, "k"], ["unused"]))
+    elif edit == "initializer twice":
+        with_initializer(g, "c", 1.0)
+        with_initializer(g, "c", 2.0)
+        after_score(g, "Mul", "c")
+    elif edit in ("com.example:Mul", "ai.onnx.ml:Exp"):
+        domain, op = edit.split(":")
+        if op == "Mul":
+            with_initializer(g, "c", 1.0)
+        after_score(g, op, op == "Mul", domain)
+    elif edit == "node name twice":
+        g.node.append(helper.make_node("Identity", [g.output[0].name], ["Z"], name=g.node[0].name))
+        g.output[0].name = "Z"
+    elif edit == "value twice":
+        g.node.append(helper.make_node("Identity", [g.input[0].name], [g.output[0].name]))
+    elif edit == "second input unused":
+        g.input.append(helper.make_tensor_value_info("X2", TensorProto.FLOAT, [None, 3]))
+    elif edit == "input twice":
+        g.input.append(g.input[0])
+    elif edit.startswith("Add "):
+        with_initializer(g, "c", np.float32(float(edit.split()[1])))
+        after_score(g, "Add", "c")
+
+
+# edit, what onnxruntime does ("refuses" or "reads"), our refusal (None: we read it as onnxruntime)
+ONNX_EDITS = [
+    ("none", "reads", None),
+    ("dead Add of an int64 constant", "refuses", r'node 1 \(Add\) feeds no graph output'),
+    ("dead Add of a float constant", "reads", r'node 1 \(Add\) feeds no graph output'),  # checked, run, unused
+    ("initializer twice", "reads", 'initializer "c" given twice'),  # onnxruntime takes the last: twice the score
+    ("com.example:Mul", "refuses", 'operator Mul of domain "com.example" after the tree ensemble'),
+    ("ai.onnx.ml:Exp", "refuses", 'operator Exp of domain "ai.onnx.ml" after the tree ensemble'),
+    ("node name twice", "refuses", 'node name "TreeEnsembleRegressor" given twice'),
+    ("value twice", "refuses", r'value "variable" of node 1 \(Identity\) given twice'),
+    ("second input unused", "refuses", 'graph input "X2" feeds no graph output'),  # onnxruntime asks for it
+    ("input twice", "refuses", 'graph input "X" given twice'),
+    ("Add 1.4e-45", "reads", r"operator Add after the tree ensemble \(of a constant other than 0\)"),
+    ("Add -1.4e-45", "reads", r"operator Add after the tree ensemble \(of a constant other than 0\)"),
+    ("Add -0.0", "reads", None),
+]
+
+
+@pytest.fixture(scope="module")
+def skl2onnx_regressor():
+    """A scikit-learn booster as skl2onnx converts it, its rows and its
+    predictions."""
+    pytest.importorskip("onnxruntime")
+    skl2onnx = pytest.importorskip("skl2onnx")
+    from sklearn.ensemble import GradientBoostingRegressor
+    X = np.random.RandomState(3).rand(100, 3).astype(np.float32)
+    model = GradientBoostingRegressor(n_estimators=5, max_depth=2, random_state=0).fit(X, X[:, 0] * 2 + X[:, 1])
+    return skl2onnx.to_onnx(model, X[:1], target_opset={"": 17, "ai.onnx.ml": 3}), X, model.predict(X)
+
+
+@pytest.mark.parametrize("edit,onnxruntime,refusal", ONNX_EDITS)
+def test_onnx_graph_faults_around_a_skl2onnx_regressor_are_refused_by_name(mod, tmp_path, raises, skl2onnx_regressor,
+                                                                          edit, onnxruntime, refusal):
+    import onnx
+    import onnxruntime as ort
+    converted, X, predicted = skl2onnx_regressor
+    onx = onnx.ModelProto()
+    onx.CopyFrom(converted)
+    onnx_edit(onx.graph, edit)
+    path = str(tmp_path / "m.onnx")
+    onnx.save(onx, path)
+    ort.set_default_logger_severity(4)
+    try:
+        sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        want = sess.run(None, {"X": X})[0][:, 0].astype(np.float64)
+    except Exception:
+        want = None
+    assert (want is None) == (onnxruntime == "refuses"), edit
+    if edit == "initializer twice":
+        np.testing.assert_allclose(want, 2 * predicted, rtol=1e-5)
+    cap = mod.model_allocate()
+    if refusal is not None:
+        with raises("Error", match=refusal):
+            mod.booster_import(path, "onnx", cap)
+        return
+    mod.booster_import(path, "onnx", cap)
+    np.testing.assert_allclose(bst_predict(mod, cap, X), want, rtol=1e-6)
