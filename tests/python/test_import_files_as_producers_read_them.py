@@ -224,7 +224,8 @@ def catboost_json(tmp_path_factory):
     """A CatBoost regressor's JSON text and its rows."""
     catboost = pytest.importorskip("catboost")
     X = np.random.RandomState(0).rand(200, 3).astype(np.float32)
-    model = catboost.CatBoostRegressor(iterations=3, depth=2, verbose=0, random_seed=0, thread_count=1)
+    model = catboost.CatBoostRegressor(iterations=3, depth=2, verbose=0, random_seed=0, thread_count=1,
+                                       allow_writing_files=False)
     model.fit(X, X[:, 0] * 2 + X[:, 1])
     path = tmp_path_factory.mktemp("cb") / "m.json"
     model.save_model(str(path), format="json")
