@@ -80,16 +80,24 @@ template <class N> void CpuHistTreeBuilder<N>::release_hist(std::unique_ptr<hist
 }
 
 template <class N>
-void CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt)
+bool CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt)
 {
-    hist_t&       gt  = *new_hist_gt;
-    const auto&   fts = this->fts_;
+    hist_t&       gt    = *new_hist_gt;
+    const auto&   fts   = this->fts_;
+    const bool    check = check_diffs_;
+    row_lost_.assign(check ? fts.size() : 0, 0);
     auto          row = [&](int64_t i) {
         const uint32_t f = fts[i];
         auto&          g = gt[f];
         const auto&    l = new_hist_lt[f];
         for (size_t b = 0, nb = g.size(); b < nb; b++)
             g[b].sub(l[b]);
+        if (check) {
+            uint8_t lost = 0;
+            for (size_t b = 0, nb = g.size(); b < nb; b++)
+                lost |= N::bin_diff_lost(l[b], g[b]) ? 1 : 0;
+            row_lost_[i] = lost;
+        }
     };
     size_t bins = 0;
     for (uint32_t f : fts)
@@ -99,6 +107,21 @@ void CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt
     else
         for (int64_t i = 0; i < int64_t(fts.size()); i++)
             row(i);
+    return std::any_of(row_lost_.begin(), row_lost_.end(), [](uint8_t v) { return v != 0; });
+}
+
+template <class N>
+template <class F>
+void CpuHistTreeBuilder<N>::sum_rows(N& node, const ex_list_t& list, F&& take)
+{
+    auto b = this->zero_bin();
+    for (const ex_lab_t& e : list)
+        if (take(e))
+            b.add(e, true);
+    const uint32_t num = node.get_num();
+    node.init_from_hist(&b, 1);
+    if (node.get_num() != num)
+        throw std::logic_error("src/include/CpuHistTreeBuilder: a node's rows add up to its count");
 }
 
 template <class N>
@@ -208,7 +231,13 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
     if (left_num > 1 && right_num > 1) {
         new_hist_lt = acquire_hist(new_hist_gt.get());
         fill_hist<false>(small, new_hist_lt, nf);
-        recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt);
+        if (recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt)) {
+            // Rounding took a bin's weight: the larger child's histogram from its rows.
+            std::unique_ptr<hist_t> fresh = acquire_hist(new_hist_gt.get());
+            release_hist(new_hist_gt);
+            new_hist_gt = std::move(fresh);
+            fill_hist<false>(larger, new_hist_gt, nf);
+        }
     } else {
         // One child has a single example and will be a leaf: the larger
         // child's histogram is built from its own examples.
@@ -220,7 +249,7 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
 }
 
 template <class N>
-void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, const N& right, const ex_list_t& list)
+void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, N& right, const ex_list_t& list)
 {
     const auto&    inv       = *this->tree_invariants_;
     const uint32_t f         = static_cast<uint32_t>(node.best_feature);
@@ -231,6 +260,8 @@ void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, cons
     const int64_t  n         = static_cast<int64_t>(list.size());
     if (uint64_t(n) != uint64_t(left.get_num()) + right.get_num())
         throw std::logic_error("src/include/CpuHistTreeBuilder: children counts do not add up");
+    if (check_diffs_ && right.diff_lost_from(left))
+        sum_rows(right, list, [&](const ex_lab_t& x) { return !(threshold > th[bin[x.ex]]); });
     double vl = 0.0, vr = 0.0;
     if constexpr (std::is_same<N, RegTreeNode>::value) {
         vl = static_cast<double>(left.leaf_value(this->params_.lambda, this->params_.max_delta_step));
@@ -274,6 +305,18 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     const auto&    P      = this->params_;
 
     omp_set_num_threads(tree_team_size(P.n_threads));
+    check_diffs_ = false;
+    if (sample_weight != nullptr) {
+        // Whole weights with a total below 2^53 sum exactly, in any order.
+        uint64_t fraction = 0;
+        double   total    = 0.0;
+        OMP::parallel_for_reduction(int64_t(0), int64_t(num_ex), fraction, [&](int64_t e, uint64_t& c) {
+            c += sample_weight[e] != std::floor(sample_weight[e]) ? 1 : 0;
+        });
+        OMP::parallel_for_reduction(int64_t(0), int64_t(num_ex), total,
+                                    [&](int64_t e, double& t) { t += static_cast<double>(sample_weight[e]); });
+        check_diffs_ = fraction != 0 || !(total < 0x1p53);
+    }
     if (inv.ex_to_bin_.size() != num_ft || inv.hist_val_.size() != num_ft || inv.hist_weights_.size() != num_ft)
         throw std::runtime_error("The histogram bins are missing: the invariants were not built or were released.");
     for (uint32_t f = 0; f < num_ft; f++)
@@ -420,6 +463,8 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             std::unique_ptr<hist_t> lt, gt;
             split_ex_and_recompute_hist_bins(static_cast<uint32_t>(node.best_feature), node.best_threshold, left_gt,
                                              sampled, &nodes[l], &nodes[r], left_ex, right_ex, hist, lt, gt);
+            if (check_diffs_ && nodes[r].diff_lost_from(nodes[l]))
+                sum_rows(nodes[r], *right_ex, [](const ex_lab_t&) { return true; });
             if (sampled)
                 release_hist(hist);
             const uint32_t small_i = left_gt ? r : l, large_i = left_gt ? l : r;

@@ -114,7 +114,7 @@ template <class N> void ExactTreeBuilder<N>::init_root(const float* sample_weigh
                     if (sample_weight) {
                         const double w = sample_weight[e];
                         a += w;
-                        b += static_cast<double>(static_cast<float>(w * y));
+                        b += weighted_label(w, y);
                     } else {
                         b += y;
                     }

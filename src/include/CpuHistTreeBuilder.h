@@ -43,10 +43,12 @@ protected:
                                           std::unique_ptr<ex_list_t>& left_ex, std::unique_ptr<ex_list_t>& right_ex,
                                           std::unique_ptr<hist_t>& hist_bins_p, std::unique_ptr<hist_t>& new_hist_lt,
                                           std::unique_ptr<hist_t>& new_hist_gt);
-    void recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt);
+    // Whether a bin of the difference lost its weight (checked only when
+    // check_diffs_).
+    bool recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt);
     // A split whose children are leaves: each example of the node's list
     // gets its leaf's value as training prediction, no child lists are made.
-    void split_into_leaves(const N& node, const N& left, const N& right, const ex_list_t& list);
+    void split_into_leaves(const N& node, const N& left, N& right, const ex_list_t& list);
 
 private:
     // Histograms are recycled within a build: at most depth + 1 are live.
@@ -67,7 +69,14 @@ private:
             this->template recompute_hist_bin<counts_known>(ex, inv.ex_to_bin_, hist, num_fts);
     }
 
+    // The statistics of node from the rows of list for which take(row) holds.
+    template <class F> void sum_rows(N& node, const ex_list_t& list, F&& take);
+
     std::vector<std::unique_ptr<hist_t>> hist_pool_;
+    // Whether differences of weight sums can lose their value: sample weights
+    // that are not whole numbers with an exact total (no weights are 1 each).
+    bool                 check_diffs_ = false;
+    std::vector<uint8_t> row_lost_;
     // Partition scratch: per-block left counts and a list of the larger side.
     std::vector<uint32_t>       block_left_;
     ex_list_t                   scratch_;

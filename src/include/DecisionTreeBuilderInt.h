@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -68,6 +70,13 @@ template <typename T> void check_finite_targets(const T* y, uint64_t n, const ch
         throw std::runtime_error(std::string("The ") + which + "regression targets must be finite numbers.");
 }
 
+inline bool is_subnormal(float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    return (bits & 0x7F800000u) == 0 && (bits & 0x7FFFFFu) != 0;
+}
+
 inline void check_sample_weights(const float* w, uint64_t n, const char* which = "")
 {
     uint64_t bad = 0, positive = 0;
@@ -77,12 +86,42 @@ inline void check_sample_weights(const float* w, uint64_t n, const char* which =
     });
     if (bad != 0)
         throw std::runtime_error(std::string("The ") + which + "sample weights must be finite and not negative.");
+    // A subnormal weight reads as 0 in the fits' arithmetic (denormals are
+    // zero there), where the caller means a row of weight: refused by its
+    // bits, which that mode does not touch.
+    uint64_t subnormal = 0;
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n), subnormal,
+                                [&](int64_t i, uint64_t& partial) { partial += is_subnormal(w[i]) ? 1 : 0; });
+    if (subnormal != 0) {
+        uint64_t first = 0;
+        while (!is_subnormal(w[first]))
+            first++;
+        uint32_t bits;
+        std::memcpy(&bits, &w[first], sizeof(bits));
+        char buf[224];
+        std::snprintf(buf, sizeof(buf),
+                      "The %ssample weights must be 0 or at least 1.17549435e-38, the smallest normal float: row %llu "
+                      "holds %.9g, a subnormal float that the fits would read as 0.",
+                      which, static_cast<unsigned long long>(first),
+                      static_cast<double>(bits & 0x7FFFFFu) * 0x1p-149 * ((bits >> 31) ? -1.0 : 1.0));
+        throw std::runtime_error(buf);
+    }
     OMP::parallel_for_reduction(int64_t(0), int64_t(n), positive, [&](int64_t i, uint64_t& partial) {
         if (w[i] > 0.0f)
             partial++;
     });
     if (n != 0 && positive == 0)
         throw std::runtime_error(std::string("The ") + which + "sample weights must not all be zero.");
+}
+
+// Whether every weight is exactly 1: such weights are no weights, and the
+// fits take the unweighted path for them.
+inline bool all_ones(const float* w, uint64_t n)
+{
+    uint64_t other = 0;
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n), other,
+                                [&](int64_t i, uint64_t& partial) { partial += w[i] != 1.0f ? 1 : 0; });
+    return other == 0;
 }
 
 // In-place shuffle: for i from size - 1 down to 1 swap v[i] with v[j], j uniform in [0, i].

@@ -221,7 +221,7 @@ private:
                 __builtin_prefetch(base + size_t(e[k + kAhead].ex) * w);
             const uint8_t* r  = base + size_t(e[k].ex) * w;
             const double   wv = static_cast<double>(e[k].weight);
-            const double   wl = static_cast<double>(e[k].label * e[k].weight);
+            const double   wl = hist_bin_rc_t::weighted_label_term(e[k]);
 #pragma GCC unroll 8
             for (int j = 0; j < M; j++) {
                 hist_bin_rc_t& b = h[j][r[j]];
@@ -314,7 +314,7 @@ private:
                 const uint8_t* r = base + size_t(e[k].ex) * w;
                 if constexpr (std::is_same<hist_bin_t, hist_bin_rc_t>::value) {
                     const double w_  = static_cast<double>(e[k].weight);
-                    const double wl  = static_cast<double>(e[k].label * e[k].weight);
+                    const double wl  = hist_bin_rc_t::weighted_label_term(e[k]);
                     // Regression nodes never read the label sums.
                     const int32_t lab = std::is_same<N, RegTreeNode>::value
                                           ? 0

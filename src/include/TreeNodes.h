@@ -54,6 +54,19 @@ GLM_HD inline int64_t trunc_to_i64(float v)
     return static_cast<int64_t>(v);
 }
 
+// The term label x weight that a row adds to a weighted label sum: the
+// product rounded to float, as the sums always took it (the rounding decides
+// their bits), or the product itself where that rounding would leave the
+// normal float range: beyond it the float is inf, below it flushed to 0, and
+// weights near either end of the float range would lose their rows.
+GLM_HD inline double weighted_label(double label, double weight)
+{
+    const double p = label * weight;
+    const float  f = static_cast<float>(p);
+    const float  a = f < 0.0f ? -f : f;
+    return (a >= 1.17549435e-38f && a <= 3.40282347e38f) || p == 0.0 || p != p ? static_cast<double>(f) : p;
+}
+
 // Histogram bin of regression and binary-classification nodes (also the
 // device layout of the GPU builder).
 struct hist_bin_rc_t {
@@ -68,7 +81,10 @@ struct hist_bin_rc_t {
         return static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e.label)));
     }
     GLM_HD static double weight_term(const ex_lab_t& e) { return static_cast<double>(e.weight); }
-    GLM_HD static double weighted_label_term(const ex_lab_t& e) { return static_cast<double>(e.label * e.weight); }
+    GLM_HD static double weighted_label_term(const ex_lab_t& e)
+    {
+        return weighted_label(static_cast<double>(e.label), static_cast<double>(e.weight));
+    }
 
     inline void add(const ex_lab_t& e, bool count)
     {
@@ -95,7 +111,9 @@ inline uint32_t class_of(double y) { return static_cast<uint32_t>(trunc_to_i64(s
 // 24 significant bits of a float, as the nodes always kept it (the rounding
 // decides near ties, and with them the trees), but without the float's
 // range: beyond it a float would hold -inf and every later candidate would
-// lose. Within the float range this is the float conversion itself.
+// lose, below it 0 and every later one would win (tiny sample weights give
+// tiny scores). Within the normal float range this is the float conversion
+// itself.
 #if defined(__CUDA_ARCH__)
 #define GLM_COLD
 #else
@@ -111,28 +129,30 @@ GLM_HD GLM_COLD inline double kept_score_beyond_float(double s)
 GLM_HD inline double kept_score(double s)
 {
     const float f = static_cast<float>(s);
-    if ((f >= -3.40282347e38f && f <= 3.40282347e38f) || s != s)
+    const float a = f < 0.0f ? -f : f;
+    if ((a >= 1.17549435e-38f && a <= 3.40282347e38f) || s == 0.0 || s != s)
         return static_cast<double>(f);
     return kept_score_beyond_float(s);
 }
 
 // Whether the classification split score s (negative is better) beats the
 // kept best score best (first: no split yet), with score_d set to s's kept
-// form. The float conversion decides, as it always did; a score beyond the
-// float range (-inf as a float, so it passes) is decided again on its kept
-// form.
+// form, which decides: within the float range the float conversion, as it
+// always did.
 GLM_HD inline bool beats_best(double s, bool first, double best, double& score_d)
 {
-    const double score = static_cast<double>(static_cast<float>(s));
-    score_d            = score;
-    if (!((first || best > score) && score < 0.0))
-        return false;
-    if (score < -3.40282347e38) {
-        score_d = kept_score_beyond_float(s);
-        if (!first && !(best > score_d))
-            return false;
-    }
-    return true;
+    score_d = kept_score(s);
+    return (first || best > score_d) && score_d < 0.0;
+}
+
+// A weight sum formed as a difference (a sibling's histogram bin, a right
+// child's statistics) is kept where it is at least 2^-32 of the part taken
+// away: it keeps about 20 of its bits then. Below that, or where only rows
+// of weight 0 are left, it may be rounding residue (0 for rows of weight, or
+// of either sign), and the builders sum it from the rows instead.
+GLM_HD inline bool diff_lost(uint32_t count, double diff, double taken)
+{
+    return count != 0 && !(diff >= taken * 0x1p-32);
 }
 
 class RegTreeNode {
@@ -210,8 +230,10 @@ public:
         const uint32_t right_num = num - left_num;
         if (left_num < msl || right_num < msl)
             return false;
+        // A side of no weight has no leaf value (its weighted labels can
+        // only be rounding residue there).
         const double wr = sum_w - left_sum_w;
-        if (wr == 0.0)
+        if (wr == 0.0 || left_sum_w == 0.0)
             return false;
         score = split_score(sum_w, sum_wl, left_sum_w, left_sum_wl, lambda);
         if ((best_feature == -1 || best_score > score) && score < 0.0) {
@@ -271,6 +293,14 @@ public:
         r.sum_w             = p.sum_w - p.best_left_sum_w;
         r.sum_wl            = p.sum_wl - p.best_left_sum_wl;
     }
+
+    // Whether this difference (res) of a histogram bin, or this node's
+    // statistics, lost their weight against the part taken away (diff_lost).
+    GLM_HD static bool bin_diff_lost(const hist_bin_t& taken, const hist_bin_t& res)
+    {
+        return diff_lost(res.num, res.sum_w, taken.sum_w);
+    }
+    bool diff_lost_from(const RegTreeNode& taken) const { return diff_lost(num, sum_w, taken.sum_w); }
 
     double leaf_value_d(double lambda, double max_delta_step) const
     {
@@ -423,6 +453,18 @@ public:
         r.num_neg                     = p.num_neg - p.best_left_num_neg;
         r.w_pos                       = p.w_pos - p.best_left_w_pos;
         r.w_neg                       = p.w_neg - p.best_left_w_neg;
+    }
+
+    // As RegTreeNode's, for the weights of either class.
+    GLM_HD static bool bin_diff_lost(const hist_bin_t& taken, const hist_bin_t& res)
+    {
+        const uint32_t pos = static_cast<uint32_t>(res.lab_sum);
+        return diff_lost(pos, res.sum_wl, taken.sum_wl)
+            || diff_lost(res.num - pos, res.sum_w - res.sum_wl, taken.sum_w - taken.sum_wl);
+    }
+    bool diff_lost_from(const ClTreeNode& taken) const
+    {
+        return diff_lost(num_pos, w_pos, taken.w_pos) || diff_lost(num_neg, w_neg, taken.w_neg);
     }
 
     float leaf_value() const { return static_cast<float>(w_pos / (w_pos + w_neg)); }
@@ -712,13 +754,36 @@ public:
         }
     }
 
+    // As RegTreeNode's, for the weight of every class.
+    static bool bin_diff_lost(const hist_bin_t& taken, const hist_bin_t& res)
+    {
+        for (uint32_t c = 0; c < res.num_classes; c++)
+            if (diff_lost(res.num_by_class[c], res.w_by_class[c], taken.w_by_class[c]))
+                return true;
+        return false;
+    }
+    bool diff_lost_from(const MultiClTreeNode& taken) const
+    {
+        for (uint32_t c = 0; c < num_classes; c++)
+            if (diff_lost(num_by_class[c], w_by_class[c], taken.w_by_class[c]))
+                return true;
+        return false;
+    }
+
     // Probabilities of classes 0 .. num_classes - 2.
     void leaf_proba(float* out) const
     {
         float t = 0.0f;
         for (uint32_t c = 0; c < num_classes; c++)
             t += w_by_class[c];
-        const double inv = 1.0 / static_cast<double>(t);
+        double total = static_cast<double>(t);
+        // Weights near the top of the float range overflow the float total.
+        if (!(t <= 3.40282347e38f)) {
+            total = 0.0;
+            for (uint32_t c = 0; c < num_classes; c++)
+                total += w_by_class[c];
+        }
+        const double inv = 1.0 / total;
         for (uint32_t c = 0; c + 1 < num_classes; c++)
             out[c] = static_cast<float>(inv * w_by_class[c]);
     }
