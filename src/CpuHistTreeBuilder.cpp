@@ -305,18 +305,7 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     const auto&    P      = this->params_;
 
     omp_set_num_threads(tree_team_size(P.n_threads));
-    check_diffs_ = false;
-    if (sample_weight != nullptr) {
-        // Whole weights with a total below 2^53 sum exactly, in any order.
-        uint64_t fraction = 0;
-        double   total    = 0.0;
-        OMP::parallel_for_reduction(int64_t(0), int64_t(num_ex), fraction, [&](int64_t e, uint64_t& c) {
-            c += sample_weight[e] != std::floor(sample_weight[e]) ? 1 : 0;
-        });
-        OMP::parallel_for_reduction(int64_t(0), int64_t(num_ex), total,
-                                    [&](int64_t e, double& t) { t += static_cast<double>(sample_weight[e]); });
-        check_diffs_ = fraction != 0 || !(total < 0x1p53);
-    }
+    check_diffs_ = sums_inexact(sample_weight, num_ex);
     if (inv.ex_to_bin_.size() != num_ft || inv.hist_val_.size() != num_ft || inv.hist_weights_.size() != num_ft)
         throw std::runtime_error("The histogram bins are missing: the invariants were not built or were released.");
     for (uint32_t f = 0; f < num_ft; f++)

@@ -252,7 +252,36 @@ template <class N> uint32_t ExactTreeBuilder<N>::split_level(uint32_t lo, uint32
         r.node        = x < t.best_threshold ? t.left_child : t.right_child;
     });
     active -= static_cast<uint32_t>(removed);
+    if (check_diffs_)
+        resum_level(hi, c);
     return c;
+}
+
+template <class N> void ExactTreeBuilder<N>::resum_level(uint32_t lo, uint32_t hi)
+{
+    auto&                nodes = this->node_info_;
+    std::vector<uint8_t> lost(hi - lo, 0);
+    bool                 any = false;
+    for (uint32_t l = lo; l + 1 < hi; l += 2)
+        if (nodes[l + 1].diff_lost_from(nodes[l])) {
+            lost[l + 1 - lo] = 1;
+            nodes[l + 1].reset_left();
+            any = true;
+        }
+    if (!any)
+        return;
+    for (uint32_t e = 0; e < this->num_ex_; e++) {
+        const ex_state_t& r = ex_[e];
+        if (r.count != 0 && r.node >= static_cast<int32_t>(lo) && lost[uint32_t(r.node) - lo])
+            add_example(nodes[r.node], r.count, static_cast<double>(r.weight), r.lab);
+    }
+    for (uint32_t j = lo; j < hi; j++)
+        if (lost[j - lo]) {
+            if (nodes[j].get_left_num() != nodes[j].get_num())
+                throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
+            nodes[j].take_left_sums();
+            nodes[j].reset_left();
+        }
 }
 
 template <class N> void ExactTreeBuilder<N>::search_node(uint32_t t, const lists_t& lists)
@@ -388,6 +417,17 @@ uint32_t ExactTreeBuilder<N>::node_dfs(uint32_t node, uint32_t depth, std::uniqu
 
         std::unique_ptr<lists_t> left_lists  = smaller_left ? std::move(fresh) : std::move(L);
         std::unique_ptr<lists_t> right_lists = smaller_left ? std::move(L) : std::move(fresh);
+        if (check_diffs_ && nodes[r].diff_lost_from(nodes[l])) {
+            // The right child's statistics from its rows (each sorted list holds them all).
+            N& rn = nodes[r];
+            rn.reset_left();
+            for (const ex_info_t& en : (*right_lists)[this->fts_[0]])
+                add_example(rn, 1u, sw_ ? static_cast<double>(sw_[en.ex]) : 1.0, en.label);
+            if (rn.get_left_num() != rn.get_num())
+                throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
+            rn.take_left_sums();
+            rn.reset_left();
+        }
         if (d + 1 < limit) {
             stack.emplace_back(l, d + 1, std::move(left_lists));
             stack.emplace_back(r, d + 1, std::move(right_lists));
@@ -459,6 +499,7 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
         throw std::runtime_error("The presorted feature columns are missing: the invariants were not built or were "
                                  "released.");
     sw_                = sample_weight;
+    check_diffs_       = sums_inexact(sample_weight, n);
     const bool sampled = this->params_.bootstrap || this->subsample_size_ < n;
     const uint32_t used = sampled ? static_cast<uint32_t>(this->indices_.size()) : n;
 

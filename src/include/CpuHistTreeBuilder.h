@@ -73,8 +73,7 @@ private:
     template <class F> void sum_rows(N& node, const ex_list_t& list, F&& take);
 
     std::vector<std::unique_ptr<hist_t>> hist_pool_;
-    // Whether differences of weight sums can lose their value: sample weights
-    // that are not whole numbers with an exact total (no weights are 1 each).
+    // Whether differences of weight sums can lose their value (sums_inexact).
     bool                 check_diffs_ = false;
     std::vector<uint8_t> row_lost_;
     // Partition scratch: per-block left counts and a list of the larger side.

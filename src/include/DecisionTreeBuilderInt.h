@@ -124,6 +124,22 @@ inline bool all_ones(const float* w, uint64_t n)
     return other == 0;
 }
 
+// Whether differences of sums of these weights can lose their value to
+// rounding: not when there are none, nor when they are whole numbers of an
+// exact total, which sum exactly in any order.
+inline bool sums_inexact(const float* w, uint64_t n)
+{
+    if (w == nullptr)
+        return false;
+    uint64_t fraction = 0;
+    double   total    = 0.0;
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n), fraction,
+                                [&](int64_t i, uint64_t& c) { c += w[i] != std::floor(w[i]) ? 1 : 0; });
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n), total,
+                                [&](int64_t i, double& t) { t += static_cast<double>(w[i]); });
+    return fraction != 0 || !(total < 0x1p53);
+}
+
 // In-place shuffle: for i from size - 1 down to 1 swap v[i] with v[j], j uniform in [0, i].
 inline void fisher_yates(std::vector<uint32_t>& v, std::mt19937& rng)
 {

@@ -58,12 +58,16 @@ private:
     void     run_depth_first(uint32_t lo, uint32_t hi, uint32_t depth, uint32_t& num_nodes,
                              const float* sample_weight);
     void     search_node(uint32_t t, const lists_t& lists);
+    // The new right children of [lo, hi) whose statistics, a difference, lost
+    // their weight (diff_lost) summed from their rows.
+    void     resum_level(uint32_t lo, uint32_t hi);
 
     std::vector<ex_state_t> ex_;        // per example, during the build
     std::vector<N>          slots_;     // per-thread candidate nodes
     std::vector<double>     slot_score_; // double score of each slot's best
     std::vector<uint8_t>    go_left_;   // per example, depth-first partitions
     const float*            sw_ = nullptr;
+    bool                    check_diffs_ = false; // sums_inexact of the weights
 };
 
 extern template class ExactTreeBuilder<RegTreeNode>;

@@ -147,12 +147,13 @@ GLM_HD inline bool beats_best(double s, bool first, double best, double& score_d
 
 // A weight sum formed as a difference (a sibling's histogram bin, a right
 // child's statistics) is kept where it is at least 2^-32 of the part taken
-// away: it keeps about 20 of its bits then. Below that, or where only rows
-// of weight 0 are left, it may be rounding residue (0 for rows of weight, or
-// of either sign), and the builders sum it from the rows instead.
+// away: it keeps about 20 of its bits then. Below that, where only rows of
+// weight 0 are left, or where no row is left but a residue is, it may be
+// rounding residue (0 for rows of weight, or of either sign), and the
+// builders sum it from the rows instead.
 GLM_HD inline bool diff_lost(uint32_t count, double diff, double taken)
 {
-    return count != 0 && !(diff >= taken * 0x1p-32);
+    return count != 0 ? !(diff >= taken * 0x1p-32) : diff != 0.0;
 }
 
 class RegTreeNode {
@@ -298,9 +299,16 @@ public:
     // statistics, lost their weight against the part taken away (diff_lost).
     GLM_HD static bool bin_diff_lost(const hist_bin_t& taken, const hist_bin_t& res)
     {
-        return diff_lost(res.num, res.sum_w, taken.sum_w);
+        // The scans skip empty bins.
+        return res.num != 0 && diff_lost(res.num, res.sum_w, taken.sum_w);
     }
     bool diff_lost_from(const RegTreeNode& taken) const { return diff_lost(num, sum_w, taken.sum_w); }
+    // The node's statistics := the running left side (the node's rows added there).
+    void take_left_sums()
+    {
+        sum_w  = left_sum_w;
+        sum_wl = left_sum_wl;
+    }
 
     double leaf_value_d(double lambda, double max_delta_step) const
     {
@@ -465,6 +473,11 @@ public:
     bool diff_lost_from(const ClTreeNode& taken) const
     {
         return diff_lost(num_pos, w_pos, taken.w_pos) || diff_lost(num_neg, w_neg, taken.w_neg);
+    }
+    void take_left_sums()
+    {
+        w_pos = left_w_pos;
+        w_neg = left_w_neg;
     }
 
     float leaf_value() const { return static_cast<float>(w_pos / (w_pos + w_neg)); }
@@ -769,6 +782,7 @@ public:
                 return true;
         return false;
     }
+    void take_left_sums() { std::copy(left_w_by_class, left_w_by_class + num_classes, w_by_class); }
 
     // Probabilities of classes 0 .. num_classes - 2.
     void leaf_proba(float* out) const
