@@ -95,7 +95,7 @@ bool CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt
         if (check) {
             uint8_t lost = 0;
             for (size_t b = 0, nb = g.size(); b < nb; b++)
-                lost |= N::bin_diff_lost(l[b], g[b]) ? 1 : 0;
+                lost |= N::bin_lost(g[b], parent_hist_floor_) ? 1 : 0;
             row_lost_[i] = lost;
         }
     };
@@ -138,6 +138,7 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
     const uint8_t* bin       = inv.ex_to_bin_[best_feature].data();
     const uint32_t left_num  = left->get_num();
     const uint32_t right_num = right->get_num();
+    gt_refilled_             = false;
 
     // The node's list is the larger child's: compact it in place, copy the
     // smaller child's entries to its own list, both in the node's order.
@@ -231,7 +232,8 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
     if (left_num > 1 && right_num > 1) {
         new_hist_lt = acquire_hist(new_hist_gt.get());
         fill_hist<false>(small, new_hist_lt, nf);
-        if (recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt)) {
+        gt_refilled_ = recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt);
+        if (gt_refilled_) {
             // Rounding took a bin's weight: the larger child's histogram from its rows.
             std::unique_ptr<hist_t> fresh = acquire_hist(new_hist_gt.get());
             release_hist(new_hist_gt);
@@ -245,11 +247,12 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
         release_hist(new_hist_gt);
         new_hist_gt = std::move(fresh);
         fill_hist<false>(larger, new_hist_gt, nf);
+        gt_refilled_ = true;
     }
 }
 
 template <class N>
-void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, N& right, const ex_list_t& list)
+void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, N& left, N& right, const ex_list_t& list)
 {
     const auto&    inv       = *this->tree_invariants_;
     const uint32_t f         = static_cast<uint32_t>(node.best_feature);
@@ -260,8 +263,12 @@ void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, N& r
     const int64_t  n         = static_cast<int64_t>(list.size());
     if (uint64_t(n) != uint64_t(left.get_num()) + right.get_num())
         throw std::logic_error("src/include/CpuHistTreeBuilder: children counts do not add up");
-    if (check_diffs_ && right.diff_lost_from(left))
-        sum_rows(right, list, [&](const ex_lab_t& x) { return !(threshold > th[bin[x.ex]]); });
+    if (check_diffs_) {
+        if (left.lost_below(parent_floor_))
+            sum_rows(left, list, [&](const ex_lab_t& x) { return threshold > th[bin[x.ex]]; });
+        if (right.lost_below(parent_floor_))
+            sum_rows(right, list, [&](const ex_lab_t& x) { return !(threshold > th[bin[x.ex]]); });
+    }
     double vl = 0.0, vr = 0.0;
     if constexpr (std::is_same<N, RegTreeNode>::value) {
         vl = static_cast<double>(left.leaf_value(this->params_.lambda, this->params_.max_delta_step));
@@ -380,6 +387,10 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
         root.init_from_hist(row.data(), static_cast<uint32_t>(row.size()));
         if (root.get_num() != n_eff)
             throw std::logic_error("src/include/CpuHistTreeBuilder: root->get_num() == this->num_ex_effective_");
+        floor_.assign(check_diffs_ ? nodes.size() : 0, 0.0);
+        hist_floor_.assign(check_diffs_ ? nodes.size() : 0, 0.0);
+        if (check_diffs_)
+            floor_[0] = hist_floor_[0] = root.weight() * kDiffFloor;
     }
     stack.emplace_back(0u, 0u, std::move(root_ex), std::move(root_hist));
     this->indices_.clear();
@@ -421,8 +432,18 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
                 release_hist(hist);
                 continue;
             }
-            if (nodes.size() < uint64_t(num_nodes) + 2)
+            if (nodes.size() < uint64_t(num_nodes) + 2) {
                 nodes.resize(nodes.size() + 16384);
+                if (check_diffs_) {
+                    floor_.resize(nodes.size(), 0.0);
+                    hist_floor_.resize(nodes.size(), 0.0);
+                }
+            }
+            if (check_diffs_) {
+                // The children's statistics are differences of both the node's.
+                parent_hist_floor_ = hist_floor_[index];
+                parent_floor_      = std::max(floor_[index], parent_hist_floor_);
+            }
             const uint32_t l = num_nodes, r = num_nodes + 1;
             N&             node = nodes[index];
             node.left_child     = static_cast<int32_t>(l);
@@ -452,8 +473,21 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             std::unique_ptr<hist_t> lt, gt;
             split_ex_and_recompute_hist_bins(static_cast<uint32_t>(node.best_feature), node.best_threshold, left_gt,
                                              sampled, &nodes[l], &nodes[r], left_ex, right_ex, hist, lt, gt);
-            if (check_diffs_ && nodes[r].diff_lost_from(nodes[l]))
-                sum_rows(nodes[r], *right_ex, [](const ex_lab_t&) { return true; });
+            if (check_diffs_) {
+                // Sums that lost their weight are summed from the rows; a
+                // histogram filled from the rows is a new origin.
+                const uint32_t large_i = left_gt ? l : r;
+                for (const uint32_t c : { l, r }) {
+                    if (nodes[c].lost_below(parent_floor_)) {
+                        sum_rows(nodes[c], c == l ? *left_ex : *right_ex, [](const ex_lab_t&) { return true; });
+                        floor_[c] = nodes[c].weight() * kDiffFloor;
+                    } else {
+                        floor_[c] = parent_floor_;
+                    }
+                    const bool direct = c != large_i || gt_refilled_ || sampled;
+                    hist_floor_[c]    = direct ? nodes[c].weight() * kDiffFloor : parent_hist_floor_;
+                }
+            }
             if (sampled)
                 release_hist(hist);
             const uint32_t small_i = left_gt ? r : l, large_i = left_gt ? l : r;
@@ -487,6 +521,10 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     hist_pool_.shrink_to_fit();
     scratch_.clear();
     scratch_.shrink_to_fit();
+    floor_.clear();
+    floor_.shrink_to_fit();
+    hist_floor_.clear();
+    hist_floor_.shrink_to_fit();
     if (!P.invariants_given)
         inv.clear_ex_to_bin();
 }

@@ -257,13 +257,27 @@ template <class N> uint32_t ExactTreeBuilder<N>::split_level(uint32_t lo, uint32
     return c;
 }
 
+template <class N> bool ExactTreeBuilder<N>::child_floors(uint32_t p, uint32_t l)
+{
+    auto& nodes = this->node_info_;
+    if (floor_.size() < nodes.size())
+        floor_.resize(nodes.size(), 0.0);
+    floor_[l] = nodes[l].weight() * kDiffFloor;
+    if (nodes[l + 1].lost_below(floor_[p])) {
+        floor_[l + 1] = -1.0; // set once summed
+        return true;
+    }
+    floor_[l + 1] = floor_[p];
+    return false;
+}
+
 template <class N> void ExactTreeBuilder<N>::resum_level(uint32_t lo, uint32_t hi)
 {
     auto&                nodes = this->node_info_;
     std::vector<uint8_t> lost(hi - lo, 0);
     bool                 any = false;
     for (uint32_t l = lo; l + 1 < hi; l += 2)
-        if (nodes[l + 1].diff_lost_from(nodes[l])) {
+        if (child_floors(static_cast<uint32_t>(nodes[l].parent), l)) {
             lost[l + 1 - lo] = 1;
             nodes[l + 1].reset_left();
             any = true;
@@ -281,6 +295,7 @@ template <class N> void ExactTreeBuilder<N>::resum_level(uint32_t lo, uint32_t h
                 throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
             nodes[j].take_left_sums();
             nodes[j].reset_left();
+            floor_[j] = nodes[j].weight() * kDiffFloor;
         }
 }
 
@@ -417,7 +432,7 @@ uint32_t ExactTreeBuilder<N>::node_dfs(uint32_t node, uint32_t depth, std::uniqu
 
         std::unique_ptr<lists_t> left_lists  = smaller_left ? std::move(fresh) : std::move(L);
         std::unique_ptr<lists_t> right_lists = smaller_left ? std::move(L) : std::move(fresh);
-        if (check_diffs_ && nodes[r].diff_lost_from(nodes[l])) {
+        if (check_diffs_ && child_floors(t, l)) {
             // The right child's statistics from its rows (each sorted list holds them all).
             N& rn = nodes[r];
             rn.reset_left();
@@ -427,6 +442,7 @@ uint32_t ExactTreeBuilder<N>::node_dfs(uint32_t node, uint32_t depth, std::uniqu
                 throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
             rn.take_left_sums();
             rn.reset_left();
+            floor_[r] = rn.weight() * kDiffFloor;
         }
         if (d + 1 < limit) {
             stack.emplace_back(l, d + 1, std::move(left_lists));
@@ -519,6 +535,9 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
     const uint64_t initial = 2 * uint64_t(n) - 1;
     this->node_info_.resize(initial <= 2047 ? initial : 2048);
     init_root(sample_weight, used);
+    floor_.assign(check_diffs_ ? this->node_info_.size() : 0, 0.0);
+    if (check_diffs_)
+        floor_[0] = this->node_info_[0].weight() * kDiffFloor;
     if (this->max_depth_ == 0 || this->max_depth_ > 100)
         this->max_depth_ = 100;
 
@@ -556,6 +575,8 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
     ex_.shrink_to_fit();
     go_left_.clear();
     go_left_.shrink_to_fit();
+    floor_.clear();
+    floor_.shrink_to_fit();
     slots_.clear();
     slots_.shrink_to_fit();
     if (!this->params_.invariants_given) {

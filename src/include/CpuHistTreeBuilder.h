@@ -43,12 +43,12 @@ protected:
                                           std::unique_ptr<ex_list_t>& left_ex, std::unique_ptr<ex_list_t>& right_ex,
                                           std::unique_ptr<hist_t>& hist_bins_p, std::unique_ptr<hist_t>& new_hist_lt,
                                           std::unique_ptr<hist_t>& new_hist_gt);
-    // Whether a bin of the difference lost its weight (checked only when
-    // check_diffs_).
+    // Whether a bin of the difference may have lost its weight (bin_lost
+    // below parent_floor_; checked only when check_diffs_).
     bool recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt);
     // A split whose children are leaves: each example of the node's list
     // gets its leaf's value as training prediction, no child lists are made.
-    void split_into_leaves(const N& node, const N& left, N& right, const ex_list_t& list);
+    void split_into_leaves(const N& node, N& left, N& right, const ex_list_t& list);
 
 private:
     // Histograms are recycled within a build: at most depth + 1 are live.
@@ -73,8 +73,17 @@ private:
     template <class F> void sum_rows(N& node, const ex_list_t& list, F&& take);
 
     std::vector<std::unique_ptr<hist_t>> hist_pool_;
-    // Whether differences of weight sums can lose their value (sums_inexact).
-    bool                 check_diffs_ = false;
+    // Whether differences of weight sums can lose their value (sums_inexact);
+    // then floor_ and hist_floor_ hold each node's floors (diff_lost) for its
+    // statistics and its histogram, parent_floor_ and parent_hist_floor_
+    // those of the node being split, and gt_refilled_ whether its larger
+    // child's histogram was filled from its rows.
+    bool                 check_diffs_       = false;
+    std::vector<double>  floor_;
+    std::vector<double>  hist_floor_;
+    double               parent_floor_      = 0.0;
+    double               parent_hist_floor_ = 0.0;
+    bool                 gt_refilled_       = false;
     std::vector<uint8_t> row_lost_;
     // Partition scratch: per-block left counts and a list of the larger side.
     std::vector<uint32_t>       block_left_;

@@ -146,14 +146,18 @@ GLM_HD inline bool beats_best(double s, bool first, double best, double& score_d
 }
 
 // A weight sum formed as a difference (a sibling's histogram bin, a right
-// child's statistics) is kept where it is at least 2^-32 of the part taken
-// away: it keeps about 20 of its bits then. Below that, where only rows of
-// weight 0 are left, or where no row is left but a residue is, it may be
-// rounding residue (0 for rows of weight, or of either sign), and the
-// builders sum it from the rows instead.
-GLM_HD inline bool diff_lost(uint32_t count, double diff, double taken)
+// child's statistics, and so every sum derived from those) carries the
+// rounding error of the sums it came from, some 2^-53 of their size per row.
+// The builders keep it where it is at least floor = kDiffFloor times the
+// weight of the node whose sums were last formed from its rows: about 20 of
+// its bits are left then. Below that, where only rows of weight 0 are left,
+// or where no row is left but a residue is, it may be residue alone (0 for
+// rows of weight, or of either sign), and the builders sum it from the rows.
+constexpr double kDiffFloor = 0x1p-32;
+
+GLM_HD inline bool diff_lost(uint32_t count, double value, double floor)
 {
-    return count != 0 ? !(diff >= taken * 0x1p-32) : diff != 0.0;
+    return count != 0 ? !(value >= floor) : value != 0.0;
 }
 
 class RegTreeNode {
@@ -295,14 +299,15 @@ public:
         r.sum_wl            = p.sum_wl - p.best_left_sum_wl;
     }
 
-    // Whether this difference (res) of a histogram bin, or this node's
-    // statistics, lost their weight against the part taken away (diff_lost).
-    GLM_HD static bool bin_diff_lost(const hist_bin_t& taken, const hist_bin_t& res)
+    // Whether a histogram bin, or this node's statistics, formed as
+    // differences, may have lost their weight (diff_lost).
+    GLM_HD static bool bin_lost(const hist_bin_t& b, double floor)
     {
         // The scans skip empty bins.
-        return res.num != 0 && diff_lost(res.num, res.sum_w, taken.sum_w);
+        return b.num != 0 && diff_lost(b.num, b.sum_w, floor);
     }
-    bool diff_lost_from(const RegTreeNode& taken) const { return diff_lost(num, sum_w, taken.sum_w); }
+    bool   lost_below(double floor) const { return diff_lost(num, sum_w, floor); }
+    double weight() const { return sum_w; }
     // The node's statistics := the running left side (the node's rows added there).
     void take_left_sums()
     {
@@ -464,16 +469,13 @@ public:
     }
 
     // As RegTreeNode's, for the weights of either class.
-    GLM_HD static bool bin_diff_lost(const hist_bin_t& taken, const hist_bin_t& res)
+    GLM_HD static bool bin_lost(const hist_bin_t& b, double floor)
     {
-        const uint32_t pos = static_cast<uint32_t>(res.lab_sum);
-        return diff_lost(pos, res.sum_wl, taken.sum_wl)
-            || diff_lost(res.num - pos, res.sum_w - res.sum_wl, taken.sum_w - taken.sum_wl);
+        const uint32_t pos = static_cast<uint32_t>(b.lab_sum);
+        return diff_lost(pos, b.sum_wl, floor) || diff_lost(b.num - pos, b.sum_w - b.sum_wl, floor);
     }
-    bool diff_lost_from(const ClTreeNode& taken) const
-    {
-        return diff_lost(num_pos, w_pos, taken.w_pos) || diff_lost(num_neg, w_neg, taken.w_neg);
-    }
+    bool lost_below(double floor) const { return diff_lost(num_pos, w_pos, floor) || diff_lost(num_neg, w_neg, floor); }
+    double weight() const { return w_pos + w_neg; }
     void take_left_sums()
     {
         w_pos = left_w_pos;
@@ -768,19 +770,26 @@ public:
     }
 
     // As RegTreeNode's, for the weight of every class.
-    static bool bin_diff_lost(const hist_bin_t& taken, const hist_bin_t& res)
+    static bool bin_lost(const hist_bin_t& b, double floor)
     {
-        for (uint32_t c = 0; c < res.num_classes; c++)
-            if (diff_lost(res.num_by_class[c], res.w_by_class[c], taken.w_by_class[c]))
+        for (uint32_t c = 0; c < b.num_classes; c++)
+            if (diff_lost(b.num_by_class[c], b.w_by_class[c], floor))
                 return true;
         return false;
     }
-    bool diff_lost_from(const MultiClTreeNode& taken) const
+    bool lost_below(double floor) const
     {
         for (uint32_t c = 0; c < num_classes; c++)
-            if (diff_lost(num_by_class[c], w_by_class[c], taken.w_by_class[c]))
+            if (diff_lost(num_by_class[c], w_by_class[c], floor))
                 return true;
         return false;
+    }
+    double weight() const
+    {
+        double w = 0.0;
+        for (uint32_t c = 0; c < num_classes; c++)
+            w += w_by_class[c];
+        return w;
     }
     void take_left_sums() { std::copy(left_w_by_class, left_w_by_class + num_classes, w_by_class); }
 
