@@ -84,7 +84,7 @@ bool CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt
 {
     hist_t&       gt    = *new_hist_gt;
     const auto&   fts   = this->fts_;
-    const bool    check = check_diffs_;
+    const bool    check = check_bins_;
     row_lost_.assign(check ? fts.size() : 0, 0);
     auto          row = [&](int64_t i) {
         const uint32_t f = fts[i];
@@ -98,6 +98,11 @@ bool CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt
                 lost |= N::bin_lost(g[b], parent_hist_floor_) ? 1 : 0;
             row_lost_[i] = lost;
         }
+        if constexpr (std::is_same<N, RegTreeNode>::value)
+            if (clean_zero_bins_)
+                for (size_t b = 0, nb = g.size(); b < nb; b++)
+                    if (g[b].sum_w == 0.0)
+                        g[b].sum_wl = 0.0;
     };
     size_t bins = 0;
     for (uint32_t f : fts)
@@ -312,7 +317,10 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     const auto&    P      = this->params_;
 
     omp_set_num_threads(tree_team_size(P.n_threads));
-    check_diffs_ = sums_inexact(sample_weight, num_ex);
+    const weight_sums_t ws = weight_sums(sample_weight, num_ex);
+    check_diffs_           = ws.inexact;
+    check_bins_            = ws.lossy;
+    clean_zero_bins_       = !ws.inexact && ws.zeros;
     if (inv.ex_to_bin_.size() != num_ft || inv.hist_val_.size() != num_ft || inv.hist_weights_.size() != num_ft)
         throw std::runtime_error("The histogram bins are missing: the invariants were not built or were released.");
     for (uint32_t f = 0; f < num_ft; f++)
@@ -341,13 +349,20 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     const double*   labels = this->labels_ptr_;
     auto            root_ex = std::make_unique<ex_list_t>(n_eff);
     const bool      binary  = P.task == dravik::classification && this->num_classes_ == 2;
-    OMP::parallel_for(int64_t(0), int64_t(n_eff), [&](int64_t i) {
+    // Regression rows whose label x weight leaves the normal float range are
+    // counted on the way (wide_products_).
+    const bool reg  = std::is_same<N, RegTreeNode>::value;
+    uint64_t   wide = 0;
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n_eff), wide, [&](int64_t i, uint64_t& c) {
         const uint32_t e = idx ? idx[i] : static_cast<uint32_t>(i);
         ex_lab_t&      x = (*root_ex)[i];
         x.ex             = e;
         x.weight         = sample_weight ? sample_weight[e] : 1.0f;
         x.label          = binary ? (labels[e] > 0 ? 1.0f : 0.0f) : static_cast<float>(labels[e]);
+        if (reg)
+            c += static_cast<double>(x.label * x.weight) != hist_bin_rc_t::weighted_label_term(x) ? 1 : 0;
     });
+    this->wide_products_ = wide != 0;
 
     // Root histogram. A node that may split on only a few features drawn for
     // it (a forest's trees) gets a histogram of those features alone, built

@@ -515,7 +515,7 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
         throw std::runtime_error("The presorted feature columns are missing: the invariants were not built or were "
                                  "released.");
     sw_                = sample_weight;
-    check_diffs_       = sums_inexact(sample_weight, n);
+    check_diffs_       = weight_sums(sample_weight, n).inexact;
     const bool sampled = this->params_.bootstrap || this->subsample_size_ < n;
     const uint32_t used = sampled ? static_cast<uint32_t>(this->indices_.size()) : n;
 

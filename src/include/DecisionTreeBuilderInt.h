@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -124,20 +125,53 @@ inline bool all_ones(const float* w, uint64_t n)
     return other == 0;
 }
 
-// Whether differences of sums of these weights can lose their value to
-// rounding: not when there are none, nor when they are whole numbers of an
-// exact total, which sum exactly in any order.
-inline bool sums_inexact(const float* w, uint64_t n)
+// What differences of sums of these weights (null: 1 each) can lose.
+struct weight_sums_t {
+    // Not whole numbers of a total below 2^53, which sum exactly in any order.
+    bool inexact = false;
+    // Inexact, with rows of weight 0 or below kDiffFloor of the total: only
+    // then can a sum of rows fall below a node's floor (diff_lost).
+    bool lossy = false;
+    // Some row weighs 0.
+    bool zeros = false;
+};
+
+inline weight_sums_t weight_sums(const float* w, uint64_t n)
 {
+    weight_sums_t r;
     if (w == nullptr)
-        return false;
-    uint64_t fraction = 0;
-    double   total    = 0.0;
-    OMP::parallel_for_reduction(int64_t(0), int64_t(n), fraction,
-                                [&](int64_t i, uint64_t& c) { c += w[i] != std::floor(w[i]) ? 1 : 0; });
-    OMP::parallel_for_reduction(int64_t(0), int64_t(n), total,
-                                [&](int64_t i, double& t) { t += static_cast<double>(w[i]); });
-    return fraction != 0 || !(total < 0x1p53);
+        return r;
+    const size_t        T = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+    std::vector<double> total(T, 0.0), low(T, std::numeric_limits<double>::infinity());
+    std::vector<uint8_t> fraction(T, 0), zero(T, 0);
+    OMP::parallel([&](std::exception_ptr&) {
+        const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+        uint64_t       lo, hi;
+        OMP::detail::static_block<uint64_t>(n, static_cast<uint64_t>(omp_get_num_threads()), t, lo, hi);
+        double  s = 0.0, m = std::numeric_limits<double>::infinity();
+        uint8_t f = 0, z = 0;
+        for (uint64_t i = lo; i < hi; i++) {
+            const double v = static_cast<double>(w[i]);
+            s += v;
+            f |= v != std::floor(v) ? 1 : 0;
+            z |= v == 0.0 ? 1 : 0;
+            m = v > 0.0 && v < m ? v : m;
+        }
+        total[t] = s;
+        low[t]   = m;
+        fraction[t] = f;
+        zero[t]     = z;
+    });
+    double sum = 0.0, min_pos = std::numeric_limits<double>::infinity();
+    for (size_t t = 0; t < T; t++) {
+        sum += total[t];
+        min_pos = std::min(min_pos, low[t]);
+        r.inexact = r.inexact || fraction[t] != 0;
+        r.zeros   = r.zeros || zero[t] != 0;
+    }
+    r.inexact = r.inexact || !(sum < 0x1p53);
+    r.lossy   = r.inexact && (r.zeros || !(min_pos >= sum * kDiffFloor));
+    return r;
 }
 
 // In-place shuffle: for i from size - 1 down to 1 swap v[i] with v[j], j uniform in [0, i].

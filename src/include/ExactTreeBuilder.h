@@ -71,7 +71,7 @@ private:
     std::vector<double>     slot_score_; // double score of each slot's best
     std::vector<uint8_t>    go_left_;   // per example, depth-first partitions
     const float*            sw_ = nullptr;
-    bool                    check_diffs_ = false; // sums_inexact of the weights
+    bool                    check_diffs_ = false; // weight_sums(...).inexact
     std::vector<double>     floor_;               // per node, when check_diffs_
 };
 

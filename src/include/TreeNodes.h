@@ -67,6 +67,21 @@ GLM_HD inline double weighted_label(double label, double weight)
     return (a >= 1.17549435e-38f && a <= 3.40282347e38f) || p == 0.0 || p != p ? static_cast<double>(f) : p;
 }
 
+// The same for a float label and weight, whose float product is that
+// rounding (the exact product rounded once); its exponent bits tell a normal
+// float, the common case, cheaply.
+GLM_HD inline double weighted_label(float label, float weight)
+{
+    const float f = label * weight;
+    uint32_t    bits;
+    std::memcpy(&bits, &f, sizeof(bits));
+    const uint32_t e = bits & 0x7F800000u;
+    if (e != 0u && e != 0x7F800000u)
+        return static_cast<double>(f);
+    const double p = static_cast<double>(label) * static_cast<double>(weight);
+    return p == 0.0 || p != p ? static_cast<double>(f) : p;
+}
+
 // Histogram bin of regression and binary-classification nodes (also the
 // device layout of the GPU builder).
 struct hist_bin_rc_t {
@@ -81,10 +96,7 @@ struct hist_bin_rc_t {
         return static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e.label)));
     }
     GLM_HD static double weight_term(const ex_lab_t& e) { return static_cast<double>(e.weight); }
-    GLM_HD static double weighted_label_term(const ex_lab_t& e)
-    {
-        return weighted_label(static_cast<double>(e.label), static_cast<double>(e.weight));
-    }
+    GLM_HD static double weighted_label_term(const ex_lab_t& e) { return weighted_label(e.label, e.weight); }
 
     inline void add(const ex_lab_t& e, bool count)
     {
@@ -137,12 +149,22 @@ GLM_HD inline double kept_score(double s)
 
 // Whether the classification split score s (negative is better) beats the
 // kept best score best (first: no split yet), with score_d set to s's kept
-// form, which decides: within the float range the float conversion, as it
-// always did.
+// form. The float conversion decides, as it always did; a score beyond the
+// float range (-inf as a float, so it passes) is decided again on its kept
+// form. One below it is 0 as a float and no gain (a node whose rows weigh
+// below about 1e-36 in all): a test for it would cost every candidate.
 GLM_HD inline bool beats_best(double s, bool first, double best, double& score_d)
 {
-    score_d = kept_score(s);
-    return (first || best > score_d) && score_d < 0.0;
+    const double score = static_cast<double>(static_cast<float>(s));
+    score_d            = score;
+    if (!((first || best > score) && score < 0.0))
+        return false;
+    if (score < -3.40282347e38) {
+        score_d = kept_score_beyond_float(s);
+        if (!first && !(best > score_d))
+            return false;
+    }
+    return true;
 }
 
 // A weight sum formed as a difference (a sibling's histogram bin, a right
@@ -235,10 +257,8 @@ public:
         const uint32_t right_num = num - left_num;
         if (left_num < msl || right_num < msl)
             return false;
-        // A side of no weight has no leaf value (its weighted labels can
-        // only be rounding residue there).
         const double wr = sum_w - left_sum_w;
-        if (wr == 0.0 || left_sum_w == 0.0)
+        if (wr == 0.0)
             return false;
         score = split_score(sum_w, sum_wl, left_sum_w, left_sum_wl, lambda);
         if ((best_feature == -1 || best_score > score) && score < 0.0) {
