@@ -630,7 +630,8 @@ def test_power_of_two_weight_scales_keep_the_model(core, exponent):
 def test_subnormal_weights_are_refused_by_row(mod, raises, which):
     # Denormals read as zero in the fits' arithmetic: the row is named.
     sw = with_value(ONES, 3, 1e-40)
-    match = r"sample weights must be 0 or at least 1\.17549435e-38, the smallest normal float: row 3 holds 9\.99994610?e-41, a subnormal"
+    match = (r"sample weights must be 0 or at least 1\.17549435e-38, the smallest normal float: row 3 holds "
+             r"9\.9999461e-41, a subnormal float that the fits would read as 0\.")
     with raises("Error", match=match):
         if which == "dtc":
             dtc_fit(mod, X, Y, sw=sw)
@@ -640,3 +641,21 @@ def test_subnormal_weights_are_refused_by_row(mod, raises, which):
             booster_fit(mod, X, Y, dict(num_round=2), sw=sw)
         else:
             booster_fit(mod, X, Y, dict(num_round=2), Xv=X, yv=Y, swv=sw)
+
+
+def test_trees_and_forests_take_weights_of_one_as_none(core):
+    # Seeded data of varying shape: every task, both split searches.
+    for seed in range(3):
+        rng = np.random.default_rng(30 + seed)
+        n, f = int(rng.integers(40, 800)), int(rng.integers(1, 8))
+        Xs = rng.normal(size=(n, f)).astype(np.float32)
+        z = Xs[:, 0] + 0.3 * rng.normal(size=n)
+        ones = np.ones(n, np.float32)
+        for task, y, k in (("regression", z, 2), ("classification", z > 0, 2),
+                           ("classification", np.digitize(z, [-0.5, 0.5]), 3)):
+            y = y.astype(np.float32)
+            for hist in (0, 1):
+                for fitter in (dtc_fit, rfc_fit):
+                    a, _ = fitter(core, Xs, y, task=task, hist=hist, k=k)
+                    b, _ = fitter(core, Xs, y, task=task, hist=hist, k=k, sw=ones)
+                    assert model_bytes(core, a) == model_bytes(core, b), (seed, task, k, hist)
