@@ -29,6 +29,8 @@ import time
 
 import numpy as np
 
+from bench_forest_fit import sample_weights  # beside this script
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 E32 = np.zeros(0, np.uint32)
@@ -44,15 +46,6 @@ def make_data(n, f, seed=0):
              - 0.3 * X[:, 22] * X[:, 5] + 0.3 * np.abs(X[:, 6]) - 0.2 * X[:, 23] + 0.1 * X[:, 7:14].sum(1))
     y = (logit + rng.logistic(size=n) * 0.8 > 0.2).astype(np.float32)
     return X, y
-
-
-def sample_weights(kind, n):
-    if kind == "none":
-        return EF
-    rng = np.random.default_rng(2)
-    if kind == "uniform":
-        return rng.uniform(0.5, 1.5, n).astype(np.float32)
-    return (10.0 ** rng.uniform(-20, 0, n)).astype(np.float32)
 
 
 def cpu_seconds():

@@ -518,14 +518,9 @@ def leaf_rows_check(b, Xs, y, w, k):
     model's leaves against sums of its own partition, formed in Python.
     Also the leaf count and the count of leaves of weight below 1e-12."""
     import math
-    _, _, nodes, _ = parse_tree(b)
-    leaf = np.empty(len(Xs), np.int64)
-    for i, x in enumerate(Xs):
-        j = 0
-        while not nodes[j][1] >> 31:
-            thr, word, left, right, _ = nodes[j]
-            j = left if x[word & 0x7FFFFFFF] < thr else right
-        leaf[i] = j
+    from test_trees import leaf_ids, parse
+    _, _, nodes, _ = parse(b)
+    leaf = leaf_ids(b, Xs)
     bad = light = 0
     for j in np.unique(leaf):
         rows = leaf == j
@@ -546,11 +541,6 @@ def leaf_rows_check(b, Xs, y, w, k):
             scale = 1.0
         bad += int(not np.allclose(got, want, rtol=1e-5, atol=1e-6 * scale))
     return bad, len(np.unique(leaf)), light
-
-
-def parse_tree(b):
-    from test_trees import parse
-    return parse(b)
 
 
 def wide_data(seed, n=4000, f=10, lo=-20.0):
