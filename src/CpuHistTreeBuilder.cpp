@@ -349,9 +349,9 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     const double*   labels = this->labels_ptr_;
     auto            root_ex = std::make_unique<ex_list_t>(n_eff);
     const bool      binary  = P.task == dravik::classification && this->num_classes_ == 2;
-    // Regression rows whose label x weight leaves the normal float range are
-    // counted on the way (wide_products_).
-    const bool reg  = std::is_same<N, RegTreeNode>::value;
+    // Regression rows whose label x weight leaves the normal float range as a
+    // float product are counted on the way (wide_products_).
+    const bool reg  = std::is_same<N, RegTreeNode>::value && sample_weight != nullptr;
     uint64_t   wide = 0;
     OMP::parallel_for_reduction(int64_t(0), int64_t(n_eff), wide, [&](int64_t i, uint64_t& c) {
         const uint32_t e = idx ? idx[i] : static_cast<uint32_t>(i);

@@ -141,36 +141,41 @@ inline weight_sums_t weight_sums(const float* w, uint64_t n)
     weight_sums_t r;
     if (w == nullptr)
         return r;
-    const size_t        T = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
-    std::vector<double> total(T, 0.0), low(T, std::numeric_limits<double>::infinity());
-    std::vector<uint8_t> fraction(T, 0), zero(T, 0);
+    // Whole numbers are rare: the first fraction ends the scan.
+    for (uint64_t i = 0; i < n && !r.inexact; i++)
+        r.inexact = w[i] != std::floor(w[i]);
+    // The total, and the smallest weight by its bits (weights are not
+    // negative, so their bits order as they do; 0 stands for a weight of 0).
+    const size_t          T = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+    std::vector<double>   total(T, 0.0);
+    std::vector<uint32_t> low(T, 0x7F800000u);
     OMP::parallel([&](std::exception_ptr&) {
         const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
         uint64_t       lo, hi;
         OMP::detail::static_block<uint64_t>(n, static_cast<uint64_t>(omp_get_num_threads()), t, lo, hi);
-        double  s = 0.0, m = std::numeric_limits<double>::infinity();
-        uint8_t f = 0, z = 0;
+        double   s = 0.0;
+        uint32_t m = 0x7F800000u;
         for (uint64_t i = lo; i < hi; i++) {
-            const double v = static_cast<double>(w[i]);
-            s += v;
-            f |= v != std::floor(v) ? 1 : 0;
-            z |= v == 0.0 ? 1 : 0;
-            m = v > 0.0 && v < m ? v : m;
+            uint32_t bits;
+            std::memcpy(&bits, w + i, sizeof(bits));
+            bits &= 0x7FFFFFFFu; // -0 is a weight of 0
+            s += static_cast<double>(w[i]);
+            m = bits < m ? bits : m;
         }
         total[t] = s;
         low[t]   = m;
-        fraction[t] = f;
-        zero[t]     = z;
     });
-    double sum = 0.0, min_pos = std::numeric_limits<double>::infinity();
+    double   sum = 0.0;
+    uint32_t m   = 0x7F800000u;
     for (size_t t = 0; t < T; t++) {
         sum += total[t];
-        min_pos = std::min(min_pos, low[t]);
-        r.inexact = r.inexact || fraction[t] != 0;
-        r.zeros   = r.zeros || zero[t] != 0;
+        m = std::min(m, low[t]);
     }
+    float min_w;
+    std::memcpy(&min_w, &m, sizeof(min_w));
+    r.zeros   = m == 0;
     r.inexact = r.inexact || !(sum < 0x1p53);
-    r.lossy   = r.inexact && (r.zeros || !(min_pos >= sum * kDiffFloor));
+    r.lossy   = r.inexact && (r.zeros || !(static_cast<double>(min_w) >= sum * kDiffFloor));
     return r;
 }
 
