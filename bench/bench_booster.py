@@ -7,6 +7,12 @@ core count.
 
     PYTHONPATH=build/lib .venv/bin/python bench/bench_booster.py
     PYTHONPATH=build/lib .venv/bin/python bench/bench_booster.py --rows 200000 --rounds 50
+    .venv/bin/python bench/bench_booster.py --only ours --split exact --weights wide --lib /path/to/other/build/lib
+
+--weights gives every row a sample weight (uniform: 0.5 to 1.5; wide: 10^U(-20, 0),
+which histogram differences cannot hold); --split exact uses exact trees;
+--lib measures another build. Ours reports CPU seconds and the process's peak
+resident memory as well.
 
 Settings made equal: depth-wise trees of depth 6 (LightGBM: max_depth 6 and
 num_leaves 64), L2 leaf penalty 0 (XGBoost's default 1 set to 0), no minimum
@@ -17,12 +23,15 @@ no sampling, base score 0 (probability 0.5). Fit times include binning.
 import argparse
 import importlib
 import os
+import resource
 import sys
 import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "lib"))
+from bench_forest_fit import sample_weights  # beside this script
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 E32 = np.zeros(0, np.uint32)
 E64 = np.zeros(0, np.uint64)
@@ -37,6 +46,11 @@ def make_data(n, f, seed=0):
              - 0.3 * X[:, 22] * X[:, 5] + 0.3 * np.abs(X[:, 6]) - 0.2 * X[:, 23] + 0.1 * X[:, 7:14].sum(1))
     y = (logit + rng.logistic(size=n) * 0.8 > 0.2).astype(np.float32)
     return X, y
+
+
+def cpu_seconds():
+    t = os.times()
+    return t.user + t.system
 
 
 def auc(y, s):
@@ -56,12 +70,17 @@ def main():
     ap.add_argument("--threads", type=int, default=0, help="0: all cores")
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--only", default="ours,lightgbm,xgboost")
+    ap.add_argument("--split", choices=("hist", "exact"), default="hist", help="ours: histogram or exact trees")
+    ap.add_argument("--weights", choices=("none", "uniform", "wide"), default="none")
+    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "lib"), help="directory of our modules")
     a = ap.parse_args()
+    sys.path.insert(0, a.lib)
 
     mod = importlib.import_module(a.module)
     cores = os.cpu_count()
     threads = a.threads or cores
     X, y = make_data(a.rows, a.features)
+    w = sample_weights(a.weights, len(X))
     Xt, yt = make_data(200_000, a.features, seed=1)
     n, f = X.shape
     results = {}
@@ -76,13 +95,15 @@ def main():
         cap = mod.model_allocate()
         general = dict(num_threads=threads, num_round=a.rounds, objective="logloss", min_max_depth=a.depth,
                        max_max_depth=a.depth, learning_rate=a.lr, base_score=0.0)
-        trees = dict(use_histograms=True, hist_nbins=a.bins, lambda_l2=0.0)
-        t = time.perf_counter()
-        mod.booster_fit(general, trees, {}, {}, n, f, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF, 2,
+        trees = dict(use_histograms=a.split == "hist", hist_nbins=a.bins, lambda_l2=0.0)
+        t, c = time.perf_counter(), cpu_seconds()
+        mod.booster_fit(general, trees, {}, {}, n, f, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, w, EF, 2,
                         E32, 1, cap)
-        dt = time.perf_counter() - t
+        dt, dc = time.perf_counter() - t, cpu_seconds() - c
         p, _ = mod.booster_predict(len(Xt), f, threads, E64, E32, Xt.ravel(), 1, 2, 0, cap)
         report("ours", dt, auc(yt, p))
+        print(f"  ours      CPU {dc:8.2f} s   peak resident {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB "
+              f"({a.split}, weights {a.weights})", flush=True)
 
     if "lightgbm" in a.only:
         import lightgbm as lgb
@@ -92,7 +113,8 @@ def main():
                       min_gain_to_split=0.0, bagging_fraction=1.0, feature_fraction=1.0, num_threads=threads,
                       boost_from_average=False, verbose=-1, force_row_wise=True)
         t = time.perf_counter()
-        bst = lgb.train(params, lgb.Dataset(X, label=y, params=params), num_boost_round=a.rounds)
+        bst = lgb.train(params, lgb.Dataset(X, label=y, weight=w if len(w) else None, params=params),
+                        num_boost_round=a.rounds)
         dt = time.perf_counter() - t
         report("lightgbm", dt, auc(yt, bst.predict(Xt, num_threads=threads)))
 
@@ -103,7 +125,7 @@ def main():
                       reg_lambda=0.0, min_child_weight=0, gamma=0, subsample=1, colsample_bytree=1, base_score=0.5,
                       nthread=threads)
         t = time.perf_counter()
-        bst = xgb.train(params, xgb.DMatrix(X, label=y, nthread=threads), a.rounds)
+        bst = xgb.train(params, xgb.DMatrix(X, label=y, weight=w if len(w) else None, nthread=threads), a.rounds)
         dt = time.perf_counter() - t
         report("xgboost", dt, auc(yt, bst.predict(xgb.DMatrix(Xt, nthread=threads))))
 

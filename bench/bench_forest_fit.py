@@ -8,6 +8,11 @@ the ratios and the core count.
 
     PYTHONPATH=build/lib .venv/bin/python bench/bench_forest_fit.py
     PYTHONPATH=build/lib .venv/bin/python bench/bench_forest_fit.py --rows 200000 --trees 20
+    .venv/bin/python bench/bench_forest_fit.py --only ours-hist --weights wide --lib /path/to/other/build/lib
+
+--weights gives every row a sample weight (uniform: 0.5 to 1.5; wide: 10^U(-20, 0),
+which histogram differences cannot hold), --lib measures another build, and
+every contender also reports its process's peak resident memory.
 
 Each contender runs in its own process (fresh OpenMP runtime, no thread pool
 left over from another library, a timeout that can stop it) on the same data,
@@ -33,6 +38,7 @@ import importlib
 import json
 import math
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -51,6 +57,16 @@ def make_data(n, f):
     return np.ascontiguousarray(X[:n]), y[:n], np.ascontiguousarray(X[n:]), y[n:]
 
 
+def sample_weights(kind, n):
+    import numpy as np
+    if kind == "none":
+        return np.zeros(0, np.float32)
+    rng = np.random.default_rng(2)
+    if kind == "uniform":
+        return rng.uniform(0.5, 1.5, n).astype(np.float32)
+    return (10.0 ** rng.uniform(-20, 0, n)).astype(np.float32)
+
+
 def cpu_seconds():
     t = os.times()
     return t.user + t.system
@@ -63,9 +79,10 @@ def run_one(a):
     mf = max(1, int(math.sqrt(f)))
     threads = a.threads or os.cpu_count()
     X, y, Xte, yte = make_data(n, f)
+    w = sample_weights(a.weights, n)
 
     if a.run.startswith("ours"):
-        sys.path.insert(0, os.path.join(ROOT, "build", "lib"))
+        sys.path.insert(0, a.lib)
         mod = importlib.import_module(a.module)
         e32, e64, ef = np.zeros(0, np.uint32), np.zeros(0, np.uint64), np.zeros(0, np.float32)
         hist = 1 if a.run == "ours-hist" else 0
@@ -75,7 +92,7 @@ def run_one(a):
             # task, trees, criterion, depth, min leaf, features per split, bootstrap, threads, seed, spare,
             # histograms, bins, gpu, gpu ids, compress, rows, features, classes, dense data, labels, weights
             mod.rfc_fit("classification", a.trees, "gini", a.depth, 1, mf, 1, threads, 42, 0, hist, a.bins, 0,
-                        e32, 0, n, f, 2, e64, e32, X.ravel(), y, ef, cap)
+                        e32, 0, n, f, 2, e64, e32, X.ravel(), y, w, cap)
             return cap
 
         def accuracy(cap):
@@ -90,7 +107,8 @@ def run_one(a):
                       min_sum_hessian_in_leaf=0.0, feature_pre_filter=False, seed=42)
 
         def fit():
-            return lgb.train(params, lgb.Dataset(X, y, params=params), num_boost_round=a.trees)
+            return lgb.train(params, lgb.Dataset(X, y, weight=w if len(w) else None, params=params),
+                             num_boost_round=a.trees)
 
         def accuracy(booster):
             return float(((booster.predict(Xte, num_threads=threads) > 0.5) == (yte > 0)).mean())
@@ -99,7 +117,8 @@ def run_one(a):
 
         def fit():
             return RandomForestClassifier(n_estimators=a.trees, max_depth=a.depth, max_features=mf, bootstrap=True,
-                                          min_samples_leaf=1, n_jobs=threads, random_state=0).fit(X, y)
+                                          min_samples_leaf=1, n_jobs=threads,
+                                          random_state=0).fit(X, y, sample_weight=w if len(w) else None)
 
         def accuracy(model):
             return float(model.score(Xte, yte))
@@ -109,7 +128,9 @@ def run_one(a):
     model = fit()
     wall, cpu = time.perf_counter() - t0, cpu_seconds() - c0
     load1 = os.getloadavg()[0]
-    print(json.dumps(dict(run=a.run, wall=wall, cpu=cpu, load=[load0, load1], acc=accuracy(model))), flush=True)
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps(dict(run=a.run, wall=wall, cpu=cpu, rss=rss, load=[load0, load1], acc=accuracy(model))),
+          flush=True)
     return 0
 
 
@@ -125,6 +146,8 @@ def main():
     ap.add_argument("--only", default=",".join(CONTENDERS), help="comma-separated subset of " + ",".join(CONTENDERS))
     ap.add_argument("--timeout", type=float, default=1800.0, help="seconds per contender before it is stopped")
     ap.add_argument("--wait-policy", default=None, help="OMP_WAIT_POLICY for every contender (default PASSIVE)")
+    ap.add_argument("--weights", choices=("none", "uniform", "wide"), default="none", help="sample weights")
+    ap.add_argument("--lib", default=os.path.join(ROOT, "build", "lib"), help="directory of our modules")
     ap.add_argument("--run", choices=CONTENDERS, help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.run:
@@ -136,7 +159,7 @@ def main():
     env["OMP_WAIT_POLICY"] = a.wait_policy or env.get("OMP_WAIT_POLICY", "PASSIVE")
     mf = max(1, int(math.sqrt(a.features)))
     print(f"rows {a.rows}, features {a.features}, trees {a.trees}, depth {a.depth}, features per split {mf}, "
-          f"bins {a.bins}, threads {threads} of {cores} cores, module {a.module}, "
+          f"bins {a.bins}, threads {threads} of {cores} cores, module {a.module}, weights {a.weights}, "
           f"OMP_WAIT_POLICY {env['OMP_WAIT_POLICY']}", flush=True)
     results = {}
     for name in a.only.split(","):
@@ -144,7 +167,7 @@ def main():
             ap.error(f"unknown contender {name}")
         cmd = [sys.executable, os.path.abspath(__file__), "--run", name, "--rows", str(a.rows), "--features",
                str(a.features), "--trees", str(a.trees), "--depth", str(a.depth), "--bins", str(a.bins),
-               "--threads", str(threads), "--module", a.module]
+               "--threads", str(threads), "--module", a.module, "--weights", a.weights, "--lib", a.lib]
         try:
             out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=a.timeout)
         except subprocess.TimeoutExpired:
@@ -156,8 +179,8 @@ def main():
             continue
         r = json.loads(out.stdout.strip().splitlines()[-1])
         results[name] = r
-        print(f"  {LABELS[name]:<17} {r['wall']:8.2f} s wall {r['cpu']:9.2f} s CPU   held-out accuracy "
-              f"{r['acc']:.4f}   load {r['load'][0]:.1f} -> {r['load'][1]:.1f}", flush=True)
+        print(f"  {LABELS[name]:<17} {r['wall']:8.2f} s wall {r['cpu']:9.2f} s CPU {r['rss']:7.0f} MiB peak   "
+              f"held-out accuracy {r['acc']:.4f}   load {r['load'][0]:.1f} -> {r['load'][1]:.1f}", flush=True)
     ours = [results[k] for k in ("ours-hist", "ours-exact") if k in results]
     if ours:
         best = min(ours, key=lambda r: r["wall"])

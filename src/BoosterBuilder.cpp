@@ -802,6 +802,11 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
         check_sample_weights(sample_weight, n);
     if (has_val && sample_weight_val != nullptr)
         check_sample_weights(sample_weight_val, V, "validation ");
+    // Weights of 1 are no weights: the same model, byte for byte.
+    if (sample_weight != nullptr && all_ones(sample_weight, n))
+        sample_weight = nullptr;
+    if (sample_weight_val != nullptr && all_ones(sample_weight_val, V))
+        sample_weight_val = nullptr;
 
     double train_wsum = 0.0, val_wsum = 0.0;
     if (p.verbose) {

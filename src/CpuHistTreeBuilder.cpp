@@ -80,16 +80,29 @@ template <class N> void CpuHistTreeBuilder<N>::release_hist(std::unique_ptr<hist
 }
 
 template <class N>
-void CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt)
+bool CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt)
 {
-    hist_t&       gt  = *new_hist_gt;
-    const auto&   fts = this->fts_;
+    hist_t&       gt    = *new_hist_gt;
+    const auto&   fts   = this->fts_;
+    const bool    check = check_bins_;
+    row_lost_.assign(check ? fts.size() : 0, 0);
     auto          row = [&](int64_t i) {
         const uint32_t f = fts[i];
         auto&          g = gt[f];
         const auto&    l = new_hist_lt[f];
         for (size_t b = 0, nb = g.size(); b < nb; b++)
             g[b].sub(l[b]);
+        if (check) {
+            uint8_t lost = 0;
+            for (size_t b = 0, nb = g.size(); b < nb; b++)
+                lost |= N::bin_lost(g[b], parent_hist_floor_) ? 1 : 0;
+            row_lost_[i] = lost;
+        }
+        if constexpr (std::is_same<N, RegTreeNode>::value)
+            if (clean_zero_bins_)
+                for (size_t b = 0, nb = g.size(); b < nb; b++)
+                    if (g[b].sum_w == 0.0)
+                        g[b].sum_wl = 0.0;
     };
     size_t bins = 0;
     for (uint32_t f : fts)
@@ -99,6 +112,21 @@ void CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt
     else
         for (int64_t i = 0; i < int64_t(fts.size()); i++)
             row(i);
+    return std::any_of(row_lost_.begin(), row_lost_.end(), [](uint8_t v) { return v != 0; });
+}
+
+template <class N>
+template <class F>
+void CpuHistTreeBuilder<N>::sum_rows(N& node, const ex_list_t& list, F&& take)
+{
+    auto b = this->zero_bin();
+    for (const ex_lab_t& e : list)
+        if (take(e))
+            b.add(e, true);
+    const uint32_t num = node.get_num();
+    node.init_from_hist(&b, 1);
+    if (node.get_num() != num)
+        throw std::logic_error("src/include/CpuHistTreeBuilder: a node's rows add up to its count");
 }
 
 template <class N>
@@ -115,6 +143,7 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
     const uint8_t* bin       = inv.ex_to_bin_[best_feature].data();
     const uint32_t left_num  = left->get_num();
     const uint32_t right_num = right->get_num();
+    gt_refilled_             = false;
 
     // The node's list is the larger child's: compact it in place, copy the
     // smaller child's entries to its own list, both in the node's order.
@@ -208,7 +237,14 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
     if (left_num > 1 && right_num > 1) {
         new_hist_lt = acquire_hist(new_hist_gt.get());
         fill_hist<false>(small, new_hist_lt, nf);
-        recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt);
+        gt_refilled_ = recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt);
+        if (gt_refilled_) {
+            // Rounding took a bin's weight: the larger child's histogram from its rows.
+            std::unique_ptr<hist_t> fresh = acquire_hist(new_hist_gt.get());
+            release_hist(new_hist_gt);
+            new_hist_gt = std::move(fresh);
+            fill_hist<false>(larger, new_hist_gt, nf);
+        }
     } else {
         // One child has a single example and will be a leaf: the larger
         // child's histogram is built from its own examples.
@@ -216,11 +252,12 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
         release_hist(new_hist_gt);
         new_hist_gt = std::move(fresh);
         fill_hist<false>(larger, new_hist_gt, nf);
+        gt_refilled_ = true;
     }
 }
 
 template <class N>
-void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, const N& right, const ex_list_t& list)
+void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, N& left, N& right, const ex_list_t& list)
 {
     const auto&    inv       = *this->tree_invariants_;
     const uint32_t f         = static_cast<uint32_t>(node.best_feature);
@@ -231,6 +268,12 @@ void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, const N& left, cons
     const int64_t  n         = static_cast<int64_t>(list.size());
     if (uint64_t(n) != uint64_t(left.get_num()) + right.get_num())
         throw std::logic_error("src/include/CpuHistTreeBuilder: children counts do not add up");
+    if (check_diffs_) {
+        if (left.lost_below(parent_floor_))
+            sum_rows(left, list, [&](const ex_lab_t& x) { return threshold > th[bin[x.ex]]; });
+        if (right.lost_below(parent_floor_))
+            sum_rows(right, list, [&](const ex_lab_t& x) { return !(threshold > th[bin[x.ex]]); });
+    }
     double vl = 0.0, vr = 0.0;
     if constexpr (std::is_same<N, RegTreeNode>::value) {
         vl = static_cast<double>(left.leaf_value(this->params_.lambda, this->params_.max_delta_step));
@@ -274,6 +317,10 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     const auto&    P      = this->params_;
 
     omp_set_num_threads(tree_team_size(P.n_threads));
+    const weight_sums_t ws = weight_sums(sample_weight, num_ex);
+    check_diffs_           = ws.inexact;
+    check_bins_            = ws.lossy;
+    clean_zero_bins_       = !ws.inexact && ws.zeros;
     if (inv.ex_to_bin_.size() != num_ft || inv.hist_val_.size() != num_ft || inv.hist_weights_.size() != num_ft)
         throw std::runtime_error("The histogram bins are missing: the invariants were not built or were released.");
     for (uint32_t f = 0; f < num_ft; f++)
@@ -302,13 +349,20 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     const double*   labels = this->labels_ptr_;
     auto            root_ex = std::make_unique<ex_list_t>(n_eff);
     const bool      binary  = P.task == dravik::classification && this->num_classes_ == 2;
-    OMP::parallel_for(int64_t(0), int64_t(n_eff), [&](int64_t i) {
+    // Regression rows whose label x weight leaves the normal float range as a
+    // float product are counted on the way (wide_products_).
+    const bool reg  = std::is_same<N, RegTreeNode>::value && sample_weight != nullptr;
+    uint64_t   wide = 0;
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n_eff), wide, [&](int64_t i, uint64_t& c) {
         const uint32_t e = idx ? idx[i] : static_cast<uint32_t>(i);
         ex_lab_t&      x = (*root_ex)[i];
         x.ex             = e;
         x.weight         = sample_weight ? sample_weight[e] : 1.0f;
         x.label          = binary ? (labels[e] > 0 ? 1.0f : 0.0f) : static_cast<float>(labels[e]);
+        if (reg)
+            c += static_cast<double>(x.label * x.weight) != hist_bin_rc_t::weighted_label_term(x) ? 1 : 0;
     });
+    this->wide_products_ = wide != 0;
 
     // Root histogram. A node that may split on only a few features drawn for
     // it (a forest's trees) gets a histogram of those features alone, built
@@ -348,6 +402,10 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
         root.init_from_hist(row.data(), static_cast<uint32_t>(row.size()));
         if (root.get_num() != n_eff)
             throw std::logic_error("src/include/CpuHistTreeBuilder: root->get_num() == this->num_ex_effective_");
+        floor_.assign(check_diffs_ ? nodes.size() : 0, 0.0);
+        hist_floor_.assign(check_diffs_ ? nodes.size() : 0, 0.0);
+        if (check_diffs_)
+            floor_[0] = hist_floor_[0] = root.weight() * kDiffFloor;
     }
     stack.emplace_back(0u, 0u, std::move(root_ex), std::move(root_hist));
     this->indices_.clear();
@@ -389,8 +447,18 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
                 release_hist(hist);
                 continue;
             }
-            if (nodes.size() < uint64_t(num_nodes) + 2)
+            if (nodes.size() < uint64_t(num_nodes) + 2) {
                 nodes.resize(nodes.size() + 16384);
+                if (check_diffs_) {
+                    floor_.resize(nodes.size(), 0.0);
+                    hist_floor_.resize(nodes.size(), 0.0);
+                }
+            }
+            if (check_diffs_) {
+                // The children's statistics are differences of both the node's.
+                parent_hist_floor_ = hist_floor_[index];
+                parent_floor_      = std::max(floor_[index], parent_hist_floor_);
+            }
             const uint32_t l = num_nodes, r = num_nodes + 1;
             N&             node = nodes[index];
             node.left_child     = static_cast<int32_t>(l);
@@ -420,6 +488,21 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             std::unique_ptr<hist_t> lt, gt;
             split_ex_and_recompute_hist_bins(static_cast<uint32_t>(node.best_feature), node.best_threshold, left_gt,
                                              sampled, &nodes[l], &nodes[r], left_ex, right_ex, hist, lt, gt);
+            if (check_diffs_) {
+                // Sums that lost their weight are summed from the rows; a
+                // histogram filled from the rows is a new origin.
+                const uint32_t large_i = left_gt ? l : r;
+                for (const uint32_t c : { l, r }) {
+                    if (nodes[c].lost_below(parent_floor_)) {
+                        sum_rows(nodes[c], c == l ? *left_ex : *right_ex, [](const ex_lab_t&) { return true; });
+                        floor_[c] = nodes[c].weight() * kDiffFloor;
+                    } else {
+                        floor_[c] = parent_floor_;
+                    }
+                    const bool direct = c != large_i || gt_refilled_ || sampled;
+                    hist_floor_[c]    = direct ? nodes[c].weight() * kDiffFloor : parent_hist_floor_;
+                }
+            }
             if (sampled)
                 release_hist(hist);
             const uint32_t small_i = left_gt ? r : l, large_i = left_gt ? l : r;
@@ -453,6 +536,10 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     hist_pool_.shrink_to_fit();
     scratch_.clear();
     scratch_.shrink_to_fit();
+    floor_.clear();
+    floor_.shrink_to_fit();
+    hist_floor_.clear();
+    hist_floor_.shrink_to_fit();
     if (!P.invariants_given)
         inv.clear_ex_to_bin();
 }

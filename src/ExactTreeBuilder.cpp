@@ -114,7 +114,7 @@ template <class N> void ExactTreeBuilder<N>::init_root(const float* sample_weigh
                     if (sample_weight) {
                         const double w = sample_weight[e];
                         a += w;
-                        b += static_cast<double>(static_cast<float>(w * y));
+                        b += weighted_label(w, y);
                     } else {
                         b += y;
                     }
@@ -252,7 +252,51 @@ template <class N> uint32_t ExactTreeBuilder<N>::split_level(uint32_t lo, uint32
         r.node        = x < t.best_threshold ? t.left_child : t.right_child;
     });
     active -= static_cast<uint32_t>(removed);
+    if (check_diffs_)
+        resum_level(hi, c);
     return c;
+}
+
+template <class N> bool ExactTreeBuilder<N>::child_floors(uint32_t p, uint32_t l)
+{
+    auto& nodes = this->node_info_;
+    if (floor_.size() < nodes.size())
+        floor_.resize(nodes.size(), 0.0);
+    floor_[l] = nodes[l].weight() * kDiffFloor;
+    if (nodes[l + 1].lost_below(floor_[p])) {
+        floor_[l + 1] = -1.0; // set once summed
+        return true;
+    }
+    floor_[l + 1] = floor_[p];
+    return false;
+}
+
+template <class N> void ExactTreeBuilder<N>::resum_level(uint32_t lo, uint32_t hi)
+{
+    auto&                nodes = this->node_info_;
+    std::vector<uint8_t> lost(hi - lo, 0);
+    bool                 any = false;
+    for (uint32_t l = lo; l + 1 < hi; l += 2)
+        if (child_floors(static_cast<uint32_t>(nodes[l].parent), l)) {
+            lost[l + 1 - lo] = 1;
+            nodes[l + 1].reset_left();
+            any = true;
+        }
+    if (!any)
+        return;
+    for (uint32_t e = 0; e < this->num_ex_; e++) {
+        const ex_state_t& r = ex_[e];
+        if (r.count != 0 && r.node >= static_cast<int32_t>(lo) && lost[uint32_t(r.node) - lo])
+            add_example(nodes[r.node], r.count, static_cast<double>(r.weight), r.lab);
+    }
+    for (uint32_t j = lo; j < hi; j++)
+        if (lost[j - lo]) {
+            if (nodes[j].get_left_num() != nodes[j].get_num())
+                throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
+            nodes[j].take_left_sums();
+            nodes[j].reset_left();
+            floor_[j] = nodes[j].weight() * kDiffFloor;
+        }
 }
 
 template <class N> void ExactTreeBuilder<N>::search_node(uint32_t t, const lists_t& lists)
@@ -388,6 +432,18 @@ uint32_t ExactTreeBuilder<N>::node_dfs(uint32_t node, uint32_t depth, std::uniqu
 
         std::unique_ptr<lists_t> left_lists  = smaller_left ? std::move(fresh) : std::move(L);
         std::unique_ptr<lists_t> right_lists = smaller_left ? std::move(L) : std::move(fresh);
+        if (check_diffs_ && child_floors(t, l)) {
+            // The right child's statistics from its rows (each sorted list holds them all).
+            N& rn = nodes[r];
+            rn.reset_left();
+            for (const ex_info_t& en : (*right_lists)[this->fts_[0]])
+                add_example(rn, 1u, sw_ ? static_cast<double>(sw_[en.ex]) : 1.0, en.label);
+            if (rn.get_left_num() != rn.get_num())
+                throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
+            rn.take_left_sums();
+            rn.reset_left();
+            floor_[r] = rn.weight() * kDiffFloor;
+        }
         if (d + 1 < limit) {
             stack.emplace_back(l, d + 1, std::move(left_lists));
             stack.emplace_back(r, d + 1, std::move(right_lists));
@@ -459,6 +515,7 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
         throw std::runtime_error("The presorted feature columns are missing: the invariants were not built or were "
                                  "released.");
     sw_                = sample_weight;
+    check_diffs_       = weight_sums(sample_weight, n).inexact;
     const bool sampled = this->params_.bootstrap || this->subsample_size_ < n;
     const uint32_t used = sampled ? static_cast<uint32_t>(this->indices_.size()) : n;
 
@@ -478,6 +535,9 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
     const uint64_t initial = 2 * uint64_t(n) - 1;
     this->node_info_.resize(initial <= 2047 ? initial : 2048);
     init_root(sample_weight, used);
+    floor_.assign(check_diffs_ ? this->node_info_.size() : 0, 0.0);
+    if (check_diffs_)
+        floor_[0] = this->node_info_[0].weight() * kDiffFloor;
     if (this->max_depth_ == 0 || this->max_depth_ > 100)
         this->max_depth_ = 100;
 
@@ -515,6 +575,8 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
     ex_.shrink_to_fit();
     go_left_.clear();
     go_left_.shrink_to_fit();
+    floor_.clear();
+    floor_.shrink_to_fit();
     slots_.clear();
     slots_.shrink_to_fit();
     if (!this->params_.invariants_given) {

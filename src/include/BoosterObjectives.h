@@ -4,8 +4,10 @@
 // weighted least squares. Curvatures below 1e-20 are floored: w = the float
 // nearest 1e-20 and t = -g * 1e20.
 //
-//   mse            (y - f)^2 / 2 per unit weight:   t = y - f,  w = 2 (the
-//                  learners fit mse unweighted unless sample weights are given)
+//   mse            (y - f)^2 / 2 per unit weight:   t = y - f,  w = 1, so that
+//                  a row of sample weight 1 weighs what a row without weights
+//                  weighs (the learners fit mse unweighted unless sample
+//                  weights are given), as in XGBoost
 //   logloss        ln(1 + exp(-y f)), y = +-1:      p = 1 / (1 + exp(y f)),
 //                  t = p y / (p (1 - p)),  w = p (1 - p)
 //   cross_entropy  -(y ln p + (1 - y) ln(1 - p)), p = sigmoid(f), y in [0, 1]
@@ -48,7 +50,7 @@ namespace booster_objective {
         return { neg_grad / h, static_cast<float>(h) };
     }
 
-    inline step_t mse(double f, double y) { return { y - f, 2.0f }; }
+    inline step_t mse(double f, double y) { return { y - f, 1.0f }; }
 
     // y = +1 or -1.
     inline step_t logloss(double f, double y)

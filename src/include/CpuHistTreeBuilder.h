@@ -43,10 +43,12 @@ protected:
                                           std::unique_ptr<ex_list_t>& left_ex, std::unique_ptr<ex_list_t>& right_ex,
                                           std::unique_ptr<hist_t>& hist_bins_p, std::unique_ptr<hist_t>& new_hist_lt,
                                           std::unique_ptr<hist_t>& new_hist_gt);
-    void recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt);
+    // Whether a bin of the difference may have lost its weight (bin_lost
+    // below parent_hist_floor_; checked only when check_bins_).
+    bool recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt);
     // A split whose children are leaves: each example of the node's list
     // gets its leaf's value as training prediction, no child lists are made.
-    void split_into_leaves(const N& node, const N& left, const N& right, const ex_list_t& list);
+    void split_into_leaves(const N& node, N& left, N& right, const ex_list_t& list);
 
 private:
     // Histograms are recycled within a build: at most depth + 1 are live.
@@ -67,7 +69,27 @@ private:
             this->template recompute_hist_bin<counts_known>(ex, inv.ex_to_bin_, hist, num_fts);
     }
 
+    // The statistics of node from the rows of list for which take(row) holds.
+    template <class F> void sum_rows(N& node, const ex_list_t& list, F&& take);
+
     std::vector<std::unique_ptr<hist_t>> hist_pool_;
+    // Whether differences of weight sums can be inexact, and lose their value
+    // in a histogram bin (weight_sums); then floor_ and hist_floor_ hold each
+    // node's floors (diff_lost) for its statistics and its histogram,
+    // parent_floor_ and parent_hist_floor_ those of the node being split, and
+    // gt_refilled_ whether its larger child's histogram was filled from its
+    // rows. clean_zero_bins_: exact weight sums with rows of weight 0, whose
+    // bins of weight 0 take no weighted-label residue of a difference (a
+    // side of weight 0 would score -inf on it).
+    bool                 check_diffs_       = false;
+    bool                 check_bins_        = false;
+    bool                 clean_zero_bins_   = false;
+    std::vector<double>  floor_;
+    std::vector<double>  hist_floor_;
+    double               parent_floor_      = 0.0;
+    double               parent_hist_floor_ = 0.0;
+    bool                 gt_refilled_       = false;
+    std::vector<uint8_t> row_lost_;
     // Partition scratch: per-block left counts and a list of the larger side.
     std::vector<uint32_t>       block_left_;
     ex_list_t                   scratch_;

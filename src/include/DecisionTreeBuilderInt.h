@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -68,6 +71,13 @@ template <typename T> void check_finite_targets(const T* y, uint64_t n, const ch
         throw std::runtime_error(std::string("The ") + which + "regression targets must be finite numbers.");
 }
 
+inline bool is_subnormal(float v)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    return (bits & 0x7F800000u) == 0 && (bits & 0x7FFFFFu) != 0;
+}
+
 inline void check_sample_weights(const float* w, uint64_t n, const char* which = "")
 {
     uint64_t bad = 0, positive = 0;
@@ -77,12 +87,96 @@ inline void check_sample_weights(const float* w, uint64_t n, const char* which =
     });
     if (bad != 0)
         throw std::runtime_error(std::string("The ") + which + "sample weights must be finite and not negative.");
+    // A subnormal weight reads as 0 in the fits' arithmetic (denormals are
+    // zero there), where the caller means a row of weight: refused by its
+    // bits, which that mode does not touch.
+    uint64_t subnormal = 0;
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n), subnormal,
+                                [&](int64_t i, uint64_t& partial) { partial += is_subnormal(w[i]) ? 1 : 0; });
+    if (subnormal != 0) {
+        uint64_t first = 0;
+        while (!is_subnormal(w[first]))
+            first++;
+        uint32_t bits;
+        std::memcpy(&bits, &w[first], sizeof(bits));
+        char buf[224];
+        std::snprintf(buf, sizeof(buf),
+                      "The %ssample weights must be 0 or at least 1.17549435e-38, the smallest normal float: row %llu "
+                      "holds %.9g, a subnormal float that the fits would read as 0.",
+                      which, static_cast<unsigned long long>(first),
+                      static_cast<double>(bits & 0x7FFFFFu) * 0x1p-149 * ((bits >> 31) ? -1.0 : 1.0));
+        throw std::runtime_error(buf);
+    }
     OMP::parallel_for_reduction(int64_t(0), int64_t(n), positive, [&](int64_t i, uint64_t& partial) {
         if (w[i] > 0.0f)
             partial++;
     });
     if (n != 0 && positive == 0)
         throw std::runtime_error(std::string("The ") + which + "sample weights must not all be zero.");
+}
+
+// Whether every weight is exactly 1: such weights are no weights, and the
+// fits take the unweighted path for them.
+inline bool all_ones(const float* w, uint64_t n)
+{
+    uint64_t other = 0;
+    OMP::parallel_for_reduction(int64_t(0), int64_t(n), other,
+                                [&](int64_t i, uint64_t& partial) { partial += w[i] != 1.0f ? 1 : 0; });
+    return other == 0;
+}
+
+// What differences of sums of these weights (null: 1 each) can lose.
+struct weight_sums_t {
+    // Not whole numbers of a total below 2^53, which sum exactly in any order.
+    bool inexact = false;
+    // Inexact, with rows of weight 0 or below kDiffFloor of the total: only
+    // then can a sum of rows fall below a node's floor (diff_lost).
+    bool lossy = false;
+    // Some row weighs 0.
+    bool zeros = false;
+};
+
+inline weight_sums_t weight_sums(const float* w, uint64_t n)
+{
+    weight_sums_t r;
+    if (w == nullptr)
+        return r;
+    // Whole numbers are rare: the first fraction ends the scan.
+    for (uint64_t i = 0; i < n && !r.inexact; i++)
+        r.inexact = w[i] != std::floor(w[i]);
+    // The total, and the smallest weight by its bits (weights are not
+    // negative, so their bits order as they do; 0 stands for a weight of 0).
+    const size_t          T = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+    std::vector<double>   total(T, 0.0);
+    std::vector<uint32_t> low(T, 0x7F800000u);
+    OMP::parallel([&](std::exception_ptr&) {
+        const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+        uint64_t       lo, hi;
+        OMP::detail::static_block<uint64_t>(n, static_cast<uint64_t>(omp_get_num_threads()), t, lo, hi);
+        double   s = 0.0;
+        uint32_t m = 0x7F800000u;
+        for (uint64_t i = lo; i < hi; i++) {
+            uint32_t bits;
+            std::memcpy(&bits, w + i, sizeof(bits));
+            bits &= 0x7FFFFFFFu; // -0 is a weight of 0
+            s += static_cast<double>(w[i]);
+            m = bits < m ? bits : m;
+        }
+        total[t] = s;
+        low[t]   = m;
+    });
+    double   sum = 0.0;
+    uint32_t m   = 0x7F800000u;
+    for (size_t t = 0; t < T; t++) {
+        sum += total[t];
+        m = std::min(m, low[t]);
+    }
+    float min_w;
+    std::memcpy(&min_w, &m, sizeof(min_w));
+    r.zeros   = m == 0;
+    r.inexact = r.inexact || !(sum < 0x1p53);
+    r.lossy   = r.inexact && (r.zeros || !(static_cast<double>(min_w) >= sum * kDiffFloor));
+    return r;
 }
 
 // In-place shuffle: for i from size - 1 down to 1 swap v[i] with v[j], j uniform in [0, i].

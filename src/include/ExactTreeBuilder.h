@@ -58,12 +58,21 @@ private:
     void     run_depth_first(uint32_t lo, uint32_t hi, uint32_t depth, uint32_t& num_nodes,
                              const float* sample_weight);
     void     search_node(uint32_t t, const lists_t& lists);
+    // The floors (diff_lost) of the new children of [lo, hi): a left child's
+    // sums were added up from its rows, a right child's are differences,
+    // summed from its rows where they may have lost their weight.
+    void     resum_level(uint32_t lo, uint32_t hi);
+    // Sets the floor of the children l and l + 1 of p; whether the right
+    // child's sums must be summed from its rows.
+    bool     child_floors(uint32_t p, uint32_t l);
 
     std::vector<ex_state_t> ex_;        // per example, during the build
     std::vector<N>          slots_;     // per-thread candidate nodes
     std::vector<double>     slot_score_; // double score of each slot's best
     std::vector<uint8_t>    go_left_;   // per example, depth-first partitions
     const float*            sw_ = nullptr;
+    bool                    check_diffs_ = false; // weight_sums(...).inexact
+    std::vector<double>     floor_;               // per node, when check_diffs_
 };
 
 extern template class ExactTreeBuilder<RegTreeNode>;

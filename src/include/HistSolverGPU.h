@@ -267,6 +267,7 @@ public:
             glm::cuda_safe<Dev>(Dev::memcpy(w, sample_weight, 4 * num_ex_, glm::dev::copy_kind_t::host_to_device),
                                 msg);
         }
+        lossy_         = weight_sums(sample_weight, num_ex_).lossy;
         const bool reg = params_.task == dravik::regression;
         if (!indices.empty()) {
             const uint32_t n   = uint32_t(indices.size());
@@ -352,13 +353,13 @@ public:
             rc = this->process_single_node(left->get_num(), depth, left_idx, left, false, -1, -1);
             if (rc != 0)
                 hist_solver_invariant("0 == rc");
-            rc = this->process_single_node(right->get_num(), depth, right_idx, right, true, int32_t(parent_idx),
+            rc = this->process_single_node(right->get_num(), depth, right_idx, right, !lossy_, int32_t(parent_idx),
                                            int32_t(left_idx));
         } else {
             rc = this->process_single_node(right->get_num(), depth, right_idx, right, false, -1, -1);
             if (rc != 0)
                 hist_solver_invariant("0 == rc");
-            rc = this->process_single_node(left->get_num(), depth, left_idx, left, true, int32_t(parent_idx),
+            rc = this->process_single_node(left->get_num(), depth, left_idx, left, !lossy_, int32_t(parent_idx),
                                            int32_t(right_idx));
         }
         if (rc != 0)
@@ -414,6 +415,12 @@ public:
         } else {
             launch_hist(len, nex_buffer(depth) + p, slot(h), s,
                         "[HistSolverGPU::process_single_node] Could not launch dev_recompute_hist_bin");
+            // The node's statistics, differences of its parent's, from its own histogram.
+            if (lossy_)
+                launch(dev_init_node_with_hist<N> { hist_nbins_, slot(h) + uint64_t(fts_[0]) * hist_nbins_,
+                                                    dev_node_[t] },
+                       warp_grid(hist_nbins_), kern::kWarp, s,
+                       "[HistSolverGPU::process_single_node] Could not launch dev_init_node_with_hist");
         }
         split_search(t, slot(h), s);
         glm::cuda_safe<Dev>(Dev::memcpy_async(host_nodes_[t], dev_nodes_[t] + fts_[0], sizeof(N),
@@ -779,6 +786,9 @@ private:
     uint32_t                                 max_nodes_gpu_    = 0;
     uint64_t                                 slot_B_           = 0;
     bool                                     live_             = false;
+    // Weights whose sums a histogram difference can lose (weight_sums):
+    // every node's histogram and statistics then come from its own rows.
+    bool                                     lossy_            = false;
 
     ex_lab_t*   dev_nex_         = nullptr;
     ex_lab_t*   dev_nex_out_     = nullptr;

@@ -191,6 +191,9 @@ public:
     }
 
     uint32_t              hist_nbins_;
+    // Whether some row's label x weight leaves the normal float range as a
+    // float product (set by the builder for its example list).
+    bool                  wide_products_ = false;
     std::vector<double>   training_predictions_;
     std::vector<uint8_t>  go_left_;
 
@@ -208,7 +211,7 @@ private:
 
     // M adjacent bytes per example row (rows of w bytes from base) into the
     // regression bins hp[0 .. M-1], examples in list order.
-    template <bool counts_known, int M>
+    template <bool counts_known, bool wide, int M>
     static void fill_reg_adjacent(const ex_lab_t* e, size_t len, const uint8_t* base, size_t w,
                                   hist_bin_rc_t* const* hp)
     {
@@ -221,7 +224,7 @@ private:
                 __builtin_prefetch(base + size_t(e[k + kAhead].ex) * w);
             const uint8_t* r  = base + size_t(e[k].ex) * w;
             const double   wv = static_cast<double>(e[k].weight);
-            const double   wl = static_cast<double>(e[k].label * e[k].weight);
+            const double   wl = label_term<wide>(e[k]);
 #pragma GCC unroll 8
             for (int j = 0; j < M; j++) {
                 hist_bin_rc_t& b = h[j][r[j]];
@@ -265,7 +268,24 @@ private:
         }
     }
 
+    // label x weight: weighted_label where some row's product leaves the
+    // normal float range (wide_products_), else the float product, which is
+    // the same value then.
+    template <bool wide> static double label_term(const ex_lab_t& e)
+    {
+        return wide ? hist_bin_rc_t::weighted_label_term(e) : static_cast<double>(e.label * e.weight);
+    }
+
     template <bool counts_known>
+    void fill_hist_unit(const ex_list_t& ex, const invariants_t& inv, hist_t& hist, uint32_t u)
+    {
+        if (wide_products_)
+            fill_hist_unit<counts_known, true>(ex, inv, hist, u);
+        else
+            fill_hist_unit<counts_known, false>(ex, inv, hist, u);
+    }
+
+    template <bool counts_known, bool wide>
     void fill_hist_unit(const ex_list_t& ex, const invariants_t& inv, hist_t& hist, uint32_t u)
     {
         constexpr uint32_t kChunk = 32;
@@ -294,15 +314,15 @@ private:
                 if (adjacent) {
                     uint32_t j = 0;
                     for (; j + 8 <= m; j += 8)
-                        fill_reg_adjacent<counts_known, 8>(e, len, base + off[0] + j, w, hp + j);
+                        fill_reg_adjacent<counts_known, wide, 8>(e, len, base + off[0] + j, w, hp + j);
                     switch (m - j) {
-                    case 7: fill_reg_adjacent<counts_known, 7>(e, len, base + off[0] + j, w, hp + j); break;
-                    case 6: fill_reg_adjacent<counts_known, 6>(e, len, base + off[0] + j, w, hp + j); break;
-                    case 5: fill_reg_adjacent<counts_known, 5>(e, len, base + off[0] + j, w, hp + j); break;
-                    case 4: fill_reg_adjacent<counts_known, 4>(e, len, base + off[0] + j, w, hp + j); break;
-                    case 3: fill_reg_adjacent<counts_known, 3>(e, len, base + off[0] + j, w, hp + j); break;
-                    case 2: fill_reg_adjacent<counts_known, 2>(e, len, base + off[0] + j, w, hp + j); break;
-                    case 1: fill_reg_adjacent<counts_known, 1>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 7: fill_reg_adjacent<counts_known, wide, 7>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 6: fill_reg_adjacent<counts_known, wide, 6>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 5: fill_reg_adjacent<counts_known, wide, 5>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 4: fill_reg_adjacent<counts_known, wide, 4>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 3: fill_reg_adjacent<counts_known, wide, 3>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 2: fill_reg_adjacent<counts_known, wide, 2>(e, len, base + off[0] + j, w, hp + j); break;
+                    case 1: fill_reg_adjacent<counts_known, wide, 1>(e, len, base + off[0] + j, w, hp + j); break;
                     default: break;
                     }
                     continue;
@@ -314,7 +334,7 @@ private:
                 const uint8_t* r = base + size_t(e[k].ex) * w;
                 if constexpr (std::is_same<hist_bin_t, hist_bin_rc_t>::value) {
                     const double w_  = static_cast<double>(e[k].weight);
-                    const double wl  = static_cast<double>(e[k].label * e[k].weight);
+                    const double wl  = label_term<wide>(e[k]);
                     // Regression nodes never read the label sums.
                     const int32_t lab = std::is_same<N, RegTreeNode>::value
                                           ? 0

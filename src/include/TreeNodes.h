@@ -54,6 +54,34 @@ GLM_HD inline int64_t trunc_to_i64(float v)
     return static_cast<int64_t>(v);
 }
 
+// The term label x weight that a row adds to a weighted label sum: the
+// product rounded to float, as the sums always took it (the rounding decides
+// their bits), or the product itself where that rounding would leave the
+// normal float range: beyond it the float is inf, below it flushed to 0, and
+// weights near either end of the float range would lose their rows.
+GLM_HD inline double weighted_label(double label, double weight)
+{
+    const double p = label * weight;
+    const float  f = static_cast<float>(p);
+    const float  a = f < 0.0f ? -f : f;
+    return (a >= 1.17549435e-38f && a <= 3.40282347e38f) || p == 0.0 || p != p ? static_cast<double>(f) : p;
+}
+
+// The same for a float label and weight, whose float product is that
+// rounding (the exact product rounded once); its exponent bits tell a normal
+// float, the common case, cheaply.
+GLM_HD inline double weighted_label(float label, float weight)
+{
+    const float f = label * weight;
+    uint32_t    bits;
+    std::memcpy(&bits, &f, sizeof(bits));
+    const uint32_t e = bits & 0x7F800000u;
+    if (e != 0u && e != 0x7F800000u)
+        return static_cast<double>(f);
+    const double p = static_cast<double>(label) * static_cast<double>(weight);
+    return p == 0.0 || p != p ? static_cast<double>(f) : p;
+}
+
 // Histogram bin of regression and binary-classification nodes (also the
 // device layout of the GPU builder).
 struct hist_bin_rc_t {
@@ -68,7 +96,7 @@ struct hist_bin_rc_t {
         return static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e.label)));
     }
     GLM_HD static double weight_term(const ex_lab_t& e) { return static_cast<double>(e.weight); }
-    GLM_HD static double weighted_label_term(const ex_lab_t& e) { return static_cast<double>(e.label * e.weight); }
+    GLM_HD static double weighted_label_term(const ex_lab_t& e) { return weighted_label(e.label, e.weight); }
 
     inline void add(const ex_lab_t& e, bool count)
     {
@@ -95,7 +123,9 @@ inline uint32_t class_of(double y) { return static_cast<uint32_t>(trunc_to_i64(s
 // 24 significant bits of a float, as the nodes always kept it (the rounding
 // decides near ties, and with them the trees), but without the float's
 // range: beyond it a float would hold -inf and every later candidate would
-// lose. Within the float range this is the float conversion itself.
+// lose, below it 0 and every later one would win (tiny sample weights give
+// tiny scores). Within the normal float range this is the float conversion
+// itself.
 #if defined(__CUDA_ARCH__)
 #define GLM_COLD
 #else
@@ -111,7 +141,8 @@ GLM_HD GLM_COLD inline double kept_score_beyond_float(double s)
 GLM_HD inline double kept_score(double s)
 {
     const float f = static_cast<float>(s);
-    if ((f >= -3.40282347e38f && f <= 3.40282347e38f) || s != s)
+    const float a = f < 0.0f ? -f : f;
+    if ((a >= 1.17549435e-38f && a <= 3.40282347e38f) || s == 0.0 || s != s)
         return static_cast<double>(f);
     return kept_score_beyond_float(s);
 }
@@ -120,7 +151,8 @@ GLM_HD inline double kept_score(double s)
 // kept best score best (first: no split yet), with score_d set to s's kept
 // form. The float conversion decides, as it always did; a score beyond the
 // float range (-inf as a float, so it passes) is decided again on its kept
-// form.
+// form. One below it is 0 as a float and no gain (a node whose rows weigh
+// below about 1e-36 in all): a test for it would cost every candidate.
 GLM_HD inline bool beats_best(double s, bool first, double best, double& score_d)
 {
     const double score = static_cast<double>(static_cast<float>(s));
@@ -133,6 +165,21 @@ GLM_HD inline bool beats_best(double s, bool first, double best, double& score_d
             return false;
     }
     return true;
+}
+
+// A weight sum formed as a difference (a sibling's histogram bin, a right
+// child's statistics, and so every sum derived from those) carries the
+// rounding error of the sums it came from, some 2^-53 of their size per row.
+// The builders keep it where it is at least floor = kDiffFloor times the
+// weight of the node whose sums were last formed from its rows: about 20 of
+// its bits are left then. Below that, where only rows of weight 0 are left,
+// or where no row is left but a residue is, it may be residue alone (0 for
+// rows of weight, or of either sign), and the builders sum it from the rows.
+constexpr double kDiffFloor = 0x1p-32;
+
+GLM_HD inline bool diff_lost(uint32_t count, double value, double floor)
+{
+    return count != 0 ? !(value >= floor) : value != 0.0;
 }
 
 class RegTreeNode {
@@ -270,6 +317,22 @@ public:
         r.num               = p.num - p.best_left_num;
         r.sum_w             = p.sum_w - p.best_left_sum_w;
         r.sum_wl            = p.sum_wl - p.best_left_sum_wl;
+    }
+
+    // Whether a histogram bin, or this node's statistics, formed as
+    // differences, may have lost their weight (diff_lost).
+    GLM_HD static bool bin_lost(const hist_bin_t& b, double floor)
+    {
+        // The scans skip empty bins.
+        return b.num != 0 && diff_lost(b.num, b.sum_w, floor);
+    }
+    bool   lost_below(double floor) const { return diff_lost(num, sum_w, floor); }
+    double weight() const { return sum_w; }
+    // The node's statistics := the running left side (the node's rows added there).
+    void take_left_sums()
+    {
+        sum_w  = left_sum_w;
+        sum_wl = left_sum_wl;
     }
 
     double leaf_value_d(double lambda, double max_delta_step) const
@@ -423,6 +486,20 @@ public:
         r.num_neg                     = p.num_neg - p.best_left_num_neg;
         r.w_pos                       = p.w_pos - p.best_left_w_pos;
         r.w_neg                       = p.w_neg - p.best_left_w_neg;
+    }
+
+    // As RegTreeNode's, for the weights of either class.
+    GLM_HD static bool bin_lost(const hist_bin_t& b, double floor)
+    {
+        const uint32_t pos = static_cast<uint32_t>(b.lab_sum);
+        return diff_lost(pos, b.sum_wl, floor) || diff_lost(b.num - pos, b.sum_w - b.sum_wl, floor);
+    }
+    bool lost_below(double floor) const { return diff_lost(num_pos, w_pos, floor) || diff_lost(num_neg, w_neg, floor); }
+    double weight() const { return w_pos + w_neg; }
+    void take_left_sums()
+    {
+        w_pos = left_w_pos;
+        w_neg = left_w_neg;
     }
 
     float leaf_value() const { return static_cast<float>(w_pos / (w_pos + w_neg)); }
@@ -712,13 +789,44 @@ public:
         }
     }
 
+    // As RegTreeNode's, for the weight of every class.
+    static bool bin_lost(const hist_bin_t& b, double floor)
+    {
+        for (uint32_t c = 0; c < b.num_classes; c++)
+            if (diff_lost(b.num_by_class[c], b.w_by_class[c], floor))
+                return true;
+        return false;
+    }
+    bool lost_below(double floor) const
+    {
+        for (uint32_t c = 0; c < num_classes; c++)
+            if (diff_lost(num_by_class[c], w_by_class[c], floor))
+                return true;
+        return false;
+    }
+    double weight() const
+    {
+        double w = 0.0;
+        for (uint32_t c = 0; c < num_classes; c++)
+            w += w_by_class[c];
+        return w;
+    }
+    void take_left_sums() { std::copy(left_w_by_class, left_w_by_class + num_classes, w_by_class); }
+
     // Probabilities of classes 0 .. num_classes - 2.
     void leaf_proba(float* out) const
     {
         float t = 0.0f;
         for (uint32_t c = 0; c < num_classes; c++)
             t += w_by_class[c];
-        const double inv = 1.0 / static_cast<double>(t);
+        double total = static_cast<double>(t);
+        // Weights near the top of the float range overflow the float total.
+        if (!(t <= 3.40282347e38f)) {
+            total = 0.0;
+            for (uint32_t c = 0; c < num_classes; c++)
+                total += w_by_class[c];
+        }
+        const double inv = 1.0 / total;
         for (uint32_t c = 0; c + 1 < num_classes; c++)
             out[c] = static_cast<float>(inv * w_by_class[c]);
     }

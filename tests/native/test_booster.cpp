@@ -113,7 +113,7 @@ TEST(BoosterObjective, WorkedValues)
 {
     const obj::step_t m = obj::mse(1.5, 1.5);
     EXPECT_EQ(m.target, 0.0);
-    EXPECT_EQ(m.weight, 2.0f);
+    EXPECT_EQ(m.weight, 1.0f); // a row of weight 1 weighs what an unweighted row weighs
 
     const obj::step_t l = obj::logloss(0.0, 1.0);
     EXPECT_DOUBLE_EQ(l.target, 2.0);

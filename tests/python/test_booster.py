@@ -104,9 +104,9 @@ def test_exact_trees_reproduce_xgboost(core, data, name, weighted):
       curvature of logloss and softmax would cause;
     - poisson: XGBoost's max_delta_step also scores splits with the clipped
       leaf weights, ours scores them unclipped, so the data keeps every
-      Newton step below the 0.7 clip;
-    - weighted mse: the squared-error weight is 2 x the sample weight, so
-      our L2 penalty acts as half of XGBoost's (lambda 1 here = 0.5 there)."""
+      Newton step below the 0.7 clip.
+    A row weighs its sample weight times the curvature (1 under mse) in both,
+    so the same lambda serves weighted and unweighted fits."""
     xgb = pytest.importorskip("xgboost")
     X, Xt, y = data["X"], data["Xt"], data["y"][name]
     w = data["w"] if weighted else EF
@@ -118,9 +118,7 @@ def test_exact_trees_reproduce_xgboost(core, data, name, weighted):
                    learning_rate=lr, base_score=float(ours_base))
     cap, _, nreg, _ = fit(core, X, y, general, dict(lambda_l2=lam), k=k, sw=w)
     assert nreg == rounds
-    params = dict(tree_method="exact", max_depth=depth, eta=lr, reg_lambda=lam * (0.5 if weighted and name == "mse"
-                                                                                   else 1.0),
-                  min_child_weight=0, gamma=0, subsample=1, colsample_bytree=1, objective=xobj, base_score=xgb_base,
+    params = dict(tree_method="exact", max_depth=depth, eta=lr, reg_lambda=lam, min_child_weight=0, gamma=0, subsample=1, colsample_bytree=1, objective=xobj, base_score=xgb_base,
                   nthread=2)
     if k > 2:
         params["num_class"] = k
@@ -133,6 +131,120 @@ def test_exact_trees_reproduce_xgboost(core, data, name, weighted):
         if name == "softmax":  # class log-probabilities: compare margins up to the row's log-sum-exp
             theirs = theirs - np.log(np.exp(theirs).sum(1, keepdims=True))
         np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-5)
+
+
+def xgb_margins(xgb, params, X, y, w, rounds, XX):
+    bst = xgb.train(params, xgb.DMatrix(X, label=y, weight=w), rounds)
+    return bst.predict(xgb.DMatrix(XX), output_margin=True).astype(np.float64)
+
+
+def test_weights_of_one_are_no_weights_as_in_xgboost(core):
+    """An mse booster with lambda_l2 2 and sample weights of 1 is the booster
+    without weights, byte for byte, and both are XGBoost's (exact trees,
+    reg_lambda 2), which also gives the same model either way; weights of 1
+    once gave rows twice the weight of rows without weights."""
+    xgb = pytest.importorskip("xgboost")
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((3000, 5)).astype(np.float32)
+    y = (2 * X[:, 0] + np.sin(3 * X[:, 1])).astype(np.float32)
+    general = dict(num_round=20, min_max_depth=3, max_max_depth=3, learning_rate=0.3, num_threads=2)
+    none, *_ = fit(core, X, y, general, dict(lambda_l2=2.0))
+    ones, *_ = fit(core, X, y, general, dict(lambda_l2=2.0), sw=np.ones(3000, np.float32))
+    assert model_bytes(core, none) == model_bytes(core, ones)
+    params = dict(tree_method="exact", max_depth=3, eta=0.3, reg_lambda=2.0, base_score=0.0, min_child_weight=0,
+                  nthread=2)
+    theirs = xgb_margins(xgb, params, X, y, None, 20, X)
+    np.testing.assert_array_equal(xgb_margins(xgb, params, X, y, np.ones(3000), 20, X), theirs)
+    np.testing.assert_allclose(predict(core, none, X), theirs, rtol=1e-5, atol=1e-5)
+
+
+# XGBoost objective and base score for ours (margin) and theirs.
+XGB_RANDOM = [("mse", "reg:squarederror", 0.3, 0.3), ("logloss", "binary:logistic", 0.0, 0.5),
+              ("cross_entropy", "reg:logistic", 0.0, 0.5), ("poisson", "count:poisson", None, None),
+              ("softmax", "multi:softprob", 0.5, 0.5)]
+
+
+def test_weighted_boosters_of_random_shapes_are_xgboosts(core):
+    """Seeded random data sets of varying shape, depth, lambda and sample
+    weights, for every objective XGBoost shares: each training row's margin
+    against XGBoost's exact method. Rows that differ are counted; none may."""
+    xgb = pytest.importorskip("xgboost")
+    differ = rows = 0
+    for case in range(10):
+        rng = np.random.default_rng(100 + case)
+        name, xobj, ours_base, xgb_base = XGB_RANDOM[case % len(XGB_RANDOM)]
+        n, f = int(rng.integers(200, 1500)), int(rng.integers(2, 8))
+        X = rng.standard_normal((n, f)).astype(np.float32)
+        z = X[:, 0] + 0.5 * X[:, 1] ** 2 + 0.3 * rng.standard_normal(n)
+        y = {"mse": z, "logloss": z > 0.5, "cross_entropy": 1 / (1 + np.exp(-z)),
+             "poisson": rng.poisson(5 * np.exp(0.1 * z)), "softmax": np.digitize(z, [0.2, 1.0])}[name]
+        y = y.astype(np.float32)
+        w = rng.uniform(0.2, 3.0, n).astype(np.float32)
+        k = 3 if name == "softmax" else 2
+        if name == "poisson":
+            ours_base = xgb_base = float(np.average(y, weights=w))
+        depth, lam, rounds = int(rng.integers(1, 5)), float(rng.choice([0.0, 1.0, 3.0])), int(rng.integers(4, 10))
+        general = dict(num_threads=2, num_round=rounds, objective=name, min_max_depth=depth, max_max_depth=depth,
+                       learning_rate=0.3, base_score=float(ours_base))
+        cap, *_ = fit(core, X, y, general, dict(lambda_l2=lam), k=k, sw=w)
+        params = dict(tree_method="exact", max_depth=depth, eta=0.3, reg_lambda=lam, min_child_weight=0, gamma=0,
+                      objective=xobj, base_score=xgb_base, nthread=2)
+        if k > 2:
+            params["num_class"] = k
+        if name == "poisson":
+            params["max_delta_step"] = 0.7
+        theirs = xgb_margins(xgb, params, X, y, w, rounds, X).reshape(n, -1)
+        ours = margins(core, cap, X, name, k)
+        if name == "softmax":
+            theirs = theirs - np.log(np.exp(theirs).sum(1, keepdims=True))
+        differ += int((~np.isclose(ours, theirs, rtol=1e-4, atol=1e-4)).any(1).sum())
+        rows += n
+    assert rows > 5000 and differ == 0, (differ, rows)
+
+
+OBJECTIVE_LABELS = {"mse": "mse", "logloss": "logloss", "cross_entropy": "cross_entropy", "softmax": "softmax",
+                    "poisson": "poisson", "quantile": "mse"}
+
+
+def objective_fit(core, data, name, general=None, trees=None, ridge=None, sw=EF, swv=EF):
+    X, y = data["X"], data["y"][OBJECTIVE_LABELS[name]]
+    g = dict(num_round=8, objective=name, max_max_depth=4, learning_rate=0.3, num_threads=2)
+    if name == "poisson":
+        g["base_score"] = float(y.mean())
+    g.update(general or {})
+    t = dict(select_probability=0.6, lambda_l2=2.0)
+    t.update(trees or {})
+    return fit(core, X, y, g, t, dict(dict(regularizer=2.0), **(ridge or {})), dict(n_components=8),
+               k=3 if name == "softmax" else 2, sw=sw, Xv=data["Xt"][:300], yv=y[:300], swv=swv)[0]
+
+
+@pytest.mark.parametrize("name", ["mse", "logloss", "cross_entropy", "softmax", "poisson", "quantile"])
+def test_weights_of_one_give_the_bytes_of_no_weights(core, data, name):
+    """Tree and kernel-ridge rounds, exact and histogram trees, training and
+    validation weights of 1: the model without weights, byte for byte."""
+    ones = np.ones(len(data["X"]), np.float32)
+    for hist in (False, True):
+        a = objective_fit(core, data, name, trees=dict(use_histograms=hist))
+        b = objective_fit(core, data, name, trees=dict(use_histograms=hist), sw=ones, swv=ones[:300])
+        assert model_bytes(core, a) == model_bytes(core, b), hist
+
+
+@pytest.mark.parametrize("name", ["mse", "logloss", "softmax", "poisson"])
+def test_a_constant_weight_acts_as_lambda_over_it(core, data, name):
+    """Every row weighing c, with lambda_l2 and the kernel-ridge regularizer
+    times c, is the model without weights: byte for byte for a power of two,
+    up to rounding for c = 3."""
+    n = len(data["X"])
+    base = objective_fit(core, data, name)
+    for c in (2.0 ** -20, 2.0 ** 30, 3.0):
+        cap = objective_fit(core, data, name, trees=dict(lambda_l2=2.0 * c), ridge=dict(regularizer=2.0 * c),
+                            sw=np.full(n, c, np.float32))
+        if c != 3.0:
+            assert model_bytes(core, cap) == model_bytes(core, base), c
+        else:
+            k = 3 if name == "softmax" else 2
+            np.testing.assert_allclose(predict(core, cap, data["Xt"], int(k > 2), k),
+                                       predict(core, base, data["Xt"], int(k > 2), k), rtol=1e-4, atol=1e-5)
 
 
 def test_the_keys_named_for_xgboosts_train_its_trees(core, data):

@@ -507,3 +507,145 @@ def test_forest_leaves_at_the_bounds_and_regression_leaves_load(mod):
 def test_unknown_objective_names_are_refused(mod, raises, name):
     with raises("TypeError", match='"objective".*"logloss".*"mse".*"cross_entropy".*"softmax".*"poisson".*"quantile"'):
         booster_fit(mod, X, YC, dict(objective=name))
+
+
+# ---- sample weights across the float range ------------------------------------------------------
+
+
+def leaf_rows_check(b, Xs, y, w, k):
+    """Leaves whose value is not the weighted mean (regression), positive
+    share or class shares of the rows that reach it, summed exactly: the
+    model's leaves against sums of its own partition, formed in Python.
+    Also the leaf count and the count of leaves of weight below 1e-12."""
+    import math
+    from test_trees import leaf_ids, parse
+    _, _, nodes, _ = parse(b)
+    leaf = leaf_ids(b, Xs)
+    bad = light = 0
+    for j in np.unique(leaf):
+        rows = leaf == j
+        ws = [float(v) for v in w[rows]]
+        total = math.fsum(ws)
+        light += total < 1e-12
+        if k == 2 and nodes[j][4] is None and b[:4] == struct.pack("<I", 1):  # regression
+            want = [math.fsum(a * float(v) for a, v in zip(ws, y[rows])) / total]
+            got = [struct.unpack("<f", struct.pack("<I", nodes[j][2]))[0]]
+            scale = float(np.abs(y).max())
+        elif k == 2:
+            want = [math.fsum(a for a, v in zip(ws, y[rows]) if v > 0) / total]
+            got = [struct.unpack("<f", struct.pack("<I", nodes[j][2]))[0]]
+            scale = 1.0
+        else:
+            want = [math.fsum(a for a, v in zip(ws, y[rows]) if v == c) / total for c in range(k - 1)]
+            got = list(nodes[j][4])
+            scale = 1.0
+        bad += int(not np.allclose(got, want, rtol=1e-5, atol=1e-6 * scale))
+    return bad, len(np.unique(leaf)), light
+
+
+def wide_data(seed, n=4000, f=10, lo=-20.0):
+    rng = np.random.default_rng(seed)
+    Xs = rng.normal(size=(n, f)).astype(np.float32)
+    z = Xs[:, 0] + np.sin(2 * Xs[:, 1]) + 0.3 * rng.normal(size=n)
+    w = (10.0 ** rng.uniform(lo, 0, n)).astype(np.float32)
+    return Xs, w, {"regression": (z.astype(np.float32), 2), "binary": ((z > 0.2).astype(np.float32), 2),
+                   "classes": (np.digitize(z, [-0.5, 0.6]).astype(np.float32), 3)}
+
+
+@pytest.mark.parametrize("hist", [0, 1])
+def test_weights_of_twenty_decades_give_each_leaf_its_rows_mean(core, hist):
+    """Weights 10^U(-20, 0): a child's sums were its parent's minus its
+    sibling's, which such weights cannot hold (a leaf of weight 0 and a
+    residue made an infinite leaf, class shares fell outside [0, 1], a
+    light leaf took a residue for its value).
+    Every leaf of single trees, on several data sets and depths, must be the
+    exact weighted statistic of the rows that reach it; forests and boosters
+    of the same data fit and predict finite values."""
+    bad = leaves = light = 0
+    for seed in range(3):
+        Xs, w, ys = wide_data(7 + seed, n=[4000, 1500, 700][seed], f=[10, 4, 2][seed])
+        for name, (y, k) in ys.items():
+            task = "regression" if name == "regression" else "classification"
+            for depth in (6, 10):
+                cap, _ = dtc_fit(core, Xs, y, task=task, sw=w, hist=hist, depth=depth, k=k, threads=2)
+                b, n, t = leaf_rows_check(model_bytes(core, cap), Xs, y, w, k)
+                bad, leaves, light = bad + b, leaves + n, light + t
+    # Tiny-weight leaves (most of a single row) are among them.
+    assert leaves > 2000 and light > 100 and bad == 0, (bad, leaves, light)
+
+    Xs, w, ys = wide_data(7)
+    for name, (y, k) in ys.items():
+        task = "regression" if name == "regression" else "classification"
+        cap, _ = rfc_fit(core, Xs, y, task=task, sw=w, hist=hist, depth=0, k=k)
+        p = rfc_predict(core, cap, Xs, proba=int(task != "regression"), k=k)
+        assert np.isfinite(p).all() and (task == "regression" or ((p >= 0) & (p <= 1)).all())
+    y = ys["regression"][0]
+    cap, _, _ = booster_fit(core, Xs, y, dict(num_round=10, min_max_depth=8, max_max_depth=8),
+                            dict(use_histograms=bool(hist)), sw=w)
+    assert np.isfinite(booster_predict(core, cap, Xs)).all()
+
+
+def exact_weights(rng, n):
+    # Few significant bits: every product and sum below is exact at any scale.
+    return (rng.integers(8, 33, n) / 16).astype(np.float32)
+
+
+@pytest.mark.parametrize("exponent", [-125, -100, -60, 60, 100, 126])
+def test_power_of_two_weight_scales_keep_the_model(core, exponent):
+    """Scaling every weight by 2^e changes no decision and no leaf: the same
+    bytes from the smallest normal float to the top of the range, where
+    label x weight leaves the float range, scores fall below or beyond it and
+    class totals overflow a float. Classification scores below the float
+    range read as no gain (nodes weighing below about 1e-36 in all), so its
+    trees start at 2^-100."""
+    rng = np.random.default_rng(11)
+    Xs = rng.normal(size=(500, 4)).astype(np.float32)
+    z = Xs[:, 0] - Xs[:, 1] ** 2
+    w = exact_weights(rng, 500)
+    ws = (w.astype(np.float64) * 2.0 ** exponent).astype(np.float32)
+    cases = [("regression", (np.round(z * 8) / 8).astype(np.float32), 2),
+             ("classification", (z > 0).astype(np.float32), 2),
+             ("classification", np.digitize(z, [-1, 0]).astype(np.float32), 3)]
+    for task, y, k in cases if exponent >= -100 else cases[:1]:
+        for hist in (0, 1):
+            a, _ = dtc_fit(core, Xs, y, task=task, sw=w, hist=hist, depth=0, k=k)
+            b, _ = dtc_fit(core, Xs, y, task=task, sw=ws, hist=hist, depth=0, k=k)
+            assert model_bytes(core, a) == model_bytes(core, b), (task, k, hist)
+            a, _ = rfc_fit(core, Xs, y, task=task, sw=w, hist=hist, depth=8, k=k)
+            b, _ = rfc_fit(core, Xs, y, task=task, sw=ws, hist=hist, depth=8, k=k)
+            assert model_bytes(core, a) == model_bytes(core, b), (task, k, hist)
+
+
+@pytest.mark.parametrize("which", ["dtc", "rfc", "booster", "booster validation"])
+def test_subnormal_weights_are_refused_by_row(mod, raises, which):
+    # Denormals read as zero in the fits' arithmetic: the row is named.
+    sw = with_value(ONES, 3, 1e-40)
+    match = (r"sample weights must be 0 or at least 1\.17549435e-38, the smallest normal float: row 3 holds "
+             r"9\.9999461e-41, a subnormal float that the fits would read as 0\.")
+    with raises("Error", match=match):
+        if which == "dtc":
+            dtc_fit(mod, X, Y, sw=sw)
+        elif which == "rfc":
+            rfc_fit(mod, X, Y, sw=sw)
+        elif which == "booster":
+            booster_fit(mod, X, Y, dict(num_round=2), sw=sw)
+        else:
+            booster_fit(mod, X, Y, dict(num_round=2), Xv=X, yv=Y, swv=sw)
+
+
+def test_trees_and_forests_take_weights_of_one_as_none(core):
+    # Seeded data of varying shape: every task, both split searches.
+    for seed in range(3):
+        rng = np.random.default_rng(30 + seed)
+        n, f = int(rng.integers(40, 800)), int(rng.integers(1, 8))
+        Xs = rng.normal(size=(n, f)).astype(np.float32)
+        z = Xs[:, 0] + 0.3 * rng.normal(size=n)
+        ones = np.ones(n, np.float32)
+        for task, y, k in (("regression", z, 2), ("classification", z > 0, 2),
+                           ("classification", np.digitize(z, [-0.5, 0.5]), 3)):
+            y = y.astype(np.float32)
+            for hist in (0, 1):
+                for fitter in (dtc_fit, rfc_fit):
+                    a, _ = fitter(core, Xs, y, task=task, hist=hist, k=k)
+                    b, _ = fitter(core, Xs, y, task=task, hist=hist, k=k, sw=ones)
+                    assert model_bytes(core, a) == model_bytes(core, b), (seed, task, k, hist)
