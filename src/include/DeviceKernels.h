@@ -14,6 +14,7 @@
 
 #include "DenseDatasetInt.h"
 #include "DeviceLayer.h"
+#include "FiniteValues.h"
 #include "Objective.h"
 #include "SparseDataset.h"
 
@@ -77,6 +78,50 @@ namespace kern {
     };
 
 } // namespace kern
+
+// ---------------------------------------------------------------------
+// Dense data already on the device, before training (the host cannot read
+// it): the first value that is not finite in row-major order, as the key
+// row * num_ft + column, folded into *first by atomic minimum (*first starts
+// at kNoneFound). Each thread strides over the values, so one pass of a grid
+// of at most num_blocks blocks covers any count.
+struct dev_find_nonfinite {
+    using block_shared_t = dev::none_t;
+    using thread_state_t = dev::none_t;
+
+    static constexpr uint64_t kNoneFound = ~uint64_t(0);
+
+    uint32_t     num_threads;
+    uint32_t     num_blocks;
+    const float* val;
+    uint64_t     num_val;
+    uint32_t     pt_len;
+    uint32_t     pt_offset;
+    uint32_t     num_ft;
+    bool         transpose;
+    uint64_t*    first;
+
+    GLM_HD uint32_t num_phases() const { return 1; }
+    GLM_HD uint32_t active_blocks() const { return num_blocks; }
+    GLM_HD void     phase(uint32_t, const dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
+    {
+        const uint32_t b = c.block();
+        if (b >= num_blocks)
+            return;
+        const uint64_t stride = uint64_t(num_blocks) * num_threads;
+        uint64_t       best   = kNoneFound;
+        for (uint64_t k = uint64_t(b) * num_threads + c.thread; k < num_val; k += stride) {
+            if (!nonfinite_bits(dev::float_bits(val[k])))
+                continue;
+            const uint64_t pt  = pt_offset + k / pt_len;
+            const uint64_t j   = k % pt_len;
+            const uint64_t key = transpose ? j * num_ft + pt : pt * num_ft + j;
+            best               = key < best ? key : best;
+        }
+        if (best != kNoneFound)
+            dev::atomic_min(first, best);
+    }
+};
 
 // ---------------------------------------------------------------------
 // Model start (data already on the device): model[i] = starting value.

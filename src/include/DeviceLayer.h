@@ -148,6 +148,30 @@ namespace dev {
 #endif
     }
 
+    // Atomic minimum of unsigned 64-bit values.
+    GLM_HD inline void atomic_min(uint64_t* addr, uint64_t v)
+    {
+#if defined(__CUDA_ARCH__)
+        static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "64-bit atomics");
+        atomicMin(reinterpret_cast<unsigned long long*>(addr), static_cast<unsigned long long>(v));
+#else
+        if (v < *addr)
+            *addr = v;
+#endif
+    }
+
+    // The bits of a float.
+    GLM_HD inline uint32_t float_bits(float v)
+    {
+#if defined(__CUDA_ARCH__)
+        return __float_as_uint(v);
+#else
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof(b));
+        return b;
+#endif
+    }
+
     // Device code treats float32 subnormals as zero, on either layer.
     GLM_HD inline float flush_subnormal(float v)
     {

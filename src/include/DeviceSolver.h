@@ -48,6 +48,7 @@ struct objective_traits_t {
     bool   label_start;  // starts at +-0.001 by label (dual logistic)
     bool   reports_nz;   // get_nz_coordinates lists the non-zero coordinates
     bool   interior_box; // the stop rule releases the box (release_box, Solver.h)
+    bool   targets;      // labels are regression targets, not classes read by their sign
 
     template <class O> static objective_traits_t of()
     {
@@ -63,6 +64,7 @@ struct objective_traits_t {
         t.label_start = std::is_same<O, DualLogisticRegression>::value;
         t.reports_nz   = O::reports_nz;
         t.interior_box = O::interior_box;
+        t.targets      = O::primal ? t.loss == loss_t::squared : std::is_same<O, DualRidgeRegression>::value;
         return t;
     }
 };
@@ -197,6 +199,7 @@ public:
             cuda_safe<Dev>(Dev::memcpy(labs_host_.data(), d_->data_.labs, 4 * uint64_t(labs_host_.size()),
                                        dev::copy_kind_t::device_to_host),
                            "[DeviceSolver::DeviceSolver] Could not copy labels from device to host");
+            check_data_on_device();
         }
 
         for (size_t i = 0; i < chunks_.size(); i++)
@@ -669,6 +672,47 @@ protected:
     virtual void launch_gap(const typename D::data_t& view, const params_t& p, const double* v, uint32_t c,
                             uint32_t n)
         = 0;
+
+    // The fit that hands over data in device memory cannot read it: refuses
+    // what the fits refuse on the host, the first value that is not finite in
+    // row-major order (one pass on the device; the cost slot, unused until
+    // the first epoch, takes the result), then the first label that cannot be
+    // read (from the host copy).
+    void check_data_on_device()
+    {
+        if constexpr (std::is_same<D, DenseDataset>::value) {
+            using find_t     = dev_find_nonfinite;
+            const uint32_t T = num_threads_;
+            const uint64_t n = d_->get_num_nz();
+            // The threads stride over the values, so the grid need not cover them all.
+            const uint64_t blocks = std::min<uint64_t>((n + T - 1) / T, uint64_t(dev::kGridWidth) * 65535);
+            const bool     tr     = d_->get_transpose();
+            const uint32_t off    = d_->get_this_pt_offset();
+            uint64_t*      first  = reinterpret_cast<uint64_t*>(cost_dev_);
+            uint64_t       key    = find_t::kNoneFound;
+            cuda_safe<Dev>(Dev::memcpy(first, &key, 8, dev::copy_kind_t::host_to_device),
+                           "[DeviceSolver::DeviceSolver] Could not copy the finiteness check onto device");
+            if (blocks > 0)
+                launch(find_t { T, uint32_t(blocks), d_->data_.val, n, d_->data_.pt_len, off, d_->get_num_ft(), tr,
+                                first },
+                       dev::grid_for_blocks(blocks), 0, stream_t {},
+                       "[DeviceSolver::DeviceSolver] Could not launch dev_find_nonfinite");
+            cuda_safe<Dev>(Dev::memcpy(&key, first, 8, dev::copy_kind_t::device_to_host),
+                           "[DeviceSolver::DeviceSolver] Could not copy the finiteness check from device to host");
+            if (key != find_t::kNoneFound) {
+                const uint64_t row = key / d_->get_num_ft();
+                const uint64_t col = key % d_->get_num_ft();
+                const uint64_t pos = tr ? (col - off) * d_->data_.pt_len + row : (row - off) * d_->data_.pt_len + col;
+                float          v   = 0.0f;
+                cuda_safe<Dev>(Dev::memcpy(&v, d_->data_.val + pos, 4, dev::copy_kind_t::device_to_host),
+                               "[DeviceSolver::DeviceSolver] Could not copy a feature value from device to host");
+                throw NonFiniteError::feature(row, col, v);
+            }
+            const uint64_t i = first_unreadable_label(labs_host_.data(), labs_host_.size(), traits_.targets);
+            if (i < labs_host_.size())
+                throw NonFiniteError::label(tr ? i : off + i, labs_host_[i], traits_.targets);
+        }
+    }
 
     void launch_transform(const float* labs, const params_t& p)
     {

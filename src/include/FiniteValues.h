@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cinttypes>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "DenseDatasetInt.h"
 #include "OMP.h"
@@ -20,7 +25,7 @@ namespace glm {
 
 // Whether a float is an infinity or a NaN, from its bits: the test is the
 // same in any floating-point mode and vectorises as an integer compare.
-inline bool nonfinite_bits(uint32_t bits) { return int32_t(bits & 0x7fffffffu) > int32_t(0x7f7fffffu); }
+GLM_HD inline bool nonfinite_bits(uint32_t bits) { return int32_t(bits & 0x7fffffffu) > int32_t(0x7f7fffffu); }
 
 // Whether any of n floats is not finite; branch-free within a block so the
 // compiler vectorises it.
@@ -132,5 +137,89 @@ inline bool find_nonfinite(const SparseDataset& d, int num_threads, nonfinite_at
                                     d.transpose, [ind](uint64_t k, uint64_t) { return uint64_t(ind[k]); });
     return true;
 }
+
+// nan, inf or -inf, without the sign that printf gives some NaNs.
+inline const char* nonfinite_name(float v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
+
+// The first of n labels that a fit cannot read (n when there is none): one
+// that is not finite as a regression target, NaN (which has no sign) as a class.
+inline uint64_t first_unreadable_label(const float* labs, uint64_t n, bool targets)
+{
+    uint64_t i = 0;
+    if (targets)
+        while (i < n && std::isfinite(labs[i]))
+            i++;
+    else
+        while (i < n && !std::isnan(labs[i]))
+            i++;
+    return i;
+}
+
+// The fits' refusals, worded alike wherever the value was read; a value of
+// a caller's sparse arrays may also be named by its position in them.
+inline std::string nonfinite_feature_message(const nonfinite_at_t& at, bool with_pos)
+{
+    char msg[256];
+    if (with_pos)
+        std::snprintf(msg, sizeof(msg),
+                      "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
+                      " (data[%" PRIu64 "]) is %s.",
+                      at.row, at.col, at.pos, nonfinite_name(at.value));
+    else
+        std::snprintf(msg, sizeof(msg), "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
+                      " is %s.", at.row, at.col, nonfinite_name(at.value));
+    return msg;
+}
+
+inline std::string unreadable_label_message(uint64_t i, float v, bool targets)
+{
+    char msg[160];
+    std::snprintf(msg, sizeof(msg),
+                  targets ? "The regression targets must be finite numbers; label %" PRIu64 " is %s."
+                          : "The labels in the train dataset must not be NaN; label %" PRIu64 " is %s.",
+                  i, nonfinite_name(v));
+    return msg;
+}
+
+// A feature value or label that a fit refuses, found where the binding could
+// not look (data in device memory); the bindings raise it as an argument error.
+class NonFiniteError : public std::runtime_error {
+public:
+    static NonFiniteError feature(uint64_t row, uint64_t col, float value)
+    {
+        nonfinite_at_t at;
+        at.row   = row;
+        at.col   = col;
+        at.value = value;
+        return NonFiniteError(nonfinite_feature_message(at, false), false, row, col);
+    }
+    static NonFiniteError label(uint64_t i, float value, bool targets)
+    {
+        return NonFiniteError(unreadable_label_message(i, value, targets), true, i, 0);
+    }
+
+    // The one of two faults (of parts of one dataset) that the fits name:
+    // a feature value before a label, as they check them, then the smaller
+    // row and column.
+    bool precedes(const NonFiniteError& o) const
+    {
+        if (is_label_ != o.is_label_)
+            return !is_label_;
+        return row_ < o.row_ || (row_ == o.row_ && col_ < o.col_);
+    }
+
+private:
+    NonFiniteError(const std::string& msg, bool is_label, uint64_t row, uint64_t col)
+        : std::runtime_error(msg)
+        , is_label_(is_label)
+        , row_(row)
+        , col_(col)
+    {
+    }
+
+    bool     is_label_;
+    uint64_t row_;
+    uint64_t col_;
+};
 
 } // namespace glm

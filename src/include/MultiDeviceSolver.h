@@ -19,6 +19,7 @@
 
 #include "DeviceLayer.h"
 #include "DeviceSolver.h"
+#include "FiniteValues.h"
 #include "OMP.h"
 #include "Solver.h"
 
@@ -49,10 +50,23 @@ public:
         const uint32_t K   = num_devices_;
         const double   sig = sigma * double(K);
         solvers_.resize(K);
+        // Each part names its own first value that cannot be trained on; the
+        // data's first is the one of them that the fits would name.
+        std::vector<std::unique_ptr<NonFiniteError>> refused(K);
         omp_set_num_threads(int(K));
         OMP::parallel_for(uint32_t(0), K, [&](uint32_t k) {
-            solvers_[k] = make(partitions_[k].get(), obj, sig, tol, device_ids_[k], threads, add_bias, bias_val);
+            try {
+                solvers_[k] = make(partitions_[k].get(), obj, sig, tol, device_ids_[k], threads, add_bias, bias_val);
+            } catch (const NonFiniteError& e) {
+                refused[k] = std::make_unique<NonFiniteError>(e);
+            }
         });
+        const NonFiniteError* first = nullptr;
+        for (const auto& r : refused)
+            if (r != nullptr && (first == nullptr || r->precedes(*first)))
+                first = r.get();
+        if (first != nullptr)
+            throw *first;
 
         shared_bufs_.resize(K);
         for (uint32_t k = 0; k < K; k++)

@@ -338,13 +338,6 @@ bool warn_two_class_labels(const char* method, const float* labs, uint64_t n)
     return PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) == 0;
 }
 
-namespace {
-
-// nan, inf or -inf, without the sign that printf gives some NaNs.
-const char* nonfinite_name(float v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
-
-} // namespace
-
 bool check_finite_features(PyObject* m, glm::Dataset* data, bool is_sparse, int threads, bool from_arrays)
 {
     // A loaded dataset's values never change and it lives to the end of the
@@ -381,15 +374,9 @@ bool check_finite_features(PyObject* m, glm::Dataset* data, bool is_sparse, int 
             keep("");
         return true;
     }
-    char msg[256];
-    if (is_sparse && from_arrays)
-        std::snprintf(msg, sizeof(msg), "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
-                      " (data[%" PRIu64 "]) is %s.", at.row, at.col, at.pos, nonfinite_name(at.value));
-    else
-        std::snprintf(msg, sizeof(msg), "The feature values must be finite numbers; row %" PRIu64 ", column %" PRIu64
-                      " is %s.", at.row, at.col, nonfinite_name(at.value));
+    const std::string msg = glm::nonfinite_feature_message(at, is_sparse && from_arrays);
     if (!from_arrays)
-        keep(msg);
-    PyErr_SetString(dravik_type_error_type(m), msg);
+        keep(msg.c_str());
+    PyErr_SetString(dravik_type_error_type(m), msg.c_str());
     return false;
 }

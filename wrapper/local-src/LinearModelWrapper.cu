@@ -20,6 +20,7 @@
 
 #include "DeviceSolverCuda.cuh"
 #include "DeviceSolverFactory.h"
+#include "FiniteValues.h"
 #include "Objective.h"
 #include "Predictors.h"
 #include "Privacy.h"
@@ -185,6 +186,10 @@ wrapperError_t __train_model(PyObject* module, glm::Dataset* data, uint64_t use_
                     tol, bias_val);
         }
         return 0;
+    } catch (const glm::NonFiniteError& e) {
+        // Data in device memory, which only the GPU solver reads.
+        PyErr_SetString(dravik_type_error_type(module), e.what());
+        return 1;
     } catch (const std::exception& e) {
         set_engine_error(dravik_error_type(module), e.what());
         return 1;
@@ -260,23 +265,11 @@ struct label_guard_t {
 // regression target, NaN (which has no sign) as a class.
 bool check_labels(PyObject* m, const glm::Dataset* data, const float* labs, bool targets)
 {
-    const uint32_t n = data->get_num_labs();
-    uint32_t       i = 0;
-    if (targets)
-        while (i < n && std::isfinite(labs[i]))
-            i++;
-    else
-        while (i < n && !std::isnan(labs[i]))
-            i++;
+    const uint64_t n = data->get_num_labs();
+    const uint64_t i = glm::first_unreadable_label(labs, n, targets);
     if (i == n)
         return true;
-    const char* shown = std::isnan(labs[i]) ? "nan" : (labs[i] > 0 ? "inf" : "-inf");
-    char        msg[160];
-    std::snprintf(msg, sizeof(msg),
-                  targets ? "The regression targets must be finite numbers; label %u is %s."
-                          : "The labels in the train dataset must not be NaN; label %u is %s.",
-                  i, shown);
-    type_error(m, msg);
+    type_error(m, glm::unreadable_label_message(i, labs[i], targets).c_str());
     return false;
 }
 
@@ -576,7 +569,7 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
         data = owned.get();
     }
 
-    // Values in device memory cannot be read here.
+    // Values in device memory cannot be read here: the GPU solver checks them.
     if (a.data_on_gpu == 0 && !check_finite_features(m, data, is_sparse, omp_threads_for(a.n_threads), from_arrays))
         return nullptr;
 
@@ -618,6 +611,7 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
 
     try {
         if (a.single_model == 1 || a.data_on_gpu != 0) {
+            // Labels in device memory are checked by the GPU solver.
             if (a.data_on_gpu == 0 && !check_labels(m, data, data->get_labs(), is_squared_loss<O_p>::value))
                 return nullptr;
             if (a.balanced != 0 && !balanced_weights(m, data, w_pos, w_neg))

@@ -58,6 +58,34 @@ template <class O> struct Data<glm::SparseDataset, O> {
     static std::shared_ptr<Held<glm::SparseDataset>> make(const Problem& p) { return sparse(p, O::primal); }
 };
 
+// Dense data copied into the memory of emulated device 0 (the device its
+// solver runs on), example by example or (transposed) feature by feature;
+// freed with the holder.
+struct OnDevice {
+    void*                              labs = nullptr;
+    void*                              vals = nullptr;
+    std::unique_ptr<glm::DenseDataset> ds;
+    explicit OnDevice(const Problem& p, bool transpose = false)
+    {
+        const auto     h = dense(p, transpose);
+        const uint64_t n = uint64_t(p.n) * p.d;
+        EXPECT_EQ(Emu::set_device(0), glm::emu::success);
+        EXPECT_EQ(Emu::malloc(&labs, 4 * p.n), glm::emu::success);
+        EXPECT_EQ(Emu::malloc(&vals, 4 * n), glm::emu::success);
+        EXPECT_EQ(Emu::memcpy(labs, h->labs.data(), 4 * p.n, glm::dev::copy_kind_t::host_to_device),
+                  glm::emu::success);
+        EXPECT_EQ(Emu::memcpy(vals, h->val.data(), 4 * n, glm::dev::copy_kind_t::host_to_device), glm::emu::success);
+        ds = std::make_unique<glm::DenseDataset>(transpose, p.n, p.d, transpose ? p.d : p.n, 1, 0, 0, n, 0, 0,
+                                                 static_cast<float*>(labs), static_cast<float*>(vals), true);
+    }
+    ~OnDevice()
+    {
+        ds.reset();
+        EXPECT_EQ(Emu::free(labs), glm::emu::success);
+        EXPECT_EQ(Emu::free(vals), glm::emu::success);
+    }
+};
+
 // A fit through the glm::Solver interface as train_model drives it.
 struct DeviceFit {
     std::vector<double>   model;

@@ -135,31 +135,6 @@ namespace {
 
 class EmulatedDualStop : public EmulatedFixture { };
 
-// Dense data copied into the memory of emulated device 0 (the device its
-// solver runs on), freed with the holder.
-struct OnDevice {
-    void*                              labs = nullptr;
-    void*                              vals = nullptr;
-    std::unique_ptr<glm::DenseDataset> ds;
-    explicit OnDevice(const Problem& p)
-    {
-        EXPECT_EQ(Emu::set_device(0), glm::emu::success);
-        EXPECT_EQ(Emu::malloc(&labs, 4 * p.n), glm::emu::success);
-        EXPECT_EQ(Emu::malloc(&vals, 4 * uint64_t(p.n) * p.d), glm::emu::success);
-        EXPECT_EQ(Emu::memcpy(labs, p.y.data(), 4 * p.n, glm::dev::copy_kind_t::host_to_device), glm::emu::success);
-        EXPECT_EQ(Emu::memcpy(vals, p.x.data(), 4 * uint64_t(p.n) * p.d, glm::dev::copy_kind_t::host_to_device),
-                  glm::emu::success);
-        ds = std::make_unique<glm::DenseDataset>(false, p.n, p.d, p.n, 1, 0, 0, uint64_t(p.n) * p.d, 0, 0,
-                                                 static_cast<float*>(labs), static_cast<float*>(vals), true);
-    }
-    ~OnDevice()
-    {
-        ds.reset();
-        EXPECT_EQ(Emu::free(labs), glm::emu::success);
-        EXPECT_EQ(Emu::free(vals), glm::emu::success);
-    }
-};
-
 // Runs check(solver, what) on the three ways data reaches the devices:
 // already in device memory, streamed in chunks (sparse), and over two devices.
 template <class O, class F> void on_each_placement(const Problem& p, O& obj, double tol, bool bias, F check)
