@@ -94,9 +94,11 @@ std::vector<int64_t> vertexRowIds(const double* rows, uint64_t first, uint64_t v
         const uint64_t a = static_cast<uint64_t>(std::find(ids.begin(), ids.end(), *twice) - ids.begin());
         const uint64_t b = static_cast<uint64_t>(std::find(ids.begin() + static_cast<std::ptrdiff_t>(a) + 1, ids.end(),
                                                            *twice) - ids.begin());
-        throw std::invalid_argument("Vertex id " + std::to_string(*twice) + " is listed twice in the vertex rows (rows "
-                                    + std::to_string(first + 1 + a / per) + " and " + std::to_string(first + 1 + b / per)
-                                    + ").");
+        auto place = [&](uint64_t k) {
+            return "row " + std::to_string(first + 1 + k / per) + ", column " + std::to_string(1 + k % per);
+        };
+        throw std::invalid_argument("Vertex id " + std::to_string(*twice) + " is listed twice in the vertex rows (" + place(a)
+                                    + " and " + place(b) + ").");
     }
     return ids;
 }

@@ -187,7 +187,7 @@ BAD_VERTEX_ROWS = [
      "^Vertex rows from row 2: the header counts 5 vertices, which take 2 rows after it, and the array has 1"),
     ("an edge row after them", [[N, 3, N, N, N], [N, 20, 10, 30, N], [3, 10, 20, 7, 0.0]], "^Vertex rows from row 2"),
     ("id listed twice", [[N, 3, N, N, N], [N, 20, 10, 20, N]],
-     r"^Vertex id 20 is listed twice in the vertex rows \(rows 3 and 3\).$"),
+     r"^Vertex id 20 is listed twice in the vertex rows \(row 3, column 1 and row 3, column 3\).$"),
     ("padding not NaN", [[N, 3, N, N, N], [N, 20, 10, 30, 0.0]],
      "^Vertex row 3, column 4: the header counts 3 vertices; the rest of the last row must be NaN.$"),
     ("id not finite", [[N, 3, N, N, N], [N, 20, np.inf, 30, N]],
