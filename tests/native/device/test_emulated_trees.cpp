@@ -262,6 +262,11 @@ public:
     {
         in_->split_single_node(ft, t, d, l, r, p, li, ri);
     }
+    void node_sums(uint32_t i, uint32_t d, uint32_t n, tree::node_sums_t<typename N::hist_bin_t>* o) override
+    {
+        in_->node_sums(i, d, n, o);
+    }
+    void rows_only(uint32_t i) override { in_->rows_only(i); }
     void check_dataset(uint32_t n, uint32_t f) const override { in_->check_dataset(n, f); }
 
     std::shared_ptr<tree::HistSolver<N>> in_;
@@ -749,7 +754,8 @@ TEST_F(EmulatedTreeFailures, FailedInitGivesEverythingBack)
         { op_t::malloc, 4, "[HistSolverGPU] cuda call failed" },
         { op_t::malloc, 7, "[HistSolverGPU] cuda call failed" },
         { op_t::malloc, 10, "[HistSolverGPU] cuda call failed" },
-        { op_t::malloc, 11, "[HistSolverGPU::init] failed to allocate histograms" },
+        { op_t::malloc, 11, "[HistSolverGPU] cuda call failed" },
+        { op_t::malloc, 12, "[HistSolverGPU::init] failed to allocate histograms" },
         { op_t::host_alloc, 1, "[HistSolverGPU] cuda call failed" },
         { op_t::host_alloc, 2, "[HistSolverGPU] cuda call failed" },
         { op_t::memcpy, 1, "[HistSolverGPU] cuda call failed" },
