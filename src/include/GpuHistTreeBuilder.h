@@ -353,8 +353,11 @@ template <class N> void GpuHistTreeBuilder<N>::build_tree_impl(const float* samp
         if (uint64_t(n_eff) >= 2 * uint64_t(P.min_samples_leaf) && node_max > 1) {
             uint32_t node_min = 1;
             while (depth < max_depth && !sh.cancel.load()) {
-                if (uint64_t(nodes.size()) < uint64_t(node_max) + 2 * uint64_t(node_max - node_min))
-                    invariant("0");
+                // The level's pairs add at most two nodes each, and a tree of
+                // n rows has at most 2 n - 1 nodes.
+                if (uint64_t(nodes.size()) < std::min(uint64_t(node_max) + 2 * uint64_t(node_max - node_min),
+                                                      2 * uint64_t(n_eff) - 1))
+                    invariant("the node array holds the next level");
                 solver.update_node_size(static_cast<uint32_t>(nodes.size()), level_sampling);
                 sh.idx_alloc.store(node_max);
                 if (!(node_max - node_min >= 2 && (node_max - node_min) % 2 == 0))

@@ -445,6 +445,24 @@ TEST_F(EmulatedGpuTree, RootLeaf)
     EXPECT_EQ(g.model->num_nodes, 20u);
 }
 
+// Trees of a few rows: the node array (2 slots a row) holds every tree they
+// can grow, though a level's pairs could in general add two nodes each (3
+// rows at depth 7 failed with an internal error).
+TEST_F(EmulatedGpuTree, FewRows)
+{
+    for (uint32_t n = 2; n <= 6; n++)
+        for (bool regression : { true, false })
+            for (uint32_t d : { 0u, 3u, 7u }) {
+                auto                       prob = make_problem(n, 1 + n % 2, regression, 40 + n, n % 2 == 0);
+                dravik::DecisionTreeParams p    = tree_params(regression, d, 2);
+                const std::string          what = std::to_string(n) + " rows, depth " + std::to_string(d);
+                if (regression)
+                    expect_same_tree(build_cpu<RegTreeNode>(*prob, p), build_gpu<RegTreeNode>(*prob, p), what);
+                else
+                    expect_same_tree(build_cpu<ClTreeNode>(*prob, p), build_gpu<ClTreeNode>(*prob, p), what);
+            }
+}
+
 // max_depth 0 and 150 grow to depth 100; max_depth 1 splits the root only.
 TEST_F(EmulatedGpuTree, DepthLimits)
 {
