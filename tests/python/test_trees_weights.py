@@ -133,8 +133,9 @@ def leaf_faults(groups, values, task, k, y, w):
         if want is None:
             bad.append(("no weight", int(rows.sum())))
             continue
-        # The leaf is a float: its rounding, and the products' (label x weight in float).
-        tol = 2.0 ** -21 * scale + 1e-300
+        # The leaf is a float: its rounding, and the products' (label x weight
+        # in float); a statistic below the normal floats is 0 or its float.
+        tol = 2.0 ** -21 * scale + 2.0 ** -126
         if not all(np.isfinite(g) and abs(g - v) <= tol for g, v in zip(got, want)):
             bad.append((list(got), want, scale))
     return bad
