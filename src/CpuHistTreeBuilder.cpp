@@ -251,7 +251,7 @@ void CpuHistTreeBuilder<N>::split_into_leaves(uint32_t index, N& left, N& right,
     if (uint64_t(n) != uint64_t(left.get_num()) + right.get_num())
         throw std::logic_error("src/include/CpuHistTreeBuilder: children counts do not add up");
     if (verify_) {
-        const origin_t o = origin_[index];
+        const origin_t o = this->wider(origin_[index], hist_origin_[index]);
         row_sums_t     rows;
         bool           known;
         this->check_child(
@@ -392,8 +392,9 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
         if (root.get_num() != n_eff)
             throw std::logic_error("src/include/CpuHistTreeBuilder: root->get_num() == this->num_ex_effective_");
         origin_.assign(verify_ ? nodes.size() : 0, origin_t());
+        hist_origin_.assign(verify_ ? nodes.size() : 0, origin_t());
         if (verify_)
-            origin_[0] = this->origin_of(*root_ex);
+            origin_[0] = hist_origin_[0] = this->origin_of(*root_ex);
     }
     stack.emplace_back(0u, 0u, std::move(root_ex), std::move(root_hist));
     this->indices_.clear();
@@ -437,11 +438,13 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             }
             if (nodes.size() < uint64_t(num_nodes) + 2) {
                 nodes.resize(nodes.size() + 16384);
-                if (verify_)
+                if (verify_) {
                     origin_.resize(nodes.size());
+                    hist_origin_.resize(nodes.size());
+                }
             }
             if (verify_)
-                parent_hist_floor_ = origin_[index].w * kDiffFloor;
+                parent_hist_floor_ = hist_origin_[index].w * kDiffFloor;
             const uint32_t l = num_nodes, r = num_nodes + 1;
             N&             node = nodes[index];
             node.left_child     = static_cast<int32_t>(l);
@@ -479,23 +482,30 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             const int  large_c  = left_gt ? 0 : 1;
             bool       too_light = false;
             if (verify_) {
-                const origin_t o     = origin_[index];
+                // The children's statistics keep the rounding of the node's and
+                // of its histogram's bins.
+                const origin_t o     = this->wider(origin_[index], hist_origin_[index]);
                 const auto     every = [](const ex_lab_t&) { return true; };
                 child_origin[0] = this->check_child(nodes[l], o, [&] { return this->sum_rows(*left_ex, every); },
                                                     &rows[0], &known[0]);
                 child_origin[1] = this->check_child(nodes[r], o, [&] { return this->sum_rows(*right_ex, every); },
                                                     &rows[1], &known[1]);
-                too_light = this->too_light(rows[large_c], known[large_c], o);
+                too_light = this->too_light(rows[large_c], known[large_c], hist_origin_[index]);
             }
             std::unique_ptr<hist_t> lt, gt;
             if (!sampled)
                 child_hists(left_gt, too_light, *left_ex, *right_ex, hist, lt, gt);
             if (verify_) {
-                // A child's sums keep the rounding of its parent's unless both
-                // its statistics and its histogram come from its rows.
+                // A histogram from the rows is an origin of its own; a
+                // difference keeps its parent's.
                 const bool fresh_large = gt_refilled_ || sampled;
-                for (int c = 0; c < 2; c++)
-                    origin_[c == 0 ? l : r] = c != large_c || fresh_large ? child_origin[c] : origin_[index];
+                for (int c = 0; c < 2; c++) {
+                    const uint32_t i = c == 0 ? l : r;
+                    origin_[i]       = child_origin[c];
+                    hist_origin_[i]  = c != large_c || fresh_large
+                                           ? this->fresh_origin(nodes[i], rows[c], known[c], hist_origin_[index].mag)
+                                           : hist_origin_[index];
+                }
             }
             if (sampled)
                 release_hist(hist);
@@ -532,6 +542,8 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     scratch_.shrink_to_fit();
     origin_.clear();
     origin_.shrink_to_fit();
+    hist_origin_.clear();
+    hist_origin_.shrink_to_fit();
     if (!P.invariants_given)
         inv.clear_ex_to_bin();
 }

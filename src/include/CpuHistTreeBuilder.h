@@ -81,12 +81,13 @@ private:
 
     std::vector<std::unique_ptr<hist_t>> hist_pool_;
     // With weights (verify_) each child's statistics are checked against its
-    // rows where they may be off (HistTreeBuilder::check_child), and
-    // origin_[node] is the origin of the sums the node's statistics and
-    // histogram are differences of: the node itself once both come from its
-    // rows. parent_hist_floor_: kDiffFloor times the weight of the origin of
-    // the node being split; gt_refilled_: whether its larger child's
-    // histogram was filled from its rows. check_bins_: weights whose sums a
+    // rows where they may be off (HistTreeBuilder::check_child);
+    // origin_[node] and hist_origin_[node] are the origins of the sums the
+    // node's statistics and its histogram are differences of (the node
+    // itself once they come from its rows). parent_hist_floor_: kDiffFloor
+    // times the weight of the histogram origin of the node being split;
+    // gt_refilled_: whether its larger child's histogram was filled from its
+    // rows. check_bins_: weights whose sums a
     // difference can lose (weight_sums), so that every bin of a difference is
     // checked against the floor (diff_lost). clean_zero_bins_: exact weight
     // sums with rows of weight 0, whose bins of weight 0 take no
@@ -95,6 +96,7 @@ private:
     bool                  check_bins_        = false;
     bool                  clean_zero_bins_   = false;
     std::vector<origin_t> origin_;
+    std::vector<origin_t> hist_origin_;
     double                parent_hist_floor_ = 0.0;
     bool                  gt_refilled_       = false;
     std::vector<uint8_t>  row_lost_;

@@ -109,12 +109,28 @@ public:
     // histogram are sums of rows or differences of such sums, which keep
     // some 2^-53 of the sums they came from as rounding; origin_t is the
     // weight and magnitude (row_sums_t::mag) of the rows whose sums those
-    // last were: for a node's statistics, and for its histogram.
+    // last were, or bounds above them.
     using row_sums_t = node_sums_t<hist_bin_t>;
     struct origin_t {
         double w   = 0.0;
         double mag = 0.0;
     };
+
+    static origin_t wider(const origin_t& a, const origin_t& b)
+    {
+        return origin_t { std::max(a.w, b.w), std::max(a.mag, b.mag) };
+    }
+
+    // The origin of a histogram filled from the rows of a node: its weight,
+    // and its rows' magnitude where known (the weight, for classes), else
+    // the bound mag.
+    static origin_t fresh_origin(const N& node, const row_sums_t& rows, bool known, double mag)
+    {
+        if (known)
+            return origin_t { rows.bin.sum_w, rows.mag };
+        const double w = node.weight();
+        return origin_t { w, std::is_same<N, RegTreeNode>::value ? mag : w };
+    }
     // A child whose weight (each class's) or label sum lies below kCheckFloor
     // of its origin's is checked: above it the rounding of the differences
     // it came from, some 2^-53 of the origin's sums for every row and level
@@ -122,11 +138,6 @@ public:
     // a larger child lighter than kDiffFloor of its origin's is filled from
     // its rows.
     static constexpr double kCheckFloor = 0x1p-14;
-
-    static origin_t wider(const origin_t& a, const origin_t& b)
-    {
-        return origin_t { std::max(a.w, b.w), std::max(a.mag, b.mag) };
-    }
 
     row_sums_t zero_sums() const { return row_sums_t { zero_bin(), 0.0 }; }
 

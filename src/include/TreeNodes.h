@@ -112,14 +112,6 @@ struct hist_bin_rc_t {
         sum_w -= o.sum_w;
         sum_wl -= o.sum_wl;
     }
-
-    inline void merge(const hist_bin_rc_t& o)
-    {
-        num += o.num;
-        lab_sum += o.lab_sum;
-        sum_w += o.sum_w;
-        sum_wl += o.sum_wl;
-    }
 };
 
 // The sums of a node's rows as its histogram bins take them (one bin of all
@@ -186,11 +178,11 @@ GLM_HD inline bool beats_best(double s, bool first, double best, double& score_d
 // A weight sum formed as a difference (a sibling's histogram bin, a right
 // child's statistics, and so every sum derived from those) carries the
 // rounding error of the sums it came from, some 2^-53 of their size per row.
-// The builders keep it where it is at least floor = kDiffFloor times the
-// weight of the node whose sums were last formed from its rows: about 20 of
-// its bits are left then. Below that, where only rows of weight 0 are left,
-// or where no row is left but a residue is, it may be residue alone (0 for
-// rows of weight, or of either sign), and the builders sum it from the rows.
+// Kept where it is at least floor = kDiffFloor times the weight of the sums
+// it came from, about 20 of its bits are left. Below that, where only rows
+// of weight 0 are left, or where no row is left but a residue is, it may be
+// residue alone (0 for rows of weight, or of either sign): the histogram
+// builders fill such a histogram from its rows.
 constexpr double kDiffFloor = 0x1p-32;
 
 // A node's statistics formed as differences are kept while they lie within
@@ -538,7 +530,7 @@ public:
         return diff_lost(pos, b.sum_wl, floor) || diff_lost(b.num - pos, b.sum_w - b.sum_wl, floor);
     }
     double weight() const { return w_pos + w_neg; }
-    void take_left_sums()
+    void   take_left_sums()
     {
         w_pos = left_w_pos;
         w_neg = left_w_neg;
@@ -634,16 +626,6 @@ public:
             }
         }
 
-        inline void merge(const hist_bin_t& o)
-        {
-            num += o.num;
-            sum_w += o.sum_w;
-            sum_wl += o.sum_wl;
-            for (uint32_t c = 0; c < num_classes; c++) {
-                num_by_class[c] += o.num_by_class[c];
-                w_by_class[c] += o.w_by_class[c];
-            }
-        }
 
         void clear()
         {
