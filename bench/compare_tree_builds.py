@@ -8,8 +8,9 @@ search; depth, shape, threads, bins, sampling and the booster's settings
 drawn per fit), run by each build in a process of its own; compared are the
 models' bytes (or the messages of refusals). --weights picks the weights:
 "none" (the default), "ones", or "spread" (10^U spreads, zeros, whole
-numbers, heavy rows: the fits the weight mends may change) or "plain"
-(0.1 to 3 and counts 1 to 999, with or without zeros).
+numbers, heavy rows, as tests/python/test_trees_weights.py draws them: the
+fits the weight mends may change) or "plain" (0.1 to 3 and counts 1 to
+1000, with or without zeros).
 
     .venv/bin/python bench/compare_tree_builds.py --lib /work/main/build/lib --lib build/lib [--fits 600] \
         [--weights none] [--module libdravikcore_avx2]
@@ -35,6 +36,9 @@ import time
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
+from test_trees_weights import KINDS, weights_of  # noqa: E402  (the weighted-fit generator's weights)
+
 E32, E64, EF = np.zeros(0, np.uint32), np.zeros(0, np.uint64), np.zeros(0, np.float32)
 OBJECTIVES = ["mse", "logloss", "cross_entropy", "softmax", "poisson", "quantile"]
 
@@ -47,28 +51,6 @@ def load(libdir, name):
 def model_bytes(mod, cap):
     arr, size = mod.model_get(cap)
     return bytes(arr[:size])
-
-
-def spread_weights(rng, n, plain=False):
-    """Weights of one of several kinds the weight mends concern; plain: only
-    the ordinary kinds (0.1 to 3, counts 1 to 999, with or without zeros)."""
-    kind = int(rng.choice([3, 4])) if plain else int(rng.integers(0, 5))
-    if kind == 0:
-        w = 10.0 ** rng.uniform(-float(rng.integers(1, 21)), 0, n)
-    elif kind == 1:
-        w = np.round(10.0 ** rng.uniform(0, float(rng.integers(1, 13)), n))
-    elif kind == 2:
-        w = rng.uniform(0.5, 1.0, n)
-        w[rng.random(n) < 0.01] = float(rng.choice([1e5, 1e9, 2.0 ** 40]))
-    elif kind == 3:
-        w = rng.integers(1, 1000, n).astype(np.float64)
-    else:
-        w = rng.uniform(0.1, 3.0, n)
-    if rng.random() < 0.4:
-        w[rng.random(n) < rng.uniform(0.05, 0.3)] = 0.0
-    if not (w > 0).any():
-        w[0] = 1.0
-    return w.astype(np.float32)
 
 
 def case(k, seed, weights):
@@ -85,7 +67,7 @@ def case(k, seed, weights):
     elif weights == "ones":
         sw = np.ones(n, np.float32)
     else:
-        sw = spread_weights(rng, n, weights == "plain")
+        sw = weights_of(rng, n, str(rng.choice(["counts", "plain"] if weights == "plain" else KINDS)))
     hist = int(rng.random() < 0.5)
     nbins = int(rng.choice([8, 32, 64, 256]))
     threads = int(rng.choice([1, 2, 4]))

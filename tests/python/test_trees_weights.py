@@ -32,12 +32,17 @@ def f32(a):
 # ---- the generator ------------------------------------------------------------------------------
 
 
+KINDS = ["decades", "whole", "counts", "heavy", "plain"]
+
+
 def weights_of(rng, n, kind):
+    """Weights of a kind of KINDS, a share of them 0 four times in ten."""
     if kind == "decades":  # 10^U(-a, 0), a up to 20
         w = 10.0 ** rng.uniform(-float(rng.integers(1, 21)), 0.0, n)
-    elif kind == "whole":  # frequency weights: counts up to 10^12 or 1 .. 1000
-        w = np.round(10.0 ** rng.uniform(0.0, float(rng.integers(1, 13)), n)) if rng.random() < 0.5 \
-            else rng.integers(1, 1001, n).astype(np.float64)
+    elif kind == "whole":  # frequency weights up to 10^12
+        w = np.round(10.0 ** rng.uniform(0.0, float(rng.integers(1, 13)), n))
+    elif kind == "counts":
+        w = rng.integers(1, 1001, n).astype(np.float64)
     elif kind == "heavy":  # a few heavy rows beside weights 0.5 .. 1
         w = rng.uniform(0.5, 1.0, n)
         w[rng.choice(n, size=min(n, int(rng.integers(1, 6))), replace=False)] = float(rng.choice([1e5, 1e9, 2.0 ** 40]))
@@ -58,7 +63,7 @@ def make_case(seed):
     if rng.random() < 0.5:  # few distinct values: ties, and bins that are the values themselves
         X = np.round(X * float(rng.choice([1, 2, 4])))
     X = X.astype(np.float32)
-    kind = str(rng.choice(["decades", "whole", "heavy", "plain"]))
+    kind = str(rng.choice(KINDS))
     w = weights_of(rng, n, kind)
     z = X[:, 0] + np.sin(2 * X[:, -1]) + 0.3 * rng.normal(size=n)
     task = str(rng.choice(["regression", "binary", "classes"]))
