@@ -209,7 +209,6 @@ void CpuHistTreeBuilder<N>::partition_children(uint32_t best_feature, float thre
     if (lfi != left_num || rfi != right_num)
         throw std::logic_error("src/include/CpuHistTreeBuilder: left->get_num() == left_fill_idx");
     src.resize(left_gt ? left_num : right_num);
-
 }
 
 template <class N>
@@ -217,11 +216,11 @@ void CpuHistTreeBuilder<N>::child_hists(bool left_gt, bool too_light, const ex_l
                                         const ex_list_t& right_ex, std::unique_ptr<hist_t>& hist_bins_p,
                                         std::unique_ptr<hist_t>& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt)
 {
-    new_hist_gt                 = std::move(hist_bins_p);
-    const ex_list_t& larger     = left_gt ? left_ex : right_ex;
-    const ex_list_t& small      = left_gt ? right_ex : left_ex;
-    const uint32_t   nf         = static_cast<uint32_t>(this->fts_.size());
-    const bool       both       = larger.size() > 1 && small.size() > 1;
+    new_hist_gt             = std::move(hist_bins_p);
+    const ex_list_t& larger = left_gt ? left_ex : right_ex;
+    const ex_list_t& small  = left_gt ? right_ex : left_ex;
+    const uint32_t   nf     = static_cast<uint32_t>(this->fts_.size());
+    const bool       both   = larger.size() > 1 && small.size() > 1;
     if (both) {
         new_hist_lt = acquire_hist(new_hist_gt.get());
         fill_hist<false>(small, new_hist_lt, nf);

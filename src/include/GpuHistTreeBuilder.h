@@ -655,9 +655,8 @@ void GpuHistTreeBuilder<N>::cpu_node_step(uint32_t node_idx, uint32_t depth, std
     uint32_t                   lfi = 0, rfi = 0;
     const uint32_t             n = node.get_num();
     for (uint32_t i = 0; i < n; i++) {
-        const ex_lab_t x  = kept[i];
-        const bool     gl = goes_left(thr[bin[x.ex]], threshold);
-        if (gl) {
+        const ex_lab_t x = kept[i];
+        if (goes_left(thr[bin[x.ex]], threshold)) {
             if (left_keeps)
                 kept[lfi] = x;
             else if (lfi < new_ex_nr)
