@@ -36,8 +36,7 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
-from test_trees_weights import KINDS, weights_of  # noqa: E402  (the weighted-fit generator's weights)
+TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python")
 
 E32, E64, EF = np.zeros(0, np.uint32), np.zeros(0, np.uint64), np.zeros(0, np.float32)
 OBJECTIVES = ["mse", "logloss", "cross_entropy", "softmax", "poisson", "quantile"]
@@ -67,6 +66,9 @@ def case(k, seed, weights):
     elif weights == "ones":
         sw = np.ones(n, np.float32)
     else:
+        # The weighted-fit generator's weights (imported here: the timed children stay lean).
+        sys.path.insert(0, TESTS)
+        from test_trees_weights import KINDS, weights_of
         sw = weights_of(rng, n, str(rng.choice(["counts", "plain"] if weights == "plain" else KINDS)))
     hist = int(rng.random() < 0.5)
     nbins = int(rng.choice([8, 32, 64, 256]))

@@ -169,7 +169,8 @@ template <class B> struct dev_recompute_hist_bin {
         const uint8_t  b   = ex_to_bin[uint64_t(e.ex) * num_ft + f];
         B*             bin = hist + uint64_t(f) * nbins + b;
         glm::dev::atomic_add(&bin->num, 1u);
-        glm::dev::atomic_add(&bin->lab_sum, B::label_term(e));
+        // The count's arithmetic modulo 2^32 (count_sum).
+        glm::dev::atomic_add(reinterpret_cast<uint32_t*>(&bin->lab_sum), B::label_term(e));
         glm::dev::atomic_add(&bin->sum_w, B::weight_term(e));
         glm::dev::atomic_add(&bin->sum_wl, B::weighted_label_term(e));
     }
@@ -199,7 +200,7 @@ struct dev_row_sums {
         const ex_lab_t e  = nex[i];
         const double   wl = hist_bin_rc_t::weighted_label_term(e);
         glm::dev::atomic_add(&bin->num, 1u);
-        glm::dev::atomic_add(&bin->lab_sum, hist_bin_rc_t::label_term(e));
+        glm::dev::atomic_add(reinterpret_cast<uint32_t*>(&bin->lab_sum), hist_bin_rc_t::label_term(e));
         glm::dev::atomic_add(&bin->sum_w, hist_bin_rc_t::weight_term(e));
         glm::dev::atomic_add(&bin->sum_wl, wl);
         glm::dev::atomic_add(mag, is_regression ? (wl < 0.0 ? -wl : wl) : hist_bin_rc_t::weight_term(e));

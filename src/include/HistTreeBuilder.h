@@ -479,7 +479,7 @@ private:
                         if (!counts_known)
                             b.num += 1;
                         if (!std::is_same<N, RegTreeNode>::value)
-                            b.lab_sum += lab;
+                            b.lab_sum = count_sum(b.lab_sum, lab);
                         b.sum_w += w_;
                         b.sum_wl += wl;
                     }

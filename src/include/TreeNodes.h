@@ -82,13 +82,19 @@ GLM_HD inline double weighted_label(float label, float weight)
     return p == 0.0 || p != p ? static_cast<double>(f) : p;
 }
 
+// The sum s + v of a bin's label count, modulo 2^32: defined for every term
+// (a regression bin adds truncated labels, which its nodes never read).
+GLM_HD inline int32_t count_sum(int32_t s, uint32_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(s) + v);
+}
+
 // Histogram bin of regression and binary-classification nodes (also the
 // device layout of the GPU builder). lab_sum counts the class-1 rows of a
-// classification bin; regression nodes never read it. Its arithmetic is
-// modulo 2^32, defined for any label a regression bin adds.
+// classification bin, in the arithmetic of count_sum.
 struct hist_bin_rc_t {
     uint32_t num     = 0;
-    uint32_t lab_sum = 0;
+    int32_t  lab_sum = 0;
     double   sum_w   = 0.0;
     double   sum_wl  = 0.0;
 
@@ -100,7 +106,7 @@ struct hist_bin_rc_t {
     inline void add(const ex_lab_t& e, bool count)
     {
         num += count ? 1u : 0u;
-        lab_sum += label_term(e);
+        lab_sum = count_sum(lab_sum, label_term(e));
         sum_w += weight_term(e);
         sum_wl += weighted_label_term(e);
     }
@@ -108,7 +114,7 @@ struct hist_bin_rc_t {
     GLM_HD inline void sub(const hist_bin_rc_t& o)
     {
         num -= o.num;
-        lab_sum -= o.lab_sum;
+        lab_sum = count_sum(lab_sum, 0u - static_cast<uint32_t>(o.lab_sum));
         sum_w -= o.sum_w;
         sum_wl -= o.sum_wl;
     }
@@ -424,7 +430,7 @@ public:
         w_pos        = 0.0;
         w_neg        = 0.0;
         for (uint32_t b = 0; b < nbins; b++) {
-            num_pos += row[b].lab_sum;
+            num_pos += static_cast<uint32_t>(row[b].lab_sum);
             n += row[b].num;
             w_pos += row[b].sum_wl;
             w_neg += row[b].sum_w - row[b].sum_wl;
@@ -456,8 +462,8 @@ public:
 
     GLM_HD inline void add_left_bin(const hist_bin_t& b)
     {
-        left_num_pos += b.lab_sum;
-        left_num_neg += b.num - b.lab_sum;
+        left_num_pos += static_cast<uint32_t>(b.lab_sum);
+        left_num_neg += b.num - static_cast<uint32_t>(b.lab_sum);
         left_w_pos += b.sum_wl;
         left_w_neg += b.sum_w - b.sum_wl;
     }
@@ -526,7 +532,7 @@ public:
     // As RegTreeNode's, for the weights of either class.
     GLM_HD static bool bin_lost(const hist_bin_t& b, double floor)
     {
-        const uint32_t pos = b.lab_sum;
+        const uint32_t pos = static_cast<uint32_t>(b.lab_sum);
         return diff_lost(pos, b.sum_wl, floor) || diff_lost(b.num - pos, b.sum_w - b.sum_wl, floor);
     }
     double weight() const { return w_pos + w_neg; }
