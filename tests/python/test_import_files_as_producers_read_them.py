@@ -317,7 +317,7 @@ def test_xgboost_logistic_base_scores_give_xgboosts_margin(core, xgb_base):
     is XGBoost's float -log(1 / b - 1), bit for bit (a model whose leaves are
     0, so that the margin is the base score's; a bracketed text against
     XGBoost 2.1's margin of the plain one). The logit of the decimal in
-    double differed near 1 by up to 1.4 (17.095 against 18.475)."""
+    double differed by up to 1.4 near 1 (17.322 against 15.942 for "0.99999997")."""
     m = xgb_base
     r = random.Random(64)
     compared, differ, far = 0, [], 0
