@@ -616,6 +616,13 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                                uint32_t line)
 {
     const pmml_el el = pmml_element(name);
+    // A document has one DataDictionary (JPMML refuses a second one).
+    if (kind != END_TAG && el == pmml_el::data_dictionary) {
+        if (data_dictionary_seen_)
+            fail_line("non-supported second DataDictionary element in line ", line);
+        data_dictionary_seen_  = true;
+        data_dictionary_depth_ = depth;
+    }
     // An empty DataDictionary ends as one with content does.
     if (kind == EMPTY_TAG && el == pmml_el::data_dictionary) {
         process_pmml(name, {}, {}, depth, END_TAG, line);
@@ -748,6 +755,14 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
             in_input_data_field_  = false;
             return true;
         }
+        // The fields are declared in the DataDictionary only (JPMML reads no
+        // DataField elsewhere); the inputs are numbered when it ends.
+        if (data_dictionary_depth_ == NO_NODE || tag.depth != data_dictionary_depth_ + 1) {
+            const std::string* name = tag.attr("name");
+            fail_line("non-supported DataField element " + (name != nullptr ? *name + " " : std::string())
+                          + "outside the DataDictionary in line ",
+                      tag.line);
+        }
         const std::string& n  = pmml_required(tag, "name", "no name attribute defined for DataField element in line ");
         const std::string& op
             = pmml_required(tag, "optype", "no optype attribute defined for DataField element in line ");
@@ -822,6 +837,7 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
 
 void ModelImport::pmml_data_dictionary_end(uint32_t line)
 {
+    data_dictionary_depth_ = NO_NODE;
     if (feature_names_.empty())
         fail("no features defined");
     // The first field declared is the target.
@@ -929,7 +945,13 @@ bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
 
 uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
 {
-    auto numeric = [&](uint32_t position) { return indexed_feature_names_ ? used_features_[position] : position; };
+    auto numeric = [&](uint32_t position) {
+        if (!indexed_feature_names_)
+            return position;
+        if (position >= used_features_.size())
+            fail_line("undefined feature used at line ", line);
+        return used_features_[position];
+    };
     // A model sees its own derived fields and the fields its MiningSchema
     // lists, as the model around it sees them (the document's model: the
     // DataFields and the TransformationDictionary). A model without a

@@ -316,6 +316,9 @@ private:
     bool                      in_target_data_field_      = false;
     bool                      in_input_data_field_       = false;
     bool                      in_local_transformations_  = false;
+    // The open DataDictionary's depth (NO_NODE: none open), and whether one was read.
+    uint32_t                  data_dictionary_depth_     = NO_NODE;
+    bool                      data_dictionary_seen_      = false;
     bool                      in_tree_model_             = false;
     bool                      cur_tree_classifies_       = false; // the TreeModel's functionName
 

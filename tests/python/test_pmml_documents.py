@@ -374,6 +374,17 @@ REFUSED = {
                                   '<DataField name="x1" optype="continuous" dataType="float"/>'),
     "text_after_the_root": (doc(mining("sum", [seg(tree(1, 2))])) + "trailing text\n",
                             "text outside the root element PMML", "trailing text"),
+    # A field declared in a model without a MiningSchema, after the inputs
+    # were numbered (it was read from beyond them); a second dictionary.
+    "data_field_outside_the_data_dictionary": (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">\n'
+        '<Header/>\n<DataDictionary>\n' + REG_Y + field("x2") + '</DataDictionary>\n'
+        f'<TreeModel functionName="regression"{LAST}>\n' + field("x1") + '<Node score="0">\n<True/>\n' + split(1)
+        + '</Node>\n</TreeModel>\n</PMML>\n',
+        "non-supported DataField element x1 outside the DataDictionary", '<DataField name="x1"'),
+    "second_data_dictionary": (doc(mining("sum", [seg(tree(1, 2))]), head='<DataDictionary>\n' + field("x3")
+                                   + '</DataDictionary>\n'), "non-supported second DataDictionary element",
+                               '</DataDictionary>\n<DataDictionary>'),
 }
 
 
