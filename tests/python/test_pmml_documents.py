@@ -382,6 +382,41 @@ REFUSED = {
         f'<TreeModel functionName="regression"{LAST}>\n' + field("x1") + '<Node score="0">\n<True/>\n' + split(1)
         + '</Node>\n</TreeModel>\n</PMML>\n',
         "non-supported DataField element x1 outside the DataDictionary", '<DataField name="x1"'),
+    # sklearn2pmml's document of a model fit on a DataFrame: fields named by its columns.
+    "sklearn2pmml_data_frame_columns": (
+        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" '
+        'xmlns:data="http://jpmml.org/jpmml-model/InlineTable" version="4.4">\n<Header>\n'
+        '<Application name="SkLearn2PMML package" version="0.110.0"/>\n</Header>\n<DataDictionary>\n' + REG_Y
+        + field("age", "double") + field("income", "double") + '</DataDictionary>\n'
+        f'<MiningModel functionName="regression" algorithmName="{FOREST}">\n<MiningSchema>\n' + TARGET_FIELD
+        + '<MiningField name="age"/>\n<MiningField name="income"/>\n</MiningSchema>\n<LocalTransformations>\n'
+        '<DerivedField name="float(age)" optype="continuous" dataType="float">\n<FieldRef field="age"/>\n'
+        '</DerivedField>\n<DerivedField name="double(float(age))" optype="continuous" dataType="double">\n'
+        '<FieldRef field="float(age)"/>\n</DerivedField>\n</LocalTransformations>\n'
+        '<Segmentation multipleModelMethod="average">\n' + seg(tree_model(
+            '<Node score="3.5">\n<True/>\n' + split(1.25, "double(float(age))", "lessOrEqual", "30.5") + '</Node>\n',
+            LAST + ' missingValueStrategy="nullPrediction"', fields=("double(float(age))",)))
+        + '</Segmentation>\n</MiningModel>\n</PMML>\n',
+        "no features could be parsed (might be due to non-supported format): input field age is not named x and "
+        "its column number (x1, x2, ...; the first DataField is the target)", '<DataField name="age"'),
+    # Nyoka writes the target last.
+    "target_last": (doc(mining("average", [seg(tree_model(
+        '<Node score="0">\n<True/>\n<ScoreDistribution value="0" recordCount="9"/>\n'
+        '<ScoreDistribution value="1" recordCount="1"/>\n</Node>\n', function="classification", fields=("x1",)))],
+        "classification", FOREST_CLASSIFIER, head=PROBA), "").replace("</DataDictionary>", CLS_Y + "</DataDictionary>"),
+        "non-supported optype categorical of input field y (the first DataField is the target, the others are "
+        "inputs)", '<DataField name="y"'),
+    "unknown_algorithm_name": (doc(mining("sum", [seg(tree(1, 2))], algorithm="GBM")),
+                               'non-supported value defined for algorithmName attribute ("GBM"; accepted: "XGBoost", '
+                               '"XGBoost (GBTree)", "LightGBM", "Dravik Boosting", '
+                               '"sklearn.ensemble.forest.RandomForestClassifier", '
+                               '"sklearn.ensemble.forest.RandomForestRegressor", '
+                               '"sklearn.ensemble.forest.ExtraTreesClassifier", '
+                               '"sklearn.ensemble.forest.ExtraTreesRegressor", '
+                               '"sklearn.ensemble._forest.RandomForestClassifier", '
+                               '"sklearn.ensemble._forest.RandomForestRegressor", '
+                               '"sklearn.ensemble._forest.ExtraTreesClassifier", '
+                               '"sklearn.ensemble._forest.ExtraTreesRegressor", "Dravik Forest")', "<MiningModel"),
     "second_data_dictionary": (doc(mining("sum", [seg(tree(1, 2))]), head='<DataDictionary>\n' + field("x3")
                                    + '</DataDictionary>\n'), "non-supported second DataDictionary element",
                                '</DataDictionary>\n<DataDictionary>'),
