@@ -644,18 +644,6 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                                uint32_t line)
 {
     const pmml_el el = pmml_element(name);
-    // A document has one DataDictionary (JPMML refuses a second one).
-    if (kind != END_TAG && el == pmml_el::data_dictionary) {
-        if (data_dictionary_seen_)
-            fail_line("non-supported second DataDictionary element in line ", line);
-        data_dictionary_seen_  = true;
-        data_dictionary_depth_ = depth;
-    }
-    // An empty DataDictionary ends as one with content does.
-    if (kind == EMPTY_TAG && el == pmml_el::data_dictionary) {
-        process_pmml(name, {}, {}, depth, END_TAG, line);
-        return;
-    }
     const pmml_tag_t tag { name, attr_names, attr_values, depth, kind, line, el };
     if (depth == 0)
         pmml_root(tag);
@@ -720,6 +708,16 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     case pmml_el::local_transformations:
     case pmml_el::apply:
         pmml_transformations(tag);
+        return;
+    case pmml_el::data_dictionary:
+        // A document has one DataDictionary (JPMML refuses a second one).
+        if (data_dictionary_seen_)
+            fail_line("non-supported second DataDictionary element in line ", line);
+        data_dictionary_seen_  = true;
+        data_dictionary_depth_ = depth;
+        // An empty DataDictionary ends as one with content does.
+        if (kind == EMPTY_TAG)
+            pmml_end_tag({ name, {}, {}, depth, END_TAG, line, el });
         return;
     default:
         return;
@@ -976,14 +974,13 @@ bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
 
 uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued)
 {
+    // Positions are those of the DataDictionary's inputs (as many as
+    // used_features_ holds when they are numbered).
     auto numeric = [&](uint32_t position) {
-        if (position < pmml_field_read_.size())
-            pmml_field_read_[position] = 1;
-        if (!indexed_feature_names_)
-            return position;
-        if (position >= used_features_.size())
+        if (position >= pmml_field_read_.size())
             fail_line("undefined feature used at line ", line);
-        return used_features_[position];
+        pmml_field_read_[position] = 1;
+        return indexed_feature_names_ ? used_features_[position] : position;
     };
     // A model sees its own derived fields and the fields its MiningSchema
     // lists, as the model around it sees them (the document's model: the
