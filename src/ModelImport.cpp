@@ -63,7 +63,10 @@ namespace {
             }
             static const char hex[] = "0123456789abcdef";
             const auto        u     = static_cast<unsigned char>(c);
-            out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string { '\\', 'x', hex[u >> 4], hex[u & 15] };
+            if (c == '\t' || c == '\n' || c == '\r')
+                out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+            else
+                out += std::string { '\\', 'x', hex[u >> 4], hex[u & 15] };
         }
         return out;
     }

@@ -511,9 +511,10 @@ void ModelImport::parse_XGBoost_json()
     const std::string  shown     = text.substr(0, 40) + (long_text ? "..." : "");
     const bool         list      = !text.empty() && text[0] == '[';
     float              read_as   = 0.0f; // the float XGBoost reads
-    auto               xgboost_reads = [&](const char* value) {
+    // What XGBoost 2.1 reads the text as, for a message.
+    auto xgboost_reads = [&](const char* value) {
         return list ? std::string(" (XGBoost 2.1 reads any bracketed text as 0.5)")
-                                  : std::string(" (XGBoost 2.1 reads it as ") + value + ")";
+                    : std::string(" (XGBoost 2.1 reads it as ") + value + ")";
     };
     {
         const std::string quoted     = "\"base_score\" \"" + shown + "\"";
