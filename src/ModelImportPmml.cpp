@@ -1032,12 +1032,15 @@ uint8_t ModelImport::pmml_optype(const std::string& op)
 
 uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued)
 {
+    // JPMML evaluates no model of a Segment whose predicate is False: what
+    // its splits read is no value JPMML checks or compares.
+    bool evaluated = true;
     // Positions are those of the DataDictionary's inputs (as many as
     // used_features_ holds when they are numbered).
     auto numeric = [&](uint32_t position, uint8_t read) {
         if (position >= pmml_field_read_.size())
             fail_line("undefined feature used at line ", line);
-        pmml_field_read_[position] |= read;
+        pmml_field_read_[position] |= evaluated ? read : 0;
         return indexed_feature_names_ ? used_features_[position] : position;
     };
     // A model sees its own derived fields and the fields its MiningSchema
@@ -1059,6 +1062,8 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
     // one, else a cast's (continuous), else the DataField's. JPMML fails a
     // comparison of a categorical value.
     auto compared = [&](uint32_t position, uint8_t optype, uint32_t optype_line, uint8_t read) {
+        if (!evaluated)
+            return numeric(position, read);
         if (optype == OPTYPE_KEPT && position < pmml_field_optype_.size()
             && pmml_field_optype_[position] == OPTYPE_CATEGORICAL)
             fail_line("non-supported optype categorical of input field " + feature_names_[position]
@@ -1094,6 +1099,8 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
                 optype_line = it->second.line;
             }
         }
+        if (model.segment != NO_NODE && pmml_segments_[model.segment].predicate == PREDICATE_FALSE)
+            evaluated = false;
         m = model.segment == NO_NODE ? NO_NODE : pmml_segmentations_[pmml_segments_[model.segment].segmentation].model;
     }
     if (first != nullptr) {

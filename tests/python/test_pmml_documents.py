@@ -170,6 +170,13 @@ APPLIED = {
     "derived_cast_of_a_string_field": doc(mining("sum", [seg(tree(1, 2, f="double(x1)"))],
                                                  head=CAST.format(name="double(x1)", dt="double",
                                                                   expr='<FieldRef field="x1"/>')), x1="string"),
+    # JPMML evaluates no model of a False Segment: what its splits read is
+    # not checked (a categorical string weight field).
+    "fields_read_in_a_false_segment": doc(mining("sum", [seg(tree(1, 2)), seg(tree(3, 4, f="x2"), "<False/>")])
+                                          .replace('<MiningField name="x2"/>',
+                                                   '<MiningField name="x2" usageType="frequencyWeight"/>', 1)
+                                          .replace('name="x2" optype="continuous" dataType="float"',
+                                                   'name="x2" optype="categorical" dataType="string"')),
     # JPMML checks the values of no field that no split reads.
     "values_of_a_field_no_split_reads": doc(mining("sum", [seg(tree(1, 2))])).replace(
         '<DataField name="x2" optype="continuous" dataType="float"/>',
