@@ -95,11 +95,17 @@ double medianOf(std::vector<double>& x)
     if (m % 2 == 1)
         return x[h];
     const double below = *std::max_element(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(h));
-    return (x[h] + below) * 0.5;
+    const double mid   = (x[h] + below) * 0.5;
+    // Two finite values whose sum overflows.
+    return std::isinf(mid) && std::isfinite(x[h]) && std::isfinite(below) ? x[h] * 0.5 + below * 0.5 : mid;
 }
 
+// Minimum, maximum and median of the values that are not NaN, which has no
+// place in their order (0 when every value is NaN, as when there are none):
+// the values come in the order of the adjacency, which the history decides.
 void writeOrderStats(const Layout& L, std::vector<double>& row, size_t base, size_t c, std::vector<double>& x)
 {
+    x.erase(std::remove_if(x.begin(), x.end(), [](double v) { return std::isnan(v); }), x.end());
     if (L.has(StatFeatures::min))
         row[L.columnAt(base, c, StatFeatures::min)] = x.empty() ? 0.0 : *std::min_element(x.begin(), x.end());
     if (L.has(StatFeatures::max))
