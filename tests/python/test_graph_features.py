@@ -738,6 +738,34 @@ def test_vertex_rows_carry_the_numbering(mod):
     assert edges_only.transform(last)[:, 4].tolist() == [1, 1]
 
 
+FRESH = {"time_window": 10, "num_threads": 1, **group("degree", 10, [2, 5])}
+STATS = {"vertex_stats": 1, "vertex_stats_tw": 10}
+
+
+@pytest.mark.parametrize("extra, vertex_rows", [
+    ({}, False),
+    (group("lc-cycle", 10, [2, 3], len=3), True),
+    (dict(STATS, vertex_stats_cols=[1, 4], vertex_stats_feats=[6]), True),     # the maximum of column 1
+    (dict(STATS, vertex_stats_cols=[2], vertex_stats_feats=[7]), True),        # the median of column 2
+    (dict(STATS, vertex_stats_cols=[1, 2], vertex_stats_feats=[0, 1, 3, 4, 8]), False),  # the ids as given
+    (dict(STATS, vertex_stats_cols=[3, 4], vertex_stats_feats=[5, 6, 7]), False),
+])
+def test_an_export_lists_the_vertices_only_where_their_numbers_are_read(mod, extra, vertex_rows):
+    # 3,000 edges between fresh accounts, ten a second: the graph holds the last 110, its numbering
+    # 6,000 vertices. The export lists them only where the configuration reads the numbers.
+    rows = np.array([[i, 2 * i, 2 * i + 1, i // 10, 0.5] for i in range(3000)], np.float64)
+    h = Pre(mod, dict(FRESH, **extra))
+    for b in batches_of(rows, 100):
+        h.partial_fit(b)
+    held = h.export()
+    assert held[:110].tolist() == rows[-110:].tolist()
+    assert held.shape[0] == (110 + 1 + 6000 // 4 if vertex_rows else 110)
+    copy = Pre(mod, dict(FRESH, **extra))
+    mod.gf_import_graph(copy.h, held)
+    nxt = [[9000, 1, 5990, 300, 1.0], [9001, 5990, 7, 300, 2.0], [9002, 5991, 1, 301, 3.0]]
+    np.testing.assert_array_equal(copy.transform(nxt), h.transform(nxt))
+
+
 def late_stream(seed, n=150, n_vertices=8):
     """One edge every 4 time units, a quarter of them up to 40 early or late, so that the edge-count window
     takes late edges and, now and then, the newest edge held; distinct timestamps."""
