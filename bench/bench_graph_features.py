@@ -25,6 +25,10 @@ repeated (--repeats, medians reported):
             accounts each, batches of 100, graph window 7 days, statistics
             window 1 day, columns [3, 4], statistics 0-3 and 8-10, one thread;
     import  gf_import_graph of 64k hub edges (graph window 1e7 s);
+    order   minimum, maximum and median of one column over every held
+            edge (graph window 1e7 s): a hub's 20k edges in batches of 100,
+            200k edges over 10k accounts in batches of 1000, one thread: CPU
+            seconds;
     accounts  1M edges over 100k accounts and 500k over 50k, uniform sources
             and targets, ten edges a second, graph window 1 h, statistics
             window 10 min on one column (fan, degree, average, sum,
@@ -250,6 +254,16 @@ def case_hub(mod):
                     res[f"hub {name:9s} window {tw:>8d} s, batch {batch:3d}, {n // 1000:2d}k edges"] = \
                         timed_transform(mod, p, base[:n], batch)
     return res
+
+
+def case_order(mod):
+    """Minimum, maximum and median of a column over every held edge: a hub's 20k edges in batches of 100,
+    and 200k edges over 10k accounts in batches of 1000 (graph window 1e7 s), one thread, CPU seconds."""
+    p = stats_params(10 ** 7, 10, [4], [5, 6, 7])
+    return {"order statistics, hub 20k edges, batches of 100": timed_transform(mod, p, hub_rows(20_000), 100,
+                                                                               time.process_time),
+            "order statistics, 200k edges over 10k accounts, batches of 1000": timed_transform(
+                mod, p, account_rows(200_000, 10_000), 1000, time.process_time)}
 
 
 def case_zipf(mod):
@@ -725,7 +739,7 @@ def child(case, lib, arg, module="libdravikcore_avx2"):
     if case == "fresh-accounts":
         return case_fresh_accounts(mod, arg)
     return {"hub": case_hub, "zipf": case_zipf, "import": case_import, "accounts": case_accounts,
-            "long": case_long}[case](mod)
+            "long": case_long, "order": case_order}[case](mod)
 
 
 def in_child(case, lib, arg=""):
@@ -772,7 +786,7 @@ def main():
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--per-batch", action="store_true", help="print every batch")
     ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "accounts", "long", "stats-memory",
-                                           "memory", "patterns", "busy-pair", "ingest", "fresh-accounts",
+                                           "memory", "patterns", "busy-pair", "ingest", "fresh-accounts", "order",
                                            "random-streams"],
                     default="stream")
     ap.add_argument("--libs", nargs="*", default=[os.path.join(os.path.dirname(os.path.dirname(

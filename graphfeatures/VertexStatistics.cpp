@@ -100,12 +100,11 @@ double medianOf(std::vector<double>& x)
     return std::isinf(mid) && std::isfinite(x[h]) && std::isfinite(below) ? x[h] * 0.5 + below * 0.5 : mid;
 }
 
-// Minimum, maximum and median of the values that are not NaN, which has no
-// place in their order (0 when every value is NaN, as when there are none):
+// Minimum, maximum and median of values without NaN, which has no place in
+// their order (NaN is left out, and every value NaN reads 0 as none does):
 // the values come in the order of the adjacency, which the history decides.
 void writeOrderStats(const Layout& L, std::vector<double>& row, size_t base, size_t c, std::vector<double>& x)
 {
-    x.erase(std::remove_if(x.begin(), x.end(), [](double v) { return std::isnan(v); }), x.end());
     if (L.has(StatFeatures::min))
         row[L.columnAt(base, c, StatFeatures::min)] = x.empty() ? 0.0 : *std::min_element(x.begin(), x.end());
     if (L.has(StatFeatures::max))
@@ -147,9 +146,11 @@ const ColElemMap& adjacencyOf(const Graph* g, int v, bool out)
     return adj[static_cast<size_t>(v)];
 }
 
-// Values of every configured column over the edges of v in one direction.
+// Values of every configured column over the edges of v in one direction
+// (without NaN when orderOnly: for minimum, maximum and median alone).
 void gatherValues(const Graph* g, const runSettings& s, int v, bool out, std::pair<int, int> interval,
-                  std::vector<std::vector<double>>& values, std::unordered_set<int>* neighbours, int64_t* degree)
+                  std::vector<std::vector<double>>& values, std::unordered_set<int>* neighbours, int64_t* degree,
+                  bool orderOnly = false)
 {
     const ColElemMap& adj = adjacencyOf(g, v, out);
     for (const auto& kv : adj) {
@@ -162,8 +163,11 @@ void gatherValues(const Graph* g, const runSettings& s, int v, bool out, std::pa
                 (*degree)++;
             if (neighbours != nullptr)
                 neighbours->insert(ce.vertex);
-            for (size_t c = 0; c < values.size(); c++)
-                values[c].push_back(adjacencyValue(g, s.vertexStatsCols[c], out, v, ce.vertex, ts, ce.eids[i]));
+            for (size_t c = 0; c < values.size(); c++) {
+                const double x = adjacencyValue(g, s.vertexStatsCols[c], out, v, ce.vertex, ts, ce.eids[i]);
+                if (!orderOnly || !std::isnan(x))
+                    values[c].push_back(x);
+            }
         }
     }
 }
@@ -221,7 +225,7 @@ void incrementalRow(const Graph* g, const DynamicGraph* dg, const runSettings& s
 
         if (L.anyOrder()) {
             values.assign(L.C, std::vector<double>());
-            gatherValues(g, s, v, out, { -1, -1 }, values, nullptr, nullptr);
+            gatherValues(g, s, v, out, { -1, -1 }, values, nullptr, nullptr, true);
             for (size_t c = 0; c < L.C; c++)
                 writeOrderStats(L, row, base, c, values[c]);
         }
@@ -284,6 +288,7 @@ void recomputedRow(const Graph* g, const runSettings& s, const Layout& L, int v,
                     L.set(row, base, c, StatFeatures::kurtosis, st.kurtosis);
                 }
             }
+            x.erase(std::remove_if(x.begin(), x.end(), [](double xi) { return std::isnan(xi); }), x.end());
             writeOrderStats(L, row, base, c, x);
         }
     }
