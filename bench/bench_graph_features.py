@@ -79,7 +79,7 @@ repeated (--repeats, medians reported):
             counts) run by each build and module: the rows of every call
             and the held edges compared bit for bit with the first build's
             generic module, on NaN-free streams and on streams with NaN raw
-            values;
+            values; and the exports that an import refuses;
     busy-pair  fan or degree alone on one vertex pair: K edges from one
             vertex to another in one second, in one call and one row per
             call, one and two threads, pattern window 10 s, bins [2, 5, 10],
@@ -541,7 +541,7 @@ def random_stream_case(seed, nan):
 def case_random_streams(mod, arg):
     """arg "first,count,nan,dir": the rows of every call and the held edges, saved for the comparison."""
     first, count, nan, out = arg.split(",")
-    res, cpu = {}, 0.0
+    res, cpu, refused = {}, 0.0, []
     for seed in range(int(first), int(first) + int(count)):
         p, calls = random_stream_case(seed, nan == "1")
         h = mod.gf_allocate()
@@ -558,8 +558,14 @@ def case_random_streams(mod, arg):
         mod.gf_export_graph(h, held)
         res[f"rows{seed}"] = np.vstack(got)
         res[f"held{seed}"] = held
+        copy = mod.gf_allocate()
+        mod.gf_set_params(copy, p)
+        try:
+            mod.gf_import_graph(copy, held)
+        except Exception as e:                 # an export that its import refuses
+            refused.append(f"{seed}: {e}")
     np.savez(out, **res)
-    return {"cpu": cpu}
+    return {"cpu": cpu, "refused": refused}
 
 
 def order_columns(p, in_cols):
@@ -581,14 +587,15 @@ def random_streams(libs, count):
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
         for nan in ("0", "1"):
-            saved = {}
+            saved, refused = {}, {}
             for lib in libs:
                 for module in ("libdravikcore", "libdravikcore_avx2"):
                     path = os.path.join(tmp, f"{len(saved)}.npz")
                     cmd = [sys.executable, os.path.abspath(__file__), "--child", "random-streams", "--libs", lib,
                            "--module", module, "--arg", f"0,{count},{nan},{path}"]
-                    subprocess.run(cmd, check=True, capture_output=True, text=True)
+                    ran = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
                     saved[(lib, module)] = np.load(path)
+                    refused[(lib, module)] = ran["refused"]
             base = saved[(libs[0], "libdravikcore")]
             print(f"{count} random streams{' with NaN raw values' if nan == '1' else ''}, against "
                   f"{libs[0]} libdravikcore:")
@@ -610,7 +617,8 @@ def random_streams(libs, count):
                     vertex_rows += ha.shape[0] != hb.shape[0]
                 print(f"  {key[0]} {key[1]}: {differ} of {rows} rows differ (in {streams} streams; "
                       f"{elsewhere} outside minimum, maximum and median), held edges differ in {held_differ} "
-                      f"streams, the vertex rows' presence in {vertex_rows}")
+                      f"streams, the vertex rows' presence in {vertex_rows}; exports their import refuses: "
+                      f"{len(refused[key])} {refused[key][:3]}")
 
 
 def busy_pair_rows(k):
