@@ -32,7 +32,9 @@ another target field than the chain (or names one under a False predicate).
 
 A third stream gives now and then a field a dataType that is no number or a
 MiningField a usageType (group, order, weights; supplementary and active,
-which are inputs). JPMML's value of a document whose model names y as its
+which are inputs), a fourth a DataField the optype categorical or ordinal
+and a MiningField an optype or an invalid-value treatment (which JPMML types
+a value by). JPMML's value of a document whose model names y as its
 target is y's (a modelChain at the top whose last model names another field
 gives y none).
 """
@@ -71,6 +73,11 @@ INTEGER_SCORES = ("1e-40", "-1e-40", "1e-50", "1e-400", "2.0000000001", "1677721
 # Fields JPMML reads as no numeric input, now and then (from a stream of
 # their own): a dataType that is no number, a MiningField usage.
 NO_NUMBER_TYPES = ("string", "boolean", "date", "Double")
+# What a DataField or MiningField gives the value of its field, now and then
+# (from a stream of its own).
+FIELD_OPTYPES = ("categorical", "ordinal")
+MINING_OPTYPES = (' optype="categorical"', ' optype="ordinal"', ' optype="continuous"',
+                  ' invalidValueTreatment="asIs"')
 USAGES = ("group", "order", "frequencyWeight", "analysisWeight", "supplementary", "active")
 OTHER_MODELS = ("RegressionModel", "RegressionModel", "RegressionModel", "GeneralRegressionModel", "NaiveBayesModel",
                 "Scorecard")
@@ -94,6 +101,8 @@ class Doc:
         self.shapes = self.sr.random() < 0.3
         self.huge_sign = self.sr.choice(("", "-"))
         self.fr = random.Random(f"fields{seed}")
+        self.opr = random.Random(f"optypes{seed}")
+        self.retype = self.opr.random() < 0.15
         # The document's model names y as its target (JPMML's value is then
         # y's, else the value of the field without a name).
         self.top_named = True
@@ -299,6 +308,8 @@ class Doc:
             field = self.empty("MiningField", pairs)
             if self.fr.random() < 0.01:
                 field = field.replace("<MiningField", f'<MiningField usageType="{self.fr.choice(USAGES)}"', 1)
+            if self.retype and self.opr.random() < 0.05 and "optype" not in field:
+                field = field.replace("<MiningField", "<MiningField" + self.opr.choice(MINING_OPTYPES), 1)
             fields += field
         return f"<MiningSchema>\n{fields}</MiningSchema>\n"
 
@@ -470,6 +481,8 @@ class Doc:
             if self.fr.random() < 0.01:
                 field = re.sub(r"""dataType\s*=\s*(["'])\w+\1""", f'dataType="{self.fr.choice(NO_NUMBER_TYPES)}"',
                                field)
+            if self.retype and self.opr.random() < 0.2:
+                field = re.sub(r"""optype\s*=\s*(["'])\w+\1""", f'optype="{self.opr.choice(FIELD_OPTYPES)}"', field)
             fields += field
         if self.alone and self.rare(0.05):
             fields += self.empty("DataField", [("name", "x2"), ("optype", "continuous"), ("dataType", "double")])
