@@ -543,7 +543,19 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
 
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "5E-1", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
     EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2E0", "count:poisson"), "xgb_json")->base_score(), std::log(2.0));
-    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2.5E-1", "reg:logistic"), "xgb_json")->base_score(), std::log(1.0 / 3.0));
+    // XGBoost's logistic margin -log(1 / b - 1), in float from the float it
+    // reads (a subnormal one too, also on a thread that flushes subnormals).
+    for (const float b : { 0.25f, 0.999999f, 1e-30f, 2.94e-39f }) {
+        std::ostringstream text;
+        text.precision(9);
+        text << b;
+        const float  one  = 1.0f;
+        const double want = -std::log(one / b - one);
+        const auto   file = xgb_model({ XGB_TREE }, text.str(), "reg:logistic");
+        EXPECT_EQ(load(file, "xgb_json")->base_score(), want) << text.str();
+        FlushToZeroScope ftz;
+        EXPECT_EQ(load(file, "xgb_json")->base_score(), want) << text.str();
+    }
     // XGBoost 3 writes the base score as a list.
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "[5E-1]", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
     // Forms XGBoost 2 reads: nine significant digits, no digit before the
@@ -658,12 +670,12 @@ TEST_F(ImportTest, XGBoostRefusals)
         { renamed(m, "base_score"), "no base_score parameter defined" + P },
         // XGBoost reads a float, where these are out of range.
         { xgb_model({ XGB_TREE }, "-1e9999", "reg:squarederror"),
-          "\"base_score\" \"-1e9999\" is beyond the float range (XGBoost reads it as -inf)" + P },
+          "\"base_score\" \"-1e9999\" is beyond the float range (XGBoost 2.1 reads it as -inf)" + P },
         { xgb_model({ XGB_TREE }, "7e-46", "reg:squarederror"),
-          "\"base_score\" \"7e-46\" is below the float range (XGBoost reads it as 0)" + P },
-        { xgb_model({ XGB_TREE }, "-e5", "reg:squarederror"), "\"base_score\" \"-e5\" has no digits (XGBoost reads it as 0)" + P },
+          "\"base_score\" \"7e-46\" is below the float range (XGBoost 2.1 reads it as 0)" + P },
+        { xgb_model({ XGB_TREE }, "-e5", "reg:squarederror"), "\"base_score\" \"-e5\" has no digits (XGBoost 2.1 reads it as 0)" + P },
         { xgb_model({ XGB_TREE }, "1E-45", "reg:logistic"),
-          "base_score 1E-45 gives XGBoost a margin of -inf for objective reg:logistic" + P },
+          "base_score 1E-45 gives XGBoost 2.1 a margin of -inf for objective reg:logistic" + P },
         { xgb_model({ XGB_TREE }, "0.99999998", "reg:logistic"), "base_score outside (0, 1) for objective reg:logistic" + P },
         { renamed(m, "objective"), "no objective defined" + P },
         // A repeated key would leave the tree to whichever one the parser keeps.
@@ -673,9 +685,12 @@ TEST_F(ImportTest, XGBoostRefusals)
         EXPECT_EQ(error(c.file, "xgb_json"), c.message) << c.file;
     // XGBoost 2 reads a base_score that is no number to it as 0.5: also ten
     // significant digits and more, blanks, '+', an exponent of 10000.
-    for (const std::string text : { "5E-1x", "", "[5E-1", "2147483647", "0.5000000001", " 3", "+3", "1e10000" })
+    for (const std::string text : { "5E-1x", "", "2147483647", "0.5000000001", " 3", "+3", "1e10000" })
         EXPECT_EQ(error(xgb_model({ XGB_TREE }, text, "reg:squarederror"), "xgb_json"),
-                  "\"base_score\" \"" + text + "\" is not a number (XGBoost reads it as 0.5)" + P);
+                  "\"base_score\" \"" + text + "\" is not a number (XGBoost 2.1 reads it as 0.5)" + P);
+    // XGBoost 3 writes a list; XGBoost 2.1 reads any of them as 0.5.
+    EXPECT_EQ(error(xgb_model({ XGB_TREE }, "[5E-1", "reg:squarederror"), "xgb_json"),
+              "\"base_score\" \"[5E-1\" is not a number (XGBoost 2.1 reads any bracketed text as 0.5)" + P);
 
     // Trees swapped in the list are put back in the order of their ids.
     auto a = load(swapped, "xgb_json");

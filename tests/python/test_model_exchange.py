@@ -218,6 +218,75 @@ def test_onnx_files_predict_as_scikit_learn(mod, tmp_path, grid_data, case):
                 mod.rfc_import(str(path), "onnx", task, mod.model_allocate())
 
 
+STRING_LABELLED = ["tree", "forest", "extra_trees", "gradient_boosting", "hist_gradient_boosting", "lightgbm"]
+
+
+def string_labelled_onnx(kind, X, y, zipmap):
+    """A classifier trained on string labels and converted by skl2onnx (by
+    onnxmltools for LightGBM): (ONNX model, the classifier)."""
+    import warnings
+    from sklearn.ensemble import (ExtraTreesClassifier, GradientBoostingClassifier, HistGradientBoostingClassifier,
+                                  RandomForestClassifier)
+    from sklearn.tree import DecisionTreeClassifier
+    if kind == "lightgbm":
+        import lightgbm as lgb
+        from onnxmltools.convert import convert_lightgbm
+        from onnxmltools.convert.common.data_types import FloatTensorType
+        model = lgb.LGBMClassifier(n_estimators=5, num_leaves=7, verbose=-1, n_jobs=1).fit(X, y)
+        return convert_lightgbm(model, initial_types=[("x", FloatTensorType([None, X.shape[1]]))], zipmap=zipmap,
+                                target_opset=15), model
+    from skl2onnx import convert_sklearn
+    from skl2onnx.common.data_types import FloatTensorType
+    from threadpoolctl import threadpool_limits
+    with threadpool_limits(1):  # a busy machine's cores would slow HistGradientBoosting a thousandfold
+        model = {"tree": lambda: DecisionTreeClassifier(max_depth=4, random_state=0),
+                 "forest": lambda: RandomForestClassifier(n_estimators=4, max_depth=4, random_state=0),
+                 "extra_trees": lambda: ExtraTreesClassifier(n_estimators=4, max_depth=4, random_state=0),
+                 "gradient_boosting": lambda: GradientBoostingClassifier(n_estimators=4, max_depth=3, random_state=0),
+                 "hist_gradient_boosting": lambda: HistGradientBoostingClassifier(max_iter=4, max_depth=3)}[kind]().fit(X, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return convert_sklearn(model, initial_types=[("x", FloatTensorType([None, X.shape[1]]))],
+                               options={id(model): {"zipmap": zipmap}}), model
+
+
+@pytest.mark.parametrize("zipmap", [True, False])
+@pytest.mark.parametrize("kind", STRING_LABELLED)
+def test_onnx_string_labelled_classifiers_score_as_onnx_runtime(mod, tmp_path, raises, grid_data, kind, zipmap):
+    """Classifiers trained on the labels "no" and "yes", as the converters
+    write them (classlabels_strings), were refused: two classes now score as
+    onnxruntime scores them, the probability of the second label of the
+    file, and their labels array holds the classes' positions 0 and 1 (the
+    prediction +1 for "yes"); three classes are refused as multi-class."""
+    pytest.importorskip("onnxmltools" if kind == "lightgbm" else "skl2onnx")
+    ort = pytest.importorskip("onnxruntime")
+    X, y, yb = grid_data
+    onx, model = string_labelled_onnx(kind, X, np.where(yb == 1, "yes", "no"), zipmap)
+    path = tmp_path / "model.onnx"
+    path.write_bytes(onx.SerializeToString())
+    ensemble = next(n for n in onx.graph.node if n.op_type.startswith("TreeEnsemble"))
+    assert [list(a.strings) for a in ensemble.attribute if a.name == "classlabels_strings"] == [[b"no", b"yes"]]
+    rows = np.vstack([X[:50], edge_rows(X, onnx_splits(onx), np.random.RandomState(0))])
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    labels, probs = sess.run(None, {sess.get_inputs()[0].name: rows})
+    want = np.array([p["yes"] for p in probs]) if zipmap else probs[:, 1]
+    cap = mod.model_allocate()
+    task, ensemble_kind, classes, k, _, _ = mod.generic_import(str(path), "onnx", 0, cap)
+    assert (task, k, classes.tolist()) == ("classification", 2, [0.0, 1.0])
+    forest = ensemble_kind == "forest"
+    assert forest == (kind in ("tree", "forest", "extra_trees"))
+    predict = rf_predict if forest else bst_predict
+    np.testing.assert_allclose(predict(mod, cap, rows, 1), want, rtol=RTOL, atol=ATOL)
+    # onnxruntime's label where the probability is not a tie
+    clear = np.abs(want - 0.5) > 1e-6
+    assert (predict(mod, cap, rows, 0)[clear] == np.where(labels[clear] == "yes", 1, -1)).all()
+    # three classes, as with int64 labels
+    onx3, _ = string_labelled_onnx(kind, X, np.array(["no", "yes", "maybe"])[yb + (X[:, 2] > 2)], zipmap)
+    path.write_bytes(onx3.SerializeToString())
+    with raises("Error", match="^non-supported multi-class model in "):
+        mod.generic_import(str(path), "onnx", 0, mod.model_allocate())
+
+
 # ---- ONNX (onnxmltools): LightGBM and XGBoost boosters ------------------------------
 
 def onnx_splits(onx):
