@@ -922,13 +922,14 @@ void BoosterBuilder::check_training_loss(const float* sample_weight, uint32_t ro
         s += start[b];
         t += total[b];
     }
-    if (!(e > s))
+    // Equal losses may differ in their last bits.
+    if (!(e > s * (1.0 + 1e-9)))
         return;
     char buf[512];
     std::snprintf(buf, sizeof(buf),
                   "The booster diverged: after %u rounds its mean training loss is %.6g, above the %.6g of its base "
-                  "score (a leaf's Newton step from rows whose own class had all but vanished carried rows far past "
-                  "their labels). Lower learning_rate or give lambda_l2 above 0.",
+                  "score: rows whose curvature had all but vanished took Newton steps of up to 1e20, which their "
+                  "leaves carried to other rows. Lower learning_rate or give lambda_l2 above 0.",
                   rounds, e / t, s / t);
     throw std::runtime_error(buf);
 }
@@ -1075,11 +1076,11 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
     }
 
     // Newton steps of the logistic links at a large learning_rate without
-    // lambda_l2 can overshoot: rows pushed far to the wrong side have
-    // curvatures at the floor, and a leaf of them takes a step of up to 1e20,
-    // which carries the other rows of the leaf as far. A model whose training
-    // loss ends above that of its base score is no fit. (With early stopping
-    // the validation loss chose the rounds kept.)
+    // lambda_l2 can overshoot: a row pushed far to the wrong side (or past a
+    // soft label) has a curvature near the floor and a step of up to 1e20,
+    // which its leaf carries to its other rows. A model whose training loss
+    // ends above that of its base score is no fit. (With early stopping the
+    // validation loss chose the rounds kept.)
     if ((p.objective == dravik::BoosterParams::logloss || p.objective == dravik::BoosterParams::softmax
          || p.objective == dravik::BoosterParams::cross_entropy)
         && !truncated)
