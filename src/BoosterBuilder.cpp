@@ -66,6 +66,22 @@ namespace {
         return *std::min_element(first.begin(), first.end());
     }
 
+    // The or of block(lo, hi) over the threads' contiguous blocks of [0, n).
+    template <class F> uint32_t flag_blocks(uint64_t n, F&& block)
+    {
+        std::vector<uint32_t> flags(static_cast<size_t>(std::max(omp_get_max_threads(), 1)), 0);
+        OMP::parallel([&](std::exception_ptr&) {
+            const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+            uint64_t       lo, hi;
+            OMP::detail::static_block<uint64_t>(n, static_cast<uint64_t>(omp_get_num_threads()), t, lo, hi);
+            flags[t] = block(lo, hi);
+        });
+        uint32_t f = 0;
+        for (const uint32_t v : flags)
+            f |= v;
+        return f;
+    }
+
     // The smallest positive and the largest of v(i) over [0, n) (lo 0 where
     // none is positive); every thread scans a contiguous block.
     template <class F> void positive_range(uint64_t n, F&& v, double& lo, double& hi)
@@ -705,12 +721,67 @@ void BoosterBuilder::build_linear(bool use_weights, uint32_t, uint32_t step, uin
 
 void BoosterBuilder::compute_target_weights(const float* sample_weight)
 {
-    namespace obj                  = booster_objective;
     const dravik::BoosterParams& p = params_;
     const uint64_t               n = num_ex_;
     const uint32_t               R = n_regressors_;
     if (p.objective > dravik::BoosterParams::quantile)
         throw std::runtime_error("Invalid objective");
+    objective_steps();
+
+    // A row weighs its curvature times its sample weight, a float. Where that
+    // product leaves the normal floats (0 below them here, which flushes to
+    // zero, inf above), or a curvature alone exceeds them, the regressor's
+    // weights are scaled as a whole by a power of two instead, with its
+    // lambda_l2 and ridge regularizer: the same leaves, and no row of weight
+    // left out.
+    weight_scale_.assign(R, 1.0);
+    std::vector<uint8_t> out(R, 0);
+    bool                 any = false;
+    for (uint32_t j = 0; j < R; j++) {
+        float* const wj  = weights_.data() + uint64_t(j) * n;
+        uint32_t     bad = 0;
+        if (sample_weight != nullptr)
+            bad = flag_blocks(n, [&](uint64_t lo, uint64_t hi) {
+                uint32_t b = 0; // a flag per block, which vectorises
+                for (uint64_t i = lo; i < hi; i++) {
+                    const float v = sample_weight[i];
+                    const float q = wj[i] * v;
+                    wj[i]         = q;
+                    b |= static_cast<uint32_t>(!(q <= FLT_MAX)) | (static_cast<uint32_t>(v != 0.0f)
+                                                                   & static_cast<uint32_t>(!(q >= FLT_MIN)));
+                }
+                return b;
+            });
+        else if (p.objective == dravik::BoosterParams::poisson || p.objective == dravik::BoosterParams::quantile)
+            bad = flag_blocks(n, [&](uint64_t lo, uint64_t hi) {
+                uint32_t b = 0;
+                for (uint64_t i = lo; i < hi; i++)
+                    b |= static_cast<uint32_t>(!(wj[i] <= FLT_MAX));
+                return b;
+            });
+        out[j] = bad != 0 ? 1 : 0;
+        any    = any || bad != 0;
+    }
+    if (!any)
+        return;
+    // The curvatures again (the products replaced them), for the regressors
+    // scaled; the others take their products as before.
+    objective_steps();
+    for (uint32_t j = 0; j < R; j++) {
+        float* const wj = weights_.data() + uint64_t(j) * n;
+        if (out[j])
+            scale_round_weights(j, sample_weight);
+        else if (sample_weight != nullptr)
+            OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { wj[i] = wj[i] * sample_weight[i]; });
+    }
+}
+
+void BoosterBuilder::objective_steps()
+{
+    namespace obj                  = booster_objective;
+    const dravik::BoosterParams& p = params_;
+    const uint64_t               n = num_ex_;
+    const uint32_t               R = n_regressors_;
     const double* f = margins_.data();
     const double* y = labels_.data();
     double*       t = targets_.data();
@@ -774,34 +845,6 @@ void BoosterBuilder::compute_target_weights(const float* sample_weight)
     }
     default:
         break;
-    }
-
-    // A row weighs its curvature times its sample weight, a float. Where that
-    // product leaves the normal floats (0 below them here, which flushes to
-    // zero, inf above), or a curvature alone exceeds them, the regressor's
-    // weights are scaled as a whole by a power of two instead, with its
-    // lambda_l2 and ridge regularizer: the same leaves, and no row of weight
-    // left out.
-    weight_scale_.assign(R, 1.0);
-    const bool unbounded
-        = p.objective == dravik::BoosterParams::poisson || p.objective == dravik::BoosterParams::quantile;
-    for (uint32_t j = 0; j < R; j++) {
-        float*   wj  = w + uint64_t(j) * n;
-        uint64_t out = 0;
-        if (sample_weight != nullptr) {
-            OMP::parallel_for_reduction(int64_t(0), int64_t(n), out, [&](int64_t i, uint64_t& o) {
-                const float q = wj[i] * sample_weight[i];
-                o += static_cast<uint64_t>((!(q <= FLT_MAX)) | ((sample_weight[i] != 0.0f) & (!(q >= FLT_MIN))));
-            });
-            if (out == 0)
-                OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { wj[i] = wj[i] * sample_weight[i]; });
-        } else if (unbounded) {
-            OMP::parallel_for_reduction(int64_t(0), int64_t(n), out, [&](int64_t i, uint64_t& o) {
-                o += static_cast<uint64_t>(!(wj[i] <= FLT_MAX));
-            });
-        }
-        if (out != 0)
-            scale_round_weights(j, sample_weight);
     }
 }
 
@@ -895,6 +938,14 @@ void BoosterBuilder::check_training_loss(const float* sample_weight, uint32_t ro
     const uint32_t               R = n_regressors_;
     const float*                 labels = data_->get_labs();
     if (n == 0 || rounds == 0)
+        return;
+    // Only steps through curvatures near the floor carry margins this far
+    // (a probability of 1 - 1e-16 is a margin of 37): the check is for them.
+    uint64_t far = 0; // a count, which vectorises
+    OMP::parallel_for_reduction(int64_t(0), int64_t(margins_.size()), far, [&](int64_t i, uint64_t& c) {
+        c += static_cast<uint64_t>(std::fabs(margins_[i] - p.base_score) > kRunawayMargin);
+    });
+    if (far == 0)
         return;
     // Weighted sums of the losses at the margins and at the base score (the
     // same for every class), in any order: they are compared, not kept.

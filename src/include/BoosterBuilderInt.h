@@ -144,9 +144,13 @@ private:
     // sample weights (null: none) times the power of two that keeps them
     // normal floats, recorded in weight_scale_.
     void scale_round_weights(uint32_t j, const float* sample_weight);
-    // Refuses a model of the logistic links whose weighted mean training loss
+    // The objective's targets_ and curvatures (weights_ before the sample weights).
+    void objective_steps();
+    // Refuses a model of the logistic links whose margins ran beyond
+    // kRunawayMargin of the base score and whose weighted mean training loss
     // after its rounds is above that of the base score.
     void check_training_loss(const float* sample_weight, uint32_t rounds) const;
+    static constexpr double kRunawayMargin = 1000.0;
     void store_exception();
     // The settings that may let a failed fit proceed, appended to its error ("" if none).
     std::string remedy() const;
