@@ -303,6 +303,19 @@ def test_a_subsample_without_weight_is_a_round_without_step(core, data):
     assert np.all(out == out[0]) and 0.0 < out[0] / y[7] < 1.0
 
 
+def test_poisson_counts_near_the_float_maximum_train(core):
+    """Counts up to 3e38: margins near ln(3.4e38) = 88.7 make the curvature
+    e^(f + 0.7) larger than any float, which once ended the fit with
+    non-finite leaves; its round is scaled as a whole instead."""
+    rng = np.random.default_rng(0)
+    X = f32(rng.normal(size=(300, 3)))
+    y = f32(np.exp(rng.uniform(80.0, 88.6, 300)))
+    cap, *_ = fit(core, X, y, dict(objective="poisson", base_score=1.0, num_round=200, learning_rate=1.0,
+                                   max_max_depth=3))
+    m = np.log(predict(core, cap, X))
+    assert np.log(y.min()) - 1.0 < m.min() and m.max() < np.log(y.max()) + 1.0
+
+
 def separable(seed, n=600):
     """Three well separated classes in four features."""
     from sklearn.datasets import make_classification
