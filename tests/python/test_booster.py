@@ -303,6 +303,73 @@ def test_a_subsample_without_weight_is_a_round_without_step(core, data):
     assert np.all(out == out[0]) and 0.0 < out[0] / y[7] < 1.0
 
 
+def random_weights(rng, n, kind):
+    """Sample weights of one kind: spreads of up to 40 decades anywhere in the
+    float range, a share of zeros, whole numbers up to 2^40, a few heavy rows."""
+    lo = float(rng.uniform(-37.9, -1.0))
+    w = {"spread": lambda: 10.0 ** rng.uniform(lo, min(38.5, lo + 40.0), n),
+         "tiny": lambda: 10.0 ** rng.uniform(-37.9, -36.0, n),
+         "huge": lambda: 10.0 ** rng.uniform(30.0, 38.5, n),
+         "whole": lambda: np.round(2.0 ** rng.uniform(0.0, 40.0, n)),
+         "heavy": lambda: np.where(rng.random(n) < 0.01, 1e30, rng.uniform(0.5, 2.0, n))}[kind]()
+    w[rng.random(n) < 0.2] = 0.0
+    w[0] = w.max()  # not all zero
+    return f32(w)
+
+
+def test_first_round_leaves_are_their_rows_weighted_means(core):
+    """A first round (learning rate 1, lambda 0) at a constant base score:
+    every row has the same curvature, so each leaf is the weighted mean of its
+    rows' Newton targets, taken here with math.fsum, whatever the weights,
+    where curvature x weight leaves the floats (tiny weights under logloss and
+    softmax, huge ones under poisson of base score 1e30) too. Leaves that
+    differ by more than float rounding are counted; none may."""
+    import math
+    differ = leaves = 0
+    objectives = [("mse", 0.3), ("logloss", 0.0), ("softmax", 0.0), ("poisson", 1e30)]
+    for case in range(40):
+        rng = np.random.default_rng(700 + case)
+        name, base = objectives[case % 4]
+        kind = ["spread", "tiny", "huge", "whole", "heavy"][case // 4 % 5]
+        n, f = int(rng.integers(50, 1200)), int(rng.integers(1, 4))
+        X = f32(np.round(rng.normal(size=(n, f)), int(rng.integers(1, 4))))  # ties
+        z = X[:, 0] + 0.5 * rng.normal(size=n)
+        y = f32({"mse": 5 * z, "logloss": z > 0, "softmax": np.digitize(z, [-0.4, 0.4]),
+                 "poisson": base * np.clip(1 + 0.2 * z, 0.1, None)}[name])
+        w = random_weights(rng, n, kind)
+        k = 3 if name == "softmax" else 2
+        general = dict(num_round=1, objective=name, learning_rate=1.0, base_score=base,
+                       min_max_depth=int(rng.integers(1, 4)), max_max_depth=3)
+        # Exact softmax trees, which lose such weights in sums formed as
+        # differences, are the tree builders' to test.
+        hist = bool(case % 2) or name == "softmax"
+        cap, *_ = fit(core, X, y, general, dict(use_histograms=hist), k=k, sw=w)
+        idx, val = core.booster_apply(n, f, X.ravel(), 1, cap)
+        idx, val = idx.reshape(n, -1), val.reshape(n, -1).astype(np.float64)
+        for j in range(idx.shape[1]):
+            if name == "mse":
+                t = y - np.float32(base)
+            elif name == "logloss":
+                t = np.where(y > 0, 2.0, -2.0)
+            elif name == "softmax":
+                t = np.where(y == j, 1.5, -0.75)
+            else:  # poisson: (y - e^f) / e^(f + 0.7)
+                t = (y.astype(np.float64) - base) / (base * math.exp(0.7))
+            t = f32(t).astype(np.float64)  # the trees' targets are floats
+            for leaf in np.unique(idx[:, j]):
+                rows = idx[:, j] == leaf
+                ws = w[rows].astype(np.float64)
+                mean = math.fsum(ws * t[rows]) / math.fsum(ws)
+                # The weights are curvature x weight rounded to float: an
+                # error of 2^-24 each, which cancelling targets magnify.
+                scale = math.fsum(ws * np.abs(t[rows])) / math.fsum(ws)
+                if name == "poisson":
+                    mean = min(max(mean, -0.7), 0.7)
+                leaves += 1
+                differ += not abs(val[rows, j][0] - mean) <= 1e-6 * scale
+    assert leaves > 300 and differ == 0, (differ, leaves)
+
+
 def test_poisson_counts_near_the_float_maximum_train(core):
     """Counts up to 3e38: margins near ln(3.4e38) = 88.7 make the curvature
     e^(f + 0.7) larger than any float, which once ended the fit with
