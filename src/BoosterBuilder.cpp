@@ -939,8 +939,9 @@ void BoosterBuilder::check_training_loss(const float* sample_weight, uint32_t ro
     const float*                 labels = data_->get_labs();
     if (n == 0 || rounds == 0)
         return;
-    // Only steps through curvatures near the floor carry margins this far
-    // (a probability of 1 - 1e-16 is a margin of 37): the check is for them.
+    // Probabilities are 0 or 1 to the double's precision from margins of
+    // about 37: margins beyond kRunawayMargin come from steps through
+    // curvatures near the floor, and the check is for those fits alone.
     uint64_t far = 0; // a count, which vectorises
     OMP::parallel_for_reduction(int64_t(0), int64_t(margins_.size()), far, [&](int64_t i, uint64_t& c) {
         c += static_cast<uint64_t>(std::fabs(margins_[i] - p.base_score) > kRunawayMargin);
