@@ -516,9 +516,37 @@ void ModelImport::parse_pmml()
     // A document cut short would give a model with some of its trees missing.
     if (open != 0)
         fail_line("no end tag for root element PMML in line ", line_no);
+    pmml_check_fields_read();
     pmml_target_fields();
     pmml_combine_models();
     pmml_single_tree_model();
+    if (used_features_.empty() && !feature_names_.empty()) {
+        size_t i = 0;
+        while (i + 1 < feature_names_.size() && is_x_digits(feature_names_[i]))
+            i++;
+        fail_line("no features could be parsed (might be due to non-supported format): input field " + feature_names_[i]
+                      + " is not named x and its column number (x1, x2, ...; the first DataField is the target) in line ",
+                  i < pmml_field_line_.size() ? pmml_field_line_[i] : 0);
+    }
+}
+
+// JPMML compares a string input as text and reads a boolean one as 0 or 1
+// (other values fail the row), a date or time one not from a number; it fails
+// the rows that read a weight field of the document's MiningSchema. Our
+// trees compare numbers: such fields are refused where a split reads them.
+void ModelImport::pmml_check_fields_read() const
+{
+    for (size_t i = 0; i < pmml_field_read_.size() && i < feature_data_types_.size(); i++) {
+        const std::string& dt = feature_data_types_[i];
+        if (pmml_field_read_[i] && dt != "double" && dt != "float" && dt != "integer")
+            fail_line("non-supported dataType " + dt + " of input field " + feature_names_[i] + " in line ",
+                      pmml_field_line_.at(i));
+    }
+    for (const pmml_weight_field_t& w : pmml_weight_fields_) {
+        const auto it = feature_position_.find(w.name);
+        if (it != feature_position_.end() && it->second < pmml_field_read_.size() && pmml_field_read_[it->second])
+            fail_line("non-supported usageType " + w.usage + " of MiningField element " + w.name + " in line ", w.line);
+    }
 }
 
 ModelImport::pmml_el ModelImport::pmml_element(const std::string& name)
@@ -616,11 +644,6 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                                uint32_t line)
 {
     const pmml_el el = pmml_element(name);
-    // An empty DataDictionary ends as one with content does.
-    if (kind == EMPTY_TAG && el == pmml_el::data_dictionary) {
-        process_pmml(name, {}, {}, depth, END_TAG, line);
-        return;
-    }
     const pmml_tag_t tag { name, attr_names, attr_values, depth, kind, line, el };
     if (depth == 0)
         pmml_root(tag);
@@ -686,6 +709,16 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     case pmml_el::apply:
         pmml_transformations(tag);
         return;
+    case pmml_el::data_dictionary:
+        // A document has one DataDictionary (JPMML refuses a second one).
+        if (data_dictionary_seen_)
+            fail_line("non-supported second DataDictionary element in line ", line);
+        data_dictionary_seen_  = true;
+        data_dictionary_depth_ = depth;
+        // An empty DataDictionary ends as one with content does.
+        if (kind == EMPTY_TAG)
+            pmml_end_tag({ name, {}, {}, depth, END_TAG, line, el });
+        return;
     default:
         return;
     }
@@ -748,6 +781,14 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
             in_input_data_field_  = false;
             return true;
         }
+        // The fields are declared in the DataDictionary only (JPMML reads no
+        // DataField elsewhere); the inputs are numbered when it ends.
+        if (data_dictionary_depth_ == NO_NODE || tag.depth != data_dictionary_depth_ + 1) {
+            const std::string* name = tag.attr("name");
+            fail_line("non-supported DataField element " + (name != nullptr ? *name + " " : std::string())
+                          + "outside the DataDictionary in line ",
+                      tag.line);
+        }
         const std::string& n  = pmml_required(tag, "name", "no name attribute defined for DataField element in line ");
         const std::string& op
             = pmml_required(tag, "optype", "no optype attribute defined for DataField element in line ");
@@ -760,17 +801,18 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
         feature_names_.push_back(n);
         feature_op_types_.push_back(op);
         feature_data_types_.push_back(dt);
+        pmml_field_line_.push_back(tag.line);
         // Our trees compare every input as a number.
         const bool input = feature_names_.size() > 1;
         if (input && op == "categorical")
-            fail_line("non-supported optype categorical of input field " + n + " in line ", tag.line);
-        // JPMML compares a string field's values as text and fails every row
-        // of a boolean or date field (or of a type it does not know); our
-        // values are numbers.
-        if (dt != "integer" && dt != "float" && dt != "double")
-            fail_line("non-supported dataType " + dt + " of " + (input ? "input" : "target") + " field " + n
-                          + " in line ",
+            fail_line("non-supported optype categorical of input field " + n
+                          + " (the first DataField is the target, the others are inputs) in line ",
                       tag.line);
+        // A target's type is the type of the value (a string target gives
+        // text); an input of another type than a number's is refused where
+        // a split reads it (at the end).
+        if (!input && dt != "integer" && dt != "float" && dt != "double")
+            fail_line("non-supported dataType " + dt + " of target field " + n + " in line ", tag.line);
         if (tag.kind == START_TAG) {
             if (n == "y" && op == "categorical") {
                 in_target_data_field_ = true;
@@ -822,6 +864,7 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
 
 void ModelImport::pmml_data_dictionary_end(uint32_t line)
 {
+    data_dictionary_depth_ = NO_NODE;
     if (feature_names_.empty())
         fail("no features defined");
     // The first field declared is the target.
@@ -831,6 +874,8 @@ void ModelImport::pmml_data_dictionary_end(uint32_t line)
     feature_names_.erase(feature_names_.begin());
     feature_op_types_.erase(feature_op_types_.begin());
     feature_data_types_.erase(feature_data_types_.begin());
+    pmml_field_line_.erase(pmml_field_line_.begin());
+    pmml_field_read_.assign(feature_names_.size(), 0);
     indexed_feature_names_ = !feature_names_.empty();
     for (const auto& f : feature_names_)
         indexed_feature_names_ = indexed_feature_names_ && is_x_digits(f);
@@ -878,14 +923,14 @@ bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
         const std::string* usage = tag.attr("usageType");
         const std::string* op    = tag.attr("optype");
         pmml_model_t*      m     = pmml_owner();
-        // Inputs are active (or supplementary) fields, as JPMML lists them:
-        // it takes no value for a group or order field (a row gives it
-        // none) and fails every row on a weight; our trees would compare it.
-        if (usage != nullptr && *usage != "active" && *usage != "supplementary" && *usage != "target"
-            && *usage != "predicted")
-            fail_line("non-supported usageType " + *usage + " of MiningField element"
-                          + (n != nullptr ? " " + *n : std::string()) + " in line ",
-                      tag.line);
+        // JPMML reads every usage of a nested model's MiningField as an
+        // input's; in the document's model it uses a value given for a group
+        // or order field (or a usage it does not know) as an input's, and
+        // fails the rows that read a frequencyWeight or analysisWeight
+        // field: such a field is refused where a split reads it (at the end).
+        if (usage != nullptr && (*usage == "frequencyWeight" || *usage == "analysisWeight") && m != nullptr
+            && m == &pmml_models_[0])
+            pmml_weight_fields_.push_back({ n != nullptr ? *n : std::string(), *usage, tag.line });
         // (JPMML refuses a field listed twice.)
         if (m != nullptr && n != nullptr && !m->schema_fields.insert(*n).second)
             fail_line("duplicate MiningField element " + *n + " in line ", tag.line);
@@ -927,9 +972,16 @@ bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
     return false;
 }
 
-uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
+uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued)
 {
-    auto numeric = [&](uint32_t position) { return indexed_feature_names_ ? used_features_[position] : position; };
+    // Positions are those of the DataDictionary's inputs (as many as
+    // used_features_ holds when they are numbered).
+    auto numeric = [&](uint32_t position) {
+        if (position >= pmml_field_read_.size())
+            fail_line("undefined feature used at line ", line);
+        pmml_field_read_[position] = 1;
+        return indexed_feature_names_ ? used_features_[position] : position;
+    };
     // A model sees its own derived fields and the fields its MiningSchema
     // lists, as the model around it sees them (the document's model: the
     // DataFields and the TransformationDictionary). A model without a
@@ -1272,8 +1324,15 @@ void ModelImport::pmml_mining_model_start(const pmml_tag_t& tag)
         ensemble_type_ = 0;
     else if (find_attribute(forest_algorithm_names_, an) >= 0)
         ensemble_type_ = 1;
-    else
-        fail_line("non-supported value defined for algorithmName attribute in line ", tag.line);
+    else {
+        std::string accepted;
+        for (const auto* names : { &boosting_algorithm_names_, &forest_algorithm_names_ })
+            for (const std::string& a : *names)
+                accepted += (accepted.empty() ? "\"" : ", \"") + a + "\"";
+        fail_line("non-supported value defined for algorithmName attribute (\"" + an + "\"; accepted: " + accepted
+                      + ") in line ",
+                  tag.line);
+    }
     ensemble_type_valid_ = true;
 }
 

@@ -180,7 +180,10 @@ private:
     // still reach once splits with an unreachable side are bypassed, root
     // first, ascending.
     std::vector<uint32_t> reached_sides(const std::function<void()>& malformed, bool missing_values);
-    uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const;
+    uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued);
+    // Refuses the input fields that splits read and JPMML does not give
+    // them as numbers; names a field that is no column.
+    void pmml_check_fields_read() const;
     // The innermost open model element (NO_NODE: none).
     uint32_t innermost_model() const;
     // Whether model m lies inside model outer (or is it); every model lies
@@ -316,6 +319,18 @@ private:
     bool                      in_target_data_field_      = false;
     bool                      in_input_data_field_       = false;
     bool                      in_local_transformations_  = false;
+    // The open DataDictionary's depth (NO_NODE: none open), and whether one was read.
+    uint32_t                  data_dictionary_depth_     = NO_NODE;
+    bool                      data_dictionary_seen_      = false;
+    // Per input field (position in feature_names_): its DataField's line and
+    // whether a split reads it; the top MiningSchema's weight fields.
+    std::vector<uint32_t> pmml_field_line_;
+    std::vector<uint8_t>  pmml_field_read_;
+    struct pmml_weight_field_t {
+        std::string name, usage;
+        uint32_t    line;
+    };
+    std::vector<pmml_weight_field_t> pmml_weight_fields_;
     bool                      in_tree_model_             = false;
     bool                      cur_tree_classifies_       = false; // the TreeModel's functionName
 

@@ -1527,13 +1527,20 @@ TEST_F(ImportTest, PmmlRefusals)
           "no content defined for TreeModel element in line 12" + P },
         { pmml(REG_FIELDS, mining(segment(1, "\t\t\t\t\t\t\t\t\t \t\tx\n"))),
           "no Node element defined for TreeModel element in line 14" + P },
-        { replaced("name=\"x3\"", "name=\"age\""), "no features could be parsed (might be due to non-supported format)" },
+        { replaced("name=\"x3\"", "name=\"age\""),
+          "no features could be parsed (might be due to non-supported format): input field age is not named x and "
+          "its column number (x1, x2, ...; the first DataField is the target) in line 6" + P },
         { replaced("name=\"x3\"", "name=\"x0\""), "non-supported feature name x0 at line 7" + P },
         { replaced("name=\"x3\"", "name=\"x99999999999\""), "non-supported feature name x99999999999 at line 7" + P },
         { replaced("field=\"x1\"", "field=\"x12abc\""), "undefined feature used at line 16" + P },
         { replaced("field=\"x1\"", "field=\"x2\""), "undefined feature used at line 16" + P },
         { replaced("algorithmName=\"LightGBM\"", "algorithmName=\"GBM\""),
-          "non-supported value defined for algorithmName attribute in line 8" + P },
+          "non-supported value defined for algorithmName attribute (\"GBM\"; accepted: \"XGBoost\", \"XGBoost "
+          "(GBTree)\", \"LightGBM\", \"Dravik Boosting\", \"sklearn.ensemble.forest.RandomForestClassifier\", "
+          "\"sklearn.ensemble.forest.RandomForestRegressor\", \"sklearn.ensemble.forest.ExtraTreesClassifier\", "
+          "\"sklearn.ensemble.forest.ExtraTreesRegressor\", \"sklearn.ensemble._forest.RandomForestClassifier\", "
+          "\"sklearn.ensemble._forest.RandomForestRegressor\", \"sklearn.ensemble._forest.ExtraTreesClassifier\", "
+          "\"sklearn.ensemble._forest.ExtraTreesRegressor\", \"Dravik Forest\") in line 8" + P },
         { replaced("operator=\"greaterOrEqual\"", "operator=\"greaterThan\""),
           "mixed greater-than and greater-than-or-equal-to node comparisons" + P },
         { replaced("operator=\"greaterOrEqual\"", "operator=\"equal\""), "non-supported operator value in line 19" + P },

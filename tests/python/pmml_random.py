@@ -521,7 +521,20 @@ def jpmml_row(ev, row, proba_field, named=True):
     return None if v is None else float(v)
 
 
-def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
+def jpmml_scores_every_row(jpmml, path, rows, doc):
+    """Whether JPMML reads the document and gives every row without a
+    missing value a value."""
+    try:
+        ev = jpmml.make_evaluator(path, backend="jpype").verify()
+        for row in rows:
+            if jpmml_row(ev, row, doc.proba_field, doc.top_named) is None and not np.isnan(row).any():
+                return False
+    except Exception:
+        return False
+    return True
+
+
+def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6, check_refused=False):
     """(outcome, detail) for one document: "equal", "refused" (with our
     message's first words), or a difference: "reported_otherwise" (task or
     classes), "differs", "no_jpmml_value", "read_jpmml_refuses",
@@ -532,11 +545,14 @@ def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
     with open(path, "w", newline="", encoding="utf-8") as fh:
         fh.write(doc.text)
     rows = doc.rows()
+    doc.jpmml_scores = False
     try:
         got = ours(mod, path, rows)
     except Exception as e:  # our refusal
         msg = str(e)
-        key = msg.split(" in line")[0].split(" at line")[0].split(" in /")[0]
+        key = msg.split(" in line")[0].split(" at line")[0].split(" (")[0].split(" in /")[0]
+        if check_refused:
+            doc.jpmml_scores = jpmml_scores_every_row(jpmml, path, rows, doc)
         return "refused", key
     # A classifier reports its task and the document's classes, a regression its task.
     task, _, classes, _, _, _ = mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
@@ -572,21 +588,25 @@ def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
     return "equal", null_rows
 
 
-def run(mod, jpmml, seeds, by_kind=None, exact=None):
+def run(mod, jpmml, seeds, by_kind=None, exact=None, refused_scored=None):
     """Counts of the outcomes over the seeds, and the documents that differ;
     by_kind (a Counter) counts the outcomes per (kind of document, outcome),
-    exact (a Counter) the equal documents per kind that are JPMML's to the bit."""
+    exact (a Counter) the equal documents per kind that are JPMML's to the
+    bit, refused_scored (a Counter, when given) the refused documents that
+    JPMML scores on every row, by our message."""
     from collections import Counter
     outcomes, refusals, bad, null_rows = Counter(), Counter(), [], 0
     with tempfile.TemporaryDirectory() as d:
         for s in seeds:
             doc = Doc(s)
-            outcome, detail = compare(mod, jpmml, doc, d)
+            outcome, detail = compare(mod, jpmml, doc, d, check_refused=refused_scored is not None)
             outcomes[outcome] += 1
             if by_kind is not None:
                 by_kind[doc.kind, outcome] += 1
             if outcome == "refused":
                 refusals[detail] += 1
+                if refused_scored is not None and doc.jpmml_scores:
+                    refused_scored[detail] += 1
             elif outcome == "equal":
                 null_rows += detail
                 if exact is not None and doc.exact:

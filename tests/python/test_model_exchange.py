@@ -941,3 +941,58 @@ def test_exported_base_score_keeps_its_double_value(core, jpmml, tmp_path):
             if bad.any():
                 differ.append((case, name, int(bad.sum()), float(np.abs(got - ours).max())))
     assert differ == [], differ[:5]
+
+
+# Base scores, and scales of the features and labels, around JPMML's 32-bit
+# integer literals and double's ends.
+MAGNITUDES = [2.0 ** 31, 2.0 ** 32, 2.0 ** 53, 1e15, 3123456768.0, -2.0 ** 31, -(2.0 ** 32) - 2048, -1e15, 1e-30,
+              -3e-38, 2.0 ** -1022, 3 * 2.0 ** -1074]
+
+
+@pytest.mark.parametrize("obj,k", [("mse", 2), ("quantile", 2), ("logloss", 2), ("softmax", 3)])
+def test_exported_numbers_of_every_magnitude_score_so_in_jpmml(core, jpmml, tmp_path, obj, k):
+    """Every number of an exported document reads in JPMML as the double it
+    is, whatever its magnitude: base scores (a Target's rescaleConstant, the
+    final intercepts), and thresholds and scores of features and labels near
+    3.1e9. No numeric attribute is an integer literal (JPMML reads those as
+    a 32-bit int that wraps); our import reads every text back to the same
+    double."""
+    pd = pytest.importorskip("pandas")
+    rs = np.random.RandomState(5)
+    differ = []
+    for base in MAGNITUDES + [None]:
+        # None: the base score the booster finds, on labels near 3.12e9.
+        scale = 3123456768.0 if base is None else 1.0
+        X = (np.round(rs.randn(120, 3) * 4) * (2 ** 30 if base is None else 1)).astype(np.float32)
+        s = X[:, 0] / (2 ** 30 if base is None else 1) + np.sin(X[:, 2])
+        y = {"mse": s * 1e3 + scale, "quantile": s * 1e3 + scale, "logloss": s > 0,
+             "softmax": np.digitize(s, np.quantile(s, [0.33, 0.66]))}[obj].astype(np.float32)
+        cap = bst_fit(core, X, y, obj, k=k, rounds=4, depth=2, lr=1.0, base=0.0 if base is None else base)
+        classify = obj in ("logloss", "softmax")
+        labels = np.arange(k, dtype=np.float64) if classify else np.zeros(0)
+        path = tmp_path / "b.pmml"
+        core.booster_export(str(path), "pmml", 0, labels, "1", cap)
+        text = path.read_text()
+        # Numbers: scores, split values, Target and RegressionTable
+        # constants (class labels are category values, typed by y's dataType).
+        numbers = re.findall(r'<(?:Node|SimplePredicate|Target|RegressionTable|NumericPredictor)\b[^>]*?\b'
+                             r'(?:score|value|rescaleConstant|intercept|coefficient)="([^"]*)"', text)
+        assert numbers and all(re.search(r"[.e]", v) for v in numbers), (base, [v for v in numbers if "." not in v])
+        rows = np.vstack([X[:60], split_rows(text, X, rs)])
+        ours = bst_predict(core, cap, rows, int(classify), k).reshape(-1, len(rows)).T
+        back = core.model_allocate()
+        core.booster_import(str(path), "pmml", back)
+        again = bst_predict(core, back, rows, int(classify), k).reshape(-1, len(rows)).T
+        ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+        out = ev.evaluateAll(pd.DataFrame(rows.astype(np.float64), columns=["x1", "x2", "x3"]))
+        cols = ["y"] if not classify else ["probability(1)"] if k == 2 else [f"probability({c})" for c in range(k)]
+        theirs = np.stack([np.asarray(out[c], np.float64) for c in cols], axis=1)
+        # Within the float rounding of the trees' sums (JPMML sums in float),
+        # as in the test above.
+        _, val = core.booster_apply(len(rows), 3, f32(rows).ravel(), 1, cap)
+        mass = np.abs(np.asarray(val, np.float64).reshape(len(rows), 4, -1)).sum(axis=1).max(axis=1, keepdims=True)
+        tol = 2.0 ** -22 * (6 * mass + (0 if classify else np.abs(ours)))
+        for name, got in (("jpmml", theirs), ("reimport", again)):
+            if not (np.abs(got - ours) <= tol).all():
+                differ.append((obj, base, name, float(np.abs(got - ours).max())))
+    assert differ == [], differ

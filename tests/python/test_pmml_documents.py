@@ -374,6 +374,52 @@ REFUSED = {
                                   '<DataField name="x1" optype="continuous" dataType="float"/>'),
     "text_after_the_root": (doc(mining("sum", [seg(tree(1, 2))])) + "trailing text\n",
                             "text outside the root element PMML", "trailing text"),
+    # A field declared in a model without a MiningSchema, after the inputs
+    # were numbered (it was read from beyond them); a second dictionary.
+    "data_field_outside_the_data_dictionary": (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">\n'
+        '<Header/>\n<DataDictionary>\n' + REG_Y + field("x2") + '</DataDictionary>\n'
+        f'<TreeModel functionName="regression"{LAST}>\n' + field("x1") + '<Node score="0">\n<True/>\n' + split(1)
+        + '</Node>\n</TreeModel>\n</PMML>\n',
+        "non-supported DataField element x1 outside the DataDictionary", '<DataField name="x1"'),
+    # sklearn2pmml's document of a model fit on a DataFrame: fields named by its columns.
+    "sklearn2pmml_data_frame_columns": (
+        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" '
+        'xmlns:data="http://jpmml.org/jpmml-model/InlineTable" version="4.4">\n<Header>\n'
+        '<Application name="SkLearn2PMML package" version="0.110.0"/>\n</Header>\n<DataDictionary>\n' + REG_Y
+        + field("age", "double") + field("income", "double") + '</DataDictionary>\n'
+        f'<MiningModel functionName="regression" algorithmName="{FOREST}">\n<MiningSchema>\n' + TARGET_FIELD
+        + '<MiningField name="age"/>\n<MiningField name="income"/>\n</MiningSchema>\n<LocalTransformations>\n'
+        '<DerivedField name="float(age)" optype="continuous" dataType="float">\n<FieldRef field="age"/>\n'
+        '</DerivedField>\n<DerivedField name="double(float(age))" optype="continuous" dataType="double">\n'
+        '<FieldRef field="float(age)"/>\n</DerivedField>\n</LocalTransformations>\n'
+        '<Segmentation multipleModelMethod="average">\n' + seg(tree_model(
+            '<Node score="3.5">\n<True/>\n' + split(1.25, "double(float(age))", "lessOrEqual", "30.5") + '</Node>\n',
+            LAST + ' missingValueStrategy="nullPrediction"', fields=("double(float(age))",)))
+        + '</Segmentation>\n</MiningModel>\n</PMML>\n',
+        "no features could be parsed (might be due to non-supported format): input field age is not named x and "
+        "its column number (x1, x2, ...; the first DataField is the target)", '<DataField name="age"'),
+    # Nyoka writes the target last.
+    "target_last": (doc(mining("average", [seg(tree_model(
+        '<Node score="0">\n<True/>\n<ScoreDistribution value="0" recordCount="9"/>\n'
+        '<ScoreDistribution value="1" recordCount="1"/>\n</Node>\n', function="classification", fields=("x1",)))],
+        "classification", FOREST_CLASSIFIER, head=PROBA), "").replace("</DataDictionary>", CLS_Y + "</DataDictionary>"),
+        "non-supported optype categorical of input field y (the first DataField is the target, the others are "
+        "inputs)", '<DataField name="y"'),
+    "unknown_algorithm_name": (doc(mining("sum", [seg(tree(1, 2))], algorithm="GBM")),
+                               'non-supported value defined for algorithmName attribute ("GBM"; accepted: "XGBoost", '
+                               '"XGBoost (GBTree)", "LightGBM", "Dravik Boosting", '
+                               '"sklearn.ensemble.forest.RandomForestClassifier", '
+                               '"sklearn.ensemble.forest.RandomForestRegressor", '
+                               '"sklearn.ensemble.forest.ExtraTreesClassifier", '
+                               '"sklearn.ensemble.forest.ExtraTreesRegressor", '
+                               '"sklearn.ensemble._forest.RandomForestClassifier", '
+                               '"sklearn.ensemble._forest.RandomForestRegressor", '
+                               '"sklearn.ensemble._forest.ExtraTreesClassifier", '
+                               '"sklearn.ensemble._forest.ExtraTreesRegressor", "Dravik Forest")', "<MiningModel"),
+    "second_data_dictionary": (doc(mining("sum", [seg(tree(1, 2))]), head='<DataDictionary>\n' + field("x3")
+                                   + '</DataDictionary>\n'), "non-supported second DataDictionary element",
+                               '</DataDictionary>\n<DataDictionary>'),
 }
 
 
@@ -564,50 +610,67 @@ def test_a_chain_at_the_top_finds_its_value_as_jpmml_does(mod, jpmml, raises, tm
                 method(str(path), *args, mod.model_allocate())
 
 
+def jpmml_or_error(jpmml, path, rows):
+    """JPMML's values of y per row, or the name of the error it raises."""
+    try:
+        ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+        return [ev.evaluate(r)["y"] for r in rows]
+    except Exception as e:
+        return type(e).__name__
+
+
 # Fields JPMML does not read as numbers: a string input is compared as text
 # (x1 = 9 and 2 are not less than 10 as text), a string target gives text, a
-# boolean or date field fails every row, a type it does not know ("Double")
-# the document. Ours are numbers: such fields are refused by name and type.
+# boolean input reads 0 and 1 only, a date input no number, a type it does
+# not know ("Double") fails the document. Where that changes a score (the
+# target, an input a split reads) the field is refused by name and type; an
+# input no split reads is read, as JPMML scores every row.
 @pytest.mark.parametrize("data_type", ["string", "boolean", "date", "Double"])
-@pytest.mark.parametrize("field", ["x1", "y"])
-def test_fields_whose_type_is_no_number_are_refused(mod, jpmml, raises, tmp_path, field, data_type):
+@pytest.mark.parametrize("field", ["x1", "x2", "y"])
+def test_fields_whose_type_is_no_number_are_refused_where_read(mod, jpmml, raises, tmp_path, field, data_type):
     model = mining("sum", [seg(tree(1, 2).replace('value="0.5"', 'value="10"'))])
     rows = [{"x1": 9.0, "x2": 0.0}, {"x1": 2.0, "x2": 0.0}, {"x1": 100.0, "x2": 0.0}]
-    typed = doc(model, x1=data_type) if field == "x1" else doc(model, target=REG_Y.replace("double", data_type))
-
-    def jpmml_values(text):
-        path = tmp_path / "j.pmml"
-        path.write_text(text)
-        try:
-            ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
-            return [ev.evaluate(r)["y"] for r in rows]
-        except Exception as e:
-            return type(e).__name__
-    numbers = jpmml_values(doc(model, x1="double"))
-    assert numbers == [1.0, 1.0, 2.0]
-    assert jpmml_values(typed) != numbers
+    typed = {"x1": doc(model, x1=data_type), "y": doc(model, target=REG_Y.replace("double", data_type)),
+             "x2": doc(model).replace('name="x2" optype="continuous" dataType="float"',
+                                      f'name="x2" optype="continuous" dataType="{data_type}"')}[field]
     path = tmp_path / "m.pmml"
+    path.write_text(doc(model, x1="double"))
+    numbers = jpmml_or_error(jpmml, path, rows)
+    assert numbers == [1.0, 1.0, 2.0]
     path.write_text(typed)
-    marker = f'<DataField name="{field}"'
-    line = typed[:typed.index(marker)].count("\n") + 1
-    role = "input" if field == "x1" else "target"
+    theirs = jpmml_or_error(jpmml, path, rows)
+    if theirs == numbers:
+        assert field == "x2"
+        got = our_scores(mod, path, np.array([[r["x1"], r["x2"]] for r in rows], np.float32))
+        assert got.tolist() == numbers
+        return
+    line = typed[:typed.index(f'<DataField name="{field}"')].count("\n") + 1
+    role = "target" if field == "y" else "input"
     with raises("Error", match=f"^non-supported dataType {data_type} of {role} field {field} in line {line} in "):
         mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
 
 
 @pytest.mark.parametrize("usage", ["group", "order", "frequencyWeight", "analysisWeight", "x-other"])
-def test_mining_fields_that_are_no_inputs_are_refused(mod, jpmml, raises, tmp_path, usage):
-    """JPMML lists a group or order field among no inputs (a row gives it no
-    value) and fails every row on a weight field; ours would compare it."""
-    text = doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]), f'usageType="{usage}"'))
+@pytest.mark.parametrize("where", ["top_read", "top_unread", "nested_read"])
+def test_mining_field_usages_are_refused_where_jpmml_fails_rows(mod, jpmml, raises, tmp_path, usage, where):
+    """JPMML uses a value given for a group or order field of the
+    document's MiningSchema (though no input field of its own), reads a
+    usage it does not know as an input's, fails the rows that read a weight
+    field, and ignores the usage of a nested model's MiningField. What it
+    scores, ours scores alike; a weight field a split reads is refused."""
+    text = doc(mining("sum", [seg(tree(1, 2))]))
+    at = text.index("<TreeModel") if where == "nested_read" else 0
+    name = "x2" if where == "top_unread" else "x1"
+    text = text[:at] + text[at:].replace(f'<MiningField name="{name}"/>',
+                                         f'<MiningField name="{name}" usageType="{usage}"/>', 1)
     path = tmp_path / "m.pmml"
     path.write_text(text)
-    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
-    if "Weight" in usage:
-        with pytest.raises(Exception, match="usageType"):
-            ev.evaluate({"x1": 0.25, "x2": 0.5})
-    elif usage in ("group", "order"):
-        assert [f.getName() for f in ev.getInputFields()] == ["x2"]
+    rows = [{"x1": float(a), "x2": float(b)} for a, b in ROWS]
+    theirs = jpmml_or_error(jpmml, path, rows)
+    if isinstance(theirs, list):
+        np.testing.assert_array_equal(our_scores(mod, path, ROWS), theirs)
+        return
+    assert where == "top_read" and "Weight" in usage
     line = text[:text.index(f'usageType="{usage}"')].count("\n") + 1
     with raises("Error", match=f"^non-supported usageType {usage} of MiningField element x1 in line {line} in "):
         mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
