@@ -164,7 +164,7 @@ XGB_RANDOM = [("mse", "reg:squarederror", 0.3, 0.3), ("logloss", "binary:logisti
               ("softmax", "multi:softprob", 0.5, 0.5)]
 
 
-@pytest.mark.parametrize("scale", [1.0, 2.0 ** -122, 2.0 ** 124])
+@pytest.mark.parametrize("scale", [1.0, 2.0 ** -122, 2.0 ** 124], ids=["1", "2^-122", "2^124"])
 def test_weighted_boosters_of_random_shapes_are_xgboosts(core, scale):
     """Seeded random data sets of varying shape, depth, lambda and sample
     weights, for every objective XGBoost shares: each training row's margin
@@ -251,7 +251,7 @@ def test_a_constant_weight_acts_as_lambda_over_it(core, data, name):
                                        predict(core, base, data["Xt"], int(k > 2), k), rtol=1e-4, atol=1e-5)
 
 
-@pytest.mark.parametrize("c", [2.0 ** -126, 3.4e38])
+@pytest.mark.parametrize("c", [2.0 ** -126, 3.4e38], ids=["2^-126", "3.4e38"])
 @pytest.mark.parametrize("name", ["mse", "logloss", "cross_entropy", "softmax", "poisson", "quantile"])
 def test_weights_at_the_ends_of_the_float_range_train(core, data, name, c):
     """Every row weighing the smallest normal float or 3.4e38, with lambda_l2
