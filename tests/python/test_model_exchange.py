@@ -557,11 +557,11 @@ def rf_fit(mod, X, y, task, n_trees=4, depth=4):
     return cap
 
 
-def bst_fit(mod, X, y, objective, k=2, rounds=6, depth=3, lr=0.3, base=0.0):
+def bst_fit(mod, X, y, objective, k=2, rounds=6, depth=3, lr=0.3, base=0.0, trees=None):
     cap = mod.model_allocate()
     mod.booster_fit({"num_round": rounds, "objective": objective, "learning_rate": lr, "base_score": base,
-                     "max_max_depth": depth, "min_max_depth": depth}, {}, {}, {}, X.shape[0], X.shape[1], E64, E32,
-                    f32(X).ravel(), f32(y), 0, 0, E64, E32, EF, EF, EF, EF, k, E32, 1, cap)
+                     "max_max_depth": depth, "min_max_depth": depth}, trees or {}, {}, {}, X.shape[0], X.shape[1],
+                    E64, E32, f32(X).ravel(), f32(y), 0, 0, E64, E32, EF, EF, EF, EF, k, E32, 1, cap)
     return cap
 
 
@@ -982,7 +982,9 @@ def test_exported_base_score_keeps_its_double_value(core, jpmml, tmp_path):
         s = X[:, 0] + 0.5 * np.sin(3 * X[:, -1])
         y = {"mse": s, "quantile": s, "cross_entropy": 1 / (1 + np.exp(-s)), "logloss": (s > 0),
              "softmax": np.digitize(s, np.quantile(s, np.linspace(0, 1, k + 1)[1:-1]))}[obj].astype(np.float32)
-        cap = bst_fit(core, X, y, obj, k=k, rounds=rounds, depth=depth, lr=lr, base=base)
+        # lambda_l2: from a base score far from the labels the logistic links
+        # would run away at learning rate 1, a fit that is refused.
+        cap = bst_fit(core, X, y, obj, k=k, rounds=rounds, depth=depth, lr=lr, base=base, trees={"lambda_l2": 1.0})
         classify = obj in ("logloss", "softmax")
         labels = np.arange(k, dtype=np.float64) if classify else np.zeros(0)
         path = tmp_path / "b.pmml"
@@ -1036,7 +1038,8 @@ def test_exported_numbers_of_every_magnitude_score_so_in_jpmml(core, jpmml, tmp_
         s = X[:, 0] / (2 ** 30 if base is None else 1) + np.sin(X[:, 2])
         y = {"mse": s * 1e3 + scale, "quantile": s * 1e3 + scale, "logloss": s > 0,
              "softmax": np.digitize(s, np.quantile(s, [0.33, 0.66]))}[obj].astype(np.float32)
-        cap = bst_fit(core, X, y, obj, k=k, rounds=4, depth=2, lr=1.0, base=0.0 if base is None else base)
+        cap = bst_fit(core, X, y, obj, k=k, rounds=4, depth=2, lr=1.0, base=0.0 if base is None else base,
+                      trees={"lambda_l2": 1.0})  # else a logistic link would run away, a fit that is refused
         classify = obj in ("logloss", "softmax")
         labels = np.arange(k, dtype=np.float64) if classify else np.zeros(0)
         path = tmp_path / "b.pmml"
