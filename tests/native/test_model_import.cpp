@@ -552,6 +552,7 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
         { "reg:squarederror", "5E-1", 0.5 },
         { "reg:squarederror", "0.7", 0x1.666666p-1 },
         { "reg:absoluteerror", "-123456789", -123456792.0 },
+        { "reg:quantileerror", "16777219", 16777220.0 }, // a tie: to the even float
         { "binary:logitraw", "1e-40", 0x1.16c2p-133 },
         { "count:poisson", "2E0", 0x1.62e43p-1 },
         { "reg:gamma", "0.99486", -0x1.51b964p-8 },

@@ -384,11 +384,15 @@ def test_xgboost_base_scores_give_xgboosts_margin(core, xgb_base):
     exp of the log in double by up to 3.6e-6 in float32)."""
     m = xgb_base
     r = random.Random(643)
-    differ = []
+    # ties between floats, and the floats around the smallest normal one
+    cases = [("reg:squarederror", "16777219"), ("reg:absoluteerror", "-16777217"), ("count:poisson", "16777219"),
+             ("reg:gamma", "0.99486"), ("reg:tweedie", "1.1754942E-38"), ("survival:cox", "1.17549435e-38")]
     for _ in range(200):
         objective = r.choice(m.IDENTITY + m.EXPONENTIAL)
+        cases.append((objective, base_score_text(r, positive=objective in m.EXPONENTIAL)))
+    differ = []
+    for objective, text in cases:
         exponential = objective in m.EXPONENTIAL
-        text = base_score_text(r, positive=exponential)
         margin, prediction = m.predictions(objective, text)
         cap = core.model_allocate()
         core.booster_import(m.write(objective, f"[{text}]" if r.random() < 0.3 else text, flat=True), "xgb_json", cap)
