@@ -380,8 +380,8 @@ def test_xgboost_base_scores_give_xgboosts_margin(core, xgb_base):
     XGBoost calls: "0.99486" gives -0.005153262 where the float nearest the
     log is -0.0051532616); the prediction is its exp, XGBoost's prediction
     in float32. The decimal in double, and its log in double, gave 162 of
-    these 206 cases another margin or prediction (predictions in float32 off
-    by up to 3.6e-6 relative, the log's rounding to float)."""
+    these 206 cases another margin, 61 another prediction in float32 (by up
+    to 3.5e-6 relative: the log's rounding to float)."""
     m = xgb_base
     r = random.Random(643)
     # ties between floats, and the floats around the smallest normal one
