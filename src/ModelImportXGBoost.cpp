@@ -19,6 +19,7 @@
 #include "ModelImport.h"
 #include "ModelImportJson.h"
 #include "ModelImportUtil.h"
+#include "OMP.h"
 
 namespace tree {
 
@@ -386,6 +387,17 @@ namespace {
         return 0.0f - std::log(x);
     }
 
+    // XGBoost's margin of an exponential-link base score b > 0: log(b) in
+    // float, glibc's logf, which is not always the float nearest the log
+    // ("0.99486": -0.005153262, the nearest being -0.0051532616). Run in the
+    // IEEE mode, as the module's denormals-are-zero would read a subnormal b
+    // as 0.
+    float xgboost_log(float b)
+    {
+        OMP::BodyMode ieee(0x1F80);
+        return std::log(b);
+    }
+
 } // namespace
 
 void ModelImport::parse_XGBoost_json()
@@ -559,7 +571,6 @@ void ModelImport::parse_XGBoost_json()
             fail(quoted + " is beyond the float range" + xgboost_reads(score < 0 ? "-inf" : "inf"));
         if (nonzero && magnitude <= 0x1p-150)
             fail(quoted + " is below the float range" + xgboost_reads("0"));
-        base_score_ = score;
         // As XGBoost reads it: straight into a float.
         const char* stop = nullptr;
         if (!import_util::parse_f32_saturating(b, end_of_number, &read_as, &stop))
@@ -590,15 +601,16 @@ void ModelImport::parse_XGBoost_json()
         link_       = link_t::logistic;
     } else if (objective == "count:poisson" || objective == "reg:gamma" || objective == "reg:tweedie"
                || objective == "survival:cox" || objective == "survival:aft") {
-        if (!(base_score_ > 0.0))
+        if (!(f32_bits(read_as) > 0 && f32_bits(read_as) < 0x80000000u)) // a subnormal b is above 0
             fail("base_score not positive for objective " + objective);
-        base_score_ = std::log(base_score_);
+        base_score_ = widened(xgboost_log(read_as));
         link_       = link_t::exponential;
     } else if (objective == "reg:squarederror" || objective == "reg:linear" || objective == "reg:squaredlogerror"
                || objective == "reg:pseudohubererror" || objective == "reg:absoluteerror"
                || objective == "reg:quantileerror" || objective == "binary:logitraw"
                || objective.compare(0, 5, "rank:") == 0) {
-        link_ = link_t::identity;
+        base_score_ = widened(read_as); // XGBoost's margin: the float it reads
+        link_       = link_t::identity;
     } else {
         fail("non-supported objective " + objective);
     }

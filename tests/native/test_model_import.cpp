@@ -541,8 +541,31 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     EXPECT_EQ(m->link(), ModelImport::link_t::logistic);
     EXPECT_EQ(m->compare_type(), dravik::compare_t::less_than);
 
-    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "5E-1", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
-    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2E0", "count:poisson"), "xgb_json")->base_score(), std::log(2.0));
+    // XGBoost 2.1.3's margins: the float it reads the text as, and under the
+    // exponential link that float's logf, in float ("0.99486": logf gives
+    // -0x1.51b964p-8, the float nearest the log -0x1.51b962p-8).
+    const struct {
+        const char* objective;
+        const char* text;
+        double      margin;
+    } margins[] = {
+        { "reg:squarederror", "5E-1", 0.5 },
+        { "reg:squarederror", "0.7", 0x1.666666p-1 },
+        { "reg:absoluteerror", "-123456789", -123456792.0 },
+        { "reg:quantileerror", "16777219", 16777220.0 }, // a tie: to the even float
+        { "binary:logitraw", "1e-40", 0x1.16c2p-133 },
+        { "count:poisson", "2E0", 0x1.62e43p-1 },
+        { "reg:gamma", "0.99486", -0x1.51b964p-8 },
+        { "reg:tweedie", "1e-40", -0x1.7069e4p+6 },
+        { "survival:cox", "1E-45", -0x1.9d1dap+6 },
+        { "survival:aft", "3.4028234E38", 0x1.62e43p+6 },
+    };
+    for (const auto& c : margins) {
+        const auto file = xgb_model({ XGB_TREE }, c.text, c.objective);
+        EXPECT_EQ(load(file, "xgb_json")->base_score(), c.margin) << c.objective << " " << c.text;
+        FlushToZeroScope ftz;
+        EXPECT_EQ(load(file, "xgb_json")->base_score(), c.margin) << c.objective << " " << c.text;
+    }
     // XGBoost's logistic margin -log(1 / b - 1), in float from the float it
     // reads (a subnormal one too, also on a thread that flushes subnormals).
     for (const float b : { 0.25f, 0.999999f, 1e-30f, 2.94e-39f }) {
@@ -560,7 +583,7 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "[5E-1]", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
     // Forms XGBoost 2 reads: nine significant digits, no digit before the
     // point, an exponent without digits (the mantissa alone), leading zeros.
-    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "-123456789", "reg:squarederror"), "xgb_json")->base_score(), -123456789.0);
+    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "-123456789", "reg:squarederror"), "xgb_json")->base_score(), -123456792.0);
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, ".25", "reg:squarederror"), "xgb_json")->base_score(), 0.25);
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "7E-", "reg:squarederror"), "xgb_json")->base_score(), 7.0);
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "00000000000025e-0000000001", "reg:squarederror"), "xgb_json")->base_score(), 2.5);

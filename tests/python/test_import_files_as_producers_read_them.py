@@ -5,6 +5,7 @@ JSON leaf or bias written -0, and skl2onnx files edited into graphs that
 onnxruntime refuses or reads otherwise; checked against the real LightGBM,
 XGBoost, CatBoost and onnxruntime."""
 import json
+import math
 import random
 import re
 from decimal import Decimal
@@ -142,7 +143,10 @@ def test_messages_show_the_control_characters_they_quote(mod, tmp_path, raises, 
 class XGBoostBase:
     """A 3-tree XGBoost model per objective whose base_score text is
     replaced; XGBoost's margin of it, and the float XGBoost reads the text
-    as (the margin of a model without trees under binary:logitraw)."""
+    as (its margin under binary:logitraw with leaves 0)."""
+
+    IDENTITY = ("reg:squarederror", "reg:absoluteerror", "reg:quantileerror", "binary:logitraw", "rank:pairwise")
+    EXPONENTIAL = ("count:poisson", "reg:gamma", "reg:tweedie", "survival:cox", "survival:aft")
 
     def __init__(self, xgb, path):
         self.xgb, self.path = xgb, path
@@ -151,10 +155,27 @@ class XGBoostBase:
         y = self.X[:, 0] * 2 + self.X[:, 1]
         self.docs = {}
         for obj, rounds in [("reg:squarederror", 3), ("reg:logistic", 3), ("count:poisson", 3),
-                            ("binary:logitraw", 0), ("binary:logistic", 3)]:
-            label = (y > 1.5).astype(float) if obj in ("reg:logistic", "binary:logitraw", "binary:logistic") else y
-            b = xgb.train({"objective": obj, "max_depth": 2, "nthread": 1}, xgb.DMatrix(self.X, label), rounds)
+                            ("binary:logitraw", 3), ("binary:logistic", 3), ("reg:absoluteerror", 3),
+                            ("reg:quantileerror", 3), ("rank:pairwise", 3), ("reg:gamma", 3), ("reg:tweedie", 3),
+                            ("survival:cox", 3), ("survival:aft", 3)]:
+            label = (y > 1.5).astype(float) if obj in ("reg:logistic", "binary:logitraw", "binary:logistic",
+                                                        "rank:pairwise") else y
+            d = xgb.DMatrix(self.X, np.where(rs.rand(50) < 0.3, -label, label) if obj == "survival:cox" else label)
+            if obj == "rank:pairwise":
+                d.set_group([25, 25])
+            elif obj == "survival:aft":
+                d.set_float_info("label_lower_bound", label)
+                d.set_float_info("label_upper_bound", np.where(rs.rand(50) < 0.3, np.inf, label))
+            alpha = {"quantile_alpha": 0.3} if obj == "reg:quantileerror" else {}
+            b = xgb.train({"objective": obj, "max_depth": 2, "nthread": 1, **alpha}, d, rounds)
             self.docs[obj] = json.loads(b.save_raw("json"))
+
+    def predictions(self, objective, text):
+        """XGBoost's margins and predictions (float32) of the model whose
+        leaves are 0, so that they are the base score's alone."""
+        b = self.xgb.Booster(params={"nthread": 1}, model_file=self.write(objective, text, flat=True))
+        d = self.xgb.DMatrix(self.X, nthread=1)
+        return b.predict(d, output_margin=True), b.predict(d)
 
     def write(self, objective, text, flat=False):
         """The model's file with the base_score text; flat: its leaves 0,
@@ -176,7 +197,7 @@ class XGBoostBase:
             return None
 
     def read_as(self, text):
-        return np.float32(self.margin("binary:logitraw", text)[0])
+        return np.float32(self.margin("binary:logitraw", text, flat=True)[0])
 
 
     def explains_refusal(self, objective, text):
@@ -299,16 +320,21 @@ def test_xgboost_random_base_score_texts_read_as_xgboost_or_refused_with_reason(
     assert counts["read"] >= 40 and counts["refused"] >= 40, counts
 
 
-def logistic_base_text(r):
-    """A probability's text near 0, near 1 or between, of 1 to 9
-    significant digits, written as "%g" or as XGBoost writes it ("9.999E-1")."""
-    region = r.choice(("near 0", "near 1", "between"))
-    v = {"near 0": lambda: 10 ** -r.uniform(1, 38.6), "near 1": lambda: 1 - 10 ** -r.uniform(1, 8.5),
-         "between": lambda: r.uniform(0.001, 0.999)}[region]()
+def number_text(r, v):
+    """v's text of 1 to 9 significant digits, written as "%g" or as XGBoost
+    writes it ("9.999E-1")."""
     digits = r.randint(1, 9)
     if r.random() < 0.5:
         return f"{v:.{digits}g}"
     return re.sub(r"E([+-])0*(\d)", r"E\1\2", f"{v:.{digits - 1}E}").replace("E+", "E")
+
+
+def logistic_base_text(r):
+    """A probability's text near 0, near 1 or between."""
+    region = r.choice(("near 0", "near 1", "between"))
+    v = {"near 0": lambda: 10 ** -r.uniform(1, 38.6), "near 1": lambda: 1 - 10 ** -r.uniform(1, 8.5),
+         "between": lambda: r.uniform(0.001, 0.999)}[region]()
+    return number_text(r, v)
 
 
 def test_xgboost_logistic_base_scores_give_xgboosts_margin(core, xgb_base):
@@ -332,6 +358,49 @@ def test_xgboost_logistic_base_scores_give_xgboosts_margin(core, xgb_base):
             differ.append((text, objective, got[0], want[0]))
             far += not np.allclose(got, want, rtol=1e-6, atol=0)
     assert differ == [] and compared >= 160, (compared, len(differ), far, differ[:5])
+
+
+def base_score_text(r, positive):
+    """A number's text that XGBoost reads as a float other than 0 (positive:
+    above 0): near 0, near 1, between, large, tiny (subnormal as a float
+    below 1.2e-38) or whole."""
+    region = r.choice(("near 0", "near 1", "between", "large", "tiny", "whole"))
+    v = {"near 0": lambda: 10 ** -r.uniform(1, 12), "near 1": lambda: 1 + r.choice((-1, 1)) * 10 ** -r.uniform(1, 9),
+         "between": lambda: r.uniform(0.01, 100), "large": lambda: 10 ** r.uniform(3, 38.5),
+         "tiny": lambda: 10 ** -r.uniform(12, 44.8), "whole": lambda: float(r.randint(1, 10 ** r.randint(1, 9)))}[region]()
+    return number_text(r, v if positive or r.random() < 0.7 else -v)
+
+
+def test_xgboost_base_scores_give_xgboosts_margin(core, xgb_base):
+    """Seeded base scores under the objectives whose base score XGBoost takes
+    as it is (identity link) and those it takes the log of (exponential
+    link), plain and in XGBoost 3's brackets, on a model whose leaves are 0:
+    the margin is XGBoost's bit for bit, the float XGBoost reads, and under
+    the exponential link that float's log in float (glibc's logf, which
+    XGBoost calls: "0.99486" gives -0.005153262 where the float nearest the
+    log is -0.0051532616); the prediction is its exp, XGBoost's prediction
+    in float32. The decimal in double, and its log in double, gave 162 of
+    these 206 cases another margin, 61 another prediction in float32 (by up
+    to 3.5e-6 relative: the log's rounding to float)."""
+    m = xgb_base
+    r = random.Random(643)
+    # ties between floats, and the floats around the smallest normal one
+    cases = [("reg:squarederror", "16777219"), ("reg:absoluteerror", "-16777217"), ("count:poisson", "16777219"),
+             ("reg:gamma", "0.99486"), ("reg:tweedie", "1.1754942E-38"), ("survival:cox", "1.17549435e-38")]
+    for _ in range(200):
+        objective = r.choice(m.IDENTITY + m.EXPONENTIAL)
+        cases.append((objective, base_score_text(r, positive=objective in m.EXPONENTIAL)))
+    differ = []
+    for objective, text in cases:
+        exponential = objective in m.EXPONENTIAL
+        margin, prediction = m.predictions(objective, text)
+        cap = core.model_allocate()
+        core.booster_import(m.write(objective, f"[{text}]" if r.random() < 0.3 else text, flat=True), "xgb_json", cap)
+        got = bst_predict(core, cap, m.X)
+        want = [math.exp(v) for v in margin.tolist()] if exponential else margin.tolist()
+        if got.tolist() != want or got.astype(np.float32).tolist() != prediction.tolist():
+            differ.append((objective, text, got[0], margin[0]))
+    assert differ == [], (len(differ), differ[:5])
 
 
 # ---- CatBoost -0 ------------------------------------------------------------
