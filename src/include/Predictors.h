@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "DenseDatasetInt.h"
 #include "OMP.h"
@@ -21,14 +22,19 @@ namespace predictors {
 
         namespace detail {
 
-            inline double point_score(DenseDataset* data, uint32_t pt, const double* model)
+            // The products of a dense point, added in the order of its values.
+            inline double dot(const float* val, uint32_t len, const double* model)
             {
-                const uint32_t len = data->data_.pt_len;
-                const float*   val = data->data_.val + static_cast<uint64_t>(pt) * len - data->data_.offset;
-                double         s   = 0.0;
+                double s = 0.0;
                 for (uint32_t k = 0; k < len; k++)
                     s += static_cast<double>(val[k]) * model[k];
                 return s;
+            }
+
+            inline double point_score(DenseDataset* data, uint32_t pt, const double* model)
+            {
+                const uint32_t len = data->data_.pt_len;
+                return dot(data->data_.val + static_cast<uint64_t>(pt) * len - data->data_.offset, len, model);
             }
 
             // A point of caller arrays is checked as it is scored, not in a pass
@@ -73,21 +79,34 @@ namespace predictors {
 
             // Whether any score was not finite: the caller looks for the value
             // behind it only then, since classes and probabilities hide it.
+            // s - s is 0 for a finite score and NaN otherwise, so each thread
+            // sums them into its own partial: no branch and no shared store per
+            // row (a flag stored per row made the compiler reload the dataset's
+            // fields for every row).
             template <class Out>
             bool predict(DenseDataset* data, const double* model, uint32_t model_len, double* pred,
                          uint32_t num_threads, bool add_bias, double bias_val, Out out)
             {
-                const double      bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
-                std::atomic<bool> nonfinite { false };
-                OMP::parallel_for(uint32_t(0), data->this_num_pt, [&](uint32_t i) {
-                    double s = point_score(data, i, model);
-                    if (add_bias)
-                        s += bias;
-                    if (!std::isfinite(s))
-                        nonfinite.store(true, std::memory_order_relaxed);
-                    pred[i] = out(s);
-                });
-                return nonfinite.load();
+                const double   bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
+                const uint32_t len  = data->data_.pt_len;
+                const float*   val  = data->data_.val - data->data_.offset;
+                double         nonfinite = 0.0;
+                // One loop with the bias and one without, not a test per row.
+                auto run = [&](auto with_bias) {
+                    OMP::parallel_for_reduction(uint32_t(0), data->this_num_pt, nonfinite,
+                                                [=](uint32_t i, double& partial) {
+                                                    double s = dot(val + static_cast<uint64_t>(i) * len, len, model);
+                                                    if constexpr (decltype(with_bias)::value)
+                                                        s += bias;
+                                                    partial += s - s;
+                                                    pred[i] = out(s);
+                                                });
+                };
+                if (add_bias)
+                    run(std::true_type {});
+                else
+                    run(std::false_type {});
+                return std::isnan(nonfinite);
             }
 
             // Each thread stops at its first point at fault; the first over all
@@ -122,6 +141,29 @@ namespace predictors {
             }
 
         } // namespace detail
+
+        // The first point whose score comes out NaN (this_num_pt when none),
+        // scored as the kernels score it: of finite values and weights, one
+        // whose products pass the double range as infinities of both signs.
+        template <class D>
+        uint32_t first_nan_score(D* data, const double* model, uint32_t model_len, bool add_bias, double bias_val)
+        {
+            const double   bias = add_bias ? model[model_len - 1] * bias_val : 0.0;
+            const uint32_t n    = data->this_num_pt;
+            RepeatFinder   finder(data->num_ft, 0);
+            for (uint32_t i = 0; i < n; i++) {
+                double s;
+                if constexpr (std::is_same<D, SparseDataset>::value)
+                    s = detail::point_score(data, i, model, finder).sum;
+                else
+                    s = detail::point_score(data, i, model);
+                if (add_bias)
+                    s += bias;
+                if (std::isnan(s))
+                    return i;
+            }
+            return n;
+        }
 
         template <class D>
         bool linear_prediction(D* data, const double* model, uint32_t model_len, double* pred, uint32_t num_threads,
