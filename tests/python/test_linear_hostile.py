@@ -122,7 +122,9 @@ def test_loaders_refuse_named_pipes_and_other_non_files(tmp_path):
     """, timeout=30)
     assert len(lines) == 4 * len(LOADERS)
     for line in lines:
-        assert line.endswith("Error: Could not open file"), line
+        name, path = line.split()[:2]
+        why = "it is a directory" if path == str(tmp_path) else "it is not a regular file"
+        assert line.endswith(f'Error: Could not open file "{path}": {why}.'), line
 
 
 # ---------------------------------------------------------------- sigma

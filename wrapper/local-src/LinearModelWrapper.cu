@@ -536,6 +536,12 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
                 return nullptr;
             data = d;
         }
+        // An empty file loads (as arrays of no examples are given), but there
+        // is nothing to fit: the solvers would return zeros as a model.
+        if (data->get_num_ex() == 0) {
+            type_error(m, "The dataset of the handle holds no examples: a fit needs at least one.");
+            return nullptr;
+        }
     } else {
         from_arrays = true;
         if (check_numpy_args(m, a.py_indptr, a.py_indices, a.py_data, a.py_labs, is_sparse))
