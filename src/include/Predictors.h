@@ -77,12 +77,44 @@ namespace predictors {
                 return add_bias ? model[model_len - 1] * bias_val : 0.0;
             }
 
+            // Rows [first, last) of a dense dataset, two at a time: each row's sum
+            // still adds its products in the order of its values, but the two
+            // chains of additions overlap. s - s is 0 for a finite score and NaN
+            // otherwise; their sum goes to `nonfinite`, with no branch per row.
+            template <bool with_bias, class Out>
+            void dense_rows(const float* val, uint32_t len, const double* model, double bias, double* pred,
+                            uint32_t first, uint32_t last, double& nonfinite, Out out)
+            {
+                double   poison = 0.0;
+                uint32_t i      = first;
+                for (; i + 1 < last; i += 2) {
+                    const float* a  = val + static_cast<uint64_t>(i) * len;
+                    const float* b  = a + len;
+                    double       sa = 0.0, sb = 0.0;
+                    for (uint32_t k = 0; k < len; k++) {
+                        sa += static_cast<double>(a[k]) * model[k];
+                        sb += static_cast<double>(b[k]) * model[k];
+                    }
+                    if constexpr (with_bias) {
+                        sa += bias;
+                        sb += bias;
+                    }
+                    poison += (sa - sa) + (sb - sb);
+                    pred[i]     = out(sa);
+                    pred[i + 1] = out(sb);
+                }
+                if (i < last) {
+                    double s = dot(val + static_cast<uint64_t>(i) * len, len, model);
+                    if constexpr (with_bias)
+                        s += bias;
+                    poison += s - s;
+                    pred[i] = out(s);
+                }
+                nonfinite = poison;
+            }
+
             // Whether any score was not finite: the caller looks for the value
             // behind it only then, since classes and probabilities hide it.
-            // s - s is 0 for a finite score and NaN otherwise, so each thread
-            // sums them into its own partial: no branch and no shared store per
-            // row (a flag stored per row made the compiler reload the dataset's
-            // fields for every row).
             template <class Out>
             bool predict(DenseDataset* data, const double* model, uint32_t model_len, double* pred,
                          uint32_t num_threads, bool add_bias, double bias_val, Out out)
@@ -90,23 +122,23 @@ namespace predictors {
                 const double   bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
                 const uint32_t len  = data->data_.pt_len;
                 const float*   val  = data->data_.val - data->data_.offset;
-                double         nonfinite = 0.0;
-                // One loop with the bias and one without, not a test per row.
-                auto run = [&](auto with_bias) {
-                    OMP::parallel_for_reduction(uint32_t(0), data->this_num_pt, nonfinite,
-                                                [=](uint32_t i, double& partial) {
-                                                    double s = dot(val + static_cast<uint64_t>(i) * len, len, model);
-                                                    if constexpr (decltype(with_bias)::value)
-                                                        s += bias;
-                                                    partial += s - s;
-                                                    pred[i] = out(s);
-                                                });
-                };
-                if (add_bias)
-                    run(std::true_type {});
-                else
-                    run(std::false_type {});
-                return std::isnan(nonfinite);
+                const uint32_t n    = data->this_num_pt;
+                if (n == 0)
+                    return false;
+                std::atomic<bool> nonfinite { false };
+                OMP::parallel([&](std::exception_ptr&) {
+                    uint32_t first = 0, last = 0;
+                    OMP::detail::static_block<uint32_t>(n, static_cast<uint32_t>(omp_get_num_threads()),
+                                                        static_cast<uint32_t>(omp_get_thread_num()), first, last);
+                    double mine = 0.0;
+                    if (add_bias)
+                        dense_rows<true>(val, len, model, bias, pred, first, last, mine, out);
+                    else
+                        dense_rows<false>(val, len, model, bias, pred, first, last, mine, out);
+                    if (std::isnan(mine))
+                        nonfinite.store(true, std::memory_order_relaxed);
+                });
+                return nonfinite.load();
             }
 
             // Each thread stops at its first point at fault; the first over all
