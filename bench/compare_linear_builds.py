@@ -120,22 +120,29 @@ def outcome(mod, method, args):
     return (models.tobytes(), models.shape, repr(hist), nz, n_iter, repr(info))
 
 
-def child_fits(lib, fits, seed, out, name):
+def child_calls(what, lib, count, seed, out, name):
+    """In a process of its own: the outcomes of the first `count` random fits or predict calls."""
     mod = load(lib, name)
-    results = [outcome(mod, *case(k, seed)) for k in range(fits)]
+    make, judge = (case, outcome) if what == "fits" else (predict_case, predict_outcome)
+    results = [judge(mod, *make(k, seed)) for k in range(count)]
     with open(out, "wb") as f:
         pickle.dump(results, f)
 
 
-def compare(libs, fits, seed, name):
+def outcomes_of_builds(what, libs, count, seed, name):
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         for i, lib in enumerate(libs):
             out = os.path.join(tmp, f"{i}.pkl")
-            subprocess.run([sys.executable, __file__, "--child-fits", lib, str(fits), str(seed), out, name],
+            subprocess.run([sys.executable, __file__, "--child-calls", what, lib, str(count), str(seed), out, name],
                            check=True)
             with open(out, "rb") as f:
                 results.append(pickle.load(f))
+    return results
+
+
+def compare(libs, fits, seed, name):
+    results = outcomes_of_builds("fits", libs, fits, seed, name)
     differ = [k for k in range(fits) if results[0][k] != results[1][k]]
     refused = sum(r[0] == "refused" for r in results[1])
     print(f"{fits} fits: {len(differ)} differ, {refused} refused by both builds alike" if not differ else
@@ -248,22 +255,8 @@ def predict_outcome(mod, method, args):
     return (out.tobytes(), out.shape)
 
 
-def child_predicts(lib, calls, seed, out, name):
-    mod = load(lib, name)
-    results = [predict_outcome(mod, *predict_case(k, seed)) for k in range(calls)]
-    with open(out, "wb") as f:
-        pickle.dump(results, f)
-
-
 def compare_predicts(libs, calls, seed, name):
-    results = []
-    with tempfile.TemporaryDirectory() as tmp:
-        for i, lib in enumerate(libs):
-            out = os.path.join(tmp, f"{i}.pkl")
-            subprocess.run([sys.executable, __file__, "--child-predicts", lib, str(calls), str(seed), out, name],
-                           check=True)
-            with open(out, "rb") as f:
-                results.append(pickle.load(f))
+    results = outcomes_of_builds("predicts", libs, calls, seed, name)
     a, b = results
     now_refused = [k for k in range(calls) if a[k][0] != "refused" and b[k][0] == "refused"]
     differ = [k for k in range(calls) if a[k] != b[k] and k not in now_refused]
@@ -340,15 +333,12 @@ def predict_timing(libs, name, repeats, threads, calls, callgrind):
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child-predicts":
-        child_predicts(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
+    if len(sys.argv) > 1 and sys.argv[1] == "--child-calls":
+        child_calls(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7])
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--child-predict-time":
         predict_timed_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
                             int(sys.argv[7]), int(sys.argv[8]))
-        return
-    if len(sys.argv) > 1 and sys.argv[1] == "--child-fits":
-        child_fits(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--child-time":
         timed_child(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5]), int(sys.argv[6]))
