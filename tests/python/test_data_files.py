@@ -164,6 +164,7 @@ def test_svmlight_empty_file(core, tmp_path):
     assert core.linear_predict(*predict_args(X, np.ones((1, 4)), handle=handle, is_sparse=1)).shape == (0,)
     for method in ("lr_fit", "svm_fit", "linear_fit"):
         for primal, private in ((0, 0), (1, 0), (0, 1)):
+            # One model on the labels as they are (classes are refused by their labels, as before).
             assert fit_outcome(core, X, np.zeros(0, np.float32), primal, handle=handle, is_sparse=1,
                                private_sgd=private, method=method) == (
                 "TypeError: The dataset of the handle holds no examples: a fit needs at least one.")

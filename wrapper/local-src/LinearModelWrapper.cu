@@ -536,12 +536,6 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
                 return nullptr;
             data = d;
         }
-        // An empty file loads (as arrays of no examples are given), but there
-        // is nothing to fit: the solvers would return zeros as a model.
-        if (data->get_num_ex() == 0) {
-            type_error(m, "The dataset of the handle holds no examples: a fit needs at least one.");
-            return nullptr;
-        }
     } else {
         from_arrays = true;
         if (check_numpy_args(m, a.py_indptr, a.py_indices, a.py_data, a.py_labs, is_sparse))
@@ -617,6 +611,13 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
 
     try {
         if (a.single_model == 1 || a.data_on_gpu != 0) {
+            // A loaded empty file: the solvers would return zeros as a model.
+            // (Arrays of no labels are refused before, and the class labels
+            // below say the same of a dataset without examples.)
+            if (data->get_num_ex() == 0) {
+                type_error(m, "The dataset of the handle holds no examples: a fit needs at least one.");
+                return nullptr;
+            }
             // Labels in device memory are checked by the GPU solver.
             if (a.data_on_gpu == 0 && !check_labels(m, data, data->get_labs(), is_squared_loss<O_p>::value))
                 return nullptr;
