@@ -256,8 +256,10 @@ VornFileReader::VornFileReader(const std::string& path, uint32_t num_chunks, vor
     // for it.
     // Chunks only cut the reading, all into one dataset, so any count reads
     // the same data (as with svmlight files): more chunks than points read a
-    // point each, and a file of no points is one empty chunk.
-    const uint32_t                             parts = std::min(num_chunks, num_pt);
+    // point each, and a file of no points is one empty chunk. Points that
+    // hold no entries are read as one chunk, so that a count of billions
+    // costs nothing where the file holds nothing.
+    const uint32_t parts = nnz == 0 ? std::min(num_pt, 1u) : std::min(num_chunks, num_pt);
     std::vector<std::pair<uint32_t, uint32_t>> chunks;
     if (parts == 0)
         chunks.emplace_back(0, 0);
