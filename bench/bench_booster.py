@@ -12,7 +12,10 @@ core count.
 --weights gives every row a sample weight (uniform: 0.5 to 1.5; wide: 10^U(-20, 0),
 which histogram differences cannot hold); --split exact uses exact trees;
 --lib measures another build. Ours reports CPU seconds and the process's peak
-resident memory as well.
+resident memory as well. --objective fits ours to another objective on labels
+drawn from the same logit (mse: the logit plus noise; cross_entropy: its
+probability; softmax: three classes by its terciles; poisson: counts of mean
+exp(logit / 2)); the peers run for logloss only.
 
 Settings made equal: depth-wise trees of depth 6 (LightGBM: max_depth 6 and
 num_leaves 64), L2 leaf penalty 0 (XGBoost's default 1 set to 0), no minimum
@@ -38,12 +41,14 @@ E64 = np.zeros(0, np.uint64)
 EF = np.zeros(0, np.float32)
 
 
-def make_data(n, f, seed=0):
+def make_data(n, f, seed=0, as_logit=False):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, f)).astype(np.float32)
     X[:, 21:] = np.abs(X[:, 21:]) + 0.1 * X[:, :7] ** 2  # skewed "derived" columns
     logit = (X[:, 0] - 0.8 * X[:, 1] + 0.6 * X[:, 2] * X[:, 3] + 0.5 * np.sin(2 * X[:, 4]) + 0.4 * X[:, 21]
              - 0.3 * X[:, 22] * X[:, 5] + 0.3 * np.abs(X[:, 6]) - 0.2 * X[:, 23] + 0.1 * X[:, 7:14].sum(1))
+    if as_logit:
+        return logit
     y = (logit + rng.logistic(size=n) * 0.8 > 0.2).astype(np.float32)
     return X, y
 
@@ -72,6 +77,8 @@ def main():
     ap.add_argument("--only", default="ours,lightgbm,xgboost")
     ap.add_argument("--split", choices=("hist", "exact"), default="hist", help="ours: histogram or exact trees")
     ap.add_argument("--weights", choices=("none", "uniform", "wide"), default="none")
+    ap.add_argument("--objective", choices=("logloss", "mse", "cross_entropy", "softmax", "poisson"),
+                    default="logloss", help="ours; the peers run for logloss only")
     ap.add_argument("--lib", default=os.path.join(ROOT, "build", "lib"), help="directory of our modules")
     a = ap.parse_args()
     sys.path.insert(0, a.lib)
@@ -82,6 +89,16 @@ def main():
     X, y = make_data(a.rows, a.features)
     w = sample_weights(a.weights, len(X))
     Xt, yt = make_data(200_000, a.features, seed=1)
+    k, base = 2, 0.0
+    if a.objective != "logloss":
+        a.only = "ours"
+        logit = make_data(a.rows, a.features, as_logit=True)
+        y = {"mse": logit + np.random.default_rng(3).normal(size=len(logit)),
+             "cross_entropy": 1 / (1 + np.exp(-logit)),
+             "softmax": np.digitize(logit, np.quantile(logit, [1 / 3, 2 / 3])),
+             "poisson": np.random.default_rng(3).poisson(np.exp(logit / 2))}[a.objective].astype(np.float32)
+        k = 3 if a.objective == "softmax" else 2
+        base = float(y.mean()) if a.objective == "poisson" else 0.0
     n, f = X.shape
     results = {}
     print(f"{n} x {f} rows, {a.rounds} rounds of depth {a.depth}, {a.bins} bins, learning rate {a.lr}, "
@@ -93,15 +110,18 @@ def main():
 
     if "ours" in a.only:
         cap = mod.model_allocate()
-        general = dict(num_threads=threads, num_round=a.rounds, objective="logloss", min_max_depth=a.depth,
-                       max_max_depth=a.depth, learning_rate=a.lr, base_score=0.0)
+        general = dict(num_threads=threads, num_round=a.rounds, objective=a.objective, min_max_depth=a.depth,
+                       max_max_depth=a.depth, learning_rate=a.lr, base_score=base)
         trees = dict(use_histograms=a.split == "hist", hist_nbins=a.bins, lambda_l2=0.0)
         t, c = time.perf_counter(), cpu_seconds()
-        mod.booster_fit(general, trees, {}, {}, n, f, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, w, EF, 2,
+        mod.booster_fit(general, trees, {}, {}, n, f, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, w, EF, k,
                         E32, 1, cap)
         dt, dc = time.perf_counter() - t, cpu_seconds() - c
-        p, _ = mod.booster_predict(len(Xt), f, threads, E64, E32, Xt.ravel(), 1, 2, 0, cap)
-        report("ours", dt, auc(yt, p))
+        if a.objective == "logloss":
+            p, _ = mod.booster_predict(len(Xt), f, threads, E64, E32, Xt.ravel(), 1, 2, 0, cap)
+            report("ours", dt, auc(yt, p))
+        else:
+            print(f"  ours      fit {dt:8.2f} s   ({a.objective})", flush=True)
         print(f"  ours      CPU {dc:8.2f} s   peak resident {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB "
               f"({a.split}, weights {a.weights})", flush=True)
 

@@ -25,6 +25,10 @@ repeated (--repeats, medians reported):
             accounts each, batches of 100, graph window 7 days, statistics
             window 1 day, columns [3, 4], statistics 0-3 and 8-10, one thread;
     import  gf_import_graph of 64k hub edges (graph window 1e7 s);
+    order   minimum, maximum and median of one column over every held
+            edge (graph window 1e7 s): a hub's 20k edges in batches of 100,
+            200k edges over 10k accounts in batches of 1000, one thread: CPU
+            seconds;
     accounts  1M edges over 100k accounts and 500k over 50k, uniform sources
             and targets, ten edges a second, graph window 1 h, statistics
             window 10 min on one column (fan, degree, average, sum,
@@ -60,8 +64,22 @@ repeated (--repeats, medians reported):
             accounts (every edge held, window 1e7 s) in batches of 1000 and
             100,000, gf_import_graph of the 1M rows, and gf_transform of
             200k of them with the degree alone in batches of 1000, one
-            thread: CPU seconds of each, and the peak resident size (--arg
-            N: N edges, for a run under callgrind);
+            thread: CPU seconds of each (and of gf_export_graph of the
+            imported rows), and the peak resident size (--arg N: N edges,
+            for a run under callgrind);
+    fresh-accounts  every edge between two new accounts, ten a second,
+            "time_window" 10, batches of 1000, the degree alone and with
+            length-constrained cycles (which read the vertex numbers): the
+            peak resident size of a fresh process against the stream's length
+            (--arg "N,..."), after the stream and after its export is
+            imported into a second handle, and the export's rows;
+    random-streams  --arg N (default 400) random streams (3 to 30 accounts,
+            20 to 300 edges with ties, late edges and self loops, 0 to 3 raw
+            columns, random patterns, windows, statistics, calls and thread
+            counts) run by each build and module: the rows of every call
+            and the held edges compared bit for bit with the first build's
+            generic module, on NaN-free streams and on streams with NaN raw
+            values; and the exports that an import refuses;
     busy-pair  fan or degree alone on one vertex pair: K edges from one
             vertex to another in one second, in one call and one row per
             call, one and two threads, pattern window 10 s, bins [2, 5, 10],
@@ -238,6 +256,16 @@ def case_hub(mod):
     return res
 
 
+def case_order(mod):
+    """Minimum, maximum and median of a column over every held edge: a hub's 20k edges in batches of 100,
+    and 200k edges over 10k accounts in batches of 1000 (graph window 1e7 s), one thread, CPU seconds."""
+    p = stats_params(10 ** 7, 10, [4], [5, 6, 7])
+    return {"order statistics, hub 20k edges, batches of 100": timed_transform(mod, p, hub_rows(20_000), 100,
+                                                                               time.process_time),
+            "order statistics, 200k edges over 10k accounts, batches of 1000": timed_transform(
+                mod, p, account_rows(200_000, 10_000), 1000, time.process_time)}
+
+
 def case_zipf(mod):
     rows = zipf_rows()
     p = stats_params(7 * DAY, DAY, [3, 4], [0, 1, 2, 3, 8, 9, 10])
@@ -410,12 +438,187 @@ def case_ingest(mod, arg):
     c0 = time.process_time()
     mod.gf_import_graph(h, rows)
     res["import of the rows, CPU s"] = time.process_time() - c0
-    del h
+    held = np.zeros(mod.gf_get_output_array_dims(h))
+    c0 = time.process_time()
+    mod.gf_export_graph(h, held)
+    res["export of the rows, CPU s"] = time.process_time() - c0
+    del h, held
     p = {"time_window": 10 ** 7, "num_threads": 1, "degree": 1, "degree_tw": 600, "degree_bins": [2, 5, 10]}
     res["transform, degree, a fifth of the rows in batches of 1000, CPU s"] = timed_transform(
         mod, p, rows[:len(rows) // 5], 1000, time.process_time)
     res["peak resident MB"] = peak_resident_bytes() / 2 ** 20
     return res
+
+
+def fresh_rows(n):
+    """Every edge between two accounts never seen before, ten edges a second."""
+    rows = np.empty((n, 4))
+    rows[:, 0] = np.arange(n)
+    rows[:, 1], rows[:, 2] = 2 * np.arange(n), 2 * np.arange(n) + 1
+    rows[:, 3] = T0 + np.arange(n) // 10
+    return rows
+
+
+FRESH_PARAMS = {
+    "degree": {"time_window": 10, "num_threads": 1, "degree": 1, "degree_tw": 10, "degree_bins": [2, 5]},
+    "lc-cycle": {"time_window": 10, "num_threads": 1, "degree": 1, "degree_tw": 10, "degree_bins": [2, 5],
+                 "lc-cycle": 1, "lc-cycle_tw": 10, "lc-cycle_bins": [2, 3], "lc-cycle_len": 3},
+}
+
+
+def case_fresh_accounts(mod, arg):
+    """arg "N,params,import": N fresh-account edges through gf_partial_fit in batches of 1000, then (import
+    "1") the export imported into a second handle: peak resident sizes and the export's rows."""
+    n, which, imp = arg.split(",")
+    rows = fresh_rows(int(n))
+    res = {"start MB": peak_resident_bytes() / 2 ** 20}
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, FRESH_PARAMS[which])
+    c0 = time.process_time()
+    for s in range(0, len(rows), 1000):
+        mod.gf_partial_fit(h, rows[s:s + 1000])
+    res["stream CPU s"] = time.process_time() - c0
+    res["stream peak MB"] = peak_resident_bytes() / 2 ** 20
+    held = np.zeros(mod.gf_get_output_array_dims(h))
+    mod.gf_export_graph(h, held)
+    res["export rows"] = held.shape[0]
+    res["export MB"] = held.nbytes / 2 ** 20
+    if imp == "1":
+        copy = mod.gf_allocate()
+        mod.gf_set_params(copy, FRESH_PARAMS[which])
+        c0 = time.process_time()
+        mod.gf_import_graph(copy, held)
+        res["import CPU s"] = time.process_time() - c0
+        res["import peak MB"] = peak_resident_bytes() / 2 ** 20
+    return res
+
+
+def fresh_accounts(libs, sizes):
+    """Peak resident size against the length of a stream of new accounts, and what its export and import
+    cost, a fresh process per run."""
+    for lib in libs:
+        print(f"{lib}: edges between new accounts, ten a second, \"time_window\" 10, batches of 1000")
+        for which in FRESH_PARAMS:
+            for n in sizes:
+                r = in_child("fresh-accounts", lib, f"{n},{which},1")
+                print(f"  {which:8s} {n:8d} edges: peak {r['start MB']:6.1f} MB at the start, "
+                      f"{r['stream peak MB']:6.1f} after the stream ({r['stream CPU s']:.2f} CPU s), "
+                      f"{r['import peak MB']:6.1f} after the import ({r['import CPU s']:.3f} CPU s); export "
+                      f"{r['export rows']} rows, {r['export MB']:.2f} MB", flush=True)
+
+
+def random_stream_case(seed, nan):
+    """A random stream with its settings and its calls: 3 to 30 accounts, 20 to 300 edges with ties, late
+    edges and self loops, 0 to 3 raw columns (NaN among them when nan), a random choice of patterns, windows
+    and statistics, 1 to 3 threads."""
+    rng = np.random.default_rng(seed)
+    nv, n, raw = int(rng.integers(3, 31)), int(rng.integers(20, 301)), int(rng.integers(0, 4))
+    rows, t = np.empty((n, 4 + raw)), 0
+    for i in range(n):
+        t += int(rng.integers(0, 4))
+        rows[i, :4] = [1000 + i, int(rng.integers(0, nv)), int(rng.integers(0, nv)),
+                       t - int(rng.integers(0, 6)) * (rng.random() < 0.15)]
+        rows[i, 4:] = np.round(rng.normal(size=raw) * 10.0 ** rng.integers(-3, 4), 3)
+    if nan and raw:
+        rows[:, 4:][rng.random((n, raw)) < 0.15] = np.nan
+    p = {"time_window": int(rng.integers(2, 40)), "num_threads": int(rng.integers(1, 4))}
+    for g in ("fan", "degree", "scatter-gather", "temp-cycle", "lc-cycle"):
+        if rng.random() < 0.5:
+            bins = sorted({int(b) for b in rng.integers(1, 8, int(rng.integers(1, 4)))})
+            p.update({g: 1, g + "_tw": int(rng.integers(1, 30)), g + "_bins": bins})
+            if g == "lc-cycle" or rng.random() < 0.2:
+                p[g + "_len"] = int(rng.integers(2, 6))
+    if rng.random() < 0.6:
+        p.update({"vertex_stats": 1, "vertex_stats_tw": int(rng.integers(1, 30)),
+                  "vertex_stats_cols": sorted({int(c) for c in rng.integers(0, 4 + raw, int(rng.integers(1, 4)))}),
+                  "vertex_stats_feats": sorted({int(f) for f in rng.integers(0, 11, int(rng.integers(1, 6)))})})
+    if rng.random() < 0.2:
+        p["max_no_edges"] = int(rng.integers(1, 50))
+    cuts = sorted({int(c) for c in rng.integers(1, n, int(rng.integers(0, 12)))})
+    return p, np.split(rows, cuts)
+
+
+def case_random_streams(mod, arg):
+    """arg "first,count,nan,dir": the rows of every call and the held edges, saved for the comparison."""
+    first, count, nan, out = arg.split(",")
+    res, cpu, refused = {}, 0.0, []
+    for seed in range(int(first), int(first) + int(count)):
+        p, calls = random_stream_case(seed, nan == "1")
+        h = mod.gf_allocate()
+        mod.gf_set_params(h, p)
+        e = mod.gf_get_num_engineered_features(h)
+        got = []
+        c0 = time.process_time()
+        for c in calls:
+            o = np.empty((len(c), c.shape[1] + e))
+            mod.gf_transform(h, c, o)
+            got.append(o)
+        cpu += time.process_time() - c0
+        held = np.zeros(mod.gf_get_output_array_dims(h))
+        mod.gf_export_graph(h, held)
+        res[f"rows{seed}"] = np.vstack(got)
+        res[f"held{seed}"] = held
+        copy = mod.gf_allocate()
+        mod.gf_set_params(copy, p)
+        try:
+            mod.gf_import_graph(copy, held)
+        except Exception as e:                 # an export that its import refuses
+            refused.append(f"{seed}: {e}")
+    np.savez(out, **res)
+    return {"cpu": cpu, "refused": refused}
+
+
+def order_columns(p, in_cols):
+    """The output columns of minimum, maximum and median under the settings p."""
+    base = in_cols + sum(len(p[g + "_bins"]) * (2 if g in ("fan", "degree") else 1)
+                         for g in ("fan", "degree", "scatter-gather", "temp-cycle", "lc-cycle") if p.get(g))
+    if not p.get("vertex_stats"):
+        return []
+    feats = sorted(set(p["vertex_stats_feats"]))
+    a, col_stats = [f for f in feats if f < 3], [f for f in feats if f >= 3]
+    block = len(a) + len(p["vertex_stats_cols"]) * len(col_stats)
+    return [base + k * block + len(a) + c * len(col_stats) + j for k in range(4)
+            for c in range(len(p["vertex_stats_cols"])) for j, f in enumerate(col_stats) if f in (5, 6, 7)]
+
+
+def random_streams(libs, count):
+    """Random streams run by every build and module: rows and held edges bit for bit against the first
+    build; NaN-free streams, then streams with NaN raw values (rows that differ counted)."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        for nan in ("0", "1"):
+            saved, refused = {}, {}
+            for lib in libs:
+                for module in ("libdravikcore", "libdravikcore_avx2"):
+                    path = os.path.join(tmp, f"{len(saved)}.npz")
+                    cmd = [sys.executable, os.path.abspath(__file__), "--child", "random-streams", "--libs", lib,
+                           "--module", module, "--arg", f"0,{count},{nan},{path}"]
+                    ran = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
+                    saved[(lib, module)] = np.load(path)
+                    refused[(lib, module)] = ran["refused"]
+            base = saved[(libs[0], "libdravikcore")]
+            print(f"{count} random streams{' with NaN raw values' if nan == '1' else ''}, against "
+                  f"{libs[0]} libdravikcore:")
+            for key, got in saved.items():
+                rows = differ = streams = held_differ = vertex_rows = elsewhere = 0
+                for seed in range(count):
+                    a, b = got[f"rows{seed}"], base[f"rows{seed}"]
+                    bits = a.view(np.uint64) != b.view(np.uint64)
+                    bad = bits.any(axis=1)
+                    rows += len(a)
+                    differ += int(bad.sum())
+                    streams += bool(bad.any())
+                    p, calls = random_stream_case(seed, nan == "1")
+                    bits[:, order_columns(p, calls[0].shape[1])] = False
+                    elsewhere += int(bits.any(axis=1).sum())
+                    ha, hb = got[f"held{seed}"], base[f"held{seed}"]
+                    ea, eb = ha[~np.isnan(ha[:, 0])] if ha.size else ha, hb[~np.isnan(hb[:, 0])] if hb.size else hb
+                    held_differ += ea.shape != eb.shape or (ea.view(np.uint64) != eb.view(np.uint64)).any()
+                    vertex_rows += ha.shape[0] != hb.shape[0]
+                print(f"  {key[0]} {key[1]}: {differ} of {rows} rows differ (in {streams} streams; "
+                      f"{elsewhere} outside minimum, maximum and median), held edges differ in {held_differ} "
+                      f"streams, the vertex rows' presence in {vertex_rows}; exports their import refuses: "
+                      f"{len(refused[key])} {refused[key][:3]}")
 
 
 def busy_pair_rows(k):
@@ -522,11 +725,13 @@ def case_networkx_memory(window):
     return {"bytes": resident_bytes() - before, "vertices": g.number_of_nodes(), "held": g.number_of_edges()}
 
 
-def child(case, lib, arg):
+def child(case, lib, arg, module="libdravikcore_avx2"):
     sys.path.insert(0, lib)
     if case == "networkx":
         return case_networkx_memory(int(arg))
-    mod = importlib.import_module("libdravikcore_avx2")
+    mod = importlib.import_module(module)
+    if case == "random-streams":
+        return case_random_streams(mod, arg)
     if case == "memory":
         accounts, window = (int(x) for x in arg.split(","))
         return case_memory(mod, accounts, window)
@@ -539,8 +744,10 @@ def child(case, lib, arg):
         return case_busy_pair(mod, arg)
     if case == "ingest":
         return case_ingest(mod, arg)
+    if case == "fresh-accounts":
+        return case_fresh_accounts(mod, arg)
     return {"hub": case_hub, "zipf": case_zipf, "import": case_import, "accounts": case_accounts,
-            "long": case_long}[case](mod)
+            "long": case_long, "order": case_order}[case](mod)
 
 
 def in_child(case, lib, arg=""):
@@ -587,7 +794,8 @@ def main():
     ap.add_argument("--module", default="libdravikcore_avx2")
     ap.add_argument("--per-batch", action="store_true", help="print every batch")
     ap.add_argument("--case", choices=["stream", "hub", "zipf", "import", "accounts", "long", "stats-memory",
-                                           "memory", "patterns", "busy-pair", "ingest"],
+                                           "memory", "patterns", "busy-pair", "ingest", "fresh-accounts", "order",
+                                           "random-streams"],
                     default="stream")
     ap.add_argument("--libs", nargs="*", default=[os.path.join(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))), "build", "lib")], help="build directories to compare (statistics cases)")
@@ -596,13 +804,19 @@ def main():
     ap.add_argument("--arg", default="", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.child:
-        print(json.dumps(child(a.child, a.libs[0], a.arg)))
+        print(json.dumps(child(a.child, a.libs[0], a.arg, a.module)))
         return 0
     if a.case == "memory":
         memory(a.libs)
         return 0
     if a.case == "stats-memory":
         stats_memory(a.libs)
+        return 0
+    if a.case == "random-streams":
+        random_streams(a.libs, int(a.arg or 400))
+        return 0
+    if a.case == "fresh-accounts":
+        fresh_accounts(a.libs, [int(k) for k in (a.arg or "100000,200000,400000,800000,1600000").split(",")])
         return 0
     if a.case == "busy-pair":
         busy_pair(a.libs, a.repeats, [int(k) for k in (a.arg or "10000,20000").split(",")])

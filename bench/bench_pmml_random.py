@@ -24,10 +24,10 @@ def main():
     import jpmml_evaluator
     import pmml_random
     t = time.time()
-    by_kind, exact = Counter(), Counter()
+    by_kind, exact, refused_scored = Counter(), Counter(), Counter()
     outcomes, refusals, bad, null_rows = pmml_random.run(mod, jpmml_evaluator,
                                                          range(args.first_seed, args.first_seed + args.docs), by_kind,
-                                                         exact)
+                                                         exact, refused_scored)
     print(f"documents: {args.docs} (seeds {args.first_seed}..{args.first_seed + args.docs - 1}), "
           f"{time.time() - t:.0f} s")
     print(f"read and scored as JPMML: {outcomes['equal']} "
@@ -39,6 +39,9 @@ def main():
         other = sum(c for o, c in n.items() if o not in ("equal", "refused"))
         print(f"  {kind:20s} {sum(n.values()):6d} {n.get('equal', 0):6d} ({exact[kind]:6d}) {n.get('refused', 0):6d} "
               f"{other:6d}")
+    print(f"refused, though JPMML scores every row: {sum(refused_scored.values())}")
+    for key, n in refused_scored.most_common():
+        print(f"  {n:6d}  {key}")
     differ = producer_random.print_counts(outcomes, refusals, bad, ("equal", "refused"))
     return 1 if differ else 0
 

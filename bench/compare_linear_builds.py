@@ -20,11 +20,31 @@ peak resident memory of each process less that of a process that only makes
 the data:
 
     .venv/bin/python bench/compare_linear_builds.py --lib ... --lib ... --time [--repeats 5] [--epochs 1 10]
+
+--predict: random calls of the five predict methods (dense or sparse rows,
+indices in order or shuffled, one model, one per class or a regression
+model, with or without a bias, 1 to 4 threads, now and then values or
+weights near the double range, a value or weight that is not finite),
+compared between the builds as --fits compares fits; calls the second build
+refuses and the first answers are counted apart:
+
+    .venv/bin/python bench/compare_linear_builds.py --lib ... --lib ... --predict [--calls 2000]
+
+--time-predict: CPU seconds of predict calls on 1000000 x 50 dense rows (and
+1000000 sparse rows of ~40 entries), each build in fresh processes that
+alternate (OMP_WAIT_POLICY=passive, so waiting threads count nothing); a
+process makes the data, then times --calls calls and keeps their median.
+With --callgrind, instructions inside the method instead, counted by
+callgrind over one call on 100000 rows, per row:
+
+    .venv/bin/python bench/compare_linear_builds.py --lib ... --lib ... --time-predict [--repeats 8] \
+        [--threads 1 4] [--module libdravikcore] [--callgrind]
 """
 import argparse
 import importlib
 import os
 import pickle
+import re
 import resource
 import subprocess
 import sys
@@ -100,22 +120,29 @@ def outcome(mod, method, args):
     return (models.tobytes(), models.shape, repr(hist), nz, n_iter, repr(info))
 
 
-def child_fits(lib, fits, seed, out, name):
+def child_calls(what, lib, count, seed, out, name):
+    """In a process of its own: the outcomes of the first `count` random fits or predict calls."""
     mod = load(lib, name)
-    results = [outcome(mod, *case(k, seed)) for k in range(fits)]
+    make, judge = (case, outcome) if what == "fits" else (predict_case, predict_outcome)
+    results = [judge(mod, *make(k, seed)) for k in range(count)]
     with open(out, "wb") as f:
         pickle.dump(results, f)
 
 
-def compare(libs, fits, seed, name):
+def outcomes_of_builds(what, libs, count, seed, name):
     results = []
     with tempfile.TemporaryDirectory() as tmp:
         for i, lib in enumerate(libs):
             out = os.path.join(tmp, f"{i}.pkl")
-            subprocess.run([sys.executable, __file__, "--child-fits", lib, str(fits), str(seed), out, name],
+            subprocess.run([sys.executable, __file__, "--child-calls", what, lib, str(count), str(seed), out, name],
                            check=True)
             with open(out, "rb") as f:
                 results.append(pickle.load(f))
+    return results
+
+
+def compare(libs, fits, seed, name):
+    results = outcomes_of_builds("fits", libs, fits, seed, name)
     differ = [k for k in range(fits) if results[0][k] != results[1][k]]
     refused = sum(r[0] == "refused" for r in results[1])
     print(f"{fits} fits: {len(differ)} differ, {refused} refused by both builds alike" if not differ else
@@ -190,9 +217,128 @@ def timing(libs, repeats, epoch_counts, threads):
                     flush=True)
 
 
+PREDICT_METHODS = ["linear_predict", "svm_decision_function", "svm_predict", "lr_predict", "lr_predict_proba"]
+
+
+def predict_case(k, seed):
+    """The k-th random predict call: method and arguments, from its own generator."""
+    rng = np.random.default_rng([seed, k, 7])
+    method = PREDICT_METHODS[k % len(PREDICT_METHODS)]
+    n, d = int(rng.integers(0, 300)), int(rng.integers(1, 30))
+    X = (rng.standard_normal((n, d)) * rng.choice([0.01, 1.0, 100.0])).astype(np.float32)
+    bias = int(rng.integers(0, 2))
+    kind = int(rng.integers(0, 3))  # one model, one per class, regression
+    rows = int(rng.integers(3, 6)) if kind == 1 else 1
+    W = rng.standard_normal((rows, d + bias)) * rng.choice([0.1, 1.0, 10.0])
+    trouble = rng.random()
+    if trouble < 0.05:
+        W *= 1e305  # scores beyond the double range, from finite values
+    elif trouble < 0.1:
+        W[rng.integers(rows), rng.integers(d + bias)] = rng.choice([np.nan, np.inf, -np.inf])
+    elif trouble < 0.15 and n > 0:
+        X[rng.integers(n), rng.integers(d)] = rng.choice([np.nan, np.inf, -np.inf])
+    sparse = rng.random() < 0.4
+    if sparse:
+        X[rng.random((n, d)) < 0.6] = 0.0
+    indptr, ind, val, _ = arrays(sp.csr_matrix(X) if sparse else X, False, rng, sparse and rng.random() < 0.5)
+    num_classes = rows if kind == 1 else 2
+    args = (n, d, indptr, ind, val, np.ascontiguousarray(W), b"", int(sparse), d + bias, num_classes,
+            1 if kind == 2 else 0, int(rng.integers(1, 5)), bias, float(rng.choice([1.0, 0.5, 3.0])))
+    return method, args
+
+
+def predict_outcome(mod, method, args):
+    try:
+        out = getattr(mod, method)(*args)
+    except Exception as e:
+        return ("refused", type(e).__name__, str(e))
+    return (out.tobytes(), out.shape)
+
+
+def compare_predicts(libs, calls, seed, name):
+    results = outcomes_of_builds("predicts", libs, calls, seed, name)
+    a, b = results
+    now_refused = [k for k in range(calls) if a[k][0] != "refused" and b[k][0] == "refused"]
+    differ = [k for k in range(calls) if a[k] != b[k] and k not in now_refused]
+    both = sum(a[k][0] == "refused" and b[k][0] == "refused" for k in range(calls))
+    print(f"{calls} predict calls: {len(differ)} differ, {both} refused by both, {len(now_refused)} refused by the "
+          f"second build only")
+    kinds = {}
+    for k in now_refused:
+        head = re.sub(r"\d+", "N", re.split(r"[;:]", b[k][2])[0])
+        kinds[head] = kinds.get(head, 0) + 1
+    for head, count in sorted(kinds.items()):
+        print(f"  refused now, {count}: {head}")
+    for k in differ[:5]:
+        print("  differ:", k, predict_case(k, seed)[0], [str(r[k])[:160] for r in results])
+    return len(differ)
+
+
+# (name, rows, features, entries per row or None for dense)
+PREDICT_TIMED = [("dense 1000000 x 50", 1000000, 50, None), ("sparse 1000000 x 5000, ~40 a row", 1000000, 5000, 40)]
+
+
+def predict_timed_child(lib, name, which, method, threads, calls, rows):
+    _, n, d, k = PREDICT_TIMED[which]
+    n = rows or n
+    rng = np.random.default_rng(0)
+    if k is None:
+        indptr, ind, val = E64, E32, rng.standard_normal(n * d, dtype=np.float32)
+    else:
+        indptr, ind, val = sparse_rows(rng, n, d, k)
+    w = rng.standard_normal((1, d))
+    mod = load(lib, name)
+    args = (n, d, indptr, ind, val, w, b"", int(k is not None), d, 2, 0, threads, 0, 1.0)
+    times = []
+    for _ in range(calls):
+        t0 = time.process_time()
+        getattr(mod, method)(*args)
+        times.append(time.process_time() - t0)
+    print(np.median(times))
+
+
+def predict_timing(libs, name, repeats, threads, calls, callgrind):
+    env = dict(os.environ, OMP_WAIT_POLICY="passive")
+    what = "instructions a row (callgrind, 100000 rows)" if callgrind else f"CPU s, median of {calls} calls"
+    print(f"predict, {name}: {what}; per build the median over " + ("one process" if callgrind else f"{repeats} fresh processes"))
+    for which, row in enumerate(PREDICT_TIMED):
+        for method in ("linear_predict", "lr_predict", "lr_predict_proba"):
+            for nt in threads:
+                runs = [[] for _ in libs]
+                for r in range(repeats):
+                    order = list(enumerate(libs)) if r % 2 == 0 else list(enumerate(libs))[::-1]
+                    for i, lib in order:
+                        cmd = [sys.executable, __file__, "--child-predict-time", lib, name, str(which), method,
+                               str(nt), str(1 if callgrind else calls), str(100000 if callgrind else 0)]
+                        if callgrind:
+                            with tempfile.TemporaryDirectory() as tmp:
+                                out = os.path.join(tmp, "cg.out")
+                                subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                                                "--collect-atstart=no", f"--toggle-collect={method}(_object*, _object*)"]
+                                               + cmd, check=True, capture_output=True, env=env)
+                                with open(out) as f:
+                                    text = f.read()
+                                total = int(re.search(r"^(?:summary|totals): (\d+)", text, re.M).group(1))
+                            runs[i].append(total / 100000)
+                        else:
+                            out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+                            runs[i].append(float(out.split()[-1]))
+                    if callgrind:
+                        break  # counts do not vary
+                cells = "  ".join(("%10.2f" if callgrind else "%8.4f") % np.median(r) for r in runs)
+                ratio = np.median(runs[1]) / np.median(runs[0])
+                detail = "" if callgrind else "   (" + " | ".join(" ".join("%.4f" % v for v in r) for r in runs) + ")"
+                print("%-34s %-17s %2d threads  %s  second/first %.3f%s" % (row[0], method, nt, cells, ratio, detail),
+                      flush=True)
+
+
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child-fits":
-        child_fits(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
+    if len(sys.argv) > 1 and sys.argv[1] == "--child-calls":
+        child_calls(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7])
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "--child-predict-time":
+        predict_timed_child(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], int(sys.argv[6]),
+                            int(sys.argv[7]), int(sys.argv[8]))
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--child-time":
         timed_child(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", int(sys.argv[5]), int(sys.argv[6]))
@@ -205,13 +351,21 @@ def main():
     ap.add_argument("--time", action="store_true")
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--epochs", type=int, nargs="+", default=[1, 10])
-    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--threads", type=int, nargs="+", default=None, help="fits: one count (2); predictions: 1 4")
+    ap.add_argument("--predict", action="store_true")
+    ap.add_argument("--calls", type=int, default=None, help="--predict: 2000 calls; --time-predict: 5 a process")
+    ap.add_argument("--time-predict", action="store_true")
+    ap.add_argument("--callgrind", action="store_true")
     a = ap.parse_args()
     if len(a.lib) != 2:
         ap.error("give --lib twice")
     libs = [os.path.abspath(p) for p in a.lib]
-    if a.time:
-        timing(libs, a.repeats, a.epochs, a.threads)
+    if a.time_predict:
+        predict_timing(libs, a.module, a.repeats, a.threads or [1, 4], a.calls or 5, a.callgrind)
+    elif a.predict:
+        sys.exit(1 if compare_predicts(libs, a.calls or 2000, a.seed, a.module) else 0)
+    elif a.time:
+        timing(libs, a.repeats, a.epochs, (a.threads or [2])[0])
     else:
         sys.exit(1 if compare(libs, a.fits, a.seed, a.module) else 0)
 

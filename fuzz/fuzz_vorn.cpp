@@ -2,7 +2,8 @@
 // libFuzzer harness for the three vorn loaders. The first input byte picks
 // a chunk count, the rest is the file. A load must either throw
 // std::exception or give a dataset whose arrays are consistent, and the same
-// dataset whatever the chunk count.
+// dataset whatever the chunk count (above the point count too).
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -63,7 +64,7 @@ void run_dense(const std::string& path, uint32_t chunks)
         for (uint64_t k = 0; k < one->num_nz; k++)
             sink = sink + one->data_.val[k];
         (void)sink;
-        FUZZ_CHECK((many != nullptr) == (chunks <= one->this_num_pt));
+        FUZZ_CHECK(many != nullptr); // any chunk count reads the same data
     }
     if (many) {
         FUZZ_CHECK(one != nullptr);
@@ -79,7 +80,7 @@ template <class L> void run_sparse(const std::string& path, uint32_t chunks)
     auto many = try_load<L>(path, chunks);
     if (one) {
         check_sparse(*one, one->data_.ind);
-        FUZZ_CHECK((many != nullptr) == (chunks <= one->this_num_pt));
+        FUZZ_CHECK(many != nullptr); // any chunk count reads the same data
     }
     if (many) {
         FUZZ_CHECK(one != nullptr);
@@ -113,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
-    const uint32_t     chunks = 1 + data[0] % 6;
+    // Counts above the points too: they read what one chunk reads.
+    const uint32_t     chunks = data[0] % 8 == 7 ? UINT32_MAX : 1 + data[0] % 8;
     const std::string& path   = fuzz::write_input(data + 1, size - 1);
     run_dense(path, chunks);
     run_values(path, chunks);

@@ -11,7 +11,8 @@
 # A harness is fuzz/fuzz_<name>.cpp. A line "// fuzz-sources: a.cpp b.cpp"
 # in it names the project sources (relative to the repository root) it links;
 # "// fuzz-flags: ..." adds compiler flags. Seeds come from fuzz/seeds/<name>/
-# when that directory exists, and from the generated corpora below.
+# when that directory exists, and from the generated corpora below; a
+# dictionary of tokens (libFuzzer -dict) from fuzz/fuzz_<name>.dict.
 #
 # Objects are kept between runs in $FUZZ_OBJ (default build/fuzz-obj, beside
 # the main build) and compiled through ccache when it is installed, with as
@@ -158,8 +159,10 @@ done
 t_run=$(date +%s)
 for h in "${HARNESSES[@]}"; do
   echo "== running fuzz_$h for ${TIME}s"
+  dict=()
+  [ ! -f "$HERE/fuzz_$h.dict" ] || dict=(-dict="$HERE/fuzz_$h.dict")
   # The fuzzer's progress goes to a log; its tail is shown when it finds something.
-  if "$OUT/fuzz_$h" -max_total_time="$TIME" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
+  if "$OUT/fuzz_$h" "${dict[@]}" -max_total_time="$TIME" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
        -print_final_stats=1 -artifact_prefix="$OUT/artifacts/${h}-" "$OUT/corpus_$h" >"$OUT/fuzz_$h.log" 2>&1; then
     grep -E "stat::number_of_executed_units|stat::new_units_added" "$OUT/fuzz_$h.log" || true
   else

@@ -116,13 +116,18 @@ void stripCR(std::string& l)
 
 } // namespace
 
+void requireEdgeColumns(uint64_t numRows, uint64_t numCols)
+{
+    if (numRows > 0 && numCols < 4)
+        throw std::invalid_argument("Edge rows need at least 4 columns (edge id, source, target, timestamp); got "
+                                    + std::to_string(numCols) + ".");
+}
+
 void validateEdgeRows(const double* rows, uint64_t numRows, uint64_t numCols)
 {
     if (numRows == 0)
         return;
-    if (numCols < 4)
-        throw std::invalid_argument("Edge rows need at least 4 columns (edge id, source, target, timestamp); got "
-                                    + std::to_string(numCols) + ".");
+    requireEdgeColumns(numRows, numCols);
     for (uint64_t r = 0; r < numRows; r++) {
         const std::string p = rowProblem(rows + r * numCols);
         if (!p.empty())

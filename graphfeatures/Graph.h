@@ -45,6 +45,8 @@ struct Edge {
 // four columns, ids finite within int64, timestamps finite within int32.
 // std::invalid_argument naming the row and column otherwise.
 void validateEdgeRows(const double* rows, uint64_t numRows, uint64_t numCols);
+// The column check of validateEdgeRows alone.
+void requireEdgeColumns(uint64_t numRows, uint64_t numCols);
 
 // The edge of a validated row.
 struct EdgeRow {

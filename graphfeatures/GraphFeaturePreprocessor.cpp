@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -42,25 +43,53 @@ std::vector<uint64_t> admissionOrder(const double* rows, uint64_t numRows, uint6
 // The vertex rows that end an export when an import of its edges alone would
 // number the vertices otherwise: a header [NaN, V, NaN, ...], then the V
 // vertex ids in the graph's numbering order, numCols - 1 to a row after a
-// NaN, the last row padded with NaN.
+// NaN, the last row padded with NaN. numCols is at least 4.
 uint64_t vertexIdRows(uint64_t vertices, uint64_t numCols) { return (vertices + numCols - 2) / (numCols - 1); }
 
-// V when row `first` is such a header, else 0 (the row is then an edge row).
+// Whether the configuration reads the vertex numbers: the same-second rule
+// of length-constrained cycles, and minimum, maximum and median of the
+// vertex columns (every statistic of them when recomputed).
+bool readsVertexNumbers(const runSettings& s)
+{
+    if (s.has(Pattern::LCCycle))
+        return true;
+    if (!s.vertexStats
+        || std::none_of(s.vertexStatsCols.begin(), s.vertexStatsCols.end(), [](int c) { return c == 1 || c == 2; }))
+        return false;
+    if (s.nonIncVertStatComputation)
+        return !s.vertexStatsColumnStats.empty();
+    for (StatFeatures f : { StatFeatures::min, StatFeatures::max, StatFeatures::median })
+        if (s.vertexStatsColumnStats.count(f) != 0)
+            return true;
+    return false;
+}
+
+// V when row `first`, whose id is NaN, is such a header, else 0.
 uint64_t vertexHeader(const double* rows, uint64_t first, uint64_t numRows, uint64_t numCols)
 {
     const double* h = rows + first * numCols;
-    if (!std::isnan(h[0]) || !(h[1] >= 1 && h[1] < 0x1p53) || h[1] != std::floor(h[1]))
+    if (!(h[1] >= 1 && h[1] < 0x1p53) || h[1] != std::floor(h[1]))
         return 0;
     for (uint64_t c = 2; c < numCols; c++)
         if (!std::isnan(h[c]))
             return 0;
     const uint64_t v = static_cast<uint64_t>(h[1]);
+    if (first == 0)
+        throw std::invalid_argument("Vertex rows from row 0: they end an export, after its edge rows, and the array "
+                                    "has no edge row (a graph without edges exports as a 0 x 0 array).");
     if (numRows - first - 1 != vertexIdRows(v, numCols))
         throw std::invalid_argument("Vertex rows from row " + std::to_string(first) + ": the header counts "
                                     + std::to_string(v) + " vertices, which take " + std::to_string(vertexIdRows(v, numCols))
                                     + " rows after it, and the array has " + std::to_string(numRows - first - 1)
                                     + " (the vertex rows end an export).");
     return v;
+}
+
+std::string numberText(double v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.17g", v);
+    return buf;
 }
 
 // The V ids of the vertex rows after the header at row `first`, checked.
@@ -83,8 +112,11 @@ std::vector<int64_t> vertexRowIds(const double* rows, uint64_t first, uint64_t v
                                             + " vertices; the rest of the last row must be NaN.");
             continue;
         }
-        if (!(v >= -0x1p63 && v < 0x1p63))
-            throw std::invalid_argument(at(r, c) + "a vertex id must be a finite value within the 64-bit integer range.");
+        // An export writes whole numbers: anything else is not one.
+        if (!(v >= -0x1p63 && v < 0x1p63) || v != std::trunc(v))
+            throw std::invalid_argument(at(r, c) + "a vertex id must be a whole number within the 64-bit integer "
+                                                   "range; got "
+                                        + numberText(v) + ".");
         ids.push_back(static_cast<int64_t>(v));
     }
     std::vector<int64_t> sorted(ids);
@@ -162,6 +194,7 @@ int GraphFeaturePreprocessor::setParams(std::unordered_map<std::string, int> int
     omp_set_num_threads(s->numThreads);
     auto g = newStore(*s);
     install(std::move(s), std::move(g));
+    columnsKey_ = "vertex_stats_cols";
     return 0;
 }
 
@@ -173,7 +206,20 @@ int GraphFeaturePreprocessor::loadConfigFile(const std::string& path)
     omp_set_num_threads(s->numThreads);
     auto g = newStore(*s);
     install(std::move(s), std::move(g));
+    columnsKey_ = "vertstat_cols";
     return 0;
+}
+
+void GraphFeaturePreprocessor::checkStatisticsColumns(uint64_t numRows, uint64_t numCols) const
+{
+    // The column count is known only when rows come: the key is named here.
+    if (numRows == 0 || !settings_->vertexStats)
+        return;
+    for (int c : settings_->vertexStatsCols)
+        if (static_cast<uint64_t>(c) >= numCols)
+            throw std::out_of_range("Raw feature column " + std::to_string(c) + " does not exist: \"" + columnsKey_
+                                    + "\" holds " + std::to_string(c) + ", and the rows have " + std::to_string(numCols)
+                                    + " columns.");
 }
 
 int GraphFeaturePreprocessor::loadGraph(const double* rows, uint64_t numRows, uint64_t numCols)
@@ -181,6 +227,7 @@ int GraphFeaturePreprocessor::loadGraph(const double* rows, uint64_t numRows, ui
     if (rows == nullptr)
         throw std::invalid_argument("Invalid array dimensions.");
     validateEdgeRows(rows, numRows, numCols);
+    checkStatisticsColumns(numRows, numCols);
     auto g = newStore(*settings_);
     g->loadDynamicGraph(rows, numRows, numCols);
     g->removeOldEdges();
@@ -190,19 +237,31 @@ int GraphFeaturePreprocessor::loadGraph(const double* rows, uint64_t numRows, ui
 
 int GraphFeaturePreprocessor::importGraph(const double* rows, uint64_t numRows, uint64_t numCols)
 {
+    // The shape first: the vertex rows are read by the column count.
+    requireRows(rows, numRows);
+    requireEdgeColumns(numRows, numCols);
     // The vertex rows start at the first row whose id is NaN; a row that is
     // no header there is an edge row, refused as such by loadGraph.
     uint64_t edges = 0;
-    if (rows != nullptr && numCols >= 4)
-        while (edges < numRows && !std::isnan(rows[edges * numCols]))
-            edges++;
+    while (edges < numRows && !std::isnan(rows[edges * numCols]))
+        edges++;
     const uint64_t vertices = edges < numRows ? vertexHeader(rows, edges, numRows, numCols) : 0;
     if (vertices == 0)
         return loadGraph(rows, numRows, numCols);
     validateEdgeRows(rows, edges, numCols);
+    checkStatisticsColumns(edges, numCols);
     const std::vector<int64_t> ids = vertexRowIds(rows, edges, vertices, numCols);
     auto                       g   = newStore(*settings_);
     g->presetVertices(ids);
+    // An export lists every vertex its graph has met.
+    for (uint64_t r = 0; r < edges; r++)
+        for (uint64_t c = 1; c <= 2; c++) {
+            const int64_t id = static_cast<int64_t>(rows[r * numCols + c]);
+            if (g->vertexIdMap.count(id) == 0)
+                throw std::invalid_argument("Edge row " + std::to_string(r) + ", column " + std::to_string(c)
+                                            + ": vertex " + std::to_string(id)
+                                            + " is not in the vertex rows, which list every vertex of an export.");
+        }
     g->loadDynamicGraph(rows, edges, numCols);
     g->removeOldEdges();
     install(std::move(g));
@@ -236,6 +295,7 @@ int GraphFeaturePreprocessor::updateGraph(const double* rows, uint64_t numRows, 
     if (!graph_)
         throw std::runtime_error("Graph object does not exist.");
     validateEdgeRows(rows, numRows, numCols);
+    checkStatisticsColumns(numRows, numCols);
     dynamicOf(graph_.get())->checkRows(rows, numRows, numCols, true);
     addBatch(rows, admissionOrder(rows, numRows, numCols), numCols);
     dynamicOf(graph_.get())->removeOldEdges();
@@ -257,6 +317,7 @@ int GraphFeaturePreprocessor::enrichFeatureVectors(uint64_t numRows, const doubl
         return 0;
     DynamicGraph* g = dynamicOf(graph_.get());
     validateEdgeRows(in, numRows, inCols);
+    checkStatisticsColumns(numRows, inCols);
     g->checkRows(in, numRows, inCols, true);
 
     // Admission: the first row of every id, in timestamp order (ties in row
@@ -387,7 +448,7 @@ int GraphFeaturePreprocessor::saveGraph(const std::string& path)
 {
     if (!graph_)
         throw std::runtime_error("Graph object does not exist.");
-    graph_->saveGraph(path, true);
+    graph_->saveGraph(path, readsVertexNumbers(*settings_));
     return 0;
 }
 
@@ -409,7 +470,7 @@ std::pair<uint64_t, uint64_t> GraphFeaturePreprocessor::getOutputArrayDimensions
         return { 0, 0 };
     const uint64_t edges = static_cast<uint64_t>(graph_->edgeList.size());
     const uint64_t cols  = 4 + static_cast<uint64_t>(graph_->rawFeatureCount());
-    if (graph_->numberingFollowsEdges())
+    if (!readsVertexNumbers(*settings_) || graph_->numberingFollowsEdges())
         return { edges, cols };
     return { edges + 1 + vertexIdRows(static_cast<uint64_t>(graph_->vertexList.size()), cols), cols };
 }

@@ -41,7 +41,8 @@ public:
     int loadGraph(const double* rows, uint64_t numRows, uint64_t numCols);
     int loadGraph(const std::string& path);
     // loadGraph of the rows of exportGraph: edge rows, then the vertex rows
-    // that carry the numbering (numbered first, in their order).
+    // that carry the numbering (numbered first, in their order). A refused
+    // array leaves the preprocessor as it was.
     int importGraph(const double* rows, uint64_t numRows, uint64_t numCols);
 
     // Adds the rows in timestamp order, then applies the windows. A repeated
@@ -54,9 +55,9 @@ public:
     // getNumEngineeredFeatures() and the output must hold numRows rows.
     int enrichFeatureVectors(uint64_t numRows, const double* in, uint64_t inCols, double* out, uint64_t outCols);
 
-    // The held edges in list order and, when the vertex numbering does not
-    // follow them, vertex rows after them (importGraph); the dimensions are
-    // getOutputArrayDimensions().
+    // The held edges in list order and, when the configuration reads the
+    // vertex numbers and they do not follow the edges, vertex rows after
+    // them (importGraph); the dimensions are getOutputArrayDimensions().
     int exportGraph(double* out, uint64_t numRows, uint64_t numCols);
     // The held edges as a white-space edge-list file, with the vertex
     // numbering in comment lines where needed (loadGraph(path) reads it).
@@ -79,10 +80,13 @@ private:
     void install(std::unique_ptr<runSettings> s, std::unique_ptr<DynamicGraph> g);
     void install(std::unique_ptr<DynamicGraph> g);
     void addBatch(const double* rows, const std::vector<uint64_t>& order, uint64_t numCols);
+    // Refuses rows without a configured statistics column, naming its key.
+    void checkStatisticsColumns(uint64_t numRows, uint64_t numCols) const;
 
     std::unique_ptr<runSettings>        settings_;
     std::unique_ptr<Graph>              graph_;
     std::unique_ptr<DynamicCycleFinder> cycleFinder_;
+    const char*                         columnsKey_ = "vertex_stats_cols"; // as the configuration names it
 };
 
 } // namespace GraphFeatures

@@ -261,6 +261,13 @@ int loadConfigParams(runSettings& s, std::unordered_map<std::string, int> intPar
             s.patternBins[p] = *bins;
     }
 
+    // Every "_len" key is read, a disabled group's too.
+    for (const PatternGroup& g : groups) {
+        const std::string key = std::string(g.key) + "_len";
+        if (intValue(key, v) && v < 2)
+            refuseValue("Length constraint must be greater than one", key, v);
+    }
+
     if (s.timeWindow < 0) {
         for (const auto& kv : s.patternTimeWindows)
             s.timeWindow = std::max(s.timeWindow, kv.second);

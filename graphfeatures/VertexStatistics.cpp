@@ -95,9 +95,14 @@ double medianOf(std::vector<double>& x)
     if (m % 2 == 1)
         return x[h];
     const double below = *std::max_element(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(h));
-    return (x[h] + below) * 0.5;
+    const double mid   = (x[h] + below) * 0.5;
+    // Two finite values whose sum overflows.
+    return std::isinf(mid) && std::isfinite(x[h]) && std::isfinite(below) ? x[h] * 0.5 + below * 0.5 : mid;
 }
 
+// Minimum, maximum and median of values without NaN, which has no place in
+// their order (NaN is left out, and every value NaN reads 0 as none does):
+// the values come in the order of the adjacency, which the history decides.
 void writeOrderStats(const Layout& L, std::vector<double>& row, size_t base, size_t c, std::vector<double>& x)
 {
     if (L.has(StatFeatures::min))
@@ -141,9 +146,11 @@ const ColElemMap& adjacencyOf(const Graph* g, int v, bool out)
     return adj[static_cast<size_t>(v)];
 }
 
-// Values of every configured column over the edges of v in one direction.
+// Values of every configured column over the edges of v in one direction
+// (without NaN when orderOnly: for minimum, maximum and median alone).
 void gatherValues(const Graph* g, const runSettings& s, int v, bool out, std::pair<int, int> interval,
-                  std::vector<std::vector<double>>& values, std::unordered_set<int>* neighbours, int64_t* degree)
+                  std::vector<std::vector<double>>& values, std::unordered_set<int>* neighbours, int64_t* degree,
+                  bool orderOnly = false)
 {
     const ColElemMap& adj = adjacencyOf(g, v, out);
     for (const auto& kv : adj) {
@@ -156,8 +163,11 @@ void gatherValues(const Graph* g, const runSettings& s, int v, bool out, std::pa
                 (*degree)++;
             if (neighbours != nullptr)
                 neighbours->insert(ce.vertex);
-            for (size_t c = 0; c < values.size(); c++)
-                values[c].push_back(adjacencyValue(g, s.vertexStatsCols[c], out, v, ce.vertex, ts, ce.eids[i]));
+            for (size_t c = 0; c < values.size(); c++) {
+                const double x = adjacencyValue(g, s.vertexStatsCols[c], out, v, ce.vertex, ts, ce.eids[i]);
+                if (!orderOnly || !std::isnan(x))
+                    values[c].push_back(x);
+            }
         }
     }
 }
@@ -215,7 +225,7 @@ void incrementalRow(const Graph* g, const DynamicGraph* dg, const runSettings& s
 
         if (L.anyOrder()) {
             values.assign(L.C, std::vector<double>());
-            gatherValues(g, s, v, out, { -1, -1 }, values, nullptr, nullptr);
+            gatherValues(g, s, v, out, { -1, -1 }, values, nullptr, nullptr, true);
             for (size_t c = 0; c < L.C; c++)
                 writeOrderStats(L, row, base, c, values[c]);
         }
@@ -278,6 +288,7 @@ void recomputedRow(const Graph* g, const runSettings& s, const Layout& L, int v,
                     L.set(row, base, c, StatFeatures::kurtosis, st.kurtosis);
                 }
             }
+            x.erase(std::remove_if(x.begin(), x.end(), [](double xi) { return std::isnan(xi); }), x.end());
             writeOrderStats(L, row, base, c, x);
         }
     }

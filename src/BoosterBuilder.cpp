@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "RBFSampler.h"
 #include "TreeEnsembleModel.h"
 #include "TreePredictor.h"
+#include "TreeSampleWeight.h"
 
 namespace tree {
 
@@ -62,6 +64,46 @@ namespace {
                 }
         });
         return *std::min_element(first.begin(), first.end());
+    }
+
+    // The or of block(lo, hi) over the threads' contiguous blocks of [0, n).
+    template <class F> uint32_t flag_blocks(uint64_t n, F&& block)
+    {
+        std::vector<uint32_t> flags(static_cast<size_t>(std::max(omp_get_max_threads(), 1)), 0);
+        OMP::parallel([&](std::exception_ptr&) {
+            const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+            uint64_t       lo, hi;
+            OMP::detail::static_block<uint64_t>(n, static_cast<uint64_t>(omp_get_num_threads()), t, lo, hi);
+            flags[t] = block(lo, hi);
+        });
+        uint32_t f = 0;
+        for (const uint32_t v : flags)
+            f |= v;
+        return f;
+    }
+
+    // The smallest positive and the largest of v(i) over [0, n) (lo 0 where
+    // none is positive); every thread scans a contiguous block.
+    template <class F> void positive_range(uint64_t n, F&& v, double& lo, double& hi)
+    {
+        const size_t        T = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+        std::vector<double> los(T, std::numeric_limits<double>::infinity()), his(T, 0.0);
+        OMP::parallel([&](std::exception_ptr&) {
+            const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
+            uint64_t       b, e;
+            OMP::detail::static_block<uint64_t>(n, static_cast<uint64_t>(omp_get_num_threads()), t, b, e);
+            for (uint64_t i = b; i < e; i++) {
+                const double x = v(i);
+                if (x > 0.0) {
+                    los[t] = std::min(los[t], x);
+                    his[t] = std::max(his[t], x);
+                }
+            }
+        });
+        lo = *std::min_element(los.begin(), los.end());
+        hi = *std::max_element(his.begin(), his.end());
+        if (!(lo <= hi))
+            lo = 0.0;
     }
 
     const float* row_of(const glm::DenseDataset* d, uint64_t r)
@@ -559,19 +601,32 @@ void BoosterBuilder::build_tree(bool use_weights, uint32_t t, uint32_t step, uin
         const uint32_t V  = val_data_ != nullptr ? val_data_->num_ex : 0;
         const double   lr = params_.learning_rate;
         for (uint32_t j = first; j < R; j += step) {
-            const dravik::DecisionTreeParams& tp = tree_params_.at(uint64_t(t) * R + j);
+            dravik::DecisionTreeParams tp = tree_params_.at(uint64_t(t) * R + j);
             if (tp.n_threads != n_inner_threads_)
                 throw std::logic_error("src/include/BoosterBuilderInt: tree_params.n_threads == n_inner_threads_");
-            std::shared_ptr<DecisionTreeBuilder<RegTreeNode>> builder;
-            if (tp.use_histograms && !hist_solvers_.empty())
-                builder = make_gpu_tree_builder<RegTreeNode>(data_, tp, tree_invariants_, hist_solvers_.at(first));
-            else if (tp.use_histograms)
-                builder = std::make_shared<CpuHistTreeBuilder<RegTreeNode>>(data_, tp, tree_invariants_);
-            else
-                builder = std::make_shared<ExactTreeBuilder<RegTreeNode>>(data_, tp, tree_invariants_);
+            const double scale = use_weights ? weight_scale_.at(j) : 1.0;
+            const float* wj    = use_weights ? weights_.data() + uint64_t(j) * n : nullptr;
+            tp.lambda *= scale;
+            // A GPU solver keeps the lambda it was set up with: a round of
+            // scaled weights and lambda is built by the CPU on the same bins.
+            auto make = [&](bool gpu) -> std::shared_ptr<DecisionTreeBuilder<RegTreeNode>> {
+                if (tp.use_histograms && gpu && !hist_solvers_.empty())
+                    return make_gpu_tree_builder<RegTreeNode>(data_, tp, tree_invariants_, hist_solvers_.at(first));
+                if (tp.use_histograms)
+                    return std::make_shared<CpuHistTreeBuilder<RegTreeNode>>(data_, tp, tree_invariants_);
+                return std::make_shared<ExactTreeBuilder<RegTreeNode>>(data_, tp, tree_invariants_);
+            };
+            std::shared_ptr<DecisionTreeBuilder<RegTreeNode>> builder = make(scale == 1.0 || tp.lambda == 0.0);
             builder->init();
-            builder->build(use_weights ? weights_.data() + uint64_t(j) * n : nullptr, nullptr,
-                           targets_.data() + uint64_t(j) * n);
+            // A subsample without a row of weight makes no step, as a leaf
+            // without curvature is 0 in XGBoost: any lambda above 0 gives
+            // that single leaf (the subsample depends on the seed alone).
+            if (!sample_holds_weight(builder->indices_, wj)) {
+                tp.lambda = 1.0;
+                builder   = make(false);
+                builder->init();
+            }
+            builder->build(wj, nullptr, targets_.data() + uint64_t(j) * n);
             std::shared_ptr<TreeModel> tree = builder->model;
             if (!tree)
                 throw std::logic_error("src/include/BoosterBuilderInt: the tree builder made no tree");
@@ -610,12 +665,13 @@ void BoosterBuilder::build_tree(bool use_weights, uint32_t t, uint32_t step, uin
 
             std::vector<double>&       imp = cls_feature_importances_[j];
             const std::vector<double>& fi  = builder->feature_importances_;
+            // Gains scale with the weights.
             if (params_.aggregate_importances) {
                 for (uint32_t k = 0; k < num_ft_; k++)
-                    imp[k] += fi[k];
+                    imp[k] += fi[k] / scale;
             } else {
                 for (uint32_t k = 0; k < num_ft_; k++)
-                    imp[uint64_t(t) * num_ft_ + k] = fi[k];
+                    imp[uint64_t(t) * num_ft_ + k] = fi[k] / scale;
             }
         }
     } catch (...) {
@@ -633,7 +689,8 @@ void BoosterBuilder::build_linear(bool use_weights, uint32_t, uint32_t step, uin
         const uint32_t V  = val_data_ != nullptr ? val_data_->num_ex : 0;
         const double   lr = params_.learning_rate;
         for (uint32_t j = first; j < R; j += step) {
-            glm::RidgeClosed ridge(params_.regularizer, params_.fit_intercept, n_inner_threads_, prof);
+            const double     scale = use_weights ? weight_scale_.at(j) : 1.0;
+            glm::RidgeClosed ridge(params_.regularizer * scale, params_.fit_intercept, n_inner_threads_, prof);
             ridge.fit(n, rbf_features_, targets_.data() + uint64_t(j) * n,
                       use_weights ? weights_.data() + uint64_t(j) * n : nullptr);
             if (!std::isfinite(ridge.intercept)
@@ -664,12 +721,67 @@ void BoosterBuilder::build_linear(bool use_weights, uint32_t, uint32_t step, uin
 
 void BoosterBuilder::compute_target_weights(const float* sample_weight)
 {
-    namespace obj                  = booster_objective;
     const dravik::BoosterParams& p = params_;
     const uint64_t               n = num_ex_;
     const uint32_t               R = n_regressors_;
     if (p.objective > dravik::BoosterParams::quantile)
         throw std::runtime_error("Invalid objective");
+    objective_steps();
+
+    // A row weighs its curvature times its sample weight, a float. Where that
+    // product leaves the normal floats (0 below them here, which flushes to
+    // zero, inf above), or a curvature alone exceeds them, the regressor's
+    // weights are scaled as a whole by a power of two instead, with its
+    // lambda_l2 and ridge regularizer: the same leaves, and no row of weight
+    // left out.
+    weight_scale_.assign(R, 1.0);
+    std::vector<uint8_t> out(R, 0);
+    bool                 any = false;
+    for (uint32_t j = 0; j < R; j++) {
+        float* const wj  = weights_.data() + uint64_t(j) * n;
+        uint32_t     bad = 0;
+        if (sample_weight != nullptr)
+            bad = flag_blocks(n, [&](uint64_t lo, uint64_t hi) {
+                uint32_t b = 0; // a flag per block, which vectorises
+                for (uint64_t i = lo; i < hi; i++) {
+                    const float v = sample_weight[i];
+                    const float q = wj[i] * v;
+                    wj[i]         = q;
+                    b |= static_cast<uint32_t>(!(q <= FLT_MAX)) | (static_cast<uint32_t>(v != 0.0f)
+                                                                   & static_cast<uint32_t>(!(q >= FLT_MIN)));
+                }
+                return b;
+            });
+        else if (p.objective == dravik::BoosterParams::poisson || p.objective == dravik::BoosterParams::quantile)
+            bad = flag_blocks(n, [&](uint64_t lo, uint64_t hi) {
+                uint32_t b = 0;
+                for (uint64_t i = lo; i < hi; i++)
+                    b |= static_cast<uint32_t>(!(wj[i] <= FLT_MAX));
+                return b;
+            });
+        out[j] = bad != 0 ? 1 : 0;
+        any    = any || bad != 0;
+    }
+    if (!any)
+        return;
+    // The curvatures again (the products replaced them), for the regressors
+    // scaled; the others take their products as before.
+    objective_steps();
+    for (uint32_t j = 0; j < R; j++) {
+        float* const wj = weights_.data() + uint64_t(j) * n;
+        if (out[j])
+            scale_round_weights(j, sample_weight);
+        else if (sample_weight != nullptr)
+            OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { wj[i] = wj[i] * sample_weight[i]; });
+    }
+}
+
+void BoosterBuilder::objective_steps()
+{
+    namespace obj                  = booster_objective;
+    const dravik::BoosterParams& p = params_;
+    const uint64_t               n = num_ex_;
+    const uint32_t               R = n_regressors_;
     const double* f = margins_.data();
     const double* y = labels_.data();
     double*       t = targets_.data();
@@ -734,19 +846,46 @@ void BoosterBuilder::compute_target_weights(const float* sample_weight)
     default:
         break;
     }
+}
 
-    if (sample_weight != nullptr) {
-        for (uint32_t j = 0; j < R; j++) {
-            float* wj = w + uint64_t(j) * n;
-            OMP::parallel_for(int64_t(0), int64_t(n), [&](int64_t i) { wj[i] = wj[i] * sample_weight[i]; });
-        }
-    }
+void BoosterBuilder::scale_round_weights(uint32_t j, const float* sample_weight)
+{
+    const dravik::BoosterParams& p  = params_;
+    const uint64_t               n  = num_ex_;
+    float* const                 wj = weights_.data() + uint64_t(j) * n;
+    const double* const          f  = margins_.data() + uint64_t(j) * n;
+    // Curvature x sample weight, exact in double: a float curvature times a
+    // float weight has at most 48 significant bits. A curvature beyond the
+    // floats is poisson's exp(f + max_delta_step) or quantile's min_h.
+    auto product = [&](uint64_t i) -> double {
+        const double s = sample_weight != nullptr ? static_cast<double>(sample_weight[i]) : 1.0;
+        if (s == 0.0)
+            return 0.0;
+        double h = static_cast<double>(wj[i]);
+        if (!(wj[i] <= FLT_MAX))
+            h = p.objective == dravik::BoosterParams::poisson
+                  ? booster_objective::poisson_curvature(f[i], p.max_delta_step)
+                  : p.min_h_quantile;
+        return h * s;
+    };
+    double lo = 0.0, hi = 0.0;
+    positive_range(n, product, lo, hi);
+    if (!(hi > 0.0 && hi <= std::numeric_limits<double>::max()))
+        return; // beyond the doubles too: the leaves' check refuses the round
+    // The heaviest row below 2^127, the lightest at 2^-126 or above where the
+    // spread allows, centred between; a spread beyond it loses the lightest.
+    const int    e_hi  = 126 - std::ilogb(hi);
+    const int    e_lo  = -126 - std::ilogb(lo);
+    const int    e     = e_lo <= e_hi ? e_lo + (e_hi - e_lo) / 2 : e_hi;
+    const double scale = std::ldexp(1.0, e);
+    OMP::parallel_for(int64_t(0), int64_t(n),
+                      [&](int64_t i) { wj[i] = static_cast<float>(product(static_cast<uint64_t>(i)) * scale); });
+    weight_scale_[j] = scale;
 }
 
 double BoosterBuilder::compute_loss(uint32_t n, const std::vector<double>& margins, const float* sw,
                                     const float* labels, double weight_sum) const
 {
-    namespace obj                  = booster_objective;
     const dravik::BoosterParams& p = params_;
     const uint32_t               R = n_regressors_;
     if (p.objective > dravik::BoosterParams::quantile)
@@ -756,39 +895,95 @@ double BoosterBuilder::compute_loss(uint32_t n, const std::vector<double>& margi
     double              sum = 0.0;
     std::vector<double> m(R);
     for (uint32_t i = 0; i < n; i++) {
-        const double f = margins[i];
-        const double y = static_cast<double>(labels[i]);
-        double       l = 0.0;
-        switch (p.objective) {
-        case dravik::BoosterParams::mse:
-            l = obj::mse_loss(f, y);
-            break;
-        case dravik::BoosterParams::logloss:
-            l = obj::logloss_loss(f, y);
-            break;
-        case dravik::BoosterParams::cross_entropy:
-            l = obj::cross_entropy_loss(f, y);
-            break;
-        case dravik::BoosterParams::softmax: {
-            if (!is_class_index(labels[i], R))
-                throw std::runtime_error("Softmax objective: the labels must be integers from 0 to num_classes - 1.");
-            for (uint32_t k = 0; k < R; k++)
-                m[k] = margins[uint64_t(k) * n + i];
-            l = obj::softmax_loss(m.data(), R, static_cast<uint32_t>(labels[i]));
-            break;
-        }
-        case dravik::BoosterParams::poisson:
-            l = obj::poisson_loss(f, y);
-            break;
-        case dravik::BoosterParams::quantile:
-            l = obj::quantile_loss(f, y, p.alpha);
-            break;
-        default:
-            break;
-        }
+        const double l = row_loss(i, n, margins.data(), labels, m.data());
         sum += sw != nullptr ? static_cast<double>(sw[i]) * l : l;
     }
     return sum / weight_sum;
+}
+
+double BoosterBuilder::row_loss(uint64_t i, uint64_t n, const double* margins, const float* labels,
+                                double* scratch) const
+{
+    namespace obj                  = booster_objective;
+    const dravik::BoosterParams& p = params_;
+    const uint32_t               R = n_regressors_;
+    const double                 f = margins[i];
+    const double                 y = static_cast<double>(labels[i]);
+    switch (p.objective) {
+    case dravik::BoosterParams::mse:
+        return obj::mse_loss(f, y);
+    case dravik::BoosterParams::logloss:
+        return obj::logloss_loss(f, y);
+    case dravik::BoosterParams::cross_entropy:
+        return obj::cross_entropy_loss(f, y);
+    case dravik::BoosterParams::softmax:
+        if (!is_class_index(labels[i], R))
+            throw std::runtime_error("Softmax objective: the labels must be integers from 0 to num_classes - 1.");
+        for (uint32_t k = 0; k < R; k++)
+            scratch[k] = margins[uint64_t(k) * n + i];
+        return obj::softmax_loss(scratch, R, static_cast<uint32_t>(labels[i]));
+    case dravik::BoosterParams::poisson:
+        return obj::poisson_loss(f, y);
+    case dravik::BoosterParams::quantile:
+        return obj::quantile_loss(f, y, p.alpha);
+    default:
+        return 0.0;
+    }
+}
+
+void BoosterBuilder::check_training_loss(const float* sample_weight, uint32_t rounds) const
+{
+    const dravik::BoosterParams& p = params_;
+    const uint64_t               n = num_ex_;
+    const uint32_t               R = n_regressors_;
+    const float*                 labels = data_->get_labs();
+    if (n == 0 || rounds == 0)
+        return;
+    // Probabilities are 0 or 1 to the double's precision from margins of
+    // about 37: margins beyond kRunawayMargin come from steps through
+    // curvatures near the floor, and the check is for those fits alone.
+    uint64_t far = 0; // a count, which vectorises
+    OMP::parallel_for_reduction(int64_t(0), int64_t(margins_.size()), far, [&](int64_t i, uint64_t& c) {
+        c += static_cast<uint64_t>(std::fabs(margins_[i] - p.base_score) > kRunawayMargin);
+    });
+    if (far == 0)
+        return;
+    // Weighted sums of the losses at the margins and at the base score (the
+    // same for every class), in any order: they are compared, not kept.
+    constexpr int64_t B       = 1024;
+    const int64_t     nblocks = (static_cast<int64_t>(n) + B - 1) / B;
+    std::vector<double> end(static_cast<size_t>(nblocks), 0.0), start(static_cast<size_t>(nblocks), 0.0),
+        total(static_cast<size_t>(nblocks), 0.0);
+    OMP::parallel_for(int64_t(0), nblocks, [&](int64_t blk) {
+        std::vector<double> m(R), base(R, p.base_score); // one row of base margins
+        const uint64_t      lo = static_cast<uint64_t>(blk) * B, hi = std::min<uint64_t>(n, lo + B);
+        double              e = 0.0, s = 0.0, t = 0.0;
+        for (uint64_t i = lo; i < hi; i++) {
+            const double w = sample_weight != nullptr ? static_cast<double>(sample_weight[i]) : 1.0;
+            e += w * row_loss(i, n, margins_.data(), labels, m.data());
+            s += w * row_loss(0, 1, base.data(), labels + i, m.data());
+            t += w;
+        }
+        end[blk]   = e;
+        start[blk] = s;
+        total[blk] = t;
+    });
+    double e = 0.0, s = 0.0, t = 0.0;
+    for (int64_t b = 0; b < nblocks; b++) {
+        e += end[b];
+        s += start[b];
+        t += total[b];
+    }
+    // Equal losses may differ in their last bits.
+    if (!(e > s * (1.0 + 1e-9)))
+        return;
+    char buf[512];
+    std::snprintf(buf, sizeof(buf),
+                  "The booster diverged: after %u rounds its mean training loss is %.6g, above the %.6g of its base "
+                  "score: rows whose curvature had all but vanished took Newton steps of up to 1e20, which their "
+                  "leaves carried to other rows. Lower learning_rate or give lambda_l2 above 0.",
+                  rounds, e / t, s / t);
+    throw std::runtime_error(buf);
 }
 
 void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_weight_val)
@@ -830,7 +1025,8 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
         std::fill(val_margins_.begin(), val_margins_.end(), p.base_score);
     }
 
-    uint32_t                         tree_rounds = 0, linear_rounds = 0;
+    uint32_t                         tree_rounds = 0, linear_rounds = 0, rounds_run = 0;
+    bool                             truncated = false;
     double                           best = 0.0;
     uint32_t                         it_since_best = 0, best_tree_rounds = 0, best_linear_rounds = 0;
     std::vector<std::vector<double>> best_importances;
@@ -903,9 +1099,11 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
         }
 
         i++;
+        rounds_run = i;
         if (i >= p.num_round)
             break;
         if (stop) {
+            truncated = true;
             t0 = clock_type::now();
             if (p.verbose) {
                 std::printf("Stopping early after %d boosting rounds with validation loss: %e\n", static_cast<int>(i),
@@ -928,6 +1126,17 @@ void BoosterBuilder::build_impl(const float* sample_weight, const float* sample_
             break;
         }
     }
+
+    // Newton steps of the logistic links at a large learning_rate without
+    // lambda_l2 can overshoot: a row pushed far to the wrong side (or past a
+    // soft label) has a curvature near the floor and a step of up to 1e20,
+    // which its leaf carries to its other rows. A model whose training loss
+    // ends above that of its base score is no fit. (With early stopping the
+    // validation loss chose the rounds kept.)
+    if ((p.objective == dravik::BoosterParams::logloss || p.objective == dravik::BoosterParams::softmax
+         || p.objective == dravik::BoosterParams::cross_entropy)
+        && !truncated)
+        check_training_loss(sample_weight, rounds_run);
 
     if (p.enable_profile)
         print_profile();

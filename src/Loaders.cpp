@@ -90,12 +90,22 @@ namespace {
             // Directories, pipes and devices have no meaningful size.
             const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
             if (fd < 0)
-                throw std::runtime_error("Could not open file");
+                refuse(path, std::strerror(errno));
             struct stat st;
-            const int   flags = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fcntl(fd, F_GETFL) : -1;
-            if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (f_ = fdopen(fd, "rb")) == nullptr) {
+            if (fstat(fd, &st) != 0) {
+                const int err = errno;
                 ::close(fd);
-                throw std::runtime_error("Could not open file");
+                refuse(path, std::strerror(err));
+            }
+            if (!S_ISREG(st.st_mode)) {
+                ::close(fd);
+                refuse(path, S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
+            }
+            const int flags = fcntl(fd, F_GETFL);
+            if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (f_ = fdopen(fd, "rb")) == nullptr) {
+                const int err = errno;
+                ::close(fd);
+                refuse(path, std::strerror(err));
             }
             size_ = static_cast<uint64_t>(st.st_size);
         }
@@ -128,6 +138,12 @@ namespace {
         }
 
     private:
+        // "Could not open file" first, as callers match it; then the path and the reason.
+        [[noreturn]] static void refuse(const std::string& path, const char* why)
+        {
+            throw std::runtime_error("Could not open file \"" + path + "\": " + why + ".");
+        }
+
         FILE*    f_    = nullptr;
         uint64_t size_ = 0;
     };
@@ -238,8 +254,19 @@ VornFileReader::VornFileReader(const std::string& path, uint32_t num_chunks, vor
     // A tiny dense file can describe billions of empty points: nothing
     // below may cost memory or time per point unless the file holds data
     // for it.
-    const auto chunks = dense ? balance(num_pt, num_chunks, nnz, [dense_len](uint32_t) { return uint64_t(dense_len); })
-                              : load_balancing(num_pt, pt_len.data(), num_chunks);
+    // Chunks only cut the reading, all into one dataset, so any count reads
+    // the same data (as with svmlight files): more chunks than points read a
+    // point each, and a file of no points is one empty chunk. Points that
+    // hold no entries are read as one chunk, so that a count of billions
+    // costs nothing where the file holds nothing.
+    const uint32_t parts = nnz == 0 ? std::min(num_pt, 1u) : std::min(num_chunks, num_pt);
+    std::vector<std::pair<uint32_t, uint32_t>> chunks;
+    if (parts == 0)
+        chunks.emplace_back(0, 0);
+    else if (dense)
+        chunks = balance(num_pt, parts, nnz, [dense_len](uint32_t) { return uint64_t(dense_len); });
+    else
+        chunks = load_balancing(num_pt, pt_len.data(), parts);
 
     labs_.reserve(num_labs);
     if (!dense)

@@ -266,7 +266,7 @@ namespace {
 namespace {
 
     // Shortest text that reads back as the same value, whatever the locale.
-    template <class T> std::string number_text(T v)
+    template <class T> std::string shortest_text(T v)
     {
         if (std::isnan(v))
             return "NaN";
@@ -277,11 +277,24 @@ namespace {
         return std::string(buf, r.ptr);
     }
 
+    // The same with a decimal point where it would read as an integer
+    // literal: JPMML reads numeric attributes written so as a 32-bit int,
+    // which wraps at 2^31 ("2147483648" is -2^31 to it).
+    template <class T> std::string number_text(T v)
+    {
+        std::string s = shortest_text(v);
+        if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos)
+            s += ".0";
+        return s;
+    }
+
 } // namespace
 
 std::string ModelExport::float_text(float v) { return number_text(v); }
 
 std::string ModelExport::double_text(double v) { return number_text(v); }
+
+std::string ModelExport::label_text(double v) { return shortest_text(v); }
 
 std::string ModelExport::xml_escape(const std::string& s)
 {
@@ -353,7 +366,7 @@ void ModelExport::write_node_structure_rf_c(std::string& out, const tree_arrays_
     const TreeView             v(tree);
     const std::vector<entry_t> e    = flatten_explicit(v);
     const uint32_t             base = 5;
-    const std::string          t0 = double_text(c0), t1 = double_text(c1);
+    const std::string          t0 = label_text(c0), t1 = label_text(c1);
     out += tabs(base) + "<Node>\n";
     out += tabs(base + 1) + "<True/>\n";
     for (size_t i = 0; i < e.size(); i++) {
@@ -568,7 +581,7 @@ void ModelExport::write_data_dictionary(exp_model_t model_type, const std::vecto
     } else {
         line(2, "<DataField name=\"y\" optype=\"categorical\" dataType=\"float\">");
         for (double c : class_labels)
-            line(3, "<Value value=\"" + double_text(c) + "\"/>");
+            line(3, "<Value value=\"" + label_text(c) + "\"/>");
         line(2, "</DataField>");
     }
     for (const uint32_t i : fields_)
@@ -652,7 +665,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         if (model_type == classification) {
             line(2, "<Output>");
             for (size_t c = 0; c < 2; c++) {
-                const std::string l = double_text(class_labels.at(c));
+                const std::string l = label_text(class_labels.at(c));
                 line(3, "<OutputField name=\"probability(" + l
                             + ")\" optype=\"continuous\" dataType=\"double\" feature=\"probability\" value=\"" + l
                             + "\"/>");
@@ -725,7 +738,7 @@ void ModelExport::export_pmml(const std::vector<tree_arrays_t>& trees, exp_ensem
         line(5, "</Segmentation>");
         line(4, "</MiningModel>");
         line(3, "</Segment>");
-        const std::string c0 = double_text(class_labels.at(0)), c1 = double_text(class_labels.at(1));
+        const std::string c0 = label_text(class_labels.at(0)), c1 = label_text(class_labels.at(1));
         line(3, "<Segment id=\"2\">");
         line(4, "<True/>");
         line(4, "<RegressionModel functionName=\"classification\" normalizationMethod=\"logit\""
@@ -765,7 +778,7 @@ void ModelExport::export_pmml_mc(const std::vector<tree_arrays_t>& trees, double
     const size_t K = class_labels.size();
     std::vector<std::string> labels;
     for (double c : class_labels)
-        labels.push_back(double_text(c));
+        labels.push_back(label_text(c));
     for (size_t c = 0; c < K; c++) {
         line(3, "<Segment id=\"" + std::to_string(c + 1) + "\">");
         line(4, "<True/>");

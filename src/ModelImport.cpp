@@ -45,11 +45,39 @@ ModelImport::ModelImport(const std::string& file_path, const std::string& type, 
     finish();
 }
 
-void ModelImport::fail(const std::string& what) const { throw std::runtime_error(what + " in " + file_path_); }
+namespace {
+
+    // A message quotes the file's text: a control character in it is written
+    // as an escape, so that a NUL does not end the message nor another one
+    // break it up.
+    std::string visible(const std::string& what)
+    {
+        auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+        if (std::none_of(what.begin(), what.end(), control))
+            return what;
+        std::string out;
+        for (char c : what) {
+            if (!control(c)) {
+                out += c;
+                continue;
+            }
+            static const char hex[] = "0123456789abcdef";
+            const auto        u     = static_cast<unsigned char>(c);
+            if (c == '\t' || c == '\n' || c == '\r')
+                out += c == '\t' ? "\\t" : c == '\n' ? "\\n" : "\\r";
+            else
+                out += std::string { '\\', 'x', hex[u >> 4], hex[u & 15] };
+        }
+        return out;
+    }
+
+} // namespace
+
+void ModelImport::fail(const std::string& what) const { throw std::runtime_error(visible(what) + " in " + file_path_); }
 
 void ModelImport::fail_line(const std::string& what, uint64_t line) const
 {
-    throw std::runtime_error(what + std::to_string(line) + " in " + file_path_);
+    throw std::runtime_error(visible(what) + std::to_string(line) + " in " + file_path_);
 }
 
 void ModelImport::clear_working_tree()

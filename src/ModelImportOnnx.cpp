@@ -620,6 +620,9 @@ namespace {
         int32_t                input_type = 0; // T_FLOAT or T_DOUBLE, that of the "_as_tensor" attributes
         std::vector<float>     labels; // a classifier's, as numbers
         bool                   string_labels = false;
+        // String labels that are not all numbers ("no", "yes"): kept as
+        // text, the labels are then the classes' positions.
+        std::vector<std::string> text_labels;
         bool                   exponential   = false; // a regressor's score passes Exp
 
         const Attribute* find(const std::string& name) const
@@ -728,9 +731,12 @@ namespace {
         return input_type;
     }
 
-    // A classifier's labels as numbers: its int64 labels, or string labels
-    // that read as numbers.
-    std::vector<float> class_labels(const Ensemble& e, bool* string_labels, const Refuse& refuse)
+    // A classifier's labels as numbers: its int64 labels, string labels
+    // that all read as numbers, or else the positions of its string labels
+    // (0, 1, ... in the file's order, which is that of onnxruntime's
+    // probabilities), the strings kept in *text.
+    std::vector<float> class_labels(const Ensemble& e, bool* string_labels, std::vector<std::string>* text,
+                                    const Refuse& refuse)
     {
         std::vector<float> labels;
         const Attribute*   int_labels = e.find("classlabels_int64s");
@@ -746,8 +752,13 @@ namespace {
             *string_labels = true;
             for (const auto& s : str_labels->strings) {
                 float v = 0.0f;
-                if (!import_util::parse_real_text(s, &v))
-                    refuse("non-supported string class labels");
+                if (!import_util::parse_real_text(s, &v)) {
+                    *text = str_labels->strings;
+                    labels.clear();
+                    for (size_t k = 0; k < text->size(); k++)
+                        labels.push_back(static_cast<float>(k));
+                    break;
+                }
                 labels.push_back(v);
             }
         }
@@ -1000,7 +1011,11 @@ namespace {
                 if (same_labels) {
                     std::vector<float> zipped;
                     const Attribute&   z = a[0];
-                    if (z.name == (e->string_labels ? "classlabels_strings" : "classlabels_int64s")) {
+                    if (!e->text_labels.empty()) {
+                        // The same strings, in the same order.
+                        same_labels = same_labels && z.name == "classlabels_strings" && z.strings == e->text_labels;
+                        zipped      = e->labels;
+                    } else if (z.name == (e->string_labels ? "classlabels_strings" : "classlabels_int64s")) {
                         for (int64_t v : z.ints)
                             zipped.push_back(static_cast<float>(v));
                         for (const auto& s : z.strings) {
@@ -1034,7 +1049,7 @@ namespace {
         e.attrs      = ensemble_attributes(*e.node, e.classifier, graph.ml_opset, refuse);
         e.input_type = ensemble_input_type(graph, *e.node, refuse);
         if (e.classifier)
-            e.labels = class_labels(e, &e.string_labels, refuse);
+            e.labels = class_labels(e, &e.string_labels, &e.text_labels, refuse);
         check_outputs(graph, &e, refuse);
         check_needed(graph, refuse);
         return e;

@@ -516,9 +516,46 @@ void ModelImport::parse_pmml()
     // A document cut short would give a model with some of its trees missing.
     if (open != 0)
         fail_line("no end tag for root element PMML in line ", line_no);
+    pmml_check_fields_read();
     pmml_target_fields();
     pmml_combine_models();
     pmml_single_tree_model();
+    if (used_features_.empty() && !feature_names_.empty()) {
+        size_t i = 0;
+        while (i + 1 < feature_names_.size() && is_x_digits(feature_names_[i]))
+            i++;
+        fail_line("no features could be parsed (might be due to non-supported format): input field " + feature_names_[i]
+                      + " is not named x and its column number (x1, x2, ...; the first DataField is the target) in line ",
+                  i < pmml_field_line_.size() ? pmml_field_line_[i] : 0);
+    }
+}
+
+// JPMML compares a string input as text (a cast of it reads the number the
+// text gives) and reads a boolean one as 0 or 1 (other values fail the row),
+// a date or time one not from a number; it fails the rows that read a weight
+// field of the document's MiningSchema, and checks the values of a field it
+// reads against its Values and Intervals. Our trees compare numbers: such
+// fields are refused where a split reads them.
+void ModelImport::pmml_check_fields_read() const
+{
+    for (size_t i = 0; i < pmml_field_read_.size() && i < feature_data_types_.size(); i++) {
+        const std::string& dt = feature_data_types_[i];
+        if (!pmml_field_read_[i])
+            continue;
+        if (dt != "double" && dt != "float" && dt != "integer" && (dt != "string" || pmml_field_read_[i] & READ_DIRECT))
+            fail_line("non-supported dataType " + dt + " of input field " + feature_names_[i] + " in line ",
+                      pmml_field_line_.at(i));
+        static const char* const value_messages[] = { "", "non-supported Value element in line ",
+                                                      "non-supported missing value in line ",
+                                                      "non-supported Interval element in line " };
+        if (pmml_field_value_line_.at(i) != 0)
+            fail_line(value_messages[pmml_field_value_kind_.at(i)], pmml_field_value_line_[i]);
+    }
+    for (const pmml_weight_field_t& w : pmml_weight_fields_) {
+        const auto it = feature_position_.find(w.name);
+        if (it != feature_position_.end() && it->second < pmml_field_read_.size() && pmml_field_read_[it->second])
+            fail_line("non-supported usageType " + w.usage + " of MiningField element " + w.name + " in line ", w.line);
+    }
 }
 
 ModelImport::pmml_el ModelImport::pmml_element(const std::string& name)
@@ -616,11 +653,6 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
                                uint32_t line)
 {
     const pmml_el el = pmml_element(name);
-    // An empty DataDictionary ends as one with content does.
-    if (kind == EMPTY_TAG && el == pmml_el::data_dictionary) {
-        process_pmml(name, {}, {}, depth, END_TAG, line);
-        return;
-    }
     const pmml_tag_t tag { name, attr_names, attr_values, depth, kind, line, el };
     if (depth == 0)
         pmml_root(tag);
@@ -686,6 +718,16 @@ void ModelImport::process_pmml(const std::string& name, const std::vector<std::s
     case pmml_el::apply:
         pmml_transformations(tag);
         return;
+    case pmml_el::data_dictionary:
+        // A document has one DataDictionary (JPMML refuses a second one).
+        if (data_dictionary_seen_)
+            fail_line("non-supported second DataDictionary element in line ", line);
+        data_dictionary_seen_  = true;
+        data_dictionary_depth_ = depth;
+        // An empty DataDictionary ends as one with content does.
+        if (kind == EMPTY_TAG)
+            pmml_end_tag({ name, {}, {}, depth, END_TAG, line, el });
+        return;
     default:
         return;
     }
@@ -748,6 +790,14 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
             in_input_data_field_  = false;
             return true;
         }
+        // The fields are declared in the DataDictionary only (JPMML reads no
+        // DataField elsewhere); the inputs are numbered when it ends.
+        if (data_dictionary_depth_ == NO_NODE || tag.depth != data_dictionary_depth_ + 1) {
+            const std::string* name = tag.attr("name");
+            fail_line("non-supported DataField element " + (name != nullptr ? *name + " " : std::string())
+                          + "outside the DataDictionary in line ",
+                      tag.line);
+        }
         const std::string& n  = pmml_required(tag, "name", "no name attribute defined for DataField element in line ");
         const std::string& op
             = pmml_required(tag, "optype", "no optype attribute defined for DataField element in line ");
@@ -757,22 +807,27 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
         // is rebuilt without the target at the end of the DataDictionary.
         if (!feature_position_.emplace(n, static_cast<uint32_t>(feature_names_.size())).second)
             fail_line("duplicate DataField element " + n + " in line ", tag.line);
+        // (JPMML refuses a document with another optype.)
+        const uint8_t optype = pmml_optype(op);
+        if (optype == OPTYPE_KEPT)
+            fail_line("non-supported optype " + op + " of DataField element " + n + " in line ", tag.line);
         feature_names_.push_back(n);
         feature_op_types_.push_back(op);
         feature_data_types_.push_back(dt);
-        // Our trees compare every input as a number.
+        pmml_field_line_.push_back(tag.line);
+        pmml_field_optype_.push_back(optype);
+        pmml_field_value_line_.push_back(0);
+        pmml_field_value_kind_.push_back(VALUE_OK);
+        // A categorical input is refused where a split compares it (JPMML
+        // fails the row); the others compare as numbers.
         const bool input = feature_names_.size() > 1;
-        if (input && op == "categorical")
-            fail_line("non-supported optype categorical of input field " + n + " in line ", tag.line);
-        // JPMML compares a string field's values as text and fails every row
-        // of a boolean or date field (or of a type it does not know); our
-        // values are numbers.
-        if (dt != "integer" && dt != "float" && dt != "double")
-            fail_line("non-supported dataType " + dt + " of " + (input ? "input" : "target") + " field " + n
-                          + " in line ",
-                      tag.line);
+        // A target's type is the type of the value (a string target gives
+        // text); an input of another type than a number's is refused where
+        // a split reads it (at the end).
+        if (!input && dt != "integer" && dt != "float" && dt != "double")
+            fail_line("non-supported dataType " + dt + " of target field " + n + " in line ", tag.line);
         if (tag.kind == START_TAG) {
-            if (n == "y" && op == "categorical") {
+            if (!input && n == "y" && op == "categorical") {
                 in_target_data_field_ = true;
                 num_classes_          = 0;
                 num_classes_valid_    = true;
@@ -788,19 +843,30 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
     // An input value declared missing is compared as a number by our trees:
     // only NaN, which they see as missing, can be. Valid or invalid values
     // and intervals make the other values invalid, which the trees cannot
-    // tell apart.
-    if (in_input_data_field_ && tag.el == pmml_el::value && tag.kind != END_TAG) {
-        const std::string* property = tag.attr("property");
-        if (property == nullptr || *property != "missing")
-            fail_line("non-supported Value element in line ", tag.line);
-        const std::string* v = tag.attr("value");
-        float              x = 0.0f;
-        if (v == nullptr || !import_util::parse_real_text(*v, &x) || !std::isnan(x))
-            fail_line("non-supported missing value in line ", tag.line);
+    // tell apart: refused where a split reads the field (JPMML checks no
+    // other field's values).
+    if (in_input_data_field_ && (tag.el == pmml_el::value || tag.el == pmml_el::interval)) {
+        if (tag.kind == END_TAG)
+            return true;
+        uint8_t kind = VALUE_OK;
+        if (tag.el == pmml_el::interval) {
+            kind = VALUE_INTERVAL;
+        } else {
+            const std::string* property = tag.attr("property");
+            const std::string* v        = tag.attr("value");
+            float              x        = 0.0f;
+            if (property == nullptr || *property != "missing")
+                kind = VALUE_ELEMENT;
+            else if (v == nullptr || !import_util::parse_real_text(*v, &x) || !std::isnan(x))
+                kind = VALUE_MISSING;
+        }
+        const size_t i = pmml_field_value_line_.size() - 1;
+        if (kind != VALUE_OK && pmml_field_value_line_[i] == 0) {
+            pmml_field_value_line_[i] = tag.line;
+            pmml_field_value_kind_[i] = kind;
+        }
         return true;
     }
-    if (in_input_data_field_ && tag.el == pmml_el::interval)
-        fail_line("non-supported Interval element in line ", tag.line);
 
     // The classes of the categorical target; values marked missing or
     // invalid are no classes.
@@ -822,6 +888,7 @@ bool ModelImport::pmml_data_field(const pmml_tag_t& tag)
 
 void ModelImport::pmml_data_dictionary_end(uint32_t line)
 {
+    data_dictionary_depth_ = NO_NODE;
     if (feature_names_.empty())
         fail("no features defined");
     // The first field declared is the target.
@@ -831,6 +898,11 @@ void ModelImport::pmml_data_dictionary_end(uint32_t line)
     feature_names_.erase(feature_names_.begin());
     feature_op_types_.erase(feature_op_types_.begin());
     feature_data_types_.erase(feature_data_types_.begin());
+    pmml_field_line_.erase(pmml_field_line_.begin());
+    pmml_field_optype_.erase(pmml_field_optype_.begin());
+    pmml_field_value_line_.erase(pmml_field_value_line_.begin());
+    pmml_field_value_kind_.erase(pmml_field_value_kind_.begin());
+    pmml_field_read_.assign(feature_names_.size(), 0);
     indexed_feature_names_ = !feature_names_.empty();
     for (const auto& f : feature_names_)
         indexed_feature_names_ = indexed_feature_names_ && is_x_digits(f);
@@ -878,26 +950,49 @@ bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
         const std::string* usage = tag.attr("usageType");
         const std::string* op    = tag.attr("optype");
         pmml_model_t*      m     = pmml_owner();
-        // Inputs are active (or supplementary) fields, as JPMML lists them:
-        // it takes no value for a group or order field (a row gives it
-        // none) and fails every row on a weight; our trees would compare it.
-        if (usage != nullptr && *usage != "active" && *usage != "supplementary" && *usage != "target"
-            && *usage != "predicted")
-            fail_line("non-supported usageType " + *usage + " of MiningField element"
-                          + (n != nullptr ? " " + *n : std::string()) + " in line ",
-                      tag.line);
-        // (JPMML refuses a field listed twice.)
-        if (m != nullptr && n != nullptr && !m->schema_fields.insert(*n).second)
-            fail_line("duplicate MiningField element " + *n + " in line ", tag.line);
+        // JPMML reads every usage of a nested model's MiningField as an
+        // input's; in the document's model it uses a value given for a group
+        // or order field (or a usage it does not know) as an input's, and
+        // fails the rows that read a frequencyWeight or analysisWeight
+        // field: such a field is refused where a split reads it (at the end).
+        if (usage != nullptr && (*usage == "frequencyWeight" || *usage == "analysisWeight") && m != nullptr
+            && m == &pmml_models_[0])
+            pmml_weight_fields_.push_back({ n != nullptr ? *n : std::string(), *usage, tag.line });
         const bool target = usage != nullptr && (*usage == "target" || *usage == "predicted");
+        // JPMML gives the value the MiningField's optype where it differs
+        // from the field's, and the field's own where the MiningField treats
+        // invalid values (else the value passes on as the model around it
+        // gives it); an optype it does not know is none.
+        pmml_model_t::schema_field_t listed { OPTYPE_KEPT, tag.line };
+        const std::string*           invalid_value = tag.attr("invalidValueReplacement");
+        if (!target && n != nullptr && (op != nullptr || invalid != nullptr || invalid_value != nullptr)) {
+            const auto    it       = feature_position_.find(*n);
+            const uint8_t declared = it != feature_position_.end() && it->second < pmml_field_optype_.size()
+                ? pmml_field_optype_[it->second]
+                : OPTYPE_CONTINUOUS; // a derived field
+            const uint8_t given    = op != nullptr ? pmml_optype(*op) : OPTYPE_KEPT;
+            if (given != OPTYPE_KEPT && given != declared)
+                listed.optype = given;
+            else if ((invalid != nullptr && (*invalid == "asIs" || *invalid == "asMissing" || *invalid == "asValue"))
+                     || invalid_value != nullptr)
+                listed.optype = declared;
+        }
+        // (JPMML refuses a field listed twice.)
+        if (m != nullptr && n != nullptr && !m->schema_fields.emplace(*n, listed).second)
+            fail_line("duplicate MiningField element " + *n + " in line ", tag.line);
         if (target && m != nullptr && n != nullptr) {
             if (m->target_field_set)
                 fail_line("non-supported second target MiningField element in line ", tag.line);
             m->target_field_set = true;
             m->target_field     = *n;
+            // Nyoka declares the target last: it would be read as an input.
+            const auto it = feature_position_.find(*n);
+            if (m == &pmml_models_[0] && it != feature_position_.end() && it->second < pmml_field_optype_.size()
+                && pmml_field_optype_[it->second] == OPTYPE_CATEGORICAL)
+                fail_line("non-supported optype categorical of input field " + *n
+                              + " (the first DataField is the target, the others are inputs) in line ",
+                          pmml_field_line_.at(it->second));
         }
-        if (!target && n != nullptr && op != nullptr && *op == "categorical")
-            fail_line("non-supported optype categorical of input field " + *n + " in line ", tag.line);
         return true;
     }
     if (tag.el == pmml_el::output_field) {
@@ -927,9 +1022,27 @@ bool ModelImport::pmml_schema_element(const pmml_tag_t& tag)
     return false;
 }
 
-uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const
+uint8_t ModelImport::pmml_optype(const std::string& op)
 {
-    auto numeric = [&](uint32_t position) { return indexed_feature_names_ ? used_features_[position] : position; };
+    return op == "continuous" ? OPTYPE_CONTINUOUS
+        : op == "categorical" ? OPTYPE_CATEGORICAL
+        : op == "ordinal"     ? OPTYPE_ORDINAL
+                              : OPTYPE_KEPT;
+}
+
+uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool* double_valued)
+{
+    // JPMML evaluates no model of a Segment whose predicate is False: what
+    // its splits read is no value JPMML checks or compares.
+    bool evaluated = true;
+    // Positions are those of the DataDictionary's inputs (as many as
+    // used_features_ holds when they are numbered).
+    auto numeric = [&](uint32_t position, uint8_t read) {
+        if (position >= pmml_field_read_.size())
+            fail_line("undefined feature used at line ", line);
+        pmml_field_read_[position] |= evaluated ? read : 0;
+        return indexed_feature_names_ ? used_features_[position] : position;
+    };
     // A model sees its own derived fields and the fields its MiningSchema
     // lists, as the model around it sees them (the document's model: the
     // DataFields and the TransformationDictionary). A model without a
@@ -945,22 +1058,49 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
                     return &d;
         return nullptr;
     };
-    uint32_t              m     = innermost_model();
-    const std::string*    name  = &field;
-    const pmml_derived_t* first = nullptr;
+    // The optype the split compares: the innermost MiningField's that gives
+    // one, else a cast's (continuous), else the DataField's. JPMML fails a
+    // comparison of a categorical value.
+    auto compared = [&](uint32_t position, uint8_t optype, uint32_t optype_line, uint8_t read) {
+        if (!evaluated)
+            return numeric(position, read);
+        if (optype == OPTYPE_KEPT && position < pmml_field_optype_.size()
+            && pmml_field_optype_[position] == OPTYPE_CATEGORICAL)
+            fail_line("non-supported optype categorical of input field " + feature_names_[position]
+                          + " (the first DataField is the target, the others are inputs) in line ",
+                      pmml_field_line_.at(position));
+        if (optype == OPTYPE_CATEGORICAL)
+            fail_line("non-supported optype categorical of input field " + field + " in line ", optype_line);
+        return numeric(position, read);
+    };
+    uint32_t              m           = innermost_model();
+    const std::string*    name        = &field;
+    const pmml_derived_t* first       = nullptr;
+    uint8_t               optype      = OPTYPE_KEPT;
+    uint32_t              optype_line = 0;
     for (size_t steps = 0;; steps++) {
         if (steps > derived_count_ + pmml_models_.size() + 1)
             fail_line("non-supported DerivedField element in line ", first != nullptr ? first->line : line);
         if (const pmml_derived_t* d = declared(*name, m)) {
-            first = first != nullptr ? first : d;
-            name  = &d->source;
+            first  = first != nullptr ? first : d;
+            name   = &d->source;
+            optype = optype == OPTYPE_KEPT ? OPTYPE_CONTINUOUS : optype;
             continue;
         }
         if (m == NO_NODE)
             break;
         const pmml_model_t& model = pmml_models_[m];
-        if (model.has_schema && model.schema_fields.count(*name) == 0)
-            fail_line("undefined feature used at line ", line);
+        if (model.has_schema) {
+            const auto it = model.schema_fields.find(*name);
+            if (it == model.schema_fields.end())
+                fail_line("undefined feature used at line ", line);
+            if (optype == OPTYPE_KEPT && it->second.optype != OPTYPE_KEPT) {
+                optype      = it->second.optype;
+                optype_line = it->second.line;
+            }
+        }
+        if (model.segment != NO_NODE && pmml_segments_[model.segment].predicate == PREDICATE_FALSE)
+            evaluated = false;
         m = model.segment == NO_NODE ? NO_NODE : pmml_segmentations_[pmml_segments_[model.segment].segmentation].model;
     }
     if (first != nullptr) {
@@ -968,7 +1108,7 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
         if (it == feature_position_.end())
             fail_line("undefined feature used at line ", line);
         *double_valued = first->double_valued;
-        return numeric(it->second);
+        return compared(it->second, optype, optype_line, READ_CAST);
     }
     // x12, double(x12) and double(float(x12)) name input column 11.
     const std::string_view f = field;
@@ -987,7 +1127,8 @@ uint32_t ModelImport::pmml_feature(const std::string& field, uint32_t line, bool
     if (it == feature_position_.end())
         fail_line("undefined feature used at line ", line);
     *double_valued = wrapped || feature_data_types_[it->second] != "float"sv;
-    return numeric(it->second);
+    return compared(it->second, wrapped && optype == OPTYPE_KEPT ? OPTYPE_CONTINUOUS : optype, optype_line,
+                    READ_DIRECT);
 }
 
 // The declared dataType of a field (null: none is declared).
@@ -1272,8 +1413,15 @@ void ModelImport::pmml_mining_model_start(const pmml_tag_t& tag)
         ensemble_type_ = 0;
     else if (find_attribute(forest_algorithm_names_, an) >= 0)
         ensemble_type_ = 1;
-    else
-        fail_line("non-supported value defined for algorithmName attribute in line ", tag.line);
+    else {
+        std::string accepted;
+        for (const auto* names : { &boosting_algorithm_names_, &forest_algorithm_names_ })
+            for (const std::string& a : *names)
+                accepted += (accepted.empty() ? "\"" : ", \"") + a + "\"";
+        fail_line("non-supported value defined for algorithmName attribute (\"" + an + "\"; accepted: " + accepted
+                      + ") in line ",
+                  tag.line);
+    }
     ensemble_type_valid_ = true;
 }
 

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
 #include "ModelImport.h"
 #include "ModelImportJson.h"
 #include "ModelImportUtil.h"
+#include "OMP.h"
 
 namespace tree {
 
@@ -360,11 +362,59 @@ namespace {
         return digits == 0 ? number_form_t::no_digits : number_form_t::number;
     }
 
+    // The double of a float, on its bits: a thread that flushes subnormals
+    // would read a subnormal float as 0 in any float operation.
+    double widened(float f)
+    {
+        const uint32_t u        = f32_bits(f);
+        const uint32_t exponent = (u >> 23) & 0xFF;
+        const uint32_t mantissa = u & 0x7FFFFFu;
+        double         d        = exponent == 0 ? std::ldexp(static_cast<double>(mantissa), -149)
+                                                : std::ldexp(static_cast<double>(mantissa | 0x800000u),
+                                                             static_cast<int>(exponent) - 150);
+        return (u >> 31) ? -d : d;
+    }
+
+    // XGBoost's margin of a logistic base score b in (0, 1): -log(1 / b - 1),
+    // every step in float. Each step is done here in double and rounded to
+    // float, which gives the float step's result exactly (a double holds
+    // more than twice a float's digits); the operands are normal doubles.
+    // An exact 0 is +0, as before.
+    float xgboost_logit(float b)
+    {
+        const float q = static_cast<float>(1.0 / widened(b));
+        const float x = static_cast<float>(static_cast<double>(q) - 1.0);
+        return 0.0f - std::log(x);
+    }
+
+    // XGBoost's margin of an exponential-link base score b > 0: log(b) in
+    // float, glibc's logf, which is not always the float nearest the log
+    // ("0.99486": -0.005153262, the nearest being -0.0051532616). Run in the
+    // IEEE mode, as the module's denormals-are-zero would read a subnormal b
+    // as 0.
+    float xgboost_log(float b)
+    {
+        OMP::BodyMode ieee(0x1F80);
+        return std::log(b);
+    }
+
 } // namespace
 
 void ModelImport::parse_XGBoost_json()
 {
     split_value_field_ = "split_conditions";
+    // XGBoost's binary form (save_model to a ".ubj" name) opens its object
+    // with a key length's type marker where JSON has a quote or a blank.
+    {
+        char head[2] = { 0, 0 };
+        file_stream_.read(head, 2);
+        if (file_stream_.gcount() == 2 && head[0] == '{' && head[1] != '\0'
+            && std::strchr("iUIlL$#", head[1]) != nullptr)
+            fail("the file is UBJSON (XGBoost's binary JSON, which save_model writes for a \".ubj\" name), which "
+                 "is not read: save the model with a \".json\" name");
+        file_stream_.clear();
+        file_stream_.seekg(0);
+    }
     Document doc;
     doc.fail = [this](const std::string& what) { fail(what); };
     import_json::walk(file_stream_, doc, SCHEMA, sizeof SCHEMA / sizeof SCHEMA[0], doc.fail);
@@ -460,19 +510,29 @@ void ModelImport::parse_XGBoost_json()
     check_features_below(num_features_);
 
     // XGBoost 2 writes the base score as a number in quotes, XGBoost 3 as a
-    // list in quotes; one value per target. A text XGBoost does not read as a
-    // number it reads as its default 0.5, and it reads a number into a float:
-    // both are refused here where they would change the score.
+    // list in quotes; one value per target. A text XGBoost 2 does not read as
+    // a number it reads as its default 0.5 (a list too), and it reads a
+    // number into a float: both are refused here where they would change the
+    // score. A list is read as XGBoost 3 writes it, its value as XGBoost 2
+    // reads a number; the messages give XGBoost 2.1's reading, which for a
+    // list is 0.5 whatever it holds.
     if (!has(doc.seen, BASE_SCORE))
         fail("no base_score parameter defined");
+    const std::string& text      = doc.base_score;
+    const bool         long_text = text.size() > 40;
+    const std::string  shown     = text.substr(0, 40) + (long_text ? "..." : "");
+    const bool         list      = !text.empty() && text[0] == '[';
+    float              read_as   = 0.0f; // the float XGBoost reads
+    // What XGBoost 2.1 reads the text as, for a message.
+    auto xgboost_reads = [&](const char* value) {
+        return list ? std::string(" (XGBoost 2.1 reads any bracketed text as 0.5)")
+                    : std::string(" (XGBoost 2.1 reads it as ") + value + ")";
+    };
     {
-        const std::string& text   = doc.base_score;
-        const bool         long_text = text.size() > 40;
-        const std::string  quoted = "\"base_score\" \"" + text.substr(0, 40) + (long_text ? "...\"" : "\"");
-        auto               not_number = [&] { fail(quoted + " is not a number (XGBoost reads it as 0.5)"); };
-        const char*        b          = text.data();
-        const char*        e          = b + text.size();
-        const bool         list       = b < e && *b == '[';
+        const std::string quoted     = "\"base_score\" \"" + shown + "\"";
+        auto              not_number = [&] { fail(quoted + " is not a number" + xgboost_reads("0.5")); };
+        const char*       b          = text.data();
+        const char*       e          = b + text.size();
         if (list) {
             b++;
             while (e > b && import_util::is_blank(*(e - 1)))
@@ -494,7 +554,7 @@ void ModelImport::parse_XGBoost_json()
         case number_form_t::number:
             break;
         case number_form_t::no_digits:
-            fail(quoted + " has no digits (XGBoost reads it as 0)");
+            fail(quoted + " has no digits" + xgboost_reads("0"));
         default:
             not_number();
         }
@@ -508,10 +568,13 @@ void ModelImport::parse_XGBoost_json()
         // subnormal 0 (compared in double, as the thread flushes subnormals).
         const double magnitude = std::fabs(score);
         if (magnitude >= 0x1.ffffffp127)
-            fail(quoted + " is beyond the float range (XGBoost reads it as " + (score < 0 ? "-inf)" : "inf)"));
+            fail(quoted + " is beyond the float range" + xgboost_reads(score < 0 ? "-inf" : "inf"));
         if (nonzero && magnitude <= 0x1p-150)
-            fail(quoted + " is below the float range (XGBoost reads it as 0)");
-        base_score_ = score;
+            fail(quoted + " is below the float range" + xgboost_reads("0"));
+        // As XGBoost reads it: straight into a float.
+        const char* stop = nullptr;
+        if (!import_util::parse_f32_saturating(b, end_of_number, &read_as, &stop))
+            read_as = import_util::f32_nearest(score);
     }
 
     if (!has(doc.seen, OBJECTIVE_NAME))
@@ -524,26 +587,30 @@ void ModelImport::parse_XGBoost_json()
     if (objective == "binary:hinge")
         fail("non-supported objective binary:hinge (its prediction is a step of the margin)");
     if (objective == "binary:logistic" || objective == "reg:logistic") {
-        // Tested on the float XGBoost reads: one that rounds to 1 is outside,
-        // and at or below 2^-128 XGBoost's margin -ln(1 / b - 1) is -inf.
-        if (!(base_score_ > 0.0 && base_score_ < 1.0 - 0x1p-25))
+        // XGBoost's margin -log(1 / b - 1), in float from the float it reads:
+        // one that rounds to 1 is outside (0, 1), and at or below 2^-128 the
+        // margin is -inf.
+        const float b = read_as;
+        if (!(f32_bits(b) > 0 && f32_bits(b) < 0x3F800000u))
             fail("base_score outside (0, 1) for objective " + objective);
-        if (base_score_ <= 0x1p-128 + 0x1p-150)
-            fail("base_score " + doc.base_score.substr(0, 40) + " gives XGBoost a margin of -inf for objective "
-                 + objective);
-        base_score_ = std::log(base_score_) - std::log(1.0 - base_score_);
+        const float margin = xgboost_logit(b);
+        if (std::isinf(margin))
+            fail("base_score " + shown + " gives " + (list ? "" : "XGBoost 2.1 ") + "a margin of -inf for objective "
+                 + objective + (list ? xgboost_reads("") : ""));
+        base_score_ = margin;
         link_       = link_t::logistic;
     } else if (objective == "count:poisson" || objective == "reg:gamma" || objective == "reg:tweedie"
                || objective == "survival:cox" || objective == "survival:aft") {
-        if (!(base_score_ > 0.0))
+        if (!(f32_bits(read_as) > 0 && f32_bits(read_as) < 0x80000000u)) // a subnormal b is above 0
             fail("base_score not positive for objective " + objective);
-        base_score_ = std::log(base_score_);
+        base_score_ = widened(xgboost_log(read_as));
         link_       = link_t::exponential;
     } else if (objective == "reg:squarederror" || objective == "reg:linear" || objective == "reg:squaredlogerror"
                || objective == "reg:pseudohubererror" || objective == "reg:absoluteerror"
                || objective == "reg:quantileerror" || objective == "binary:logitraw"
                || objective.compare(0, 5, "rank:") == 0) {
-        link_ = link_t::identity;
+        base_score_ = widened(read_as); // XGBoost's margin: the float it reads
+        link_       = link_t::identity;
     } else {
         fail("non-supported objective " + objective);
     }

@@ -12,6 +12,7 @@
 #include "HistSolverGPUFactory.h"
 #include "OMP.h"
 #include "TreeBuilderFactory.h"
+#include "TreeSampleWeight.h"
 
 namespace tree {
 
@@ -80,17 +81,21 @@ template <class N> void RandomForestBuilder<N>::make_batch(uint32_t first)
     tree_builders_.clear();
     tree_builders_.reserve(count);
     for (uint32_t k = 0; k < count; k++) {
-        const uint32_t                 i = first + k;
-        std::shared_ptr<HistSolver<N>> solver;
-        if (params_.use_gpu) {
-            solver = hist_solvers_[i % hist_solvers_.size()];
-            if (!solver)
-                throw std::logic_error("src/include/RandomForestBuilderInt: hist_solver_gpu != nullptr");
-        }
+        const uint32_t i = first + k;
         tree_builders_.push_back(
-            factory.make<N>(data_, tree_params(tree_seed(i)), tree_invariants_, params_.use_gpu, solver));
+            factory.make<N>(data_, tree_params(tree_seed(i)), tree_invariants_, params_.use_gpu, solver_of(i)));
     }
     batch_first_ = first;
+}
+
+template <class N> std::shared_ptr<HistSolver<N>> RandomForestBuilder<N>::solver_of(uint64_t i) const
+{
+    if (!params_.use_gpu)
+        return nullptr;
+    std::shared_ptr<HistSolver<N>> solver = hist_solvers_[i % hist_solvers_.size()];
+    if (!solver)
+        throw std::logic_error("src/include/RandomForestBuilderInt: hist_solver_gpu != nullptr");
+    return solver;
 }
 
 template <class N> RandomForestBuilder<N>::~RandomForestBuilder()
@@ -178,6 +183,19 @@ void RandomForestBuilder<N>::build(const float* sample_weight, const float* samp
             if (!b)
                 throw std::runtime_error("The forest builder has been built already.");
             b->init();
+            // A bootstrap sample without a row of weight would give leaves of
+            // 0 / 0: drawn again, with a seed from the tree's engine, until it
+            // holds one (each draw does with probability 1 - e^-m or more, m
+            // the rows of weight).
+            for (uint32_t draws = 1; !sample_holds_weight(b->indices_, sample_weight); draws++) {
+                if (draws == kMaxSampleDraws)
+                    throw std::runtime_error("No bootstrap sample of a tree of the forest held a row of weight in "
+                                             + std::to_string(kMaxSampleDraws) + " draws.");
+                const uint32_t seed = static_cast<uint32_t>(b->rng_());
+                b = TreeBuilderFactory().make<N>(data_, tree_params(seed), tree_invariants_, params_.use_gpu,
+                                                 solver_of(first + static_cast<uint64_t>(k)));
+                b->init();
+            }
             b->build(sample_weight, nullptr, nullptr);
             trees[k]       = b->model;
             importances[k] = std::move(b->feature_importances_);

@@ -197,6 +197,26 @@ void RidgeClosed::fit(uint32_t num_ex_, const std::vector<float>& x, const doubl
     const uint64_t D = num_ft;
     profile_t&     pr = *profile;
 
+    // The Gram matrix is a float, in which the products of weights far from 1
+    // overflow or vanish. Such weights are scaled by a power of two that
+    // brings the largest to [1, 2), and the regularizer with them: the same
+    // coefficients.
+    double             reg = regularizer;
+    std::vector<float> scaled;
+    if (w != nullptr) {
+        float wmax = 0.0f;
+        for (uint64_t k = 0; k < num_ex; k++)
+            wmax = std::max(wmax, w[k]);
+        if (wmax > 0x1p90f || (wmax > 0.0f && wmax < 0x1p-90f)) {
+            const int e = -std::ilogb(wmax);
+            scaled.resize(num_ex);
+            for (uint64_t k = 0; k < num_ex; k++)
+                scaled[k] = static_cast<float>(std::ldexp(static_cast<double>(w[k]), e));
+            w   = scaled.data();
+            reg = std::ldexp(regularizer, e);
+        }
+    }
+
     std::vector<float> means(D, 0.0f);
     float              ybar = 0.0f, W = 0.0f;
     auto               t0   = clock_type::now();
@@ -248,7 +268,7 @@ void RidgeClosed::fit(uint32_t num_ex_, const std::vector<float>& x, const doubl
     t0 = clock_type::now();
     OMP::parallel_for(int64_t(0), int64_t(D), [&](int64_t i) {
         float& g = G[static_cast<uint64_t>(i) * D + static_cast<uint64_t>(i)];
-        g        = static_cast<float>(static_cast<double>(g) + regularizer);
+        g        = static_cast<float>(static_cast<double>(g) + reg);
     });
     pr.t_reg += seconds_since(t0);
 

@@ -76,16 +76,44 @@ bool set_type_error(PyObject* m, const std::string& msg)
     return false;
 }
 
-// An int (bool included) that fits 32 bits.
-bool int32_value(PyObject* m, PyObject* v, const std::string& key, int& out)
+// repr(v) (shortened) and its type, for a message.
+std::string described(PyObject* v)
 {
+    // Held while its repr runs, which may change the container it came from.
+    Py_INCREF(v);
+    std::string text = "?";
+    if (PyObject* r = PyObject_Repr(v)) {
+        if (const char* u = PyUnicode_AsUTF8(r))
+            text = u;
+        Py_DECREF(r);
+    }
+    PyErr_Clear();
+    if (text.size() > 60) {
+        size_t cut = 57; // at a character's first byte
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            cut--;
+        text = text.substr(0, cut) + "...";
+    }
+    text += std::string(" (") + Py_TYPE(v)->tp_name + ")";
+    Py_DECREF(v);
+    return text;
+}
+
+// An int (bool included) that fits 32 bits: the value of `key`, or its
+// item `index` when index >= 0.
+bool int32_value(PyObject* m, PyObject* v, const std::string& key, Py_ssize_t index, int& out)
+{
+    auto refuse = [&](const char* rule) {
+        return set_type_error(m, std::string(rule) + ": \"" + key + "\"" + (index < 0 ? " is " : " holds ") + described(v)
+                                     + (index < 0 ? "" : " at position " + std::to_string(index)) + ".");
+    };
     if (!PyLong_Check(v))
-        return set_type_error(m, "Value of params must be an integer or a list of integers (key \"" + key + "\").");
+        return refuse("Value of params must be an integer or a list of integers");
     int             overflow = 0;
     const long long x        = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (overflow != 0 || x < INT_MIN || x > INT_MAX) {
         PyErr_Clear();
-        return set_type_error(m, "Value of params does not fit in 32 bits (key \"" + key + "\").");
+        return refuse("Value of params does not fit in 32 bits");
     }
     out = static_cast<int>(x);
     return true;
@@ -108,16 +136,16 @@ bool convert_params(PyObject* m, PyObject* dict, std::unordered_map<std::string,
     Py_ssize_t pos   = 0;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_Check(key))
-            return set_type_error(m, "Key of params must be a string.");
+            return set_type_error(m, "Key of params must be a string: " + described(key) + ".");
         const char* utf8 = PyUnicode_AsUTF8(key);
         if (utf8 == nullptr) {
             PyErr_Clear();
-            return set_type_error(m, "Key of params must be a string.");
+            return set_type_error(m, "Key of params must be a string: " + described(key) + " cannot be read as UTF-8.");
         }
         const std::string k(utf8);
         if (PyLong_Check(value)) {
             int x = 0;
-            if (!int32_value(m, value, k, x))
+            if (!int32_value(m, value, k, -1, x))
                 return false;
             ints[k] = x;
         } else if (PyList_Check(value)) {
@@ -125,15 +153,16 @@ bool convert_params(PyObject* m, PyObject* dict, std::unordered_map<std::string,
             const Py_ssize_t n = PyList_GET_SIZE(value);
             for (Py_ssize_t i = 0; i < n; i++) {
                 int x = 0;
-                if (!int32_value(m, PyList_GET_ITEM(value, i), k, x))
+                if (!int32_value(m, PyList_GET_ITEM(value, i), k, i, x))
                     return false;
                 items.push_back(x);
             }
             if (items.empty() && ends_with(k, "_bins"))
-                return set_type_error(m, "Bins must not be empty (key \"" + k + "\").");
+                return set_type_error(m, "Bins must not be empty: \"" + k + "\" is [].");
             lists[k] = std::move(items);
         } else {
-            return set_type_error(m, "Value of params must be an integer or a list of integers (key \"" + k + "\").");
+            return set_type_error(m, "Value of params must be an integer or a list of integers: \"" + k + "\" is "
+                                         + described(value) + ".");
         }
     }
     return true;

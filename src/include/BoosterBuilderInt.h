@@ -83,6 +83,10 @@ public:
     double compute_loss(uint32_t n, const std::vector<double>& margins, const float* sample_weight,
                         const float* labels, double weight_sum) const;
 
+    // The loss of example i of n (margins regressor-major, scratch of
+    // n_regressors entries).
+    double row_loss(uint64_t i, uint64_t n, const double* margins, const float* labels, double* scratch) const;
+
     uint32_t n_regressors() const { return n_regressors_; }
     uint32_t n_outer_threads() const { return n_outer_threads_; }
     uint32_t n_inner_threads() const { return n_inner_threads_; }
@@ -102,6 +106,10 @@ public:
     std::vector<double>                                    margins_;
     std::vector<double>                                    val_margins_;
     std::vector<float>                                     weights_;
+    // Per regressor, the power of two by which this round's weights_ stand
+    // for curvature x sample weight (1 unless that product leaves the normal
+    // float range); the round's lambda_l2 and ridge regularizer go with it.
+    std::vector<double>                                    weight_scale_;
     std::vector<double>                                    targets_;
     std::vector<double>                                    labels_;
     std::vector<double>                                    worker_preds_;
@@ -132,6 +140,17 @@ private:
     void build_linear(bool use_weights, uint32_t linear_round, uint32_t step, uint32_t first, uint32_t n_threads);
     // Runs learner(first = w, step = W) on W threads, or on the calling thread when R = 1.
     template <class F> void run_round(F&& learner);
+    // Regressor j's round weights from the curvatures in weights_ and the
+    // sample weights (null: none) times the power of two that keeps them
+    // normal floats, recorded in weight_scale_.
+    void scale_round_weights(uint32_t j, const float* sample_weight);
+    // The objective's targets_ and curvatures (weights_ before the sample weights).
+    void objective_steps();
+    // Refuses a model of the logistic links whose margins ran beyond
+    // kRunawayMargin of the base score and whose weighted mean training loss
+    // after its rounds is above that of the base score.
+    void check_training_loss(const float* sample_weight, uint32_t rounds) const;
+    static constexpr double kRunawayMargin = 1000.0;
     void store_exception();
     // The settings that may let a failed fit proceed, appended to its error ("" if none).
     std::string remedy() const;

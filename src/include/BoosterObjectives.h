@@ -70,11 +70,12 @@ namespace booster_objective {
         return floored(y - p, (1.0 - p) * p);
     }
 
+    inline double poisson_curvature(double f, double max_delta_step) { return std::exp(f + max_delta_step); }
+
     inline step_t poisson(double f, double y, double max_delta_step)
     {
         const double e = std::exp(f);
-        const double h = std::exp(f + max_delta_step);
-        return floored(y - e, h);
+        return floored(y - e, poisson_curvature(f, max_delta_step));
     }
 
     // The smooth pinball loss is flat far from the label (its curvature falls

@@ -67,8 +67,15 @@ template <typename T> void check_finite_targets(const T* y, uint64_t n, const ch
         if (!std::isfinite(y[i]))
             partial++;
     });
-    if (bad != 0)
-        throw std::runtime_error(std::string("The ") + which + "regression targets must be finite numbers.");
+    if (bad == 0)
+        return;
+    // Named by its row, as the linear fits name it.
+    uint64_t i = 0;
+    while (i + 1 < n && std::isfinite(y[i]))
+        i++;
+    throw std::runtime_error(std::string("The ") + which + "regression targets must be finite numbers; label "
+                             + std::to_string(i) + " is " + (std::isnan(y[i]) ? "nan" : y[i] > 0 ? "inf" : "-inf")
+                             + ".");
 }
 
 inline bool is_subnormal(float v)

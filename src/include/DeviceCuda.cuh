@@ -103,6 +103,35 @@ namespace dev {
         {
             return cudaMemcpyAsync(dst, src, bytes, cuda_kind(k), s);
         }
+        // The device whose memory holds p; -1 for host, managed or unknown memory.
+        static status_t pointer_device(const void* p, int* device)
+        {
+            cudaPointerAttributes a;
+            const cudaError_t     st = cudaPointerGetAttributes(&a, p);
+            if (st != cudaSuccess)
+                return st;
+            *device = a.type == cudaMemoryTypeDevice ? a.device : -1;
+            return cudaSuccess;
+        }
+        static status_t can_access_peer(int* can, int device, int peer)
+        {
+            return cudaDeviceCanAccessPeer(can, device, peer);
+        }
+        // From the current device; enabling it again is no error.
+        static status_t enable_peer_access(int peer)
+        {
+            const cudaError_t st = cudaDeviceEnablePeerAccess(peer, 0);
+            if (st == cudaErrorPeerAccessAlreadyEnabled) {
+                (void)cudaGetLastError();
+                return cudaSuccess;
+            }
+            return st;
+        }
+        static status_t memcpy_peer(void* dst, int dst_device, const void* src, int src_device, size_t bytes)
+        {
+            return cudaMemcpyPeer(dst, dst_device, src, src_device, bytes);
+        }
+
         static status_t memset(void* p, int v, size_t bytes) { return cudaMemset(p, v, bytes); }
         static status_t memset_async(void* p, int v, size_t bytes, stream_t s)
         {

@@ -14,6 +14,9 @@
 //    (stream or device synchronisation, or work on the default stream, which
 //    waits for every stream of its device); queued streams are drained newest
 //    first, so that a missing wait or a buffer in use by two streams shows;
+//  - a device reaches another device's memory (kernels and copies) only once
+//    it has enabled peer access to it, which the machine may not allow
+//    (set_peer_access_possible()); peer copies reach any device;
 //  - the current device is per host thread, memory, streams and page-locked
 //    host memory are counted, and any call can be made to fail (inject()).
 // The layer holds one process-wide lock: host threads take turns in it.
@@ -49,6 +52,7 @@ namespace emu {
         invalid_configuration = 9,
         no_device             = 100,
         invalid_device        = 101,
+        peer_unsupported      = 217,
         invalid_handle        = 400,
         already_registered    = 712,
         not_registered        = 713,
@@ -83,6 +87,10 @@ namespace emu {
         sum,
         partition_size,
         partition,
+        pointer_device,
+        peer_query,
+        peer_enable,
+        memcpy_peer,
         count_
     };
 
@@ -133,7 +141,9 @@ namespace emu {
             dev::device_props_t        props {};
             size_t                     used_B = 0;
             uint32_t                   access = 0;
-            std::vector<stream_rec_t*> streams; // creation order
+            std::vector<stream_rec_t*> streams;       // creation order
+            std::vector<uint8_t>       peer_possible; // by device: peer access may be enabled
+            std::vector<uint8_t>       peer_enabled;  // by device: this device reads its memory
         };
 
         struct state_t {
@@ -151,9 +161,12 @@ namespace emu {
             uint64_t                     blocks_run               = 0;
         };
 
-        inline void init_device(device_t& d, int id, size_t mem_B)
+        inline void init_device(device_t& d, int id, size_t mem_B, size_t num_devices)
         {
             d = device_t();
+            d.peer_possible.assign(num_devices, 1);
+            d.peer_possible[size_t(id)] = 0;
+            d.peer_enabled.assign(num_devices, 0);
             std::snprintf(d.props.name, sizeof(d.props.name), "Emulated device %d", id);
             d.props.total_mem_B            = mem_B;
             d.props.max_threads_per_block  = 1024;
@@ -168,7 +181,7 @@ namespace emu {
             static state_t* s = [] {
                 state_t* p = new state_t();
                 p->devices.resize(1);
-                init_device(p->devices[0], 0, size_t(256) << 20);
+                init_device(p->devices[0], 0, size_t(256) << 20, 1);
                 return p;
             }();
             return *s;
@@ -217,23 +230,32 @@ namespace emu {
             }
         }
 
-        // Device memory of device d is accessible while one of these lives.
+        // Device memory of device d, and of the devices it has enabled peer
+        // access to (or, with also, of that device too), is accessible while
+        // one of these lives.
         struct access_t {
-            state_t& s;
-            int      d;
-            access_t(state_t& s_, int d_)
+            state_t&         s;
+            std::vector<int> open;
+            access_t(state_t& s_, int d, int also = -1)
                 : s(s_)
-                , d(d_)
             {
-                if (s.devices[d].access++ == 0)
-                    protect_device(s, d, true);
+                for (size_t e = 0; e < s.devices.size(); e++)
+                    if (int(e) == d || int(e) == also || s.devices[size_t(d)].peer_enabled[e])
+                        open.push_back(int(e));
+                for (int e : open)
+                    if (s.devices[size_t(e)].access++ == 0)
+                        protect_device(s, e, true);
             }
             ~access_t()
             {
-                if (--s.devices[d].access == 0)
-                    protect_device(s, d, false);
+                for (int e : open)
+                    if (--s.devices[size_t(e)].access == 0)
+                        protect_device(s, e, false);
             }
         };
+
+        // Device d reads and writes device e's memory.
+        inline bool reaches(state_t& s, int d, int e) { return d == e || s.devices[size_t(d)].peer_enabled[size_t(e)]; }
 
         // The allocation that holds [p, p + n): nullptr for memory outside every
         // device allocation; straddle is set when the range crosses a border.
@@ -256,15 +278,16 @@ namespace emu {
             return nullptr;
         }
 
-        // [p, p + n) lies in one allocation of the current device and, when the
-        // allocation has annotated regions, in one of them.
-        inline status_t check_device_range(state_t& s, const void* p, size_t n)
+        // [p, p + n) lies in one allocation of the current device (or of a
+        // device it has peer access to; of device `on` when given) and, when
+        // the allocation has annotated regions, in one of them.
+        inline status_t check_device_range(state_t& s, const void* p, size_t n, int on = -1)
         {
             if (n == 0)
                 return success;
             bool     straddle = false;
             alloc_t* a        = find_alloc(s, p, n, straddle);
-            if (a == nullptr || straddle || a->device != current())
+            if (a == nullptr || straddle || (on >= 0 ? a->device != on : !reaches(s, current(), a->device)))
                 return invalid_value;
             if (!a->regions.empty()) {
                 const size_t off = size_t(uintptr_t(p) - uintptr_t(a->base));
@@ -440,7 +463,7 @@ namespace emu {
                 throw std::logic_error("emulated device: configure() while streams exist");
         s.devices.assign(num_devices, detail::device_t());
         for (uint32_t i = 0; i < num_devices; i++)
-            detail::init_device(s.devices[i], int(i), mem_B);
+            detail::init_device(s.devices[i], int(i), mem_B, num_devices);
         s.granule_B = granule_B;
         s.faults.clear();
         std::fill(std::begin(s.calls), std::end(s.calls), uint64_t(0));
@@ -475,6 +498,22 @@ namespace emu {
         detail::state_t&                      s = detail::state();
         std::lock_guard<std::recursive_mutex> lk(s.mtx);
         s.devices.at(size_t(d)).props.total_mem_B = mem_B;
+    }
+
+    // Whether device d may enable peer access to device e's memory (by
+    // default every pair may). Enabled access is kept until configure().
+    inline void set_peer_access_possible(int d, int e, bool possible)
+    {
+        detail::state_t&                      s = detail::state();
+        std::lock_guard<std::recursive_mutex> lk(s.mtx);
+        s.devices.at(size_t(d)).peer_possible.at(size_t(e)) = possible && d != e ? 1 : 0;
+    }
+
+    inline bool peer_access_enabled(int d, int e)
+    {
+        detail::state_t&                      s = detail::state();
+        std::lock_guard<std::recursive_mutex> lk(s.mtx);
+        return s.devices.at(size_t(d)).peer_enabled.at(size_t(e)) != 0;
     }
 
     inline void set_max_threads_per_block(int d, uint32_t n)
@@ -616,6 +655,8 @@ namespace emu {
                 return "emulated device: no CUDA-capable device is detected";
             case invalid_device:
                 return "emulated device: invalid device ordinal";
+            case peer_unsupported:
+                return "emulated device: peer access is not supported between these two devices";
             case invalid_handle:
                 return "emulated device: invalid resource handle";
             case already_registered:
@@ -851,6 +892,67 @@ namespace emu {
                 return success;
             }
             detail::submit(s, st, op);
+            return success;
+        }
+
+        // The device whose memory holds p; -1 for memory of no device.
+        static status_t pointer_device(const void* p, int* device)
+        {
+            auto&                                 s = detail::state();
+            std::lock_guard<std::recursive_mutex> lk(s.mtx);
+            if (status_t st = detail::enter(s, op_t::pointer_device))
+                return st;
+            bool                  straddle = false;
+            const detail::alloc_t* a       = detail::find_alloc(s, p, 1, straddle);
+            *device                        = a == nullptr ? -1 : a->device;
+            return success;
+        }
+
+        static status_t can_access_peer(int* can, int device, int peer)
+        {
+            auto&                                 s = detail::state();
+            std::lock_guard<std::recursive_mutex> lk(s.mtx);
+            if (status_t st = detail::enter(s, op_t::peer_query))
+                return st;
+            if (!detail::device_ok(s, device) || !detail::device_ok(s, peer))
+                return invalid_device;
+            *can = s.devices[size_t(device)].peer_possible[size_t(peer)];
+            return success;
+        }
+
+        // From the current device to peer; enabling it again is no error.
+        static status_t enable_peer_access(int peer)
+        {
+            auto&                                 s = detail::state();
+            std::lock_guard<std::recursive_mutex> lk(s.mtx);
+            if (status_t st = detail::enter(s, op_t::peer_enable))
+                return st;
+            if (!detail::device_ok(s, peer) || peer == detail::current())
+                return invalid_device;
+            detail::device_t& d = s.devices[size_t(detail::current())];
+            if (!d.peer_possible[size_t(peer)])
+                return peer_unsupported;
+            d.peer_enabled[size_t(peer)] = 1;
+            return success;
+        }
+
+        // Between the memory of two devices, peer access or not; waits for both.
+        static status_t memcpy_peer(void* dst, int dst_device, const void* src, int src_device, size_t bytes)
+        {
+            auto&                                 s = detail::state();
+            std::lock_guard<std::recursive_mutex> lk(s.mtx);
+            if (status_t st = detail::enter(s, op_t::memcpy_peer))
+                return st;
+            if (!detail::device_ok(s, dst_device) || !detail::device_ok(s, src_device))
+                return invalid_device;
+            if (detail::check_device_range(s, dst, bytes, dst_device) != success
+                || detail::check_device_range(s, src, bytes, src_device) != success)
+                return invalid_value;
+            detail::drain_device(s, dst_device);
+            detail::drain_device(s, src_device);
+            detail::access_t acc(s, dst_device, src_device);
+            if (bytes > 0)
+                std::memmove(dst, src, bytes);
             return success;
         }
 

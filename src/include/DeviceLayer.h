@@ -17,6 +17,10 @@
 //   host_alloc(void**, size_t), free_host(void*)             page-locked host memory
 //   host_register(void*, size_t), host_unregister(void*)     page-locking of existing host memory (mapped)
 //   memcpy(dst, src, bytes, copy_kind_t), memcpy_async(..., stream)
+//   pointer_device(ptr, int*)                                the device whose memory holds ptr, -1 for none
+//   can_access_peer(int*, device, peer), enable_peer_access(peer)   peer access from the current device
+//     (enabling it again is no error)
+//   memcpy_peer(dst, dst_device, src, src_device, bytes)     between two devices' memory, peer access or not
 //   memset(ptr, value, bytes), memset_async(..., stream)
 //   stream_create(stream_t*), stream_destroy(stream_t), stream_synchronize(stream_t), device_synchronize()
 //   profiler_stop()

@@ -69,6 +69,72 @@ struct objective_traits_t {
     }
 };
 
+// Dense data that already lives in device memory, made readable by one
+// device: in place when it is that device's memory (or no one device's);
+// across, once peer access is enabled, where the two devices allow it (a
+// kernel cannot read another device's memory without); else copied into
+// the device's memory, a view of the copy taking the data's place.
+template <class Dev> class data_on_device_t {
+public:
+    // The dataset the solver on `device` (the current device) is to read.
+    DenseDataset* reach(DenseDataset* d, int device)
+    {
+        const char* where_msg = "[DeviceSolver::DeviceSolver] Could not find the device of the data";
+        int         labs_at = -1, val_at = -1;
+        cuda_safe<Dev>(Dev::pointer_device(d->data_.labs, &labs_at), where_msg);
+        cuda_safe<Dev>(Dev::pointer_device(d->data_.val, &val_at), where_msg);
+        bool copy = false;
+        for (const int owner : { labs_at, val_at }) {
+            if (owner < 0 || owner == device)
+                continue;
+            int can = 0;
+            cuda_safe<Dev>(Dev::can_access_peer(&can, device, owner),
+                           "[DeviceSolver::DeviceSolver] Could not ask for peer access to the device of the data");
+            if (can != 0)
+                cuda_safe<Dev>(Dev::enable_peer_access(owner),
+                               "[DeviceSolver::DeviceSolver] Could not enable peer access to the device of the data");
+            else
+                copy = true;
+        }
+        if (!copy)
+            return d;
+        const uint64_t labs_B = 4 * uint64_t(d->get_num_labs());
+        const uint64_t val_B  = 4 * d->get_num_nz();
+        uint8_t*       p      = static_cast<uint8_t*>(
+            mem_.allocate(size_t(labs_B + val_B),
+                                     "[DeviceSolver::DeviceSolver] Could not allocate device memory for a copy of the data"));
+        Dev::annotate(p, size_t(labs_B), "copied labels");
+        Dev::annotate(p + labs_B, size_t(val_B), "copied values");
+        fetch(p, device, d->data_.labs, labs_at, labs_B);
+        fetch(p + labs_B, device, d->data_.val, val_at, val_B);
+        view_ = std::make_unique<DenseDataset>(d->get_transpose(), d->get_num_ex(), d->get_num_ft(),
+                                               d->get_this_num_pt(), d->get_num_partitions(), d->get_partition_id(),
+                                               d->get_this_pt_offset(), d->get_num_nz(), d->get_num_pos(),
+                                               d->get_num_neg(), reinterpret_cast<float*>(p),
+                                               reinterpret_cast<float*>(p + labs_B), true);
+        return view_.get();
+    }
+
+    void release() noexcept
+    {
+        view_.reset();
+        mem_.release();
+    }
+
+private:
+    static void fetch(uint8_t* dst, int device, const float* src, int owner, uint64_t bytes)
+    {
+        const char* msg = "[DeviceSolver::DeviceSolver] Could not copy the data from the device that holds it";
+        if (owner < 0)
+            cuda_safe<Dev>(Dev::memcpy(dst, src, size_t(bytes), dev::copy_kind_t::host_to_device), msg);
+        else
+            cuda_safe<Dev>(Dev::memcpy_peer(dst, device, src, owner, size_t(bytes)), msg);
+    }
+
+    dev::device_memory_t<Dev>     mem_ { "[DeviceSolver::~DeviceSolver] Could not free the copy of the data" };
+    std::unique_ptr<DenseDataset> view_;
+};
+
 template <class D, class Dev = dev::CudaLayer> class DeviceSolverCore : public Solver {
     static_assert(std::is_same<D, DenseDataset>::value || std::is_same<D, SparseDataset>::value,
                   "DeviceSolver runs on dense or sparse datasets");
@@ -110,6 +176,9 @@ public:
             throw std::runtime_error("[DeviceSolver::DeviceSolver] The dataset has no examples or no features.");
         num_threads_ = num_threads;
         step_factor_ = 1.0;
+        if constexpr (std::is_same<D, DenseDataset>::value)
+            if (d_->is_data_on_gpu())
+                d_ = data_on_device_.reach(d_, int(device_id_));
 
         size_t free_B = 0, total_B = 0;
         cuda_safe<Dev>(Dev::mem_get_info(&free_B, &total_B),
@@ -234,6 +303,7 @@ public:
         shared_cached_buf_.release();
         keygen_buf_.release();
         mem_.release();
+        data_on_device_.release();
     }
 
     // Starting model on the device and the starting shared vector of this
@@ -832,6 +902,7 @@ protected:
     };
     dev::pinned_memory_t<Dev>     keygen_buf_ { "[DeviceSolver::~DeviceSolver] Could not free host memory for keygen" };
     dev::device_memory_t<Dev>     mem_ { "[DeviceSolver::~DeviceSolver] Could not free device memory" };
+    data_on_device_t<Dev>         data_on_device_;
     dev::pinned_dataset_t<D, Dev> pinned_data_;
     dev::stream_handle_t<Dev>     stream1_h_ { "[DeviceSolver::~DeviceSolver] Could not destroy stream1" };
     dev::stream_handle_t<Dev>     stream2_h_ { "[DeviceSolver::~DeviceSolver] Could not destroy stream2" };

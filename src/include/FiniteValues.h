@@ -181,6 +181,35 @@ inline std::string unreadable_label_message(uint64_t i, float v, bool targets)
     return msg;
 }
 
+// The predict methods' refusal of a model weight that is not finite; several:
+// the model array holds one model per class, named by its row.
+inline std::string nonfinite_weight_message(uint64_t model, uint64_t weight, double v, bool several, bool bias)
+{
+    char msg[200];
+    char which[48] = "";
+    if (several)
+        std::snprintf(which, sizeof(which), "model %" PRIu64 ", ", model);
+    std::snprintf(msg, sizeof(msg), "The model weights must be finite numbers; %sweight %" PRIu64 "%s is %s.", which,
+                  weight, bias ? " (the bias weight)" : "", nonfinite_name(float(v)));
+    return msg;
+}
+
+// A score of finite values and weights that comes out NaN: its products pass
+// the double range as infinities of both signs, and no class or probability
+// can be told.
+inline std::string nan_score_message(uint64_t row, uint64_t model, bool several)
+{
+    char msg[240];
+    char which[48] = "";
+    if (several)
+        std::snprintf(which, sizeof(which), " of model %" PRIu64, model);
+    std::snprintf(msg, sizeof(msg),
+                  "The score of row %" PRIu64 "%s is NaN: its products pass the double range and cancel as "
+                  "infinities of both signs.",
+                  row, which);
+    return msg;
+}
+
 // A feature value or label that a fit refuses, found where the binding could
 // not look (data in device memory); the bindings raise it as an argument error.
 class NonFiniteError : public std::runtime_error {

@@ -14,7 +14,11 @@
 // compare double(x1), ...), class labels, learning rate and base score as the
 // shortest text of the double (a float32 threshold widened first, so that a
 // double comparison takes the same branch as ours, rows on the split value
-// included).
+// included). A number whose shortest text has neither a point nor an
+// exponent gets ".0" (JPMML reads an integer literal in a numeric attribute
+// as a 32-bit int, which wraps from 2^31 on). Class labels are category
+// values, which readers type by the target's dataType, and names of output
+// fields: they keep their shortest text ("0", "1").
 //
 // A booster's node scores are learning_rate * leaf value (single precision),
 // so that every PMML consumer sums them into the margin without a
@@ -120,8 +124,9 @@ public:
                                           exp_comparison_t comparison);
 
     // Number texts (see above).
-    static std::string float_text(float v);   // shortest text of the float32
-    static std::string double_text(double v); // shortest text of the double
+    static std::string float_text(float v);   // shortest text of the float32, with a point or exponent
+    static std::string double_text(double v); // shortest text of the double, with a point or exponent
+    static std::string label_text(double v);  // shortest text of a class label
     // Text with the XML special characters escaped, for attribute values.
     static std::string xml_escape(const std::string& s);
 

@@ -180,7 +180,11 @@ private:
     // still reach once splits with an unreachable side are bypassed, root
     // first, ascending.
     std::vector<uint32_t> reached_sides(const std::function<void()>& malformed, bool missing_values);
-    uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued) const;
+    uint32_t pmml_feature(const std::string& field, uint32_t line, bool* double_valued);
+    static uint8_t pmml_optype(const std::string& op);
+    // Refuses the input fields that splits read and JPMML does not give
+    // them as numbers; names a field that is no column.
+    void pmml_check_fields_read() const;
     // The innermost open model element (NO_NODE: none).
     uint32_t innermost_model() const;
     // Whether model m lies inside model outer (or is it); every model lies
@@ -316,6 +320,27 @@ private:
     bool                      in_target_data_field_      = false;
     bool                      in_input_data_field_       = false;
     bool                      in_local_transformations_  = false;
+    // The open DataDictionary's depth (NO_NODE: none open), and whether one was read.
+    uint32_t                  data_dictionary_depth_     = NO_NODE;
+    bool                      data_dictionary_seen_      = false;
+    // Per input field (position in feature_names_): its DataField's line,
+    // whether a split reads it, its optype, and the line of its first Value
+    // or Interval that a split reading it cannot carry (0: none;
+    // pmml_field_value_kind_: what it is); the top MiningSchema's weight
+    // fields.
+    static constexpr uint8_t VALUE_OK = 0, VALUE_ELEMENT = 1, VALUE_MISSING = 2, VALUE_INTERVAL = 3;
+    static constexpr uint8_t READ_DIRECT = 1, READ_CAST = 2; // pmml_field_read_: as it is, through a cast
+    static constexpr uint8_t OPTYPE_KEPT = 0, OPTYPE_CONTINUOUS = 1, OPTYPE_CATEGORICAL = 2, OPTYPE_ORDINAL = 3;
+    std::vector<uint32_t> pmml_field_line_;
+    std::vector<uint8_t>  pmml_field_read_;
+    std::vector<uint8_t>  pmml_field_optype_;
+    std::vector<uint32_t> pmml_field_value_line_;
+    std::vector<uint8_t>  pmml_field_value_kind_;
+    struct pmml_weight_field_t {
+        std::string name, usage;
+        uint32_t    line;
+    };
+    std::vector<pmml_weight_field_t> pmml_weight_fields_;
     bool                      in_tree_model_             = false;
     bool                      cur_tree_classifies_       = false; // the TreeModel's functionName
 
@@ -358,7 +383,13 @@ private:
         // Its MiningSchema and the fields it lists (kept while the model is open).
         bool                            has_schema = false;
         bool                            has_output = false; // an OutputField
-        std::unordered_set<std::string, field_name_hash> schema_fields;
+        // A listed field whose value the MiningField gives another optype
+        // (OPTYPE_KEPT: it passes the value on as it comes), and that line.
+        struct schema_field_t {
+            uint8_t  optype = 0;
+            uint32_t line   = 0;
+        };
+        std::unordered_map<std::string, schema_field_t, field_name_hash> schema_fields;
         // The field its MiningSchema names as target, which a Target must name.
         bool        target_field_set = false;
         std::string target_field;

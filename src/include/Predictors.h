@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "DenseDatasetInt.h"
 #include "OMP.h"
@@ -21,14 +22,19 @@ namespace predictors {
 
         namespace detail {
 
-            inline double point_score(DenseDataset* data, uint32_t pt, const double* model)
+            // The products of a dense point, added in the order of its values.
+            inline double dot(const float* val, uint32_t len, const double* model)
             {
-                const uint32_t len = data->data_.pt_len;
-                const float*   val = data->data_.val + static_cast<uint64_t>(pt) * len - data->data_.offset;
-                double         s   = 0.0;
+                double s = 0.0;
                 for (uint32_t k = 0; k < len; k++)
                     s += static_cast<double>(val[k]) * model[k];
                 return s;
+            }
+
+            inline double point_score(DenseDataset* data, uint32_t pt, const double* model)
+            {
+                const uint32_t len = data->data_.pt_len;
+                return dot(data->data_.val + static_cast<uint64_t>(pt) * len - data->data_.offset, len, model);
             }
 
             // A point of caller arrays is checked as it is scored, not in a pass
@@ -71,21 +77,66 @@ namespace predictors {
                 return add_bias ? model[model_len - 1] * bias_val : 0.0;
             }
 
+            // Rows [first, last) of a dense dataset, two at a time: each row's sum
+            // still adds its products in the order of its values, but the two
+            // chains of additions overlap. s - s is 0 for a finite score and NaN
+            // otherwise; their sum goes to `nonfinite`, with no branch per row.
+            template <bool with_bias, class Out>
+            void dense_rows(const float* val, uint32_t len, const double* model, double bias, double* pred,
+                            uint32_t first, uint32_t last, double& nonfinite, Out out)
+            {
+                double   poison = 0.0;
+                uint32_t i      = first;
+                for (; i + 1 < last; i += 2) {
+                    const float* a  = val + static_cast<uint64_t>(i) * len;
+                    const float* b  = a + len;
+                    double       sa = 0.0, sb = 0.0;
+                    for (uint32_t k = 0; k < len; k++) {
+                        sa += static_cast<double>(a[k]) * model[k];
+                        sb += static_cast<double>(b[k]) * model[k];
+                    }
+                    if constexpr (with_bias) {
+                        sa += bias;
+                        sb += bias;
+                    }
+                    poison += (sa - sa) + (sb - sb);
+                    pred[i]     = out(sa);
+                    pred[i + 1] = out(sb);
+                }
+                if (i < last) {
+                    double s = dot(val + static_cast<uint64_t>(i) * len, len, model);
+                    if constexpr (with_bias)
+                        s += bias;
+                    poison += s - s;
+                    pred[i] = out(s);
+                }
+                nonfinite = poison;
+            }
+
             // Whether any score was not finite: the caller looks for the value
             // behind it only then, since classes and probabilities hide it.
             template <class Out>
             bool predict(DenseDataset* data, const double* model, uint32_t model_len, double* pred,
                          uint32_t num_threads, bool add_bias, double bias_val, Out out)
             {
-                const double      bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
+                const double   bias = prepare(data, model, model_len, num_threads, add_bias, bias_val);
+                const uint32_t len  = data->data_.pt_len;
+                const float*   val  = data->data_.val - data->data_.offset;
+                const uint32_t n    = data->this_num_pt;
+                if (n == 0)
+                    return false;
                 std::atomic<bool> nonfinite { false };
-                OMP::parallel_for(uint32_t(0), data->this_num_pt, [&](uint32_t i) {
-                    double s = point_score(data, i, model);
+                OMP::parallel([&](std::exception_ptr&) {
+                    uint32_t first = 0, last = 0;
+                    OMP::detail::static_block<uint32_t>(n, static_cast<uint32_t>(omp_get_num_threads()),
+                                                        static_cast<uint32_t>(omp_get_thread_num()), first, last);
+                    double mine = 0.0;
                     if (add_bias)
-                        s += bias;
-                    if (!std::isfinite(s))
+                        dense_rows<true>(val, len, model, bias, pred, first, last, mine, out);
+                    else
+                        dense_rows<false>(val, len, model, bias, pred, first, last, mine, out);
+                    if (std::isnan(mine))
                         nonfinite.store(true, std::memory_order_relaxed);
-                    pred[i] = out(s);
                 });
                 return nonfinite.load();
             }
@@ -122,6 +173,29 @@ namespace predictors {
             }
 
         } // namespace detail
+
+        // The first point whose score comes out NaN (this_num_pt when none),
+        // scored as the kernels score it: of finite values and weights, one
+        // whose products pass the double range as infinities of both signs.
+        template <class D>
+        uint32_t first_nan_score(D* data, const double* model, uint32_t model_len, bool add_bias, double bias_val)
+        {
+            const double   bias = add_bias ? model[model_len - 1] * bias_val : 0.0;
+            const uint32_t n    = data->this_num_pt;
+            RepeatFinder   finder(data->num_ft, 0);
+            for (uint32_t i = 0; i < n; i++) {
+                double s;
+                if constexpr (std::is_same<D, SparseDataset>::value)
+                    s = detail::point_score(data, i, model, finder).sum;
+                else
+                    s = detail::point_score(data, i, model);
+                if (add_bias)
+                    s += bias;
+                if (std::isnan(s))
+                    return i;
+            }
+            return n;
+        }
 
         template <class D>
         bool linear_prediction(D* data, const double* model, uint32_t model_len, double* pred, uint32_t num_threads,

@@ -69,7 +69,12 @@ public:
     uint32_t                                             batch_first_ = 0;
 
 private:
+    // Draws of a tree's bootstrap sample before the fit gives up on finding weight in one.
+    static constexpr uint32_t kMaxSampleDraws = 64;
+
     uint32_t batch_size() const;
+    // The GPU solver of tree i (null without GPUs).
+    std::shared_ptr<HistSolver<N>> solver_of(uint64_t i) const;
     // Makes the builders of the batch that starts at tree first.
     void make_batch(uint32_t first);
 

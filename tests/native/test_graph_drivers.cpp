@@ -362,10 +362,17 @@ TEST(Preprocessor, ConfigAndGraphFilesKeepTheOldStateWhenRefused)
 
 TEST(Preprocessor, SavedGraphFileAndExportKeepTheVertexNumbering)
 {
-    // Vertex 7 is met first by an edge that leaves (window 10), then comes back after 9.
-    auto make = [] {
+    // Vertex 7 is met first by an edge that leaves (window 10), then comes back after 9. The
+    // length-constrained cycles read the numbers; a configuration that reads none saves and exports the
+    // edges alone.
+    auto make = [](bool reads = true) {
         auto pre = std::make_unique<GraphFeatures::GraphFeaturePreprocessor>();
-        pre->setParams({ { "time_window", 10 }, { "num_threads", 1 } }, {});
+        if (reads)
+            pre->setParams({ { "time_window", 10 }, { "num_threads", 1 }, { "lc-cycle", 1 }, { "lc-cycle_tw", 5 },
+                             { "lc-cycle_len", 3 } },
+                           { { "lc-cycle_bins", { 2, 3 } } });
+        else
+            pre->setParams({ { "time_window", 10 }, { "num_threads", 1 } }, {});
         return pre;
     };
     auto          a     = make();
@@ -402,6 +409,12 @@ TEST(Preprocessor, SavedGraphFileAndExportKeepTheVertexNumbering)
     auto plain = make();
     plain->loadGraph(held.data(), 2, 4);
     EXPECT_EQ(ids(*plain), (std::vector<int64_t> { 9, 8, 7 }));
+    auto unread = make(false);
+    unread->updateGraph(r1, 1, 4);
+    unread->updateGraph(r2, 2, 4);
+    EXPECT_EQ(unread->getOutputArrayDimensions(), (std::pair<uint64_t, uint64_t>(2, 4)));
+    unread->saveGraph(saved);
+    EXPECT_EQ(lines(saved).size(), 3u);
 
     const std::string twice = write("twice.txt", "# vertices: 7 8\n# vertices: 7\n2 9 8 20\n");
     EXPECT_EQ(error_of([&] { make()->loadGraph(twice); }),

@@ -199,7 +199,8 @@ TEST(VornLoaders, DenseExample)
     for (bool transpose : { false, true }) {
         const std::string path = d.write("dense.vorn", dense_example(transpose));
         const uint32_t    max_chunks = transpose ? 3 : 2;
-        for (uint32_t chunks = 1; chunks <= max_chunks; chunks++) {
+        // Counts above the points read the same dataset.
+        for (uint32_t chunks : { 1u, 2u, max_chunks, max_chunks + 1, 1000u, UINT32_MAX }) {
             glm::DenseVornLoader loader(path, chunks);
             auto                 ds = loader.get_data();
             EXPECT_EQ(ds->transpose, transpose);
@@ -220,7 +221,6 @@ TEST(VornLoaders, DenseExample)
                 for (int j = 0; j < 3; j++)
                     EXPECT_EQ(transpose ? ds->data_.val[j * 2 + i] : ds->data_.val[i * 3 + j], kRows[i][j]);
         }
-        EXPECT_EQ(error_of([&] { glm::DenseVornLoader(path, max_chunks + 1); }), kPartitionsMsg);
     }
 }
 
@@ -235,7 +235,7 @@ TEST(VornLoaders, SparseAndL2SparseExample)
             start.push_back(start.back() + c);
         for (bool l2 : { false, true }) {
             const std::string path = d.write(l2 ? "l2.vorn" : "sparse.vorn", sparse_example(transpose, l2));
-            for (uint32_t chunks = 1; chunks <= max_chunks; chunks++) {
+            for (uint32_t chunks : { 1u, 2u, max_chunks, max_chunks + 1, UINT32_MAX }) {
                 std::shared_ptr<glm::Dataset> base;
                 const uint64_t* st;
                 const uint32_t* ind;
@@ -318,8 +318,10 @@ TEST(VornLoaders, KindMessages)
               "File is in sparse vorn format without implicit values; please use glm::SparseVornLoader.");
     EXPECT_EQ(error_of([&] { glm::DenseVornLoader(bad, 1); }), "Unrecognized data format.");
     EXPECT_EQ(error_of([&] { glm::SparseVornLoader(bad, 1); }), "Unrecognized data format.");
-    EXPECT_EQ(error_of([&] { glm::L2SparseVornLoader(d.dir() + "/missing", 1); }), "Could not open file");
-    EXPECT_EQ(error_of([&] { glm::DenseVornLoader(d.dir(), 1); }), "Could not open file");
+    EXPECT_EQ(error_of([&] { glm::L2SparseVornLoader(d.dir() + "/missing", 1); }),
+              "Could not open file \"" + d.dir() + "/missing\": No such file or directory.");
+    EXPECT_EQ(error_of([&] { glm::DenseVornLoader(d.dir(), 1); }),
+              "Could not open file \"" + d.dir() + "\": it is a directory.");
     // The chunk count is refused before the file is even opened.
     EXPECT_EQ(error_of([&] { glm::SparseVornLoader(d.dir() + "/missing", 0); }),
               "The number of chunks must be at least 1.");
@@ -600,6 +602,8 @@ TEST(SvmLight, RefusalsBeforeReading)
     TempDir d;
     EXPECT_EQ(error_of([&] { glm::SvmLightLoader(d.dir() + "/missing", 0, 0); }),
               "The number of chunks must be at least 1.");
-    EXPECT_EQ(error_of([&] { glm::SvmLightLoader(d.dir() + "/missing", 1, 0); }), "Could not open file");
-    EXPECT_EQ(error_of([&] { glm::SvmLightLoader(d.dir(), 1, 0); }), "Could not open file");
+    EXPECT_EQ(error_of([&] { glm::SvmLightLoader(d.dir() + "/missing", 1, 0); }),
+              "Could not open file \"" + d.dir() + "/missing\": No such file or directory.");
+    EXPECT_EQ(error_of([&] { glm::SvmLightLoader(d.dir(), 1, 0); }),
+              "Could not open file \"" + d.dir() + "\": it is a directory.");
 }

@@ -69,15 +69,15 @@ ModelExport::tree_arrays_t one_leaf(float v)
 std::vector<std::pair<int, std::string>> chained_golden(int shift)
 {
     std::vector<std::pair<int, std::string>> v = {
-        { 5, "<Node score=\"4\">" },
+        { 5, "<Node score=\"4.0\">" },
         { 6, "<True/>" },
-        { 6, "<Node score=\"2\">" },
+        { 6, "<Node score=\"2.0\">" },
         { 7, "<SimplePredicate field=\"x1\" operator=\"lessThan\" value=\"0.5\"/>" },
-        { 7, "<Node score=\"1\">" },
+        { 7, "<Node score=\"1.0\">" },
         { 8, "<SimplePredicate field=\"x2\" operator=\"lessThan\" value=\"1.5\"/>" },
         { 7, "</Node>" },
         { 6, "</Node>" },
-        { 6, "<Node score=\"3\">" },
+        { 6, "<Node score=\"3.0\">" },
         { 7, "<SimplePredicate field=\"x3\" operator=\"lessThan\" value=\"2.5\"/>" },
         { 6, "</Node>" },
         { 5, "</Node>" },
@@ -141,8 +141,8 @@ TEST(PmmlNodes, ExplicitFormGolden)
                      { 6, "</Node>" },
                      { 6, "<Node score=\"1\" recordCount=\"1.0\">" },
                      { 7, "<True/>" },
-                     { 7, "<ScoreDistribution value=\"0\" recordCount=\"0\"/>" },
-                     { 7, "<ScoreDistribution value=\"1\" recordCount=\"1\"/>" },
+                     { 7, "<ScoreDistribution value=\"0\" recordCount=\"0.0\"/>" },
+                     { 7, "<ScoreDistribution value=\"1\" recordCount=\"1.0\"/>" },
                      { 6, "</Node>" },
                      { 5, "</Node>" },
                  }));
@@ -315,6 +315,17 @@ TEST(PmmlNumbers, TextsAreShortestAndExact)
     EXPECT_EQ(ModelExport::double_text(0.1), "0.1");
     EXPECT_EQ(std::strtod(ModelExport::double_text(double(0.7f)).c_str(), nullptr), double(0.7f));
     EXPECT_EQ(ModelExport::xml_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&apos;");
+    // Whole numbers carry a point or an exponent (an integer literal wraps at
+    // 2^31 in JPMML); class labels keep their shortest text.
+    EXPECT_EQ(ModelExport::float_text(2147483648.0f), "2147483648.0");
+    EXPECT_EQ(ModelExport::float_text(-0.0f), "-0.0");
+    EXPECT_EQ(ModelExport::float_text(1.0f), "1.0");
+    EXPECT_EQ(ModelExport::double_text(4294967296.0), "4294967296.0");
+    EXPECT_EQ(ModelExport::double_text(9007199254740992.0), "9007199254740992.0");
+    EXPECT_EQ(ModelExport::double_text(1e15), "1e+15");
+    EXPECT_EQ(ModelExport::double_text(-3.0), "-3.0");
+    EXPECT_EQ(ModelExport::label_text(1.0), "1");
+    EXPECT_EQ(ModelExport::label_text(0.5), "0.5");
 }
 
 // A booster whose trees test only features 0 and 5 declares x1 .. x6; each
@@ -364,7 +375,7 @@ TEST(PmmlDocument, DeclaresFieldsUpToTheLargestFeature)
     const size_t second = doc.find("<Segment id=\"2\">");
     ASSERT_NE(second, std::string::npos);
     for (const std::string& tree : { doc.substr(0, second), doc.substr(second) }) {
-        EXPECT_NE(tree.find("<Node score=\"1\">\n\t\t\t\t\t\t<True/>"), std::string::npos);
+        EXPECT_NE(tree.find("<Node score=\"1.0\">\n\t\t\t\t\t\t<True/>"), std::string::npos);
         EXPECT_NE(tree.find("<Node score=\"0.5\">"), std::string::npos);
     }
     // "PMML" in capitals is not the format.
@@ -425,7 +436,7 @@ TEST(PmmlDocument, ClassificationBaseScoreIsTheFinalIntercept)
             EXPECT_EQ(doc.find("<Target"), std::string::npos);
             // Every tree: the root 0.5 * 2, its split 0.5 * 1.
             const size_t classes = k == 2 ? 1 : k;
-            EXPECT_EQ(count(doc, "<Node score=\"1\">\n\t\t\t\t\t\t\t\t\t<True/>\n\t\t\t\t\t\t\t\t\t<Node score=\"0.5\">"),
+            EXPECT_EQ(count(doc, "<Node score=\"1.0\">\n\t\t\t\t\t\t\t\t\t<True/>\n\t\t\t\t\t\t\t\t\t<Node score=\"0.5\">"),
                       2 * classes)
                 << k;
             const std::string norm = k == 2 ? "logit" : "softmax";

@@ -541,14 +541,49 @@ TEST_F(ImportTest, XGBoostTreesAndBaseScores)
     EXPECT_EQ(m->link(), ModelImport::link_t::logistic);
     EXPECT_EQ(m->compare_type(), dravik::compare_t::less_than);
 
-    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "5E-1", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
-    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2E0", "count:poisson"), "xgb_json")->base_score(), std::log(2.0));
-    EXPECT_DOUBLE_EQ(load(xgb_model({ XGB_TREE }, "2.5E-1", "reg:logistic"), "xgb_json")->base_score(), std::log(1.0 / 3.0));
+    // XGBoost 2.1.3's margins: the float it reads the text as, and under the
+    // exponential link that float's logf, in float ("0.99486": logf gives
+    // -0x1.51b964p-8, the float nearest the log -0x1.51b962p-8).
+    const struct {
+        const char* objective;
+        const char* text;
+        double      margin;
+    } margins[] = {
+        { "reg:squarederror", "5E-1", 0.5 },
+        { "reg:squarederror", "0.7", 0x1.666666p-1 },
+        { "reg:absoluteerror", "-123456789", -123456792.0 },
+        { "reg:quantileerror", "16777219", 16777220.0 }, // a tie: to the even float
+        { "binary:logitraw", "1e-40", 0x1.16c2p-133 },
+        { "count:poisson", "2E0", 0x1.62e43p-1 },
+        { "reg:gamma", "0.99486", -0x1.51b964p-8 },
+        { "reg:tweedie", "1e-40", -0x1.7069e4p+6 },
+        { "survival:cox", "1E-45", -0x1.9d1dap+6 },
+        { "survival:aft", "3.4028234E38", 0x1.62e43p+6 },
+    };
+    for (const auto& c : margins) {
+        const auto file = xgb_model({ XGB_TREE }, c.text, c.objective);
+        EXPECT_EQ(load(file, "xgb_json")->base_score(), c.margin) << c.objective << " " << c.text;
+        FlushToZeroScope ftz;
+        EXPECT_EQ(load(file, "xgb_json")->base_score(), c.margin) << c.objective << " " << c.text;
+    }
+    // XGBoost's logistic margin -log(1 / b - 1), in float from the float it
+    // reads (a subnormal one too, also on a thread that flushes subnormals).
+    for (const float b : { 0.25f, 0.999999f, 1e-30f, 2.94e-39f }) {
+        std::ostringstream text;
+        text.precision(9);
+        text << b;
+        const float  one  = 1.0f;
+        const double want = -std::log(one / b - one);
+        const auto   file = xgb_model({ XGB_TREE }, text.str(), "reg:logistic");
+        EXPECT_EQ(load(file, "xgb_json")->base_score(), want) << text.str();
+        FlushToZeroScope ftz;
+        EXPECT_EQ(load(file, "xgb_json")->base_score(), want) << text.str();
+    }
     // XGBoost 3 writes the base score as a list.
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "[5E-1]", "reg:squarederror"), "xgb_json")->base_score(), 0.5);
     // Forms XGBoost 2 reads: nine significant digits, no digit before the
     // point, an exponent without digits (the mantissa alone), leading zeros.
-    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "-123456789", "reg:squarederror"), "xgb_json")->base_score(), -123456789.0);
+    EXPECT_EQ(load(xgb_model({ XGB_TREE }, "-123456789", "reg:squarederror"), "xgb_json")->base_score(), -123456792.0);
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, ".25", "reg:squarederror"), "xgb_json")->base_score(), 0.25);
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "7E-", "reg:squarederror"), "xgb_json")->base_score(), 7.0);
     EXPECT_EQ(load(xgb_model({ XGB_TREE }, "00000000000025e-0000000001", "reg:squarederror"), "xgb_json")->base_score(), 2.5);
@@ -658,12 +693,12 @@ TEST_F(ImportTest, XGBoostRefusals)
         { renamed(m, "base_score"), "no base_score parameter defined" + P },
         // XGBoost reads a float, where these are out of range.
         { xgb_model({ XGB_TREE }, "-1e9999", "reg:squarederror"),
-          "\"base_score\" \"-1e9999\" is beyond the float range (XGBoost reads it as -inf)" + P },
+          "\"base_score\" \"-1e9999\" is beyond the float range (XGBoost 2.1 reads it as -inf)" + P },
         { xgb_model({ XGB_TREE }, "7e-46", "reg:squarederror"),
-          "\"base_score\" \"7e-46\" is below the float range (XGBoost reads it as 0)" + P },
-        { xgb_model({ XGB_TREE }, "-e5", "reg:squarederror"), "\"base_score\" \"-e5\" has no digits (XGBoost reads it as 0)" + P },
+          "\"base_score\" \"7e-46\" is below the float range (XGBoost 2.1 reads it as 0)" + P },
+        { xgb_model({ XGB_TREE }, "-e5", "reg:squarederror"), "\"base_score\" \"-e5\" has no digits (XGBoost 2.1 reads it as 0)" + P },
         { xgb_model({ XGB_TREE }, "1E-45", "reg:logistic"),
-          "base_score 1E-45 gives XGBoost a margin of -inf for objective reg:logistic" + P },
+          "base_score 1E-45 gives XGBoost 2.1 a margin of -inf for objective reg:logistic" + P },
         { xgb_model({ XGB_TREE }, "0.99999998", "reg:logistic"), "base_score outside (0, 1) for objective reg:logistic" + P },
         { renamed(m, "objective"), "no objective defined" + P },
         // A repeated key would leave the tree to whichever one the parser keeps.
@@ -673,9 +708,12 @@ TEST_F(ImportTest, XGBoostRefusals)
         EXPECT_EQ(error(c.file, "xgb_json"), c.message) << c.file;
     // XGBoost 2 reads a base_score that is no number to it as 0.5: also ten
     // significant digits and more, blanks, '+', an exponent of 10000.
-    for (const std::string text : { "5E-1x", "", "[5E-1", "2147483647", "0.5000000001", " 3", "+3", "1e10000" })
+    for (const std::string text : { "5E-1x", "", "2147483647", "0.5000000001", " 3", "+3", "1e10000" })
         EXPECT_EQ(error(xgb_model({ XGB_TREE }, text, "reg:squarederror"), "xgb_json"),
-                  "\"base_score\" \"" + text + "\" is not a number (XGBoost reads it as 0.5)" + P);
+                  "\"base_score\" \"" + text + "\" is not a number (XGBoost 2.1 reads it as 0.5)" + P);
+    // XGBoost 3 writes a list; XGBoost 2.1 reads any of them as 0.5.
+    EXPECT_EQ(error(xgb_model({ XGB_TREE }, "[5E-1", "reg:squarederror"), "xgb_json"),
+              "\"base_score\" \"[5E-1\" is not a number (XGBoost 2.1 reads any bracketed text as 0.5)" + P);
 
     // Trees swapped in the list are put back in the order of their ids.
     auto a = load(swapped, "xgb_json");
@@ -1527,13 +1565,20 @@ TEST_F(ImportTest, PmmlRefusals)
           "no content defined for TreeModel element in line 12" + P },
         { pmml(REG_FIELDS, mining(segment(1, "\t\t\t\t\t\t\t\t\t \t\tx\n"))),
           "no Node element defined for TreeModel element in line 14" + P },
-        { replaced("name=\"x3\"", "name=\"age\""), "no features could be parsed (might be due to non-supported format)" },
+        { replaced("name=\"x3\"", "name=\"age\""),
+          "no features could be parsed (might be due to non-supported format): input field age is not named x and "
+          "its column number (x1, x2, ...; the first DataField is the target) in line 6" + P },
         { replaced("name=\"x3\"", "name=\"x0\""), "non-supported feature name x0 at line 7" + P },
         { replaced("name=\"x3\"", "name=\"x99999999999\""), "non-supported feature name x99999999999 at line 7" + P },
         { replaced("field=\"x1\"", "field=\"x12abc\""), "undefined feature used at line 16" + P },
         { replaced("field=\"x1\"", "field=\"x2\""), "undefined feature used at line 16" + P },
         { replaced("algorithmName=\"LightGBM\"", "algorithmName=\"GBM\""),
-          "non-supported value defined for algorithmName attribute in line 8" + P },
+          "non-supported value defined for algorithmName attribute (\"GBM\"; accepted: \"XGBoost\", \"XGBoost "
+          "(GBTree)\", \"LightGBM\", \"Dravik Boosting\", \"sklearn.ensemble.forest.RandomForestClassifier\", "
+          "\"sklearn.ensemble.forest.RandomForestRegressor\", \"sklearn.ensemble.forest.ExtraTreesClassifier\", "
+          "\"sklearn.ensemble.forest.ExtraTreesRegressor\", \"sklearn.ensemble._forest.RandomForestClassifier\", "
+          "\"sklearn.ensemble._forest.RandomForestRegressor\", \"sklearn.ensemble._forest.ExtraTreesClassifier\", "
+          "\"sklearn.ensemble._forest.ExtraTreesRegressor\", \"Dravik Forest\") in line 8" + P },
         { replaced("operator=\"greaterOrEqual\"", "operator=\"greaterThan\""),
           "mixed greater-than and greater-than-or-equal-to node comparisons" + P },
         { replaced("operator=\"greaterOrEqual\"", "operator=\"equal\""), "non-supported operator value in line 19" + P },

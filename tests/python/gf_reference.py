@@ -350,6 +350,7 @@ class Reference:
             for k in self.cols:
                 x = np.array([self.column_value(f, k, False) for f in counted], dtype=np.float64)
                 allx = np.array([self.column_value(f, k, True) for f in held], dtype=np.float64)
+                allx = allx[~np.isnan(allx)]       # NaN has no place in the order
                 st = moment_stats(x)
                 st[MIN] = allx.min() if allx.size else 0.0
                 st[MAX] = allx.max() if allx.size else 0.0
@@ -363,6 +364,12 @@ def moment_stats(x):
     about the mean moved by the mean's own rounding; 0 for a flat column."""
     out = {AVG: 0.0, SUM: 0.0, VAR: 0.0, SKEW: 0.0, KURT: 0.0}
     if x.size == 0:
+        return out
+    if not np.isfinite(x).all():
+        # Infinities of one sign read as the largest double of that sign, a NaN or both signs as 0.
+        inf = x[np.isinf(x)]
+        if not np.isnan(x).any() and (inf > 0).all() != (inf < 0).all():
+            out[AVG] = out[SUM] = float(np.sign(inf[0])) * np.finfo(float).max
         return out
     n = x.size
     total = math.fsum(x)

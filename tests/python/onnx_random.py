@@ -18,7 +18,9 @@ a regressor's Exp (onnxmltools' LightGBM Poisson), ZipMap outputs declared
 double; and from a third stream, in mutated files, faults of the graph
 around the ensemble: a node no output needs, a name given twice (an
 initializer, a node, a value, an input), an unused second input, an operator
-of another domain, a constant a subnormal away from 0 or 1.
+of another domain, a constant a subnormal away from 0 or 1; and from a
+fourth, string class labels that are not all numbers ("no"/"yes", in any
+order, empty, accented), which read as the classes' positions.
 """
 import math
 import random
@@ -32,6 +34,9 @@ GRID = (0.25, 0.5, 0.75, 0.3, 0.1, -1.5, 2.0, 1e-3, 0.0, -0.0)
 EDGE = (math.inf, -math.inf, 3.4e38, 1.17549435e-38, 1e-45, -2.5e-44)
 LEAVES = (-2.0, -1.0, -0.5, 0.0, 0.25, 0.5, 1.0, 1.5, 3.0, 0.1, -0.3)
 POSTS = ("NONE", "LOGISTIC", "SOFTMAX", "SOFTMAX_ZERO", "PROBIT")
+# String class labels that are not all numbers; a third for three classes.
+TEXT_LABELS = (("no", "yes", "maybe"), ("yes", "no", "maybe"), ("b", "a", "c"), ("", "x", "y"), ("1.5", "x", "2"),
+               ("été", "hiver", "printemps"), ("0", "1 ", "2"))
 T_FLOAT, T_INT64, T_STRING, T_DOUBLE = 1, 7, 8, 11
 
 
@@ -42,6 +47,7 @@ class Model(producer_random.Draws):
     def __init__(self, seed):
         super().__init__(seed)
         self.r3 = random.Random(f"{seed} graph faults")
+        self.r4 = random.Random(f"{seed} text labels")
         self.thresholds = set()
         self.classifier = self.r.random() < 0.5
         self.nf = self.r.randint(1, 4)
@@ -249,7 +255,11 @@ class Model(producer_random.Draws):
         if self.string_labels:
             a["classlabels_strings"] = [str(v) for v in self.labels]
             if self.mutate(0.1):
-                a["classlabels_strings"] = ["no", "yes"]
+                a["classlabels_strings"] = ["no", "yes", "maybe"][:len(self.labels)]
+            elif self.r4.random() < 0.5:
+                # text labels (read as the classes' positions), in any order
+                a["classlabels_strings"] = list(self.r4.choice(TEXT_LABELS)[:len(self.labels)])
+            self.label_texts = a["classlabels_strings"]
         else:
             a["classlabels_int64s"] = list(self.labels)
         if not prob and r.random() < 0.7:
@@ -421,12 +431,11 @@ class Model(producer_random.Draws):
         r = self.r
         roll = r.random()
         if zipmap and roll < 0.3:
-            labels = list(self.labels)
+            labels = list(self.label_texts) if self.string_labels else list(self.labels)
             if self.mutate(0.1):
                 labels = labels[::-1]
             key = "classlabels_strings" if self.string_labels else "classlabels_int64s"
-            nodes.append(helper.make_node("ZipMap", [name], ["probs"], domain="ai.onnx.ml",
-                                          **{key: [str(v) for v in labels] if self.string_labels else labels}))
+            nodes.append(helper.make_node("ZipMap", [name], ["probs"], domain="ai.onnx.ml", **{key: labels}))
             key_type = TensorProto.STRING if self.string_labels else TensorProto.INT64
             out = helper.make_value_info("probs", helper.make_sequence_type_proto(
                 helper.make_map_type_proto(key_type, helper.make_tensor_type_proto(TensorProto.FLOAT, []))))
@@ -517,7 +526,7 @@ def theirs(m, path, rows):
     x = rows.astype(np.float64) if m.input_type == T_DOUBLE else rows
     out = sess.run(None, {sess.get_inputs()[0].name: x})[m.score[0]]
     if m.score[1] == "map":
-        key = str(m.labels[1]) if m.string_labels else m.labels[1]
+        key = m.label_texts[1] if m.string_labels else m.labels[1]
         return np.array([d[key] for d in out], np.float64)
     out = np.asarray(out, np.float64)
     return out[:, 1] if m.classifier else out[:, 0]

@@ -32,7 +32,9 @@ another target field than the chain (or names one under a False predicate).
 
 A third stream gives now and then a field a dataType that is no number or a
 MiningField a usageType (group, order, weights; supplementary and active,
-which are inputs). JPMML's value of a document whose model names y as its
+which are inputs), a fourth a DataField the optype categorical or ordinal
+and a MiningField an optype or an invalid-value treatment (which JPMML types
+a value by). JPMML's value of a document whose model names y as its
 target is y's (a modelChain at the top whose last model names another field
 gives y none).
 """
@@ -71,6 +73,11 @@ INTEGER_SCORES = ("1e-40", "-1e-40", "1e-50", "1e-400", "2.0000000001", "1677721
 # Fields JPMML reads as no numeric input, now and then (from a stream of
 # their own): a dataType that is no number, a MiningField usage.
 NO_NUMBER_TYPES = ("string", "boolean", "date", "Double")
+# What a DataField or MiningField gives the value of its field, now and then
+# (from a stream of its own).
+FIELD_OPTYPES = ("categorical", "ordinal")
+MINING_OPTYPES = (' optype="categorical"', ' optype="ordinal"', ' optype="continuous"',
+                  ' invalidValueTreatment="asIs"')
 USAGES = ("group", "order", "frequencyWeight", "analysisWeight", "supplementary", "active")
 OTHER_MODELS = ("RegressionModel", "RegressionModel", "RegressionModel", "GeneralRegressionModel", "NaiveBayesModel",
                 "Scorecard")
@@ -94,6 +101,8 @@ class Doc:
         self.shapes = self.sr.random() < 0.3
         self.huge_sign = self.sr.choice(("", "-"))
         self.fr = random.Random(f"fields{seed}")
+        self.opr = random.Random(f"optypes{seed}")
+        self.retype = self.opr.random() < 0.15
         # The document's model names y as its target (JPMML's value is then
         # y's, else the value of the field without a name).
         self.top_named = True
@@ -299,6 +308,8 @@ class Doc:
             field = self.empty("MiningField", pairs)
             if self.fr.random() < 0.01:
                 field = field.replace("<MiningField", f'<MiningField usageType="{self.fr.choice(USAGES)}"', 1)
+            if self.retype and self.opr.random() < 0.05 and "optype" not in field:
+                field = field.replace("<MiningField", "<MiningField" + self.opr.choice(MINING_OPTYPES), 1)
             fields += field
         return f"<MiningSchema>\n{fields}</MiningSchema>\n"
 
@@ -470,6 +481,8 @@ class Doc:
             if self.fr.random() < 0.01:
                 field = re.sub(r"""dataType\s*=\s*(["'])\w+\1""", f'dataType="{self.fr.choice(NO_NUMBER_TYPES)}"',
                                field)
+            if self.retype and self.opr.random() < 0.2:
+                field = re.sub(r"""optype\s*=\s*(["'])\w+\1""", f'optype="{self.opr.choice(FIELD_OPTYPES)}"', field)
             fields += field
         if self.alone and self.rare(0.05):
             fields += self.empty("DataField", [("name", "x2"), ("optype", "continuous"), ("dataType", "double")])
@@ -521,7 +534,20 @@ def jpmml_row(ev, row, proba_field, named=True):
     return None if v is None else float(v)
 
 
-def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
+def jpmml_scores_every_row(jpmml, path, rows, doc):
+    """Whether JPMML reads the document and gives every row without a
+    missing value a value."""
+    try:
+        ev = jpmml.make_evaluator(path, backend="jpype").verify()
+        for row in rows:
+            if jpmml_row(ev, row, doc.proba_field, doc.top_named) is None and not np.isnan(row).any():
+                return False
+    except Exception:
+        return False
+    return True
+
+
+def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6, check_refused=False):
     """(outcome, detail) for one document: "equal", "refused" (with our
     message's first words), or a difference: "reported_otherwise" (task or
     classes), "differs", "no_jpmml_value", "read_jpmml_refuses",
@@ -532,11 +558,14 @@ def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
     with open(path, "w", newline="", encoding="utf-8") as fh:
         fh.write(doc.text)
     rows = doc.rows()
+    doc.jpmml_scores = False
     try:
         got = ours(mod, path, rows)
     except Exception as e:  # our refusal
         msg = str(e)
-        key = msg.split(" in line")[0].split(" at line")[0].split(" in /")[0]
+        key = msg.split(" in line")[0].split(" at line")[0].split(" (")[0].split(" in /")[0]
+        if check_refused:
+            doc.jpmml_scores = jpmml_scores_every_row(jpmml, path, rows, doc)
         return "refused", key
     # A classifier reports its task and the document's classes, a regression its task.
     task, _, classes, _, _, _ = mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
@@ -572,21 +601,25 @@ def compare(mod, jpmml, doc, workdir, rtol=1e-6, atol=1e-6):
     return "equal", null_rows
 
 
-def run(mod, jpmml, seeds, by_kind=None, exact=None):
+def run(mod, jpmml, seeds, by_kind=None, exact=None, refused_scored=None):
     """Counts of the outcomes over the seeds, and the documents that differ;
     by_kind (a Counter) counts the outcomes per (kind of document, outcome),
-    exact (a Counter) the equal documents per kind that are JPMML's to the bit."""
+    exact (a Counter) the equal documents per kind that are JPMML's to the
+    bit, refused_scored (a Counter, when given) the refused documents that
+    JPMML scores on every row, by our message."""
     from collections import Counter
     outcomes, refusals, bad, null_rows = Counter(), Counter(), [], 0
     with tempfile.TemporaryDirectory() as d:
         for s in seeds:
             doc = Doc(s)
-            outcome, detail = compare(mod, jpmml, doc, d)
+            outcome, detail = compare(mod, jpmml, doc, d, check_refused=refused_scored is not None)
             outcomes[outcome] += 1
             if by_kind is not None:
                 by_kind[doc.kind, outcome] += 1
             if outcome == "refused":
                 refusals[detail] += 1
+                if refused_scored is not None and doc.jpmml_scores:
+                    refused_scored[detail] += 1
             elif outcome == "equal":
                 null_rows += detail
                 if exact is not None and doc.exact:

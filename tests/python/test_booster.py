@@ -164,10 +164,14 @@ XGB_RANDOM = [("mse", "reg:squarederror", 0.3, 0.3), ("logloss", "binary:logisti
               ("softmax", "multi:softprob", 0.5, 0.5)]
 
 
-def test_weighted_boosters_of_random_shapes_are_xgboosts(core):
+@pytest.mark.parametrize("scale", [1.0, 2.0 ** -122, 2.0 ** 124], ids=["1", "2^-122", "2^124"])
+def test_weighted_boosters_of_random_shapes_are_xgboosts(core, scale):
     """Seeded random data sets of varying shape, depth, lambda and sample
     weights, for every objective XGBoost shares: each training row's margin
-    against XGBoost's exact method. Rows that differ are counted; none may."""
+    against XGBoost's exact method. Rows that differ are counted; none may.
+    Weights and lambda scaled to either end of the float range give the
+    same model (XGBoost, fitting its gradients in float, is given them
+    unscaled)."""
     xgb = pytest.importorskip("xgboost")
     differ = rows = 0
     for case in range(10):
@@ -186,7 +190,7 @@ def test_weighted_boosters_of_random_shapes_are_xgboosts(core):
         depth, lam, rounds = int(rng.integers(1, 5)), float(rng.choice([0.0, 1.0, 3.0])), int(rng.integers(4, 10))
         general = dict(num_threads=2, num_round=rounds, objective=name, min_max_depth=depth, max_max_depth=depth,
                        learning_rate=0.3, base_score=float(ours_base))
-        cap, *_ = fit(core, X, y, general, dict(lambda_l2=lam), k=k, sw=w)
+        cap, *_ = fit(core, X, y, general, dict(lambda_l2=lam * scale), k=k, sw=f32(w * scale))
         params = dict(tree_method="exact", max_depth=depth, eta=0.3, reg_lambda=lam, min_child_weight=0, gamma=0,
                       objective=xobj, base_score=xgb_base, nthread=2)
         if k > 2:
@@ -245,6 +249,185 @@ def test_a_constant_weight_acts_as_lambda_over_it(core, data, name):
             k = 3 if name == "softmax" else 2
             np.testing.assert_allclose(predict(core, cap, data["Xt"], int(k > 2), k),
                                        predict(core, base, data["Xt"], int(k > 2), k), rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("c", [2.0 ** -126, 3.4e38], ids=["2^-126", "3.4e38"])
+@pytest.mark.parametrize("name", ["mse", "logloss", "cross_entropy", "softmax", "poisson", "quantile"])
+def test_weights_at_the_ends_of_the_float_range_train(core, data, name, c):
+    """Every row weighing the smallest normal float or 3.4e38, with lambda_l2
+    and the ridge regularizer times that weight: the model without weights,
+    in tree and kernel-ridge rounds, exact and histogram. Curvature x weight
+    leaves the floats there (0 below them, inf above), and these fits once
+    failed with non-finite leaves or coefficients."""
+    k = 3 if name == "softmax" else 2
+    n = len(data["X"])
+    for hist in (False, True):
+        base = objective_fit(core, data, name, trees=dict(use_histograms=hist))
+        cap = objective_fit(core, data, name, trees=dict(use_histograms=hist, lambda_l2=2.0 * c),
+                            ridge=dict(regularizer=2.0 * c), sw=np.full(n, c, np.float32))
+        # 3.4e38 is no power of two: products round otherwise.
+        np.testing.assert_allclose(predict(core, cap, data["Xt"], int(k > 2), k),
+                                   predict(core, base, data["Xt"], int(k > 2), k), rtol=1e-5, atol=1e-7)
+
+
+@pytest.mark.parametrize("name", ["logloss", "softmax"])
+def test_two_rows_of_tiny_weight_train_as_two_rows_of_weight_one(core, data, name):
+    """Two rows weighing 1e-37 and the rest 0 fit as the two rows weighing 1:
+    their curvature x weight falls below the floats as their margins grow,
+    which once left the rounds without weight. Compared on the two rows:
+    where the other rows fall rests on splits whose gains tie, broken by
+    their rounding."""
+    X, y = data["X"], data["y"][name]
+    k = 3 if name == "softmax" else 2
+    rows = [int(np.flatnonzero(y == 0)[0]), int(np.flatnonzero(y == 1)[0])]
+    general = dict(num_round=20, objective=name, learning_rate=0.5, max_max_depth=3)
+    on_rows = []
+    for v in (1.0, 2.0 ** -123, 1e-37):
+        w = np.zeros(len(y), np.float32)
+        w[rows] = v
+        on_rows.append(predict(core, fit(core, X, y, general, k=k, sw=w)[0], X[rows], 1, k))
+    for p in on_rows[1:]:
+        np.testing.assert_allclose(p, on_rows[0], rtol=1e-6, atol=1e-12)
+
+
+def test_a_subsample_without_weight_is_a_round_without_step(core, data):
+    """One row of weight, subsample 0.5: a round whose subsample misses it
+    adds a tree of 0, as XGBoost's leaf without curvature is 0 (its leaves
+    were 0 / 0). Every tree is a single leaf, so every row predicts alike,
+    between the base score and the row's label."""
+    X, y = data["X"], data["y"]["mse"]
+    w = np.zeros(len(y), np.float32)
+    w[7] = 1.0
+    cap, *_ = fit(core, X, y, dict(num_round=12, learning_rate=0.5), dict(subsample=0.5), sw=w)
+    out = predict(core, cap, X)
+    assert np.all(out == out[0]) and 0.0 < out[0] / y[7] < 1.0
+
+
+def random_weights(rng, n, kind):
+    """Sample weights of one kind: spreads of up to 40 decades anywhere in the
+    float range, a share of zeros, whole numbers up to 2^40, a few heavy rows."""
+    lo = float(rng.uniform(-37.9, -1.0))
+    w = {"spread": lambda: 10.0 ** rng.uniform(lo, min(38.5, lo + 40.0), n),
+         "tiny": lambda: 10.0 ** rng.uniform(-37.9, -36.0, n),
+         "huge": lambda: 10.0 ** rng.uniform(30.0, 38.5, n),
+         "whole": lambda: np.round(2.0 ** rng.uniform(0.0, 40.0, n)),
+         "heavy": lambda: np.where(rng.random(n) < 0.01, 1e30, rng.uniform(0.5, 2.0, n))}[kind]()
+    w[rng.random(n) < 0.2] = 0.0
+    w[0] = w.max()  # not all zero
+    return f32(w)
+
+
+def test_first_round_leaves_are_their_rows_weighted_means(core):
+    """A first round (learning rate 1, lambda 0) at a constant base score:
+    every row has the same curvature, so each leaf is the weighted mean of its
+    rows' Newton targets, taken here with math.fsum, whatever the weights,
+    where curvature x weight leaves the floats (tiny weights under logloss and
+    softmax, huge ones under poisson of base score 1e30) too. Leaves that
+    differ by more than float rounding are counted; none may."""
+    import math
+    differ = leaves = 0
+    objectives = [("mse", 0.3), ("logloss", 0.0), ("softmax", 0.0), ("poisson", 1e30)]
+    for case in range(40):
+        rng = np.random.default_rng(700 + case)
+        name, base = objectives[case % 4]
+        kind = ["spread", "tiny", "huge", "whole", "heavy"][case // 4 % 5]
+        n, f = int(rng.integers(50, 1200)), int(rng.integers(1, 4))
+        X = f32(np.round(rng.normal(size=(n, f)), int(rng.integers(1, 4))))  # ties
+        z = X[:, 0] + 0.5 * rng.normal(size=n)
+        y = f32({"mse": 5 * z, "logloss": z > 0, "softmax": np.digitize(z, [-0.4, 0.4]),
+                 "poisson": base * np.clip(1 + 0.2 * z, 0.1, None)}[name])
+        w = random_weights(rng, n, kind)
+        k = 3 if name == "softmax" else 2
+        general = dict(num_round=1, objective=name, learning_rate=1.0, base_score=base,
+                       min_max_depth=int(rng.integers(1, 4)), max_max_depth=3)
+        # Exact softmax trees, which lose such weights in sums formed as
+        # differences, are the tree builders' to test.
+        hist = bool(case % 2) or name == "softmax"
+        cap, *_ = fit(core, X, y, general, dict(use_histograms=hist), k=k, sw=w)
+        idx, val = core.booster_apply(n, f, X.ravel(), 1, cap)
+        idx, val = idx.reshape(n, -1), val.reshape(n, -1).astype(np.float64)
+        for j in range(idx.shape[1]):
+            if name == "mse":
+                t = y - np.float32(base)
+            elif name == "logloss":
+                t = np.where(y > 0, 2.0, -2.0)
+            elif name == "softmax":
+                t = np.where(y == j, 1.5, -0.75)
+            else:  # poisson: (y - e^f) / e^(f + 0.7)
+                t = (y.astype(np.float64) - base) / (base * math.exp(0.7))
+            t = f32(t).astype(np.float64)  # the trees' targets are floats
+            for leaf in np.unique(idx[:, j]):
+                rows = idx[:, j] == leaf
+                ws = w[rows].astype(np.float64)
+                mean = math.fsum(ws * t[rows]) / math.fsum(ws)
+                # The weights are curvature x weight rounded to float: an
+                # error of 2^-24 each, which cancelling targets magnify.
+                scale = math.fsum(ws * np.abs(t[rows])) / math.fsum(ws)
+                if name == "poisson":
+                    mean = min(max(mean, -0.7), 0.7)
+                leaves += 1
+                differ += not abs(val[rows, j][0] - mean) <= 1e-6 * scale
+    assert leaves > 300 and differ == 0, (differ, leaves)
+
+
+def test_poisson_counts_near_the_float_maximum_train(core):
+    """Counts up to 3e38: margins near ln(3.4e38) = 88.7 make the curvature
+    e^(f + 0.7) larger than any float, which once ended the fit with
+    non-finite leaves; its round is scaled as a whole instead."""
+    rng = np.random.default_rng(0)
+    X = f32(rng.normal(size=(300, 3)))
+    y = f32(np.exp(rng.uniform(80.0, 88.6, 300)))
+    cap, *_ = fit(core, X, y, dict(objective="poisson", base_score=1.0, num_round=200, learning_rate=1.0,
+                                   max_max_depth=3))
+    m = np.log(predict(core, cap, X))
+    assert np.log(y.min()) - 1.0 < m.min() and m.max() < np.log(y.max()) + 1.0
+
+
+def separable(seed, n=600):
+    """Three well separated classes in four features."""
+    from sklearn.datasets import make_classification
+    X, c = make_classification(n, 4, n_informative=3, n_redundant=0, n_classes=3, n_clusters_per_class=1,
+                               class_sep=3.0, random_state=seed)
+    return X.astype(np.float32), c
+
+
+def training_loss(core, cap, X, c, name):
+    """Mean log loss of the training rows from the booster's probabilities."""
+    with np.errstate(divide="ignore"):
+        if name == "softmax":
+            p = predict(core, cap, X, 1, 3).reshape(3, len(c)).T
+            return -np.log(p[np.arange(len(c)), c]).mean()
+        p = predict(core, cap, X, 1)
+        return -np.log(np.where(c == 0, p, 1 - p)).mean()
+
+
+@pytest.mark.parametrize("name", ["softmax", "logloss"])
+def test_runaway_newton_steps_are_refused(core, raises, name):
+    """Learning rate 1 without lambda_l2 on separable data, 51 rounds of depth
+    2 on histograms: a row pushed far to the wrong side takes a Newton step of
+    up to 1e20 (its curvature at the floor), which its leaf carries to the
+    other rows. Such fits once returned margins of 1e20, training rows of
+    probability 0 for their class and accuracy down to 77%; XGBoost runs away
+    alike (margins of 1e16) unless min_child_weight bounds the leaves. Each
+    fit either ends with a training loss below its base score's, as measured
+    here, or is refused; lambda_l2 1 fits every one."""
+    refused = 0
+    for seed in range(8):
+        X, c = separable(seed)
+        y = f32(c if name == "softmax" else c == 0)
+        k = 3 if name == "softmax" else 2
+        start = np.log(k) if name == "softmax" else np.log(2.0)
+        general = dict(num_round=51, objective=name, learning_rate=1.0, min_max_depth=2, max_max_depth=2)
+        try:
+            cap, *_ = fit(core, X, y, general, dict(use_histograms=True), k=k)
+            assert training_loss(core, cap, X, c, name) < start, seed
+        except Exception as e:
+            assert "The booster diverged: after 51 rounds its mean training loss is" in str(e), e
+            assert str(e).endswith("Lower learning_rate or give lambda_l2 above 0.")
+            refused += 1
+        cap, *_ = fit(core, X, y, general, dict(use_histograms=True, lambda_l2=1.0), k=k)
+        assert training_loss(core, cap, X, c, name) < 0.01, seed
+    assert refused > 0
 
 
 def test_the_keys_named_for_xgboosts_train_its_trees(core, data):

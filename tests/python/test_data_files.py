@@ -1,5 +1,6 @@
 """Loading svmlight text files and vorn binary files."""
 import os
+import re
 import struct
 
 import numpy as np
@@ -7,15 +8,15 @@ import pytest
 import scipy.sparse as sp
 from sklearn.datasets import dump_svmlight_file, load_svmlight_file
 
+from test_linear_fit import fit
+from test_linear_predict import predict_args
+
 VORN_LOADERS = [
     "load_from_dense_vorn_format",
     "load_from_sparse_vorn_format",
     "load_from_l2sparse_vorn_format",
 ]
 ALL_LOADERS = VORN_LOADERS + ["load_svmlight_file", "load_from_svmlight_format"]
-
-PARTITIONS_MSG = "Number of partitions cannot be bigger than number of examples"
-
 
 # ---------------------------------------------------------------- helpers
 
@@ -157,6 +158,16 @@ def test_svmlight_empty_file(core, tmp_path):
     path = write_bytes(tmp_path / "empty.svm", b"\n\n")
     shape, val, ind, start, labs = core.load_svmlight_file(path, 4, 3)
     assert list(shape) == [0, 4] and list(start) == [0] and val.size == ind.size == labs.size == 0
+    # Its handle predicts nothing and fits nothing: a model of zeros was returned as a fit.
+    handle = core.load_from_svmlight_format(path, 4, 3)
+    X = sp.csr_matrix((0, 4), dtype=np.float32)
+    assert core.linear_predict(*predict_args(X, np.ones((1, 4)), handle=handle, is_sparse=1)).shape == (0,)
+    for method in ("lr_fit", "svm_fit", "linear_fit"):
+        for primal, private in ((0, 0), (1, 0), (0, 1)):
+            # One model on the labels as they are (classes are refused by their labels, as before).
+            assert fit_outcome(core, X, np.zeros(0, np.float32), primal, handle=handle, is_sparse=1,
+                               private_sgd=private, method=method) == (
+                "TypeError: The dataset of the handle holds no examples: a fit needs at least one.")
 
 
 MALFORMED_LINES = [
@@ -295,9 +306,18 @@ def test_chunk_count_below_one_refused_before_opening(core, raises, tmp_path, me
 
 @pytest.mark.parametrize("method", ALL_LOADERS)
 def test_missing_file_and_directory(core, raises, tmp_path, method):
-    for path in (str(tmp_path / "missing"), str(tmp_path)):
-        with raises("Error", match="^Could not open file$"):
-            getattr(core, method)(path, 0, 1)
+    # The message names the path and the system's reason.
+    unreadable = tmp_path / "unreadable"
+    unreadable.write_bytes(b"")
+    unreadable.chmod(0)
+    cases = [(tmp_path / "missing", "No such file or directory"), (tmp_path, "it is a directory"),
+             (tmp_path / "missing" / "x", "No such file or directory"), (tmp_path / "caf\xe9 \"q\"", None)]
+    if os.geteuid() != 0:
+        cases.append((unreadable, "Permission denied"))
+    for path, why in cases:
+        why = why or "No such file or directory"
+        with raises("Error", match="^" + re.escape(f'Could not open file "{path}": {why}.') + "$"):
+            getattr(core, method)(str(path), 0, 1)
 
 
 @pytest.mark.parametrize("method", ALL_LOADERS)
@@ -327,10 +347,55 @@ def test_vorn_examples(core, raises, tmp_path, kind, method, transpose, max_chun
         else:
             assert exact_labels_check(core, handle, EX_LABELS)
     assert len(handles) == max_chunks  # every load is a dataset of its own
-    with raises("Error", match=PARTITIONS_MSG):
-        load(path, 0, max_chunks + 1)
-    with raises("Error", match=PARTITIONS_MSG):
-        load(path, 0, 2**40)
+
+
+def fit_outcome(core, X, y, primal, method="linear_fit", **kw):
+    """A fit (by default ridge on regression targets, so any labels train), or its refusal."""
+    try:
+        models = fit(core, method, X, y, primal=primal, single_model=1, lam=0.5, epochs=50, **kw)[0]
+        return models.tobytes()
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+
+
+@pytest.mark.parametrize("kind, method", list(enumerate(VORN_LOADERS)))
+def test_vorn_any_chunk_count_reads_one_dataset(core, tmp_path, kind, method):
+    # Chunks only cut the reading, all into one dataset, so a count above the
+    # points reads what one chunk reads (as the svmlight loaders do), and a
+    # file of no points loads as an empty dataset. Downstream every load
+    # behaves as the data given in arrays: fits (primal on transposed files),
+    # predictions and labels.
+    rng = np.random.default_rng(kind)
+    load = getattr(core, method)
+    for n, d, transpose in [(0, 2, False), (0, 2, True), (1, 3, False), (3, 2, False), (2, 3, True), (4, 1, True)]:
+        X = rng.standard_normal((n, d)).astype(np.float32)
+        if kind:
+            X[rng.random((n, d)) < 0.4] = 0.0
+        if kind == 2:
+            X[X != 0] = 1.0
+        y = rng.standard_normal(n).astype(np.float32)
+        path = write_bytes(tmp_path / "f.vorn", dense_vorn(y, X, transpose) if kind == 0 else
+                           sparse_vorn(y, sp.csr_matrix(X), transpose, l2=(kind == 2)))
+        num_pt = d if transpose else n
+        Xa = sp.csr_matrix(X) if kind == 1 else X
+        want = fit_outcome(core, Xa, y, transpose) if kind != 2 else None
+        for chunks in sorted({1, 2, num_pt, num_pt + 1, num_pt + 5, 2**32 - 1} - {0}):
+            handle = load(path, 0, chunks)
+            if not transpose:
+                assert n == 0 or exact_labels_check(core, handle, y), (n, d, chunks)
+            if kind == 2:
+                continue
+            got = fit_outcome(core, Xa, y, transpose, handle=handle, is_sparse=kind, num_ex=n, num_ft=d)
+            if n == 0:  # arrays: "The labels array is empty"
+                assert want.startswith("TypeError") and got == (
+                    "TypeError: The dataset of the handle holds no examples: a fit needs at least one.")
+            else:
+                assert got == want, (n, d, transpose, chunks, got, want)
+            if not transpose:
+                w = rng.standard_normal((1, d))
+                by_handle = core.linear_predict(*predict_args(X, w, handle=handle, is_sparse=kind, single_model=1))
+                by_arrays = core.linear_predict(*predict_args(Xa, w, single_model=1))
+                assert by_handle.tobytes() == by_arrays.tobytes() and by_handle.shape == (n,)
 
 
 KIND_MESSAGES = {

@@ -57,3 +57,35 @@ def test_undecodable_bytes_in_a_message_are_escaped(mod, raises, files, method, 
     with raises("Error") as info:
         call(mod, path)
     assert str(info.value) == f"{prefix} {escaped} in {path}"
+
+
+def test_tree_forest_and_booster_fits_name_the_first_non_finite_target(mod, raises):
+    # As the linear fits name it: "label I is V", the first such row, for the
+    # training targets and the booster's validation targets alike.
+    from test_trees_hostile import X, Y, booster_fit, dtc_fit, objective_general, rfc_fit
+    rng = np.random.default_rng(11)
+    for case in range(6):
+        i = int(rng.integers(0, Y.size - 1))
+        bad = [np.nan, np.inf, -np.inf][case % 3]
+
+        def spoilt(good):
+            y = good.copy()
+            y[i], y[-1] = bad, np.nan
+            return y
+
+        y = spoilt(Y)
+        shown = {np.inf: "inf", -np.inf: "-inf"}.get(bad, "nan")
+        want = rf"^The regression targets must be finite numbers; label {i} is {shown}\.$"
+        for hist in (0, 1):
+            with raises("Error", match=want):
+                dtc_fit(mod, X, y, hist=hist)
+            with raises("Error", match=want):
+                rfc_fit(mod, X, y, hist=hist)
+        for objective in ("mse", "quantile", "poisson"):
+            g = objective_general(objective)
+            good = np.abs(Y) if objective == "poisson" else Y
+            yy = spoilt(good)
+            with raises("Error", match=want):
+                booster_fit(mod, X, yy, g)
+            with raises("Error", match=want.replace("The regression", "The validation regression")):
+                booster_fit(mod, X, good, g, Xv=X, yv=yy)

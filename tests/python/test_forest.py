@@ -146,6 +146,26 @@ def test_bootstrap_off_every_tree_is_the_single_tree(core, data):
             assert len(set(trees_b)) == 3
 
 
+@pytest.mark.parametrize("task,key,k", CASES)
+def test_bootstrap_samples_without_weight_are_drawn_again(core, data, task, key, k):
+    """One row weighs 1 and the others 0: a bootstrap sample that misses it
+    (about a third do) is drawn again, with a seed from the tree's engine,
+    where its leaves were 0 / 0 and the fit failed. Every tree is then that
+    row's leaf: the forest predicts its label (its class, with probability
+    1) everywhere, the same for every thread count."""
+    X, y = data["X"], data[key]
+    w = np.zeros(len(y), np.float32)
+    w[11] = 1.0
+    for hist in (0, 1):
+        caps = [fit(core, X, y, task=task, k=k, hist=hist, n_trees=20, threads=t, sw=w)[0] for t in (1, 3)]
+        assert model_bytes(core, caps[0]) == model_bytes(core, caps[1])
+        expect = y[11] if task == "regression" or k > 2 else 2.0 * y[11] - 1.0  # two classes predict -1, +1
+        assert np.all(predict(core, caps[0], X) == expect)
+        if task == "classification":
+            p = predict(core, caps[0], X, 1, k)
+            assert np.all((p == 0.0) | (p == 1.0))
+
+
 def test_a_tree_does_not_depend_on_the_tree_count(core, data):
     """Tree i's seed is random_state + i(i+1)/2 whatever the tree count, and
     the builders are made as the trees are built, a few hundred at a time: a

@@ -593,8 +593,11 @@ def test_export_then_import_gives_the_same_features(core):
 
 
 def tie_streams(seed, count):
-    """Short streams on 3 to 8 vertices with ties, self loops, parallel and late edges, each with its own
-    windows and split into calls, every pattern on and vertex statistics of the vertex columns."""
+    """Short streams on 3 to 8 vertices with ties, self loops, parallel and late edges and NaN raw values,
+    each with its own windows and split into calls; every pattern, or all but the length-constrained cycles,
+    and vertex statistics of the vertex columns and the raw ones, minimum, maximum and median of the vertex
+    columns or not (so that the vertex numbers are read, or not), and up to three cuts for a chain of
+    exports."""
     rng = np.random.default_rng(seed)
     for _ in range(count):
         nv, n, raw = int(rng.integers(3, 9)), int(rng.integers(10, 50)), int(rng.integers(0, 3))
@@ -602,45 +605,118 @@ def tie_streams(seed, count):
         for i in range(n):
             t += int(rng.integers(0, 3))
             s, d = (int(x) for x in rng.integers(0, nv, 2))
-            rows.append([1000 + i, 50 + s, 50 + d, t - int(rng.integers(0, 4)) * (rng.random() < 0.1)]
-                        + [float(x) for x in rng.normal(size=raw).round(2)])
+            values = [float(x) for x in rng.normal(size=raw).round(2)]
+            values = [np.nan if rng.random() < 0.2 else v for v in values]
+            rows.append([1000 + i, 50 + s, 50 + d, t - int(rng.integers(0, 4)) * (rng.random() < 0.1)] + values)
+        cols = [1, 2, 3] if rng.random() < 0.5 else [3]
         params = {"time_window": int(rng.integers(1, 6)), "num_threads": int(rng.choice([1, 2])),
                   **group("fan", int(rng.integers(1, 6)), [2, 3]), **group("degree", 3, [2, 4]),
                   **group("scatter-gather", int(rng.integers(1, 8)), [2, 3]),
                   **group("temp-cycle", int(rng.integers(2, 12)), [2, 4]),
-                  **group("lc-cycle", int(rng.integers(2, 12)), [2, 3, 5], len=int(rng.integers(2, 7))),
-                  "vertex_stats": 1, "vertex_stats_cols": [1, 2, 3], "vertex_stats_feats": [0, 1, 3, 5, 6, 7],
+                  "vertex_stats": 1, "vertex_stats_cols": cols + list(range(4, 4 + raw)),
+                  "vertex_stats_feats": [0, 1, 3, 5, 6, 7] if rng.random() < 0.5 else [0, 1, 3, 4, 8],
                   "vertex_stats_tw": int(rng.integers(1, 6))}
+        if rng.random() < 0.5:
+            params.update(group("lc-cycle", int(rng.integers(2, 12)), [2, 3, 5], len=int(rng.integers(2, 7))))
         if rng.random() < 0.3:
             params["max_no_edges"] = int(rng.integers(1, 8))
         cuts = sorted({int(c) for c in rng.integers(1, n, int(rng.integers(1, 8)))})
         batches = [b.tolist() for b in np.split(np.array(rows, np.float64), cuts)]
-        yield params, batches, int(rng.integers(1, len(batches) + 1))
+        chain = sorted({int(c) for c in rng.integers(1, len(batches) + 1, int(rng.integers(1, 4)))})
+        yield params, batches, chain
+
+
+def reads_numbers(params):
+    return bool(params.get("lc-cycle")) or (bool({1, 2} & set(params["vertex_stats_cols"]))
+                                            and bool({5, 6, 7} & set(params["vertex_stats_feats"])))
 
 
 @pytest.mark.parametrize("seed", [41, 42])
-def test_an_imported_export_continues_as_the_uninterrupted_run(core, seed):
-    # The vertex numbering decides which same-second edges of a call take part in a length-constrained
-    # cycle, and it is what minimum, maximum and median read of columns 1 and 2: the export carries it.
+def test_a_chain_of_exports_continues_as_the_uninterrupted_run(core, seed):
+    # Exported after up to three calls, each export imported into a new handle that goes on: every row as in
+    # the uninterrupted run, NaN raw values included (the minimum, maximum and median leave NaN out, so they
+    # do not depend on the order in which the values came). The vertex numbers decide which same-second edges
+    # of a call take part in a length-constrained cycle and what minimum, maximum and median read of columns
+    # 1 and 2: where they are read, the export carries them; elsewhere it holds the edges alone.
     differ = rows_after = with_vertex_rows = 0
-    for params, batches, cut in tie_streams(seed, 80):
+    for params, batches, chain in tie_streams(seed, 150):
         got = run(core, params, batches)
         for g, w in zip(got, stream(params, batches)):
             same(g, w)
-        a = Pre(core, params)
-        for b in batches[:cut]:
-            a.transform(b)
-        saved = a.export()
-        with_vertex_rows += bool(np.isnan(saved[:, 0]).any())
-        copy = Pre(core, params)
-        assert core.gf_import_graph(copy.h, saved) == -1
-        np.testing.assert_array_equal(copy.export(), saved)          # the copy numbers its vertices as the original
-        for b, want in zip(batches[cut:], got[cut:]):
-            g = copy.transform(b)
-            differ += int(np.sum(~np.isclose(g, want, rtol=1e-9, atol=1e-9).all(axis=1)))
+        h, done = Pre(core, params), 0
+        for cut in chain:
+            for b in batches[done:cut]:
+                h.transform(b)
+            done = cut
+            saved = h.export()
+            has_vertex_rows = bool(np.isnan(saved[:, 0]).any())
+            assert has_vertex_rows <= reads_numbers(params)
+            with_vertex_rows += has_vertex_rows
+            h = Pre(core, params)
+            assert core.gf_import_graph(h.h, saved) == -1
+            np.testing.assert_array_equal(h.export(), saved)         # the copy numbers its vertices as the original
+        for b, want in zip(batches[done:], got[done:]):
+            g = h.transform(b)
+            differ += int(np.sum(~np.isclose(g, want, rtol=1e-9, atol=1e-9, equal_nan=True).all(axis=1)))
             rows_after += len(b)
     assert differ == 0, f"{differ} of {rows_after} rows differ"
-    assert with_vertex_rows > 40 and rows_after > 500, (with_vertex_rows, rows_after)
+    assert with_vertex_rows > 40 and rows_after > 800, (with_vertex_rows, rows_after)
+
+
+def test_the_order_statistics_of_a_resumed_stream_leave_nan_out(mod):
+    # The in-edges of vertex 1 hold NaN, 7 and -3 at the last row; the uninterrupted run read the median
+    # NaN and the resumed one 7.
+    p = {"time_window": 100, "num_threads": 1, "vertex_stats": 1, "vertex_stats_cols": [4],
+         "vertex_stats_feats": [5, 6, 7], "vertex_stats_tw": 5}
+    a = Pre(mod, p)
+    for r in [[273, 9, 1, 50, 8.0], [366, 7, 1, 146, np.nan], [373, 9, 1, 149, 7.0], [424, 9, 2, 211, 4.0]]:
+        a.transform([r])
+    b = Pre(mod, p)
+    mod.gf_import_graph(b.h, a.export())
+    last = [[454, 6, 1, 225, -3.0]]
+    assert a.transform(last)[0, -3:].tolist() == b.transform(last)[0, -3:].tolist() == [-3, 7, 2]
+
+
+def exact_median(x):
+    """Median of doubles, the mean of the middle two rounded once (infinities as IEEE adds them)."""
+    x = sorted(x)
+    n = len(x)
+    if n % 2:
+        return x[n // 2]
+    a, b = x[n // 2 - 1], x[n // 2]
+    if math.isinf(a) or math.isinf(b):
+        return (a + b) * 0.5
+    return float((Fraction(a) + Fraction(b)) / 2)
+
+
+def flushed(x):
+    """x as the module computes with it: a subnormal reads as a zero of its sign."""
+    return [math.copysign(0.0, v) if abs(v) < np.finfo(float).tiny else v for v in x]
+
+
+def test_minimum_maximum_and_median_against_exact_values(mod):
+    # A hub's out-edges over values next to the edges of the order: zeros, whole numbers, ties, the largest
+    # doubles, the smallest normal and subnormal ones, infinities and NaN; each call's row against the exact
+    # statistics of the values held (NaN left out; 0 when none is left).
+    rng = np.random.default_rng(31)
+    tiny, dmin = 5e-324, np.finfo(float).tiny
+    palette = [0.0, -0.0, 1.0, 2.0, 3.0, -1.0, 0.5, 1e308, -1e308, DBL_MAX, -DBL_MAX, np.nextafter(DBL_MAX, 0),
+               tiny, -tiny, dmin, -dmin, 3 * dmin, np.inf, -np.inf, np.nan, 0.1, 0.2]
+    p = {"time_window": 6, "num_threads": 1, "vertex_stats": 1, "vertex_stats_cols": [4],
+         "vertex_stats_feats": [5, 6, 7], "vertex_stats_tw": 6}
+    checked = 0
+    for trial in range(40):
+        h = Pre(mod, p)
+        values = rng.choice(palette, 30)
+        held = []
+        for i, v in enumerate(values):
+            got = h.transform([[i, 7, 100 + i % 5, i, v]])[0, 5:8]     # the source's out block
+            held = [(t, x) for t, x in held if t >= i - 7] + [(i, v)]  # left at the end of the last call
+            x = flushed([float(x) for _, x in held if not math.isnan(x)])
+            want = [min(x), max(x), exact_median(x)] if x else [0.0, 0.0, 0.0]
+            np.testing.assert_array_equal(flushed(got), flushed(want), err_msg=f"trial {trial}, row {i}, held {held}")
+            checked += 1
+    assert checked == 1200
 
 
 def test_vertex_rows_carry_the_numbering(mod):
@@ -660,6 +736,34 @@ def test_vertex_rows_carry_the_numbering(mod):
     last = [[216, 100, 102, 59], [220, 102, 100, 59]]
     assert a.transform(last)[:, 4].tolist() == copy.transform(last)[:, 4].tolist() == [2, 1]
     assert edges_only.transform(last)[:, 4].tolist() == [1, 1]
+
+
+FRESH = {"time_window": 10, "num_threads": 1, **group("degree", 10, [2, 5])}
+STATS = {"vertex_stats": 1, "vertex_stats_tw": 10}
+
+
+@pytest.mark.parametrize("extra, vertex_rows", [
+    ({}, False),
+    (group("lc-cycle", 10, [2, 3], len=3), True),
+    (dict(STATS, vertex_stats_cols=[1, 4], vertex_stats_feats=[6]), True),     # the maximum of column 1
+    (dict(STATS, vertex_stats_cols=[2], vertex_stats_feats=[7]), True),        # the median of column 2
+    (dict(STATS, vertex_stats_cols=[1, 2], vertex_stats_feats=[0, 1, 3, 4, 8]), False),  # the ids as given
+    (dict(STATS, vertex_stats_cols=[3, 4], vertex_stats_feats=[5, 6, 7]), False),
+])
+def test_an_export_lists_the_vertices_only_where_their_numbers_are_read(mod, extra, vertex_rows):
+    # 3,000 edges between fresh accounts, ten a second: the graph holds the last 110, its numbering
+    # 6,000 vertices. The export lists them only where the configuration reads the numbers.
+    rows = np.array([[i, 2 * i, 2 * i + 1, i // 10, 0.5] for i in range(3000)], np.float64)
+    h = Pre(mod, dict(FRESH, **extra))
+    for b in batches_of(rows, 100):
+        h.partial_fit(b)
+    held = h.export()
+    assert held[:110].tolist() == rows[-110:].tolist()
+    assert held.shape[0] == (110 + 1 + 6000 // 4 if vertex_rows else 110)
+    copy = Pre(mod, dict(FRESH, **extra))
+    mod.gf_import_graph(copy.h, held)
+    nxt = [[9000, 1, 5990, 300, 1.0], [9001, 5990, 7, 300, 2.0], [9002, 5991, 1, 301, 3.0]]
+    np.testing.assert_array_equal(copy.transform(nxt), h.transform(nxt))
 
 
 def late_stream(seed, n=150, n_vertices=8):

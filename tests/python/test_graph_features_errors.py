@@ -1,5 +1,7 @@
 """The gf_ methods on malformed handles, arrays and dictionaries: each is a
 clean module error, and a refused call leaves the preprocessor as it was."""
+import importlib
+
 import numpy as np
 import pytest
 
@@ -191,71 +193,185 @@ BAD_VERTEX_ROWS = [
     ("padding not NaN", [[N, 3, N, N, N], [N, 20, 10, 30, 0.0]],
      "^Vertex row 3, column 4: the header counts 3 vertices; the rest of the last row must be NaN.$"),
     ("id not finite", [[N, 3, N, N, N], [N, 20, np.inf, 30, N]],
-     "^Vertex row 3, column 2: a vertex id must be a finite value within the 64-bit integer range.$"),
+     "^Vertex row 3, column 2: a vertex id must be a whole number within the 64-bit integer range; got inf.$"),
+    ("fractional id", [[N, 3, N, N, N], [N, 20, 10, 5.5, N]],
+     "^Vertex row 3, column 3: a vertex id must be a whole number within the 64-bit integer range; got 5.5.$"),
+    ("id beyond 64 bits", [[N, 3, N, N, N], [N, 20, 10, 2.0 ** 63, N]], "column 3: .* got 9.2233720368547758e"),
+    ("an endpoint not listed", [[N, 2, N, N, N], [N, 20, 10, N, N]],
+     "^Edge row 1, column 2: vertex 30 is not in the vertex rows, which list every vertex of an export.$"),
     ("id row with an id in column 0", [[N, 5, N, N, N], [N, 20, 10, 30, 40], [7, 50, N, N, N]],
      "^Vertex row 4: the first column must be NaN.$"),
     ("no header: an edge with a NaN id", [[N, 10, 20, 7, 0.0]], "^Edge row 2: the edge id"),
 ]
 
 
-@pytest.mark.parametrize("name, vertex_rows, msg", BAD_VERTEX_ROWS, ids=[b[0] for b in BAD_VERTEX_ROWS])
-def test_malformed_vertex_rows_of_an_import_are_refused(mod, raises, pre, name, vertex_rows, msg):
-    before = np.zeros(dims(mod, pre))
-    mod.gf_export_graph(pre, before)
+# A handle whose export needs vertex rows: the length-constrained cycles and the minimum and median of
+# column 1 read the vertex numbers, and the edges left hold only 30 -> 10 (numbered 2 and 0).
+NUMBERED = dict(GOOD, time_window=30, vertex_stats=1, vertex_stats_cols=[1, 4], vertex_stats_feats=[1, 3, 5, 7],
+                vertex_stats_tw=20, **{"lc-cycle": 1, "lc-cycle_tw": 50, "lc-cycle_bins": [2, 3], "lc-cycle_len": 4})
+HISTORY = [[[1, 10, 20, 5, 0.5], [2, 20, 30, 6, 1.5]], [[3, 40, 10, 7, N], [4, 30, 10, 60, 2.5]]]
+PROBE = np.array([[50, 10, 20, 61, 1.0], [51, 20, 10, 61, 2.0], [52, 77, 40, 62, 0.0], [53, 10, 30, 62, N]])
+
+
+def numbered_handle(mod):
+    h = mod.gf_allocate()
+    mod.gf_set_params(h, NUMBERED)
+    for b in HISTORY:
+        mod.gf_transform(h, np.array(b), out_for(mod, h, np.array(b)))
+    return h
+
+
+def state(mod, h):
+    """What a handle holds and does next: its features, its export, and its rows for PROBE and the export
+    after them (which carries the numbering)."""
+    e, before = mod.gf_get_num_engineered_features(h), np.zeros(dims(mod, h))
+    mod.gf_export_graph(h, before)
+    out = out_for(mod, h, PROBE)
+    try:
+        mod.gf_transform(h, PROBE, out)
+    except Exception as refusal:            # a graph of other rows: the refusal is its state
+        out = np.array([str(refusal)])
+    after = np.zeros(dims(mod, h))
+    mod.gf_export_graph(h, after)
+    return e, before, out, after
+
+
+def assert_same_state(a, b):
+    assert a[0] == b[0]
+    for x, y in zip(a[1:], b[1:]):
+        np.testing.assert_array_equal(x, y)
+
+
+# Arrays an import refuses by their shape or their vertex rows (the first two once killed the process or
+# read beyond the array); with every refusal of gf_import_graph the handle keeps its graph, numbering and
+# settings, judged against a twin that was never given the array.
+IMPORT_REFUSALS = [
+    ("one column", [[N], [1.0]], "^Edge rows need at least 4 columns .*; got 1.$"),
+    ("no column", np.zeros((3, 0)), "; got 0.$"),
+    ("one NaN", [[N]], "; got 1.$"),
+    ("a view without columns", np.full((3, 5), N)[:, :0], "; got 0.$"),
+    ("vertex rows of two columns", [[N, 1], [N, 7]], "; got 2.$"),
+    ("vertex rows of three columns", [[N, 1, N], [N, 5, N]], "; got 3.$"),
+    ("vertex rows without edge rows", [[N, 1, N, N], [N, 5, N, N]],
+     r"^Vertex rows from row 0: they end an export, after its edge rows, and the array has no edge row \(a graph "
+     r"without edges exports as a 0 x 0 array\).$"),
+    ("vertex rows of four columns without edge rows", [[N, 4, N, N], [N, 1, 2, 3], [N, 4, N, N]], "^Vertex rows from row 0"),
+    ("fractional id after one edge", [[1, 5, 6, 3, 0], [N, 2, N, N, N], [N, 5.5, 6, N, N]],
+     "^Vertex row 2, column 1: .*; got 5.5.$"),
+] + [(name, EDGES + rows, msg) for name, rows, msg in BAD_VERTEX_ROWS]
+
+
+@pytest.mark.parametrize("name, x, msg", IMPORT_REFUSALS, ids=[b[0] for b in IMPORT_REFUSALS])
+def test_a_refused_import_leaves_the_handle_as_it_was(mod, raises, name, x, msg):
+    h = numbered_handle(mod)
     with raises("Error", match=msg):
-        mod.gf_import_graph(pre, np.array(EDGES + vertex_rows, np.float64))
-    after = np.zeros(dims(mod, pre))
-    mod.gf_export_graph(pre, after)
-    np.testing.assert_array_equal(after, before)
+        mod.gf_import_graph(h, np.asarray(x, np.float64))
+    assert_same_state(state(mod, h), state(mod, numbered_handle(mod)))
+
+
+def hostile_import_arrays(seed, count):
+    """Arrays of 0 to 8 columns and 0 to 7 rows over values an import must judge (NaN, infinities, huge,
+    negative, fractional ids), with vertex-row headers planted anywhere, and exports with one value changed."""
+    rng = np.random.default_rng(seed)
+    palette = np.array([N, np.inf, -np.inf, 1e300, -1e300, 2.0 ** 63, -2.0 ** 63, 2.0 ** 31, -1.0, 0.0, 0.5, 5.5,
+                        1.0, 2.0, 3.0, 4.0, 7.0, 10.0, 20.0, 30.0, 40.0, 60.0, 61.0])
+    h = numbered_handle(importlib.import_module("libdravikcore"))
+    export = np.zeros(importlib.import_module("libdravikcore").gf_get_output_array_dims(h))
+    importlib.import_module("libdravikcore").gf_export_graph(h, export)
+    for _ in range(count):
+        if rng.random() < 0.3:
+            x = export.copy()
+            x[rng.integers(0, x.shape[0]), rng.integers(0, x.shape[1])] = rng.choice(palette)
+            yield x
+            continue
+        rows, cols = int(rng.integers(0, 8)), int(rng.integers(0, 9))
+        x = rng.choice(palette, (rows, cols))
+        if rows > 1 and cols >= 2 and rng.random() < 0.6:
+            k = int(rng.integers(0, rows))
+            x[k:, 0] = N
+            x[k, 1] = float(rng.integers(1, 3 * (rows - k) + 1))
+            x[k, 2:] = N
+        yield x
+
+
+def test_hostile_imports_are_refused_unchanged_or_continue_as_their_export(mod, raises):
+    # Each array is refused, leaving the handle as its twin, or taken: then its export imported again
+    # holds and continues the same.
+    refused = taken = 0
+    for x in hostile_import_arrays(5, 400):
+        h = numbered_handle(mod)
+        try:
+            mod.gf_import_graph(h, x)
+        except Exception as e:
+            assert type(e).__module__ == "DravikLibrary", (x, e)
+            assert_same_state(state(mod, h), state(mod, numbered_handle(mod)))
+            refused += 1
+            continue
+        held = np.zeros(dims(mod, h))
+        mod.gf_export_graph(h, held)
+        copy = mod.gf_allocate()
+        mod.gf_set_params(copy, NUMBERED)
+        mod.gf_import_graph(copy, held)
+        assert_same_state(state(mod, h), state(mod, copy))
+        taken += 1
+    assert refused > 200 and taken > 30, (refused, taken)
 
 
 def test_vertex_rows_number_the_vertices_in_their_order(mod):
     h = mod.gf_allocate()
-    mod.gf_set_params(h, GOOD)
+    mod.gf_set_params(h, dict(GOOD, vertex_stats=1, vertex_stats_cols=[1], vertex_stats_feats=[5], vertex_stats_tw=9))
     # 99 has no held edge; the edges meet 10, 20, 30 in another order.
-    mod.gf_import_graph(h, np.array(EDGES + [[N, 4, N, N, N], [N, 99, 30, 20, 10]], np.float64))
+    saved = np.array(EDGES + [[N, 4, N, N, N], [N, 99, 30, 20, 10]], np.float64)
+    mod.gf_import_graph(h, saved)
     assert dims(mod, h) == [4, 5]
     held = np.zeros((4, 5))
     mod.gf_export_graph(h, held)
-    np.testing.assert_array_equal(held[2:], [[N, 4, N, N, N], [N, 99, 30, 20, 10]])
+    np.testing.assert_array_equal(held, saved)
     # 10 is number 3 (after 99, 30 and 20; an import of the edges alone makes it 0): the minimum of
     # column 1 reads the numbers.
-    mod.gf_set_params(h, dict(GOOD, vertex_stats=1, vertex_stats_cols=[1], vertex_stats_feats=[5], vertex_stats_tw=9))
-    mod.gf_import_graph(h, held)
     x = np.array([[3, 10, 30, 7, 0.0]])
     out = out_for(mod, h, x)
     mod.gf_transform(h, x, out)
     assert out[0, -4:].tolist() == [3, 0, 0, 3]     # source 10 out, in; target 30 out, in
 
 
-def test_statistics_column_beyond_the_raw_features_is_refused_before_storing(mod, raises):
+@pytest.mark.parametrize("method", ["gf_transform", "gf_partial_fit", "gf_import_graph"])
+def test_statistics_column_beyond_the_raw_features_is_named_by_its_key(mod, raises, method):
+    # The column count is known only when rows come: the first call that sees it names the key.
     h = mod.gf_allocate()
     mod.gf_set_params(h, dict(GOOD, vertex_stats=1, vertex_stats_cols=[4, 9], vertex_stats_feats=[3],
                               vertex_stats_tw=10))
     x = np.array([[1, 10, 20, 5, 0.5, 1.0]])
-    with raises("Error", match="^Raw feature column 9 does not exist.$"):
-        mod.gf_transform(h, x, out_for(mod, h, x))
+    args = (x, out_for(mod, h, x)) if method == "gf_transform" else (x,)
+    with raises("Error", match='^Raw feature column 9 does not exist: "vertex_stats_cols" holds 9, and the rows '
+                               'have 6 columns.$'):
+        getattr(mod, method)(h, *args)
     assert dims(mod, h) == [0, 0]
 
 
 # ------------------------------------------------------------- dictionaries
 
-VALUE = r"^Value of params must be an integer or a list of integers \(key \"{}\"\).$"
-WIDE = r"^Value of params does not fit in 32 bits \(key \"{}\"\).$"
+VALUE = r"^Value of params must be an integer or a list of integers: \"{}\" {}\.$"
+WIDE = r"^Value of params does not fit in 32 bits: \"{}\" {}\.$"
 
 BAD_DICTS = [
     ("not a dictionary", [("time_window", 5)], "TypeError", "^The input argument is not a dictionary.$"),
-    ("integer key", {1: 5}, "TypeError", "^Key of params must be a string.$"),
-    ("float value", {"time_window": 5.0}, "TypeError", VALUE.format("time_window")),
-    ("string value", {"fan": "1"}, "TypeError", VALUE.format("fan")),
-    ("tuple value", {"fan_bins": (2, 3)}, "TypeError", VALUE.format("fan_bins")),
-    ("float in a list", {"vertex_stats_cols": [4, 2.0]}, "TypeError", VALUE.format("vertex_stats_cols")),
-    ("beyond 32 bits", {"time_window": 2 ** 31}, "TypeError", WIDE.format("time_window")),
-    ("below 32 bits", {"max_no_edges": -2 ** 31 - 1}, "TypeError", WIDE.format("max_no_edges")),
-    ("beyond 64 bits", {"num_threads": 2 ** 70}, "TypeError", WIDE.format("num_threads")),
-    ("list item beyond 32 bits", {"fan_bins": [2, 2 ** 40]}, "TypeError", WIDE.format("fan_bins")),
+    ("integer key", {1: 5}, "TypeError", r"^Key of params must be a string: 1 \(int\).$"),
+    ("float value", {"time_window": 5.0}, "TypeError", VALUE.format("time_window", r"is 5.0 \(float\)")),
+    ("string value", {"fan": "1"}, "TypeError", VALUE.format("fan", r"is '1' \(str\)")),
+    ("long value", {"fan": "x" * 99}, "TypeError", VALUE.format("fan", "is '" + "x" * 56 + r"\.\.\. \(str\)")),
+    ("tuple value", {"fan_bins": (2, 3)}, "TypeError", VALUE.format("fan_bins", r"is \(2, 3\) \(tuple\)")),
+    ("float in a list", {"vertex_stats_cols": [4, 2.0]}, "TypeError",
+     VALUE.format("vertex_stats_cols", r"holds 2.0 \(float\) at position 1")),
+    ("beyond 32 bits", {"time_window": 2 ** 31}, "TypeError", WIDE.format("time_window", r"is 2147483648 \(int\)")),
+    ("below 32 bits", {"max_no_edges": -2 ** 31 - 1}, "TypeError",
+     WIDE.format("max_no_edges", r"is -2147483649 \(int\)")),
+    ("beyond 64 bits", {"num_threads": 2 ** 70}, "TypeError",
+     WIDE.format("num_threads", r"is 1180591620717411303424 \(int\)")),
+    ("list item beyond 32 bits", {"fan_bins": [2, 2 ** 40]}, "TypeError",
+     WIDE.format("fan_bins", r"holds 1099511627776 \(int\) at position 1")),
     ("empty bins", {"time_window": 5, "fan": 1, "fan_tw": 5, "fan_bins": []}, "TypeError",
-     r"^Bins must not be empty \(key \"fan_bins\"\).$"),
+     r"^Bins must not be empty: \"fan_bins\" is \[\].$"),
     ("nothing", {}, "Error", "^Time window size must be greater than zero: give \"time_window\" or enable a pattern, "
      "whose largest window is then the default.$"),
     ("a misspelt switch only", {"fans": 1, "fan_tw": 5}, "Error",
@@ -295,6 +411,10 @@ BAD_DICTS = [
     ("group window negative", {"degree": 1, "degree_tw": -4, "degree_bins": [2]}, "Error", "\"degree_tw\" is -4.$"),
     ("length one", {"fan": 1, "fan_tw": 3, "fan_len": 1, "fan_bins": [2]}, "Error",
      "^Length constraint must be greater than one: \"fan_len\" is 1.$"),
+    ("length one of a disabled group", {"time_window": 5, "temp-cycle_len": 1}, "Error",
+     "^Length constraint must be greater than one: \"temp-cycle_len\" is 1.$"),
+    ("length zero of a group switched off", {"time_window": 5, "lc-cycle": 0, "lc-cycle_len": 0}, "Error",
+     "\"lc-cycle_len\" is 0.$"),
     ("lc length missing", {"lc-cycle": 1, "lc-cycle_tw": 3, "lc-cycle_bins": [2]}, "Error",
      "^Length constraint for lc-cycles does not exist: \"lc-cycle_len\" is required with \"lc-cycle\".$"),
     ("bins missing", {"degree": 1, "degree_tw": 3}, "Error",

@@ -5,6 +5,7 @@ JSON leaf or bias written -0, and skl2onnx files edited into graphs that
 onnxruntime refuses or reads otherwise; checked against the real LightGBM,
 XGBoost, CatBoost and onnxruntime."""
 import json
+import math
 import random
 import re
 from decimal import Decimal
@@ -69,12 +70,83 @@ def test_xgboost_tree_without_default_left_is_refused_as_xgboost_refuses_it(mod,
         mod.booster_import(str(path), "xgb_json", mod.model_allocate())
 
 
+@pytest.mark.parametrize("booster", ["gbtree", "dart"])
+def test_xgboost_ubjson_file_is_named_as_such(core, tmp_path, raises, booster):
+    """save_model to a ".ubj" name writes UBJSON, XGBoost's binary JSON,
+    which was reported as malformed JSON ("Missing a name for object
+    member.")."""
+    xgb = pytest.importorskip("xgboost")
+    X, y = nan_rows(2)
+    b = xgb.train({"max_depth": 2, "nthread": 1, "booster": booster}, xgb.DMatrix(X, y), 2)
+    path = tmp_path / "m.ubj"
+    b.save_model(str(path))
+    with raises("Error", match=r'^the file is UBJSON \(XGBoost\'s binary JSON, which save_model writes for a "\.ubj" '
+                               r'name\), which is not read: save the model with a "\.json" name in /'):
+        core.booster_import(str(path), "xgb_json", core.model_allocate())
+
+
+def control_character_file(fmt, tmp_path):
+    """A file of fmt whose refusal quotes a text holding a NUL, an escape
+    and a line feed ("a\\x00b\\x1b\\n")."""
+    text = "a\x00b\x1b\n"
+    path = tmp_path / f"m.{fmt}"
+    if fmt == "xgb_json":
+        xgb = pytest.importorskip("xgboost")
+        X, y = nan_rows(3)
+        doc = json.loads(xgb.train({"max_depth": 2, "nthread": 1}, xgb.DMatrix(X, y), 1).save_raw("json"))
+        doc["learner"]["objective"]["name"] = text
+        path.write_text(json.dumps(doc))
+    elif fmt == "lightgbm":
+        lgb = pytest.importorskip("lightgbm")
+        X, y = nan_rows(3)
+        model = lgb.train({"objective": "regression", "verbose": -1, "num_leaves": 4}, lgb.Dataset(X, y), 1)
+        path.write_bytes(re.sub(r"(?m)^objective=.*$", "objective=" + text[:-1], model.model_to_string()).encode())
+    elif fmt == "cb_json":
+        cb = pytest.importorskip("catboost")
+        X, y = nan_rows(3)
+        model = cb.CatBoostRegressor(iterations=1, depth=2, verbose=0, allow_writing_files=False).fit(X, y)
+        model.save_model(str(path), format="json")
+        doc = json.loads(path.read_text())
+        doc["model_info"]["params"]["loss_function"]["type"] = text
+        path.write_text(json.dumps(doc))
+    else:
+        pytest.importorskip("onnx")
+        from onnx import TensorProto, helper
+        a = dict(nodes_treeids=[0], nodes_nodeids=[0], nodes_featureids=[0], nodes_values=[0.0], nodes_modes=["LEAF"],
+                 nodes_truenodeids=[0], nodes_falsenodeids=[0], target_treeids=[0], target_nodeids=[0],
+                 target_ids=[0], target_weights=[1.0], n_targets=1)
+        nodes = [helper.make_node("TreeEnsembleRegressor", ["X"], ["Y"], domain="ai.onnx.ml", name=text, **a),
+                 helper.make_node("Identity", ["Y"], ["Z"], name=text)]
+        g = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("X", TensorProto.FLOAT, [None, 1])],
+                              [helper.make_tensor_value_info("Z", TensorProto.FLOAT, [None, 1])])
+        m = helper.make_model(g, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("ai.onnx.ml", 3)])
+        path.write_bytes(m.SerializeToString())
+    return path
+
+
+@pytest.mark.parametrize("fmt,message", [
+    ("xgb_json", r"non-supported objective a\\x00b\\x1b\\n"),
+    ("lightgbm", r"non-supported objective a\\x00b\\x1b"),
+    ("cb_json", r"non-supported objective a\\x00b\\x1b\\n"),
+    ("onnx", r'node name "a\\x00b\\x1b\\n" given twice'),
+])
+def test_messages_show_the_control_characters_they_quote(mod, tmp_path, raises, fmt, message):
+    """A NUL in quoted file text ended the message there (no reason, no
+    path); every control character is now written as an escape."""
+    path = control_character_file(fmt, tmp_path)
+    with raises("Error", match="^" + message + " in " + re.escape(str(path)) + "$"):
+        mod.booster_import(str(path), fmt, mod.model_allocate())
+
+
 # ---- XGBoost base_score texts -----------------------------------------------
 
 class XGBoostBase:
     """A 3-tree XGBoost model per objective whose base_score text is
     replaced; XGBoost's margin of it, and the float XGBoost reads the text
-    as (the margin of a model without trees under binary:logitraw)."""
+    as (its margin under binary:logitraw with leaves 0)."""
+
+    IDENTITY = ("reg:squarederror", "reg:absoluteerror", "reg:quantileerror", "binary:logitraw", "rank:pairwise")
+    EXPONENTIAL = ("count:poisson", "reg:gamma", "reg:tweedie", "survival:cox", "survival:aft")
 
     def __init__(self, xgb, path):
         self.xgb, self.path = xgb, path
@@ -83,27 +155,49 @@ class XGBoostBase:
         y = self.X[:, 0] * 2 + self.X[:, 1]
         self.docs = {}
         for obj, rounds in [("reg:squarederror", 3), ("reg:logistic", 3), ("count:poisson", 3),
-                            ("binary:logitraw", 0)]:
-            label = (y > 1.5).astype(float) if obj in ("reg:logistic", "binary:logitraw") else y
-            b = xgb.train({"objective": obj, "max_depth": 2, "nthread": 1}, xgb.DMatrix(self.X, label), rounds)
+                            ("binary:logitraw", 3), ("binary:logistic", 3), ("reg:absoluteerror", 3),
+                            ("reg:quantileerror", 3), ("rank:pairwise", 3), ("reg:gamma", 3), ("reg:tweedie", 3),
+                            ("survival:cox", 3), ("survival:aft", 3)]:
+            label = (y > 1.5).astype(float) if obj in ("reg:logistic", "binary:logitraw", "binary:logistic",
+                                                        "rank:pairwise") else y
+            d = xgb.DMatrix(self.X, np.where(rs.rand(50) < 0.3, -label, label) if obj == "survival:cox" else label)
+            if obj == "rank:pairwise":
+                d.set_group([25, 25])
+            elif obj == "survival:aft":
+                d.set_float_info("label_lower_bound", label)
+                d.set_float_info("label_upper_bound", np.where(rs.rand(50) < 0.3, np.inf, label))
+            alpha = {"quantile_alpha": 0.3} if obj == "reg:quantileerror" else {}
+            b = xgb.train({"objective": obj, "max_depth": 2, "nthread": 1, **alpha}, d, rounds)
             self.docs[obj] = json.loads(b.save_raw("json"))
 
-    def write(self, objective, text):
-        doc = self.docs[objective]
+    def predictions(self, objective, text):
+        """XGBoost's margins and predictions (float32) of the model whose
+        leaves are 0, so that they are the base score's alone."""
+        b = self.xgb.Booster(params={"nthread": 1}, model_file=self.write(objective, text, flat=True))
+        d = self.xgb.DMatrix(self.X, nthread=1)
+        return b.predict(d, output_margin=True), b.predict(d)
+
+    def write(self, objective, text, flat=False):
+        """The model's file with the base_score text; flat: its leaves 0,
+        so that the margin is the base score's alone."""
+        doc = json.loads(json.dumps(self.docs[objective]))
         doc["learner"]["learner_model_param"]["base_score"] = text
+        if flat:
+            for t in doc["learner"]["gradient_booster"]["model"]["trees"]:
+                t["split_conditions"] = [0.0 if l == -1 else c for l, c in zip(t["left_children"], t["split_conditions"])]
         self.path.write_text(json.dumps(doc))
         return str(self.path)
 
-    def margin(self, objective, text):
+    def margin(self, objective, text, flat=False):
         """XGBoost's margins (None where it refuses the file)."""
         try:
-            b = self.xgb.Booster(params={"nthread": 1}, model_file=self.write(objective, text))
+            b = self.xgb.Booster(params={"nthread": 1}, model_file=self.write(objective, text, flat))
             return b.predict(self.xgb.DMatrix(self.X, nthread=1), output_margin=True).astype(np.float64)
         except self.xgb.core.XGBoostError:
             return None
 
     def read_as(self, text):
-        return np.float32(self.margin("binary:logitraw", text)[0])
+        return np.float32(self.margin("binary:logitraw", text, flat=True)[0])
 
 
     def explains_refusal(self, objective, text):
@@ -138,7 +232,7 @@ def our_margin(mod, path):
 
 @pytest.mark.parametrize("text,objective,refusal", [
     # ten digits and more: XGBoost reads its default 0.5 (nine agree)
-    ("2147483647", "reg:squarederror", r'"base_score" "2147483647" is not a number \(XGBoost reads it as 0.5\)'),
+    ("2147483647", "reg:squarederror", r'"base_score" "2147483647" is not a number \(XGBoost 2.1 reads it as 0.5\)'),
     ("2147483648", "reg:squarederror", "is not a number"),
     ("-2147483649", "reg:squarederror", "is not a number"),
     ("99999999999", "reg:squarederror", "is not a number"),
@@ -148,15 +242,24 @@ def our_margin(mod, path):
     (" 0.7", "reg:squarederror", "is not a number"),
     ("+0.7", "reg:squarederror", "is not a number"),
     ("7e", "reg:squarederror", None),  # the exponent's digits left out: 7
-    ("-", "reg:squarederror", r'"base_score" "-" has no digits \(XGBoost reads it as 0\)'),
-    ("1e39", "reg:squarederror", r"is beyond the float range \(XGBoost reads it as inf\)"),
-    ("1e-46", "count:poisson", r"is below the float range \(XGBoost reads it as 0\)"),
+    ("-", "reg:squarederror", r'"base_score" "-" has no digits \(XGBoost 2.1 reads it as 0\)'),
+    ("1e39", "reg:squarederror", r"is beyond the float range \(XGBoost 2.1 reads it as inf\)"),
+    ("1e-46", "count:poisson", r"is below the float range \(XGBoost 2.1 reads it as 0\)"),
     # XGBoost's logit of the float: -inf at 2^-128 and below
-    ("1E-45", "reg:logistic", "base_score 1E-45 gives XGBoost a margin of -inf for objective reg:logistic"),
+    ("1E-45", "reg:logistic", "base_score 1E-45 gives XGBoost 2.1 a margin of -inf for objective reg:logistic"),
     ("2.9387359e-39", "reg:logistic", "margin of -inf"),
     ("2.94e-39", "reg:logistic", None),
     ("0.99999999", "reg:logistic", r"base_score outside \(0, 1\) for objective reg:logistic"),  # 1 in float
     ("[5E-1]", "reg:logistic", None),  # XGBoost 3's form
+    # the same refusals in XGBoost 3's brackets, with XGBoost 2.1's reading of those
+    ("[1E-60]", "reg:squarederror", r'"base_score" "\[1E-60\]" is below the float range \(XGBoost 2.1 reads any '
+                                    r'bracketed text as 0.5\) in /'),
+    ("[-3.4e+51]", "reg:squarederror", r"is beyond the float range \(XGBoost 2.1 reads any bracketed text as 0.5\)"),
+    ("[5E-1x]", "reg:squarederror", r"is not a number \(XGBoost 2.1 reads any bracketed text as 0.5\)"),
+    ("[1E-45]", "binary:logistic", r"base_score \[1E-45\] gives a margin of -inf for objective binary:logistic "
+                                   r"\(XGBoost 2.1 reads any bracketed text as 0.5\)"),
+    # a NUL in the text is shown, and the message goes on after it
+    ("0.5\u0000", "reg:squarederror", r'"base_score" "0.5\\x00" is not a number \(XGBoost 2.1 reads it as 0.5\) in /'),
 ])
 def test_xgboost_base_score_texts_read_as_xgboost_reads_them(mod, xgb_base, raises, text, objective, refusal):
     m = xgb_base
@@ -215,6 +318,89 @@ def test_xgboost_random_base_score_texts_read_as_xgboost_or_refused_with_reason(
             differ.append((text, objective))
     assert differ == [] and unexplained == [], (differ[:5], unexplained[:5])
     assert counts["read"] >= 40 and counts["refused"] >= 40, counts
+
+
+def number_text(r, v):
+    """v's text of 1 to 9 significant digits, written as "%g" or as XGBoost
+    writes it ("9.999E-1")."""
+    digits = r.randint(1, 9)
+    if r.random() < 0.5:
+        return f"{v:.{digits}g}"
+    return re.sub(r"E([+-])0*(\d)", r"E\1\2", f"{v:.{digits - 1}E}").replace("E+", "E")
+
+
+def logistic_base_text(r):
+    """A probability's text near 0, near 1 or between."""
+    region = r.choice(("near 0", "near 1", "between"))
+    v = {"near 0": lambda: 10 ** -r.uniform(1, 38.6), "near 1": lambda: 1 - 10 ** -r.uniform(1, 8.5),
+         "between": lambda: r.uniform(0.001, 0.999)}[region]()
+    return number_text(r, v)
+
+
+def test_xgboost_logistic_base_scores_give_xgboosts_margin(core, xgb_base):
+    """Seeded probabilities near 0, near 1 and between, under both objectives
+    XGBoost takes the logit for, plain and in XGBoost 3's brackets: the margin
+    is XGBoost's float -log(1 / b - 1), bit for bit (a model whose leaves are
+    0, so that the margin is the base score's; a bracketed text against
+    XGBoost 2.1's margin of the plain one). The logit of the decimal in
+    double differed by up to 1.4 near 1 (17.322 against 15.942 for "0.99999997")."""
+    m = xgb_base
+    r = random.Random(64)
+    compared, differ, far = 0, [], 0
+    for _ in range(200):
+        text, objective = logistic_base_text(r), r.choice(("binary:logistic", "reg:logistic"))
+        want = m.margin(objective, text, flat=True)
+        if want is None or not np.all(np.isfinite(want)):
+            continue  # refused by the table's cases
+        got = our_margin(core, m.write(objective, f"[{text}]" if r.random() < 0.3 else text, flat=True))
+        compared += 1
+        if got.tolist() != want.tolist():
+            differ.append((text, objective, got[0], want[0]))
+            far += not np.allclose(got, want, rtol=1e-6, atol=0)
+    assert differ == [] and compared >= 160, (compared, len(differ), far, differ[:5])
+
+
+def base_score_text(r, positive):
+    """A number's text that XGBoost reads as a float other than 0 (positive:
+    above 0): near 0, near 1, between, large, tiny (subnormal as a float
+    below 1.2e-38) or whole."""
+    region = r.choice(("near 0", "near 1", "between", "large", "tiny", "whole"))
+    v = {"near 0": lambda: 10 ** -r.uniform(1, 12), "near 1": lambda: 1 + r.choice((-1, 1)) * 10 ** -r.uniform(1, 9),
+         "between": lambda: r.uniform(0.01, 100), "large": lambda: 10 ** r.uniform(3, 38.5),
+         "tiny": lambda: 10 ** -r.uniform(12, 44.8), "whole": lambda: float(r.randint(1, 10 ** r.randint(1, 9)))}[region]()
+    return number_text(r, v if positive or r.random() < 0.7 else -v)
+
+
+def test_xgboost_base_scores_give_xgboosts_margin(core, xgb_base):
+    """Seeded base scores under the objectives whose base score XGBoost takes
+    as it is (identity link) and those it takes the log of (exponential
+    link), plain and in XGBoost 3's brackets, on a model whose leaves are 0:
+    the margin is XGBoost's bit for bit, the float XGBoost reads, and under
+    the exponential link that float's log in float (glibc's logf, which
+    XGBoost calls: "0.99486" gives -0.005153262 where the float nearest the
+    log is -0.0051532616); the prediction is its exp, XGBoost's prediction
+    in float32. The decimal in double, and its log in double, gave 162 of
+    these 206 cases another margin, 61 another prediction in float32 (by up
+    to 3.5e-6 relative: the log's rounding to float)."""
+    m = xgb_base
+    r = random.Random(643)
+    # ties between floats, and the floats around the smallest normal one
+    cases = [("reg:squarederror", "16777219"), ("reg:absoluteerror", "-16777217"), ("count:poisson", "16777219"),
+             ("reg:gamma", "0.99486"), ("reg:tweedie", "1.1754942E-38"), ("survival:cox", "1.17549435e-38")]
+    for _ in range(200):
+        objective = r.choice(m.IDENTITY + m.EXPONENTIAL)
+        cases.append((objective, base_score_text(r, positive=objective in m.EXPONENTIAL)))
+    differ = []
+    for objective, text in cases:
+        exponential = objective in m.EXPONENTIAL
+        margin, prediction = m.predictions(objective, text)
+        cap = core.model_allocate()
+        core.booster_import(m.write(objective, f"[{text}]" if r.random() < 0.3 else text, flat=True), "xgb_json", cap)
+        got = bst_predict(core, cap, m.X)
+        want = [math.exp(v) for v in margin.tolist()] if exponential else margin.tolist()
+        if got.tolist() != want or got.astype(np.float32).tolist() != prediction.tolist():
+            differ.append((objective, text, got[0], margin[0]))
+    assert differ == [], (len(differ), differ[:5])
 
 
 # ---- CatBoost -0 ------------------------------------------------------------

@@ -2,6 +2,7 @@
 refused with the module's error, or gives the right model, instead of
 crashing, hanging or returning NaN as success. Calls that could take the
 process down or hang run in a child process."""
+import math
 import os
 import re
 import struct
@@ -121,7 +122,9 @@ def test_loaders_refuse_named_pipes_and_other_non_files(tmp_path):
     """, timeout=30)
     assert len(lines) == 4 * len(LOADERS)
     for line in lines:
-        assert line.endswith("Error: Could not open file"), line
+        name, path = line.split()[:2]
+        why = "it is a directory" if path == str(tmp_path) else "it is not a regular file"
+        assert line.endswith(f'Error: Could not open file "{path}": {why}.'), line
 
 
 # ---------------------------------------------------------------- sigma
@@ -603,3 +606,105 @@ def test_predictions_refuse_rows_with_non_finite_values(core, raises, sparse, me
     big = np.full((2, 4), 3e38, np.float32)
     out = getattr(core, method)(*predict_args(big, np.array([[1e300, 1e300, 1e300, 1e300]])))
     assert out.shape == (2,) and not np.isnan(out).any()
+
+
+def in_order_scores(X, W, add_bias, bias_val, sparse):
+    """Scores as the kernels add them: products in the order of a row's
+    entries (a sparse row reads its stored entries only), then the bias."""
+    S = np.zeros((W.shape[0], X.shape[0]))
+    for r, w in enumerate(W):
+        s = np.zeros(X.shape[0])
+        for k in range(X.shape[1]):
+            p = X[:, k].astype(np.float64) * w[k]
+            s = s + (np.where(X[:, k] != 0, p, 0.0) if sparse else p)
+        if add_bias:
+            s = s + w[-1] * bias_val
+        S[r] = s
+    return S
+
+
+def exp_or_inf(x):
+    """The C library's exp, as the kernels call it (inf past the double range)."""
+    try:
+        return math.exp(x)
+    except OverflowError:
+        return math.inf
+
+
+def expected_prediction(method, X, W, kind, add_bias, bias_val, sparse):
+    """What a predict call gives against this oracle: ("refused", message
+    pattern) or the output array."""
+    with np.errstate(all="ignore"):
+        S = in_order_scores(X, W, add_bias, bias_val, sparse)
+    if not np.isfinite(S).all():
+        bad = np.flatnonzero(~np.isfinite(W.ravel()))
+        if bad.size:
+            r, k = divmod(int(bad[0]), W.shape[1])
+            who = f"model {r}, " if W.shape[0] > 1 else ""
+            bias = r" \(the bias weight\)" if add_bias and k == W.shape[1] - 1 else ""
+            return "refused", f"^The model weights must be finite numbers; {who}weight {k}{bias} is {shown(W[r, k])}\\.$"
+        rows, cols = np.nonzero(~np.isfinite(X))
+        if rows.size:
+            return "refused", f"^The feature values must be finite numbers; row {rows[0]}, column {cols[0]} "
+        nan = np.argwhere(np.isnan(S))
+        if nan.size:
+            r, i = nan[np.lexsort((nan[:, 1], nan[:, 0]))][0]
+            who = f" of model {r}" if W.shape[0] > 1 else ""
+            return "refused", f"^The score of row {i}{who} is NaN: its products pass the double range"
+    raw = method in ("linear_predict", "svm_decision_function")
+    proba = method == "lr_predict_proba" or (kind == "per-class" and not raw)
+    if raw:
+        out = S
+    elif proba:
+        out = np.array([[1.0 / (1.0 + exp_or_inf(-s)) for s in row] for row in S]).reshape(S.shape)
+    else:
+        out = np.where(S > 0, 1.0, -1.0)
+    return out if W.shape[0] > 1 else out[0]
+
+
+def test_predictions_against_an_in_order_oracle_refuse_what_would_hide(core, raises):
+    # Random shapes, one model or one per class or a regression model, dense
+    # or sparse, with a bias or not; now and then a weight or a value that is
+    # not finite, or weights whose products pass the double range (NaN when
+    # infinities of both signs meet, else an infinite score, returned as it
+    # is). Every call must refuse what the oracle says hides a value (by
+    # name) and give the oracle's output bit for bit otherwise.
+    rng = np.random.default_rng(65)
+    seen = {"output": 0, "weight": 0, "feature": 0, "score": 0, "infinite": 0}
+    for case in range(600):
+        method = PREDICT_METHODS[case % len(PREDICT_METHODS)]
+        n, d = int(rng.integers(0, 40)), int(rng.integers(1, 7))
+        kind = str(rng.choice(["one", "per-class", "regression"]))
+        rows = int(rng.integers(3, 5)) if kind == "per-class" else 1
+        add_bias, bias_val = int(rng.integers(0, 2)), float(rng.choice([1.0, 0.5, 3.0]))
+        sparse = bool(rng.random() < 0.4)
+        X = rng.standard_normal((n, d)).astype(np.float32)
+        if sparse:
+            X[rng.random((n, d)) < 0.5] = 0.0
+        W = rng.standard_normal((rows, d + add_bias))
+        trouble = int(rng.integers(0, 6))
+        if trouble == 1:
+            W[rng.integers(rows), rng.integers(d + add_bias)] = rng.choice([np.nan, np.inf, -np.inf])
+        elif trouble == 2 and n:
+            X[rng.integers(n), rng.integers(d)] = rng.choice([np.nan, np.inf, -np.inf])
+        elif trouble == 3 and n:
+            X[:, :] = np.where(X != 0, np.float32(3e38), X)
+            W = W * 1e300
+        elif trouble == 4:
+            W = np.abs(W) * 1e300
+            X = np.abs(X) * np.float32(1e30)
+        Xs = sp.csr_matrix(X) if sparse else X
+        args = predict_args(Xs, W, num_classes=rows if kind == "per-class" else 2,
+                            single_model=1 if kind == "regression" else 0, add_bias=add_bias, bias_val=bias_val,
+                            n_threads=int(rng.integers(1, 4)))
+        want = expected_prediction(method, X, W, kind, add_bias, bias_val, sparse)
+        if isinstance(want, tuple):
+            key = "weight" if "weight" in want[1] else "feature" if "feature" in want[1] else "score"
+            seen[key] += 1
+            with raises("Error" if key == "score" else "TypeError", match=want[1]):
+                getattr(core, method)(*args)
+        else:
+            got = getattr(core, method)(*args)
+            seen["infinite" if not np.isfinite(want).all() else "output"] += 1
+            assert got.shape == want.shape and got.tobytes() == want.astype(np.float64).tobytes(), (case, method)
+    assert min(seen.values()) >= 10, seen

@@ -1252,6 +1252,11 @@ def test_what_export_refuses(core, raises, tmp_path):
             export(out, "pmml", cid, labels2, "1", cap)
 
 
+def pmml_body(path):
+    """A written document without its Timestamp, which follows the clock."""
+    return re.sub(r"<Timestamp>.*</Timestamp>", "", open(path).read())
+
+
 def test_compression_replaces_the_plain_model_which_model_get_keeps(core, raises, tmp_path, monkeypatch):
     doc_says("The compressed forest replaces the plain one in the capsule, and nothing turns it back",
              "Keep the plain bytes before compressing, with `model_get` (its array keeps the bytes it was given)",
@@ -1270,7 +1275,7 @@ def test_compression_replaces_the_plain_model_which_model_get_keeps(core, raises
     core.rfc_export("before.pmml", "pmml", 0, labels, None, cap)
     plain_bytes = bytes(core.model_get(cap)[0])
     run_examples(sections()["rfc_optimize_trees"], dravik=core, cap=cap, X=X2)
-    assert open("forest.pmml").read() == open("before.pmml").read()
+    assert pmml_body("forest.pmml") == pmml_body("before.pmml")
     cid = core.rfc_cache(cap)
     want = core.rfc_predict(N2, F2, 1, E64, E32, X2.ravel(), 1, 2, cid, cap)[0]
     for c in (0, cid):
@@ -1280,7 +1285,7 @@ def test_compression_replaces_the_plain_model_which_model_get_keeps(core, raises
     assert bytes(arr[:size]) != plain_bytes
     core.model_put(np.frombuffer(plain_bytes, np.uint8).copy(), len(plain_bytes), cap)
     core.rfc_export("again.pmml", "pmml", 0, labels, None, cap)
-    assert open("again.pmml").read() == open("before.pmml").read()
+    assert pmml_body("again.pmml") == pmml_body("before.pmml")
     np.testing.assert_array_equal(core.rfc_predict(N2, F2, 1, E64, E32, X2.ravel(), 1, 2, cid, cap)[0], want)
 
     cap = core.model_allocate()
@@ -1299,7 +1304,7 @@ def test_compression_replaces_the_plain_model_which_model_get_keeps(core, raises
     for got, was in zip(core.booster_apply(N2, F2, X2.ravel(), 1, kept), leaves):
         np.testing.assert_array_equal(got, was)
     core.booster_export("again.pmml", "pmml", 0, labels, None, kept)
-    assert open("again.pmml").read() == open("before.pmml").read()
+    assert pmml_body("again.pmml") == pmml_body("before.pmml")
 
 
 def test_compressed_outputs_near_zero_keep_the_absolute_bound(mod):
@@ -1889,7 +1894,7 @@ def test_class_labels_and_multi_class_imports(core, raises, tmp_path):
     docs = set()
     for labels in ([], [5.0], [0.0, 1.0]):
         core.rfc_export(path, "pmml", 0, np.array(labels), "v", forest)
-        docs.add(re.sub(r"<Timestamp>.*</Timestamp>", "", open(path).read()))
+        docs.add(pmml_body(path))
     assert len(docs) == 1
     # A three-class booster's document: booster_import and generic_import read it, rfc_import does not.
     booster, path = core.model_allocate(), str(tmp_path / "mc.pmml")

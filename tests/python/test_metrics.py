@@ -206,8 +206,9 @@ GOOD_PREDS = np.array([0.9, 0.2, 0.6, 0.4])
 MALFORMED = [
     # (id, num_ex, labels, handle, preds, kind, message pattern)
     ("labels-float64", 4, GOOD_LABELS.astype(np.float64), b"", GOOD_PREDS, "TypeError",
-     r"^The elements of data have the wrong type\. Expected type: float32\.$"),
-    ("labels-int", 4, GOOD_LABELS.astype(np.int32), b"", GOOD_PREDS, "TypeError", "wrong type"),
+     r"^The elements of labels have the wrong type\. Expected type: float32\.$"),
+    ("labels-int", 4, GOOD_LABELS.astype(np.int32), b"", GOOD_PREDS, "TypeError",
+     r"^The elements of labels have the wrong type\. Expected type: float32\.$"),
     ("labels-strided", 4, np.repeat(GOOD_LABELS, 2)[::2], b"", GOOD_PREDS, "TypeError", "labels must be C-contiguous"),
     ("labels-big-endian", 4, _big_endian(GOOD_LABELS), b"", GOOD_PREDS, "TypeError", "native byte order"),
     ("labels-empty", 0, NO_LABELS, b"", GOOD_PREDS, "TypeError", "labels array is empty"),

@@ -218,6 +218,75 @@ def test_onnx_files_predict_as_scikit_learn(mod, tmp_path, grid_data, case):
                 mod.rfc_import(str(path), "onnx", task, mod.model_allocate())
 
 
+STRING_LABELLED = ["tree", "forest", "extra_trees", "gradient_boosting", "hist_gradient_boosting", "lightgbm"]
+
+
+def string_labelled_onnx(kind, X, y, zipmap):
+    """A classifier trained on string labels and converted by skl2onnx (by
+    onnxmltools for LightGBM): (ONNX model, the classifier)."""
+    import warnings
+    from sklearn.ensemble import (ExtraTreesClassifier, GradientBoostingClassifier, HistGradientBoostingClassifier,
+                                  RandomForestClassifier)
+    from sklearn.tree import DecisionTreeClassifier
+    if kind == "lightgbm":
+        import lightgbm as lgb
+        from onnxmltools.convert import convert_lightgbm
+        from onnxmltools.convert.common.data_types import FloatTensorType
+        model = lgb.LGBMClassifier(n_estimators=5, num_leaves=7, verbose=-1, n_jobs=1).fit(X, y)
+        return convert_lightgbm(model, initial_types=[("x", FloatTensorType([None, X.shape[1]]))], zipmap=zipmap,
+                                target_opset=15), model
+    from skl2onnx import convert_sklearn
+    from skl2onnx.common.data_types import FloatTensorType
+    from threadpoolctl import threadpool_limits
+    with threadpool_limits(1):  # a busy machine's cores would slow HistGradientBoosting a thousandfold
+        model = {"tree": lambda: DecisionTreeClassifier(max_depth=4, random_state=0),
+                 "forest": lambda: RandomForestClassifier(n_estimators=4, max_depth=4, random_state=0),
+                 "extra_trees": lambda: ExtraTreesClassifier(n_estimators=4, max_depth=4, random_state=0),
+                 "gradient_boosting": lambda: GradientBoostingClassifier(n_estimators=4, max_depth=3, random_state=0),
+                 "hist_gradient_boosting": lambda: HistGradientBoostingClassifier(max_iter=4, max_depth=3)}[kind]().fit(X, y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return convert_sklearn(model, initial_types=[("x", FloatTensorType([None, X.shape[1]]))],
+                               options={id(model): {"zipmap": zipmap}}), model
+
+
+@pytest.mark.parametrize("zipmap", [True, False])
+@pytest.mark.parametrize("kind", STRING_LABELLED)
+def test_onnx_string_labelled_classifiers_score_as_onnx_runtime(mod, tmp_path, raises, grid_data, kind, zipmap):
+    """Classifiers trained on the labels "no" and "yes", as the converters
+    write them (classlabels_strings), were refused: two classes now score as
+    onnxruntime scores them, the probability of the second label of the
+    file, and their labels array holds the classes' positions 0 and 1 (the
+    prediction +1 for "yes"); three classes are refused as multi-class."""
+    pytest.importorskip("onnxmltools" if kind == "lightgbm" else "skl2onnx")
+    ort = pytest.importorskip("onnxruntime")
+    X, y, yb = grid_data
+    onx, model = string_labelled_onnx(kind, X, np.where(yb == 1, "yes", "no"), zipmap)
+    path = tmp_path / "model.onnx"
+    path.write_bytes(onx.SerializeToString())
+    ensemble = next(n for n in onx.graph.node if n.op_type.startswith("TreeEnsemble"))
+    assert [list(a.strings) for a in ensemble.attribute if a.name == "classlabels_strings"] == [[b"no", b"yes"]]
+    rows = np.vstack([X[:50], edge_rows(X, onnx_splits(onx), np.random.RandomState(0))])
+    sess = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    labels, probs = sess.run(None, {sess.get_inputs()[0].name: rows})
+    want = np.array([p["yes"] for p in probs]) if zipmap else probs[:, 1]
+    cap = mod.model_allocate()
+    task, ensemble_kind, classes, k, _, _ = mod.generic_import(str(path), "onnx", 0, cap)
+    assert (task, k, classes.tolist()) == ("classification", 2, [0.0, 1.0])
+    forest = ensemble_kind == "forest"
+    assert forest == (kind in ("tree", "forest", "extra_trees"))
+    predict = rf_predict if forest else bst_predict
+    np.testing.assert_allclose(predict(mod, cap, rows, 1), want, rtol=RTOL, atol=ATOL)
+    # onnxruntime's label where the probability is not a tie
+    clear = np.abs(want - 0.5) > 1e-6
+    assert (predict(mod, cap, rows, 0)[clear] == np.where(labels[clear] == "yes", 1, -1)).all()
+    # three classes, as with int64 labels
+    onx3, _ = string_labelled_onnx(kind, X, np.array(["no", "yes", "maybe"])[yb + (X[:, 2] > 2)], zipmap)
+    path.write_bytes(onx3.SerializeToString())
+    with raises("Error", match="^non-supported multi-class model in "):
+        mod.generic_import(str(path), "onnx", 0, mod.model_allocate())
+
+
 # ---- ONNX (onnxmltools): LightGBM and XGBoost boosters ------------------------------
 
 def onnx_splits(onx):
@@ -488,11 +557,11 @@ def rf_fit(mod, X, y, task, n_trees=4, depth=4):
     return cap
 
 
-def bst_fit(mod, X, y, objective, k=2, rounds=6, depth=3, lr=0.3, base=0.0):
+def bst_fit(mod, X, y, objective, k=2, rounds=6, depth=3, lr=0.3, base=0.0, trees=None):
     cap = mod.model_allocate()
     mod.booster_fit({"num_round": rounds, "objective": objective, "learning_rate": lr, "base_score": base,
-                     "max_max_depth": depth, "min_max_depth": depth}, {}, {}, {}, X.shape[0], X.shape[1], E64, E32,
-                    f32(X).ravel(), f32(y), 0, 0, E64, E32, EF, EF, EF, EF, k, E32, 1, cap)
+                     "max_max_depth": depth, "min_max_depth": depth}, trees or {}, {}, {}, X.shape[0], X.shape[1],
+                    E64, E32, f32(X).ravel(), f32(y), 0, 0, E64, E32, EF, EF, EF, EF, k, E32, 1, cap)
     return cap
 
 
@@ -913,7 +982,9 @@ def test_exported_base_score_keeps_its_double_value(core, jpmml, tmp_path):
         s = X[:, 0] + 0.5 * np.sin(3 * X[:, -1])
         y = {"mse": s, "quantile": s, "cross_entropy": 1 / (1 + np.exp(-s)), "logloss": (s > 0),
              "softmax": np.digitize(s, np.quantile(s, np.linspace(0, 1, k + 1)[1:-1]))}[obj].astype(np.float32)
-        cap = bst_fit(core, X, y, obj, k=k, rounds=rounds, depth=depth, lr=lr, base=base)
+        # lambda_l2: from a base score far from the labels the logistic links
+        # would run away at learning rate 1, a fit that is refused.
+        cap = bst_fit(core, X, y, obj, k=k, rounds=rounds, depth=depth, lr=lr, base=base, trees={"lambda_l2": 1.0})
         classify = obj in ("logloss", "softmax")
         labels = np.arange(k, dtype=np.float64) if classify else np.zeros(0)
         path = tmp_path / "b.pmml"
@@ -941,3 +1012,59 @@ def test_exported_base_score_keeps_its_double_value(core, jpmml, tmp_path):
             if bad.any():
                 differ.append((case, name, int(bad.sum()), float(np.abs(got - ours).max())))
     assert differ == [], differ[:5]
+
+
+# Base scores, and scales of the features and labels, around JPMML's 32-bit
+# integer literals and double's ends.
+MAGNITUDES = [2.0 ** 31, 2.0 ** 32, 2.0 ** 53, 1e15, 3123456768.0, -2.0 ** 31, -(2.0 ** 32) - 2048, -1e15, 1e-30,
+              -3e-38, 2.0 ** -1022, 3 * 2.0 ** -1074]
+
+
+@pytest.mark.parametrize("obj,k", [("mse", 2), ("quantile", 2), ("logloss", 2), ("softmax", 3)])
+def test_exported_numbers_of_every_magnitude_score_so_in_jpmml(core, jpmml, tmp_path, obj, k):
+    """Every number of an exported document reads in JPMML as the double it
+    is, whatever its magnitude: base scores (a Target's rescaleConstant, the
+    final intercepts), and thresholds and scores of features and labels near
+    3.1e9. No numeric attribute is an integer literal (JPMML reads those as
+    a 32-bit int that wraps); our import reads every text back to the same
+    double."""
+    pd = pytest.importorskip("pandas")
+    rs = np.random.RandomState(5)
+    differ = []
+    for base in MAGNITUDES + [None]:
+        # None: the base score the booster finds, on labels near 3.12e9.
+        scale = 3123456768.0 if base is None else 1.0
+        X = (np.round(rs.randn(120, 3) * 4) * (2 ** 30 if base is None else 1)).astype(np.float32)
+        s = X[:, 0] / (2 ** 30 if base is None else 1) + np.sin(X[:, 2])
+        y = {"mse": s * 1e3 + scale, "quantile": s * 1e3 + scale, "logloss": s > 0,
+             "softmax": np.digitize(s, np.quantile(s, [0.33, 0.66]))}[obj].astype(np.float32)
+        cap = bst_fit(core, X, y, obj, k=k, rounds=4, depth=2, lr=1.0, base=0.0 if base is None else base,
+                      trees={"lambda_l2": 1.0})  # else a logistic link would run away, a fit that is refused
+        classify = obj in ("logloss", "softmax")
+        labels = np.arange(k, dtype=np.float64) if classify else np.zeros(0)
+        path = tmp_path / "b.pmml"
+        core.booster_export(str(path), "pmml", 0, labels, "1", cap)
+        text = path.read_text()
+        # Numbers: scores, split values, Target and RegressionTable
+        # constants (class labels are category values, typed by y's dataType).
+        numbers = re.findall(r'<(?:Node|SimplePredicate|Target|RegressionTable|NumericPredictor)\b[^>]*?\b'
+                             r'(?:score|value|rescaleConstant|intercept|coefficient)="([^"]*)"', text)
+        assert numbers and all(re.search(r"[.e]", v) for v in numbers), (base, [v for v in numbers if "." not in v])
+        rows = np.vstack([X[:60], split_rows(text, X, rs)])
+        ours = bst_predict(core, cap, rows, int(classify), k).reshape(-1, len(rows)).T
+        back = core.model_allocate()
+        core.booster_import(str(path), "pmml", back)
+        again = bst_predict(core, back, rows, int(classify), k).reshape(-1, len(rows)).T
+        ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+        out = ev.evaluateAll(pd.DataFrame(rows.astype(np.float64), columns=["x1", "x2", "x3"]))
+        cols = ["y"] if not classify else ["probability(1)"] if k == 2 else [f"probability({c})" for c in range(k)]
+        theirs = np.stack([np.asarray(out[c], np.float64) for c in cols], axis=1)
+        # Within the float rounding of the trees' sums (JPMML sums in float),
+        # as in the test above.
+        _, val = core.booster_apply(len(rows), 3, f32(rows).ravel(), 1, cap)
+        mass = np.abs(np.asarray(val, np.float64).reshape(len(rows), 4, -1)).sum(axis=1).max(axis=1, keepdims=True)
+        tol = 2.0 ** -22 * (6 * mass + (0 if classify else np.abs(ours)))
+        for name, got in (("jpmml", theirs), ("reimport", again)):
+            if not (np.abs(got - ours) <= tol).all():
+                differ.append((obj, base, name, float(np.abs(got - ours).max())))
+    assert differ == [], differ

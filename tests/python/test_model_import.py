@@ -312,8 +312,6 @@ def test_onnx_refusals(tmp_path, grid_data):
          "non-supported multi-class model"),
         (make_pipeline(StandardScaler(), RandomForestRegressor(n_estimators=2, max_depth=2)).fit(X, y),
          "non-supported operator in front of the tree ensemble"),
-        (RandomForestClassifier(n_estimators=2, max_depth=2).fit(X, np.where(yb == 1, "yes", "no")),
-         "non-supported string class labels"),
     ]
     for model, message in cases:
         path = tmp_path / "model.onnx"

@@ -166,6 +166,23 @@ APPLIED = {
     "derived_float_cast": doc(mining("sum", [seg(tree(1, 2, f="float(x1)"))],
                                      head=CAST.format(name="float(x1)", dt="float", expr='<FieldRef field="x1"/>')),
                               x1="double"),
+    # JPMML casts the text of a string field to the number it gives.
+    "derived_cast_of_a_string_field": doc(mining("sum", [seg(tree(1, 2, f="double(x1)"))],
+                                                 head=CAST.format(name="double(x1)", dt="double",
+                                                                  expr='<FieldRef field="x1"/>')), x1="string"),
+    # JPMML evaluates no model of a False Segment: what its splits read is
+    # not checked (a categorical string weight field).
+    "fields_read_in_a_false_segment": doc(mining("sum", [seg(tree(1, 2)), seg(tree(3, 4, f="x2"), "<False/>")])
+                                          .replace('<MiningField name="x2"/>',
+                                                   '<MiningField name="x2" usageType="frequencyWeight"/>', 1)
+                                          .replace('name="x2" optype="continuous" dataType="float"',
+                                                   'name="x2" optype="categorical" dataType="string"')),
+    # JPMML checks the values of no field that no split reads.
+    "values_of_a_field_no_split_reads": doc(mining("sum", [seg(tree(1, 2))])).replace(
+        '<DataField name="x2" optype="continuous" dataType="float"/>',
+        '<DataField name="x2" optype="continuous" dataType="float">\n<Value value="9"/>\n'
+        '<Value value="3" property="invalid"/>\n<Value value="0.25" property="missing"/>\n'
+        '<Interval closure="closedClosed" leftMargin="5" rightMargin="6"/>\n</DataField>'),
     # Defaults, and treatments that cannot meet a value here.
     "schema_defaults": doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]),
                                                  'outliers="asIs" invalidValueTreatment="returnInvalid"')),
@@ -327,6 +344,19 @@ REFUSED = {
                                "no predicate defined for Node element", '<Node score="5">'),
     "categorical_input": (doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]), 'optype="categorical"')),
                           "non-supported optype categorical of input field x1", 'optype="categorical"'),
+    # JPMML refuses a document whose DataField has another optype.
+    "data_field_optype_unknown": (doc(mining("sum", [seg(tree(1, 2, f="x2"))])).replace(
+        'name="x1" optype="continuous"', 'name="x1" optype="Continuous"'),
+        "non-supported optype Continuous of DataField element x1", '<DataField name="x1"'),
+    # A cast reads the values JPMML checks, and fails a boolean's but 0 and 1.
+    "value_of_a_field_read_through_a_cast": (
+        doc(mining("sum", [seg(tree(1, 2, f="double(x1)"))],
+                   head=CAST.format(name="double(x1)", dt="double", expr='<FieldRef field="x1"/>')),
+            x1_inner='<Value value="0.25"/>\n'), "non-supported Value element", "<Value"),
+    "boolean_field_read_through_a_cast": (
+        doc(mining("sum", [seg(tree(1, 2, f="double(x1)"))],
+                   head=CAST.format(name="double(x1)", dt="double", expr='<FieldRef field="x1"/>')), x1="boolean"),
+        "non-supported dataType boolean of input field x1", '<DataField name="x1"'),
     "derived_field_named_like_a_data_field": (
         doc(mining("sum", [seg(tree(1, 2))], head=CAST.format(name="x1", dt="double", expr='<FieldRef field="x2"/>'))),
         "non-supported DerivedField element x1 named like a DataField", "<DerivedField"),
@@ -374,6 +404,59 @@ REFUSED = {
                                   '<DataField name="x1" optype="continuous" dataType="float"/>'),
     "text_after_the_root": (doc(mining("sum", [seg(tree(1, 2))])) + "trailing text\n",
                             "text outside the root element PMML", "trailing text"),
+    # A field declared in a model without a MiningSchema, after the inputs
+    # were numbered (it was read from beyond them); a second dictionary.
+    "data_field_outside_the_data_dictionary": (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" version="4.4">\n'
+        '<Header/>\n<DataDictionary>\n' + REG_Y + field("x2") + '</DataDictionary>\n'
+        f'<TreeModel functionName="regression"{LAST}>\n' + field("x1") + '<Node score="0">\n<True/>\n' + split(1)
+        + '</Node>\n</TreeModel>\n</PMML>\n',
+        "non-supported DataField element x1 outside the DataDictionary", '<DataField name="x1"'),
+    # sklearn2pmml's document of a model fit on a DataFrame: fields named by its columns.
+    "sklearn2pmml_data_frame_columns": (
+        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<PMML xmlns="http://www.dmg.org/PMML-4_4" '
+        'xmlns:data="http://jpmml.org/jpmml-model/InlineTable" version="4.4">\n<Header>\n'
+        '<Application name="SkLearn2PMML package" version="0.110.0"/>\n</Header>\n<DataDictionary>\n' + REG_Y
+        + field("age", "double") + field("income", "double") + '</DataDictionary>\n'
+        f'<MiningModel functionName="regression" algorithmName="{FOREST}">\n<MiningSchema>\n' + TARGET_FIELD
+        + '<MiningField name="age"/>\n<MiningField name="income"/>\n</MiningSchema>\n<LocalTransformations>\n'
+        '<DerivedField name="float(age)" optype="continuous" dataType="float">\n<FieldRef field="age"/>\n'
+        '</DerivedField>\n<DerivedField name="double(float(age))" optype="continuous" dataType="double">\n'
+        '<FieldRef field="float(age)"/>\n</DerivedField>\n</LocalTransformations>\n'
+        '<Segmentation multipleModelMethod="average">\n' + seg(tree_model(
+            '<Node score="3.5">\n<True/>\n' + split(1.25, "double(float(age))", "lessOrEqual", "30.5") + '</Node>\n',
+            LAST + ' missingValueStrategy="nullPrediction"', fields=("double(float(age))",)))
+        + '</Segmentation>\n</MiningModel>\n</PMML>\n',
+        "no features could be parsed (might be due to non-supported format): input field age is not named x and "
+        "its column number (x1, x2, ...; the first DataField is the target)", '<DataField name="age"'),
+    # Nyoka writes the target last.
+    "target_last": (doc(mining("average", [seg(tree_model(
+        '<Node score="0">\n<True/>\n<ScoreDistribution value="0" recordCount="9"/>\n'
+        '<ScoreDistribution value="1" recordCount="1"/>\n</Node>\n', function="classification", fields=("x1",)))],
+        "classification", FOREST_CLASSIFIER, head=PROBA), "").replace("</DataDictionary>", CLS_Y + "</DataDictionary>"),
+        "non-supported optype categorical of input field y (the first DataField is the target, the others are "
+        "inputs)", '<DataField name="y"'),
+    # Nyoka's forest, its trees reading the first field (taken for the target).
+    "target_last_read_by_splits": (doc(mining("average", [seg(tree_model(
+        '<Node score="0">\n<True/>\n' + distribution(9, 1) + '<Node score="1">\n' + LT_HALF + '\n'
+        + distribution(1, 3) + '</Node>\n</Node>\n', function="classification", fields=("x1",)))],
+        "classification", FOREST_CLASSIFIER, head=PROBA), "").replace("</DataDictionary>", CLS_Y + "</DataDictionary>"),
+        "non-supported optype categorical of input field y (the first DataField is the target, the others are "
+        "inputs)", '<DataField name="y"'),
+    "unknown_algorithm_name": (doc(mining("sum", [seg(tree(1, 2))], algorithm="GBM")),
+                               'non-supported value defined for algorithmName attribute ("GBM"; accepted: "XGBoost", '
+                               '"XGBoost (GBTree)", "LightGBM", "Dravik Boosting", '
+                               '"sklearn.ensemble.forest.RandomForestClassifier", '
+                               '"sklearn.ensemble.forest.RandomForestRegressor", '
+                               '"sklearn.ensemble.forest.ExtraTreesClassifier", '
+                               '"sklearn.ensemble.forest.ExtraTreesRegressor", '
+                               '"sklearn.ensemble._forest.RandomForestClassifier", '
+                               '"sklearn.ensemble._forest.RandomForestRegressor", '
+                               '"sklearn.ensemble._forest.ExtraTreesClassifier", '
+                               '"sklearn.ensemble._forest.ExtraTreesRegressor", "Dravik Forest")', "<MiningModel"),
+    "second_data_dictionary": (doc(mining("sum", [seg(tree(1, 2))]), head='<DataDictionary>\n' + field("x3")
+                                   + '</DataDictionary>\n'), "non-supported second DataDictionary element",
+                               '</DataDictionary>\n<DataDictionary>'),
 }
 
 
@@ -564,50 +647,194 @@ def test_a_chain_at_the_top_finds_its_value_as_jpmml_does(mod, jpmml, raises, tm
                 method(str(path), *args, mod.model_allocate())
 
 
+def jpmml_or_error(jpmml, path, rows):
+    """JPMML's values of y per row, or the name of the error it raises."""
+    try:
+        ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
+        return [ev.evaluate(r)["y"] for r in rows]
+    except Exception as e:
+        return type(e).__name__
+
+
 # Fields JPMML does not read as numbers: a string input is compared as text
 # (x1 = 9 and 2 are not less than 10 as text), a string target gives text, a
-# boolean or date field fails every row, a type it does not know ("Double")
-# the document. Ours are numbers: such fields are refused by name and type.
+# boolean input reads 0 and 1 only, a date input no number, a type it does
+# not know ("Double") fails the document. Where that changes a score (the
+# target, an input a split reads) the field is refused by name and type; an
+# input no split reads is read, as JPMML scores every row.
 @pytest.mark.parametrize("data_type", ["string", "boolean", "date", "Double"])
-@pytest.mark.parametrize("field", ["x1", "y"])
-def test_fields_whose_type_is_no_number_are_refused(mod, jpmml, raises, tmp_path, field, data_type):
+@pytest.mark.parametrize("field", ["x1", "x2", "y"])
+def test_fields_whose_type_is_no_number_are_refused_where_read(mod, jpmml, raises, tmp_path, field, data_type):
     model = mining("sum", [seg(tree(1, 2).replace('value="0.5"', 'value="10"'))])
     rows = [{"x1": 9.0, "x2": 0.0}, {"x1": 2.0, "x2": 0.0}, {"x1": 100.0, "x2": 0.0}]
-    typed = doc(model, x1=data_type) if field == "x1" else doc(model, target=REG_Y.replace("double", data_type))
-
-    def jpmml_values(text):
-        path = tmp_path / "j.pmml"
-        path.write_text(text)
-        try:
-            ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
-            return [ev.evaluate(r)["y"] for r in rows]
-        except Exception as e:
-            return type(e).__name__
-    numbers = jpmml_values(doc(model, x1="double"))
-    assert numbers == [1.0, 1.0, 2.0]
-    assert jpmml_values(typed) != numbers
+    typed = {"x1": doc(model, x1=data_type), "y": doc(model, target=REG_Y.replace("double", data_type)),
+             "x2": doc(model).replace('name="x2" optype="continuous" dataType="float"',
+                                      f'name="x2" optype="continuous" dataType="{data_type}"')}[field]
     path = tmp_path / "m.pmml"
+    path.write_text(doc(model, x1="double"))
+    numbers = jpmml_or_error(jpmml, path, rows)
+    assert numbers == [1.0, 1.0, 2.0]
     path.write_text(typed)
-    marker = f'<DataField name="{field}"'
-    line = typed[:typed.index(marker)].count("\n") + 1
-    role = "input" if field == "x1" else "target"
+    theirs = jpmml_or_error(jpmml, path, rows)
+    if theirs == numbers:
+        assert field == "x2"
+        got = our_scores(mod, path, np.array([[r["x1"], r["x2"]] for r in rows], np.float32))
+        assert got.tolist() == numbers
+        return
+    line = typed[:typed.index(f'<DataField name="{field}"')].count("\n") + 1
+    role = "target" if field == "y" else "input"
     with raises("Error", match=f"^non-supported dataType {data_type} of {role} field {field} in line {line} in "):
         mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
 
 
+OPTYPE_ROWS = [{"x1": v, "x2": 0.0} for v in (9.0, 2.0, 100.0, 10.0)]
+SET_PREDICATE = ('<SimpleSetPredicate field="x1" booleanOperator="isIn">\n<Array type="int" n="2">9 10</Array>\n'
+                 '</SimpleSetPredicate>')
+
+
+def optype_doc(read, optype="continuous", data_type="double", top="", nested=""):
+    """A sum of one tree that reads x1 as `read` says (1 where it holds,
+    else 2): a comparison with 10, "equal" 10, "isIn" (9, 10), "cast" (x1 < 10
+    through a cast c of the document's model) or "unread" (x2 < 10). top and
+    nested are attributes of the MiningField of the field the tree reads, in
+    the document's MiningSchema (x1) and in the tree's."""
+    f = {"cast": "c", "unread": "x2"}.get(read, "x1")
+    if read == "isIn":
+        nodes = '<Node score="2">\n<True/>\n<Node score="1">\n' + SET_PREDICATE + '\n</Node>\n</Node>\n'
+    else:
+        nodes = '<Node score="2">\n<True/>\n' + split(1, f, read if read not in ("cast", "unread") else "lessThan",
+                                                      "10") + '</Node>\n'
+    model = tree_model(nodes, fields=(f,)).replace(f'<MiningField name="{f}"/>', f'<MiningField name="{f}"{nested}/>')
+    head = CAST.format(name="c", dt="double", expr='<FieldRef field="x1"/>') if read == "cast" else ""
+    text = doc(mining("sum", [seg(model)], head=head), x1=data_type)
+    text = text.replace('<MiningField name="x1"/>', f'<MiningField name="x1"{top}/>', 1)
+    return text.replace('<DataField name="x1" optype="continuous"', f'<DataField name="x1" optype="{optype}"', 1)
+
+
+def line_of(text, marker):
+    return text[:text.index(marker)].count("\n") + 1
+
+
+def check_against_jpmml(mod, jpmml, raises, tmp_path, text, read, message):
+    """Where JPMML scores every row as the numbers compare, ours scores
+    alike and message is None; else ours refuses with message."""
+    path = tmp_path / "m.pmml"
+    path.write_text(optype_doc(read))
+    numbers = jpmml_or_error(jpmml, path, OPTYPE_ROWS)
+    assert isinstance(numbers, list) and len(set(numbers)) == (1 if read == "unread" else 2)
+    path.write_text(text)
+    theirs = jpmml_or_error(jpmml, path, OPTYPE_ROWS)
+    assert (theirs == numbers) == (message is None), theirs
+    if message is None:
+        got = our_scores(mod, path, np.array([[r["x1"], r["x2"]] for r in OPTYPE_ROWS], np.float32))
+        assert got.tolist() == numbers
+        return
+    with raises("Error", match=f"^{re.escape(message)} in "):
+        mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+
+
+# JPMML fails every comparison of a categorical value (equality and set
+# membership hold as for any value), compares an ordinal one without Values
+# as a number (as text for a string field) and checks no field that nothing
+# reads: a split that compares a categorical input is refused, naming the
+# field and the line that declares it so; the rest reads as JPMML scores it.
+# Equality and set predicates are refused whatever the optype.
+@pytest.mark.parametrize("read", ["unread", "lessThan", "lessOrEqual", "greaterThan", "greaterOrEqual", "cast",
+                                  "equal", "isIn"])
+@pytest.mark.parametrize("data_type", ["double", "float", "integer", "string"])
+@pytest.mark.parametrize("optype", ["categorical", "ordinal"])
+def test_input_optypes_are_refused_where_a_split_compares_them(mod, jpmml, raises, tmp_path, optype, data_type, read):
+    text = optype_doc(read, optype, data_type)
+    compared = read not in ("unread", "cast")
+    if read in ("equal", "isIn"):
+        path = tmp_path / "m.pmml"
+        path.write_text(text)
+        assert isinstance(jpmml_or_error(jpmml, path, OPTYPE_ROWS), list)
+        marker = SET_PREDICATE if read == "isIn" else 'operator="equal"'
+        message = ("non-supported predicate element SimpleSetPredicate" if read == "isIn"
+                   else "non-supported operator value")
+        with raises("Error", match=f"^{re.escape(message)} (?:in|at) line {line_of(text, marker)} in "):
+            mod.generic_import(str(path), "pmml", 0, mod.model_allocate())
+        return
+    message = None
+    line = line_of(text, '<DataField name="x1"')
+    if optype == "categorical" and compared:
+        message = (f"non-supported optype categorical of input field x1 (the first DataField is the target, the "
+                   f"others are inputs) in line {line}")
+    elif data_type == "string" and compared:
+        message = f"non-supported dataType string of input field x1 in line {line}"
+    check_against_jpmml(mod, jpmml, raises, tmp_path, text, read, message)
+
+
+CAT, CONT = ' optype="categorical"', ' optype="continuous"'
+# The optype of the value a tree compares, as JPMML gives it: a MiningField
+# gives the value its optype where that differs from the field's, and the
+# field's own where it treats invalid values; else the value passes on as the
+# model around it gives it (an optype JPMML does not know is none). A cast
+# gives a continuous value. (the DataField's optype, the MiningField
+# attributes in the document's model and in the tree, how the tree reads x1,
+# the MiningField (top, nested) or DataField (dd) whose optype is
+# categorical where JPMML fails the rows)
+MINING_OPTYPES = {
+    "top_categorical": ("continuous", CAT, "", "lessThan", "top"),
+    "top_categorical_unread": ("continuous", CAT, "", "unread", None),
+    "top_categorical_cast": ("continuous", CAT, "", "cast", None),
+    "nested_categorical": ("continuous", "", CAT, "lessThan", "nested"),
+    "nested_categorical_of_a_cast": ("continuous", "", CAT, "cast", "nested"),
+    "top_continuous_over_categorical": ("categorical", CONT, "", "lessThan", None),
+    "nested_continuous_over_categorical": ("categorical", "", CONT, "lessThan", None),
+    "nested_ordinal_over_categorical": ("categorical", "", ' optype="ordinal"', "lessThan", None),
+    "top_ordinal_under_nested_categorical": ("continuous", ' optype="ordinal"', CAT, "lessThan", "nested"),
+    "nested_continuous_keeps_top_categorical": ("continuous", CAT, CONT, "lessThan", "top"),
+    "nested_categorical_keeps_top_continuous": ("categorical", CONT, CAT, "lessThan", None),
+    "invalid_treatment_retypes": ("continuous", CAT, ' invalidValueTreatment="asIs"', "lessThan", None),
+    "invalid_replacement_retypes": ("continuous", CAT, ' invalidValueReplacement="3"', "lessThan", None),
+    "invalid_treatment_retypes_as_categorical": ("categorical", CONT, ' invalidValueTreatment="asMissing"',
+                                                 "lessThan", "nested"),
+    "default_invalid_treatment_keeps": ("continuous", CAT, ' invalidValueTreatment="returnInvalid"', "lessThan",
+                                        "top"),
+    "unknown_optype_is_none": ("categorical", ' optype="x-other"', "", "lessThan", "dd"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MINING_OPTYPES))
+def test_mining_field_optypes_are_refused_where_a_split_compares_them(mod, jpmml, raises, tmp_path, name):
+    optype, top, nested, read, origin = MINING_OPTYPES[name]
+    text = optype_doc(read, optype, top=top, nested=nested)
+    message = None
+    if origin == "dd":
+        line = line_of(text, '<DataField name="x1"')
+        message = (f"non-supported optype categorical of input field x1 (the first DataField is the target, the "
+                   f"others are inputs) in line {line}")
+    elif origin is not None:
+        f = "c" if read == "cast" else "x1"
+        at = 0 if origin == "top" else text.index("<TreeModel")
+        line = text[:text.index(f'<MiningField name="{f}"{top if origin == "top" else nested}/>', at)].count("\n") + 1
+        message = f"non-supported optype categorical of input field {f} in line {line}"
+    check_against_jpmml(mod, jpmml, raises, tmp_path, text, read, message)
+
+
 @pytest.mark.parametrize("usage", ["group", "order", "frequencyWeight", "analysisWeight", "x-other"])
-def test_mining_fields_that_are_no_inputs_are_refused(mod, jpmml, raises, tmp_path, usage):
-    """JPMML lists a group or order field among no inputs (a row gives it no
-    value) and fails every row on a weight field; ours would compare it."""
-    text = doc(with_schema_attribute(mining("sum", [seg(tree(1, 2))]), f'usageType="{usage}"'))
+@pytest.mark.parametrize("where", ["top_read", "top_unread", "nested_read"])
+def test_mining_field_usages_are_refused_where_jpmml_fails_rows(mod, jpmml, raises, tmp_path, usage, where):
+    """JPMML uses a value given for a group or order field of the
+    document's MiningSchema (though no input field of its own), reads a
+    usage it does not know as an input's, fails the rows that read a weight
+    field, and ignores the usage of a nested model's MiningField. What it
+    scores, ours scores alike; a weight field a split reads is refused."""
+    text = doc(mining("sum", [seg(tree(1, 2))]))
+    at = text.index("<TreeModel") if where == "nested_read" else 0
+    name = "x2" if where == "top_unread" else "x1"
+    text = text[:at] + text[at:].replace(f'<MiningField name="{name}"/>',
+                                         f'<MiningField name="{name}" usageType="{usage}"/>', 1)
     path = tmp_path / "m.pmml"
     path.write_text(text)
-    ev = jpmml.make_evaluator(str(path), backend="jpype").verify()
-    if "Weight" in usage:
-        with pytest.raises(Exception, match="usageType"):
-            ev.evaluate({"x1": 0.25, "x2": 0.5})
-    elif usage in ("group", "order"):
-        assert [f.getName() for f in ev.getInputFields()] == ["x2"]
+    rows = [{"x1": float(a), "x2": float(b)} for a, b in ROWS]
+    theirs = jpmml_or_error(jpmml, path, rows)
+    if isinstance(theirs, list):
+        np.testing.assert_array_equal(our_scores(mod, path, ROWS), theirs)
+        return
+    assert where == "top_read" and "Weight" in usage
     line = text[:text.index(f'usageType="{usage}"')].count("\n") + 1
     with raises("Error", match=f"^non-supported usageType {usage} of MiningField element x1 in line {line} in "):
         mod.generic_import(str(path), "pmml", 0, mod.model_allocate())

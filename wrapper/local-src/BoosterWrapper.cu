@@ -688,8 +688,10 @@ PyObject* booster_predict(PyObject* m, PyObject* args)
     PyObject* out = nullptr;
     uint64_t  id  = cache_id;
     if (__booster_predict(m, data, out, proba == 1, num_classes, static_cast<uint32_t>(omp_threads_for(n_threads)), id,
-                          capsule))
+                          capsule)) {
+        name_capsule_model(m, capsule, cache_id, model_kind_t::booster, "booster_predict");
         return nullptr;
+    }
     PyObject* result = Py_BuildValue("OK", out, static_cast<unsigned long long>(id));
     Py_DECREF(out);
     return result;
@@ -723,7 +725,13 @@ PyObject* booster_apply(PyObject* m, PyObject* args)
         throw std::runtime_error("No model_ptr available.");
     }
     dravik::BoosterModel model;
-    model.put(*bytes);
+    try {
+        model.put(*bytes);
+    } catch (const std::exception& e) {
+        set_engine_error(dravik_error_type(m), e.what());
+        name_capsule_model(m, capsule, 0, model_kind_t::booster, "booster_apply");
+        return nullptr;
+    }
     if (model.compressed_tree())
         throw std::runtime_error("Apply is only supported for uncompressed ensembles.");
     const uint64_t R = model.model_->num_regressors();
@@ -766,7 +774,10 @@ PyObject* booster_apply(PyObject* m, PyObject* args)
 wrapperError_t __booster_optimize_trees(PyObject* m, dravik::DenseDataset data, uint64_t& cache_id, PyObject* capsule,
                                         const char* tree_format)
 {
-    return optimize_cached(m, boosterManager, data, cache_id, capsule, tree_format);
+    const uint64_t id = cache_id;
+    if (optimize_cached(m, boosterManager, data, cache_id, capsule, tree_format))
+        return name_capsule_model(m, capsule, id, model_kind_t::booster, "booster_optimize_trees");
+    return 0;
 }
 
 PyObject* booster_optimize_trees(PyObject* m, PyObject* args)
@@ -776,7 +787,13 @@ PyObject* booster_optimize_trees(PyObject* m, PyObject* args)
 
 // ---- booster_cache / booster_delete -------------------------------------------
 
-PyObject* booster_cache(PyObject* m, PyObject* args) { return cache_method(m, args, boosterManager); }
+PyObject* booster_cache(PyObject* m, PyObject* args)
+{
+    PyObject* id = cache_method(m, args, boosterManager);
+    if (id == nullptr && PyTuple_Size(args) == 1)
+        name_capsule_model(m, PyTuple_GET_ITEM(args, 0), 0, model_kind_t::booster, "booster_cache");
+    return id;
+}
 
 PyObject* booster_delete(PyObject* m, PyObject* args) { return delete_method(m, args, boosterManager); }
 
@@ -833,7 +850,9 @@ PyObject* booster_import(PyObject* m, PyObject* args)
 wrapperError_t __booster_export(PyObject* m, const std::string& path, const std::string& format, uint64_t& cache_id,
                                 const std::vector<double>& class_labels, const std::string& version, PyObject* capsule)
 {
-    return export_cached(m, boosterManager, path, format, cache_id, class_labels, version, capsule);
+    if (export_cached(m, boosterManager, path, format, cache_id, class_labels, version, capsule))
+        return name_capsule_model(m, capsule, cache_id, model_kind_t::booster, "booster_export");
+    return 0;
 }
 
 PyObject* booster_export(PyObject* m, PyObject* args) { return export_method(m, args, __booster_export); }

@@ -136,6 +136,17 @@ wrapperError_t make_dense_dataset_api(PyObject* m, uint32_t num_ex, uint32_t num
 std::vector<uint8_t>*       model_bytes_for_write(PyObject* m, PyObject* capsule);
 const std::vector<uint8_t>* model_bytes_for_read(PyObject* m, PyObject* capsule);
 
+// The kinds of model a capsule carries.
+enum class model_kind_t { decision_tree, random_forest, booster };
+
+// For a method that failed while it restored a `wanted` model from the
+// capsule's bytes (cache_id 0: the capsule was read): the module's Error
+// "Inconsistent model data." becomes one that says which model the method
+// reads and what the capsule holds instead (another kind of model, nothing,
+// or bytes of no model). Any other failure is left as it is. Returns 1.
+wrapperError_t name_capsule_model(PyObject* m, PyObject* capsule, uint64_t cache_id, model_kind_t wanted,
+                                  const char* method);
+
 // Raises `type` with an engine message. Messages may quote bytes of the
 // caller's files, which need not be UTF-8: those bytes are escaped (\xff)
 // rather than turning the error into a UnicodeDecodeError.

@@ -200,8 +200,10 @@ PyObject* dtc_predict(PyObject* m, PyObject* args)
         return nullptr;
     PyObject* out = nullptr;
     if (__dtc_predict(m, data, out, static_cast<uint32_t>(omp_threads_for(n_threads)), proba == 1, num_classes,
-                      capsule))
+                      capsule)) {
+        name_capsule_model(m, capsule, 0, model_kind_t::decision_tree, "dtc_predict");
         return nullptr;
+    }
     PyObject* result = Py_BuildValue("O", out);
     Py_DECREF(out);
     return result;

@@ -611,6 +611,13 @@ template <class O_p, class O_d> PyObject* __fit(PyObject* m, const fit_args_t& a
 
     try {
         if (a.single_model == 1 || a.data_on_gpu != 0) {
+            // A loaded empty file: the solvers would return zeros as a model.
+            // (Arrays of no labels are refused before, and the class labels
+            // below say the same of a dataset without examples.)
+            if (data->get_num_ex() == 0) {
+                type_error(m, "The dataset of the handle holds no examples: a fit needs at least one.");
+                return nullptr;
+            }
             // Labels in device memory are checked by the GPU solver.
             if (a.data_on_gpu == 0 && !check_labels(m, data, data->get_labs(), is_squared_loss<O_p>::value))
                 return nullptr;
@@ -737,6 +744,41 @@ bool predict_rows(D* data, prediction_t kind, const double* model, uint32_t mode
         }
     }
     return nonfinite;
+}
+
+// Some score came out NaN or infinite. A class or a probability would hide
+// it (a NaN score is class -1), so what made it is refused by name, the way
+// the fits refuse it: a weight that is not finite, then a feature value, then
+// a NaN score of finite values and weights (products past the double range
+// that cancel). True when only infinite scores of finite values remain:
+// those are returned as they are.
+bool explain_nonfinite_scores(PyObject* m, glm::Dataset* data, bool is_sparse, const double* model, uint32_t model_len,
+                              uint64_t n_models, bool add_bias, double bias_val, int threads, bool from_arrays)
+{
+    const uint64_t total = n_models * model_len;
+    for (uint64_t k = 0; k < total; k++) {
+        if (std::isfinite(model[k]))
+            continue;
+        type_error(m, glm::nonfinite_weight_message(k / model_len, k % model_len, model[k], n_models > 1,
+                                                    add_bias && k % model_len == model_len - 1)
+                          .c_str());
+        return false;
+    }
+    if (!check_finite_features(m, data, is_sparse, threads, from_arrays))
+        return false;
+    for (uint64_t r = 0; r < n_models; r++) {
+        const double*  row = model + r * model_len;
+        const uint32_t n   = data->get_this_num_pt();
+        const uint32_t i   = is_sparse ? glm::predictors::jni::first_nan_score(static_cast<glm::SparseDataset*>(data),
+                                                                                row, model_len, add_bias, bias_val)
+                                       : glm::predictors::jni::first_nan_score(static_cast<glm::DenseDataset*>(data),
+                                                                                row, model_len, add_bias, bias_val);
+        if (i < n) {
+            PyErr_SetString(dravik_error_type(m), glm::nan_score_message(i, r, n_models > 1).c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
@@ -882,11 +924,9 @@ PyObject* __predict(PyObject* m, PyObject* args, prediction_t kind)
         PyErr_SetString(dravik_error_type(m), "Unknown engine error.");
         return nullptr;
     }
-    // A class or a probability would hide a value that is not finite (a NaN
-    // row is class -1), so such rows are refused as the fits refuse them; a
-    // score that overflowed from finite values is returned as it is.
     if (nonfinite
-        && !check_finite_features(m, data, sparse != nullptr, omp_threads_for(n_threads), handle_len == 0)) {
+        && !explain_nonfinite_scores(m, data, sparse != nullptr, model, static_cast<uint32_t>(model_len), n_models,
+                                     add_bias != 0, bias_val, omp_threads_for(n_threads), handle_len == 0)) {
         Py_DECREF(out);
         return nullptr;
     }

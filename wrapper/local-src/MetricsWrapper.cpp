@@ -62,11 +62,6 @@ PyObject* metric(PyObject* m, PyObject* args, metric_t which)
 
     std::unique_ptr<glm::DenseDataset> local;
     if (data == nullptr) {
-        if (PyArray_TYPE(py_labs) != NPY_FLOAT) {
-            PyErr_SetString(dravik_type_error_type(m), "The elements of data have the wrong type. Expected type: "
-                                                       "float32.");
-            return nullptr;
-        }
         if (check_array(m, py_labs, NPY_FLOAT, "labels", "float32"))
             return nullptr;
         if (array_size(py_labs) == 0) {

@@ -1,6 +1,12 @@
 // The model-byte capsule: serialised tree, forest and booster models owned by Python.
 #include "Common.h"
 
+#include <string>
+
+#include "BoosterModel.h"
+#include "DecisionTreeModel.h"
+#include "RandomForestModel.h"
+
 namespace {
 
 const char* const kModelCapsule = "dravik.model";
@@ -125,4 +131,79 @@ PyObject* model_put(PyObject* m, PyObject* args)
     bytes->assign(src, src + count);
     DRAVIK_CATCH(m, nullptr)
     Py_RETURN_NONE;
+}
+
+namespace {
+
+struct model_kind_info_t {
+    model_kind_t kind;
+    const char*  name;
+    const char*  reader; // the predict method of such a model
+};
+
+const model_kind_info_t kModelKinds[] = {
+    { model_kind_t::decision_tree, "a decision tree", "dtc_predict" },
+    { model_kind_t::random_forest, "a random forest", "rfc_predict" },
+    { model_kind_t::booster, "a booster", "booster_predict" },
+};
+
+// Whether the bytes restore as a model of that kind.
+bool restores_as(model_kind_t kind, const std::vector<uint8_t>& bytes)
+{
+    try {
+        switch (kind) {
+        case model_kind_t::decision_tree: {
+            dravik::DecisionTreeModel model;
+            model.put(bytes);
+            break;
+        }
+        case model_kind_t::random_forest: {
+            dravik::RandomForestModel model;
+            model.put(bytes);
+            break;
+        }
+        case model_kind_t::booster: {
+            dravik::BoosterModel model;
+            model.put(bytes);
+            break;
+        }
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+wrapperError_t name_capsule_model(PyObject* m, PyObject* capsule, uint64_t cache_id, model_kind_t wanted,
+                                  const char* method)
+{
+    // Only a restore fails with the module's Error before anything else is
+    // done; the cache is not the capsule.
+    if (cache_id != 0 || !PyErr_ExceptionMatches(dravik_error_type(m)) || !PyCapsule_IsValid(capsule, kModelCapsule))
+        return 1;
+    const std::vector<uint8_t>& bytes = *get_buffer(m, capsule)->bytes;
+    if (!bytes.empty() && restores_as(wanted, bytes))
+        return 1;
+    const model_kind_info_t* want = nullptr;
+    for (const auto& k : kModelKinds)
+        if (k.kind == wanted)
+            want = &k;
+    std::string msg = std::string("Inconsistent model data: ") + method + " reads " + want->name + ", and ";
+    if (bytes.empty()) {
+        msg += "the model capsule is empty.";
+    } else {
+        const model_kind_info_t* held = nullptr;
+        for (const auto& k : kModelKinds)
+            if (k.kind != wanted && held == nullptr && restores_as(k.kind, bytes))
+                held = &k;
+        if (held != nullptr)
+            msg += std::string("the model capsule holds ") + held->name + " (" + held->reader + " reads it).";
+        else
+            msg += "the " + std::to_string(bytes.size())
+                + " bytes of the model capsule are not one, nor any other model of the module.";
+    }
+    PyErr_SetString(dravik_error_type(m), msg.c_str());
+    return 1;
 }

@@ -219,8 +219,10 @@ PyObject* rfc_predict(PyObject* m, PyObject* args)
     PyObject* out = nullptr;
     uint64_t  id  = cache_id;
     if (__rfc_predict(m, data, out, static_cast<uint32_t>(omp_threads_for(n_threads)), proba == 1, num_classes, id,
-                      capsule))
+                      capsule)) {
+        name_capsule_model(m, capsule, cache_id, model_kind_t::random_forest, "rfc_predict");
         return nullptr;
+    }
     PyObject* result = Py_BuildValue("OK", out, static_cast<unsigned long long>(id));
     Py_DECREF(out);
     return result;
@@ -229,7 +231,10 @@ PyObject* rfc_predict(PyObject* m, PyObject* args)
 wrapperError_t __rfc_optimize_trees(PyObject* m, dravik::DenseDataset data, uint64_t& cache_id, PyObject* capsule,
                                     const char* tree_format)
 {
-    return optimize_cached(m, forestManager, data, cache_id, capsule, tree_format);
+    const uint64_t id = cache_id;
+    if (optimize_cached(m, forestManager, data, cache_id, capsule, tree_format))
+        return name_capsule_model(m, capsule, id, model_kind_t::random_forest, "rfc_optimize_trees");
+    return 0;
 }
 
 PyObject* rfc_optimize_trees(PyObject* m, PyObject* args)
@@ -237,7 +242,13 @@ PyObject* rfc_optimize_trees(PyObject* m, PyObject* args)
     return optimize_method(m, args, __rfc_optimize_trees);
 }
 
-PyObject* rfc_cache(PyObject* m, PyObject* args) { return cache_method(m, args, forestManager); }
+PyObject* rfc_cache(PyObject* m, PyObject* args)
+{
+    PyObject* id = cache_method(m, args, forestManager);
+    if (id == nullptr && PyTuple_Size(args) == 1)
+        name_capsule_model(m, PyTuple_GET_ITEM(args, 0), 0, model_kind_t::random_forest, "rfc_cache");
+    return id;
+}
 
 PyObject* rfc_delete(PyObject* m, PyObject* args) { return delete_method(m, args, forestManager); }
 
@@ -292,7 +303,9 @@ PyObject* rfc_import(PyObject* m, PyObject* args)
 wrapperError_t __rfc_export(PyObject* m, const std::string& path, const std::string& format, uint64_t& cache_id,
                             const std::vector<double>& class_labels, const std::string& version, PyObject* capsule)
 {
-    return export_cached(m, forestManager, path, format, cache_id, class_labels, version, capsule);
+    if (export_cached(m, forestManager, path, format, cache_id, class_labels, version, capsule))
+        return name_capsule_model(m, capsule, cache_id, model_kind_t::random_forest, "rfc_export");
+    return 0;
 }
 
 PyObject* rfc_export(PyObject* m, PyObject* args) { return export_method(m, args, __rfc_export); }

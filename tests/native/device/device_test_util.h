@@ -58,18 +58,18 @@ template <class O> struct Data<glm::SparseDataset, O> {
     static std::shared_ptr<Held<glm::SparseDataset>> make(const Problem& p) { return sparse(p, O::primal); }
 };
 
-// Dense data copied into the memory of emulated device 0 (the device its
-// solver runs on), example by example or (transposed) feature by feature;
-// freed with the holder.
+// Dense data copied into the memory of an emulated device (by default 0,
+// where the single-device solvers run), example by example or (transposed)
+// feature by feature; freed with the holder.
 struct OnDevice {
     void*                              labs = nullptr;
     void*                              vals = nullptr;
     std::unique_ptr<glm::DenseDataset> ds;
-    explicit OnDevice(const Problem& p, bool transpose = false)
+    explicit OnDevice(const Problem& p, bool transpose = false, int device = 0)
     {
         const auto     h = dense(p, transpose);
         const uint64_t n = uint64_t(p.n) * p.d;
-        EXPECT_EQ(Emu::set_device(0), glm::emu::success);
+        EXPECT_EQ(Emu::set_device(device), glm::emu::success);
         EXPECT_EQ(Emu::malloc(&labs, 4 * p.n), glm::emu::success);
         EXPECT_EQ(Emu::malloc(&vals, 4 * n), glm::emu::success);
         EXPECT_EQ(Emu::memcpy(labs, h->labs.data(), 4 * p.n, glm::dev::copy_kind_t::host_to_device),
@@ -77,6 +77,7 @@ struct OnDevice {
         EXPECT_EQ(Emu::memcpy(vals, h->val.data(), 4 * n, glm::dev::copy_kind_t::host_to_device), glm::emu::success);
         ds = std::make_unique<glm::DenseDataset>(transpose, p.n, p.d, transpose ? p.d : p.n, 1, 0, 0, n, 0, 0,
                                                  static_cast<float*>(labs), static_cast<float*>(vals), true);
+        EXPECT_EQ(Emu::set_device(0), glm::emu::success);
     }
     ~OnDevice()
     {

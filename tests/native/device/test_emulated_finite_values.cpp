@@ -1,7 +1,9 @@
 // Dense data already in device memory, which the fit methods cannot read on
 // the host, is refused by the GPU solvers before training as the fits refuse
 // such data on the host: the first feature value that is not finite in
-// row-major order, then the first label the objective cannot read.
+// row-major order, then the first label the objective cannot read. A solver
+// on another device than the data's reads it across with peer access where
+// the two devices allow it, and works on a copy where they do not.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -46,7 +48,8 @@ std::string expected_refusal(const Problem& p, bool targets)
 }
 
 struct Placement {
-    std::vector<uint32_t> ids; // empty: one DeviceSolver; else a MultiDeviceSolver
+    int                   owner = 0; // the device whose memory holds the data
+    std::vector<uint32_t> ids;       // empty: one DeviceSolver on device 0; else the factory's choice
     uint32_t              threads = 1;
     bool                  bias    = false;
 };
@@ -74,7 +77,7 @@ template <class O> std::string check(const Problem& p, const Placement& s, std::
     std::vector<double> on_dev, on_host;
     std::string         said;
     {
-        OnDevice od(p, O::primal);
+        OnDevice od(p, O::primal, s.owner);
         said = build<O>(od.ds.get(), p.d, s, on_dev);
     }
     if (said.empty()) {
@@ -89,10 +92,13 @@ template <class O> std::string check(const Problem& p, const Placement& s, std::
 
 } // namespace
 
-// Random shapes, layouts, objectives, thread counts and one to three parts
-// (several parts on device 0, where the data lives), with NaN (of either
-// sign), infinities, subnormals and the largest floats among the values and
-// labels; the message must name what the brute force above names.
+// Random shapes, layouts, objectives, thread counts and one to three parts,
+// with NaN (of either sign), infinities, subnormals and the largest floats
+// among the values and labels; the message must name what the brute force
+// above names. The data lies on any device and the parts on any devices (the
+// owner's or others, repeated): a device that cannot read another's memory
+// reads across with peer access where the two devices allow it, and works on
+// a copy where they do not; the model is the one of host data either way.
 TEST_F(EmulatedOnDeviceChecks, NamesWhatTheFitsNameOnTheHost)
 {
     const float  nan   = std::numeric_limits<float>::quiet_NaN();
@@ -101,9 +107,14 @@ TEST_F(EmulatedOnDeviceChecks, NamesWhatTheFitsNameOnTheHost)
     const float  odd[] = { 1e-40f, -1e-45f, FLT_MAX, -FLT_MAX, -0.0f };
     std::mt19937 gen(20240611);
     auto         pick = [&](uint32_t n) { return uint32_t(gen() % n); };
-    int          cases = 0, refused = 0, wrong = 0;
+    int          cases = 0, refused = 0, wrong = 0, copied = 0, peered = 0;
     ::testing::internal::CaptureStdout(); // parts that cannot be formed are reported there
     for (; cases < 400; cases++) {
+        glm::emu::configure(4, size_t(1) << 30, 256);
+        const uint32_t rule = pick(3); // every pair of devices allows peer access, none does, or a random half
+        for (int a = 0; a < 4; a++)
+            for (int b = 0; b < 4; b++)
+                glm::emu::set_peer_access_possible(a, b, rule == 0 || (rule == 2 && pick(2) == 0));
         const uint32_t objective = pick(8);
         const bool     targets   = objective == 0 || objective == 1 || objective == 4;
         Problem        p         = make_problem(1 + pick(30), 1 + pick(10), !targets, 1000 + cases);
@@ -115,7 +126,9 @@ TEST_F(EmulatedOnDeviceChecks, NamesWhatTheFitsNameOnTheHost)
             for (uint32_t k = 1 + pick(2); k > 0; k--)
                 p.y[pick(p.n)] = pick(2) == 0 ? bad[pick(4)] : odd[pick(5)];
         Placement s;
-        s.ids.assign(pick(3) == 0 ? 0 : 2 + pick(2), 0u);
+        s.owner = int(pick(4));
+        for (uint32_t k = pick(3) == 0 ? 0 : 2 + pick(2); k > 0; k--)
+            s.ids.push_back(pick(4));
         s.threads = std::vector<uint32_t> { 1, 2, 3, 8, 32 }[pick(5)];
         s.bias    = pick(2) == 0;
         glm::emu::set_reverse_blocks(pick(2) == 0);
@@ -133,43 +146,97 @@ TEST_F(EmulatedOnDeviceChecks, NamesWhatTheFitsNameOnTheHost)
         }
         const std::string want = expected_refusal(p, targets);
         refused += !want.empty();
+        copied += glm::emu::calls(op_t::memcpy_peer) > 0;
+        for (int d = 0; d < 4; d++)
+            peered += glm::emu::peer_access_enabled(d, s.owner);
         if (said != want || !trouble.empty()) {
             wrong++;
             ADD_FAILURE() << "case " << cases << " (objective " << objective << ", " << p.n << " x " << p.d << ", "
-                          << s.ids.size() << " parts, " << s.threads << " threads): said \"" << said
+                          << "data on device " << s.owner << ", " << s.ids.size() << " ids, " << s.threads
+                          << " threads): said \"" << said
                           << "\", expected \"" << want << "\" " << trouble;
         }
     }
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(wrong, 0) << "of " << cases << " cases";
-    // Both kinds of case were drawn often.
+    // Both kinds of case were drawn often, and both ways across.
     EXPECT_GT(refused, 200);
     EXPECT_GT(cases - refused, 100);
+    EXPECT_GT(copied, 50);
+    EXPECT_GT(peered, 50);
 }
 
-// The check's own device calls fail like every other call of the
-// construction: the message after the runtime's text, nothing left held.
+// Peer access is used where it is allowed and the data copied only where it
+// is not: a solver on device 1 reads device 0's memory in place; one on
+// device 2, which may not, copies it into its own memory and frees the copy.
+TEST_F(EmulatedOnDeviceChecks, PeerAccessWhereAllowedCopyOtherwise)
+{
+    glm::emu::set_peer_access_possible(2, 0, false);
+    Problem                     p = make_problem(40, 6, true, 3);
+    OnDevice                    od(p, false, 0);
+    glm::DualLogisticRegression obj(0.5, 1.0, 1.0);
+    const glm::emu::resources_t before = glm::emu::resources();
+    {
+        DevSolver<glm::DenseDataset, glm::DualLogisticRegression> s(od.ds.get(), &obj, 1.0, 1e-6, 1, 0, 8, false, 1.0,
+                                                                    true);
+        EXPECT_TRUE(glm::emu::peer_access_enabled(1, 0));
+        EXPECT_EQ(glm::emu::calls(op_t::memcpy_peer), 0u);
+        EXPECT_EQ(glm::emu::resources().device_allocs, before.device_allocs + 1); // the solver's own
+    }
+    {
+        DevSolver<glm::DenseDataset, glm::DualLogisticRegression> s(od.ds.get(), &obj, 1.0, 1e-6, 2, 0, 8, false, 1.0,
+                                                                    true);
+        EXPECT_FALSE(glm::emu::peer_access_enabled(2, 0));
+        EXPECT_EQ(glm::emu::calls(op_t::memcpy_peer), 2u); // labels and values
+        EXPECT_EQ(glm::emu::resources().device_allocs, before.device_allocs + 2); // and the copy
+        drive(s, p.d, false, 3);
+    }
+    EXPECT_EQ(glm::emu::resources().device_allocs, before.device_allocs);
+}
+
+// The check's own device calls, and those that reach data on another device
+// (peer access, or a copy where the devices do not allow it), fail like every
+// other call of the construction: the message after the runtime's text,
+// nothing left held.
 TEST_F(EmulatedOnDeviceChecks, FailedCheckGivesEverythingBack)
 {
     struct Case {
         op_t        op;
         uint64_t    nth;
         bool        nan;
+        int         owner; // the device of the data (the solver runs on device 0)
+        bool        peer;  // whether device 0 may read the owner's memory
         const char* msg;
     };
     const Case cases[] = {
-        { op_t::memcpy, 1, false, "[DeviceSolver::DeviceSolver] Could not copy labels from device to host" },
-        { op_t::memcpy, 2, false, "[DeviceSolver::DeviceSolver] Could not copy the finiteness check onto device" },
-        { op_t::launch, 1, false, "[DeviceSolver::DeviceSolver] Could not launch dev_find_nonfinite" },
-        { op_t::memcpy, 3, false,
+        { op_t::memcpy, 1, false, 0, true, "[DeviceSolver::DeviceSolver] Could not copy labels from device to host" },
+        { op_t::memcpy, 2, false, 0, true,
+          "[DeviceSolver::DeviceSolver] Could not copy the finiteness check onto device" },
+        { op_t::launch, 1, false, 0, true, "[DeviceSolver::DeviceSolver] Could not launch dev_find_nonfinite" },
+        { op_t::memcpy, 3, false, 0, true,
           "[DeviceSolver::DeviceSolver] Could not copy the finiteness check from device to host" },
-        { op_t::memcpy, 4, true, "[DeviceSolver::DeviceSolver] Could not copy a feature value from device to host" },
+        { op_t::memcpy, 4, true, 0, true,
+          "[DeviceSolver::DeviceSolver] Could not copy a feature value from device to host" },
+        { op_t::pointer_device, 1, false, 2, true,
+          "[DeviceSolver::DeviceSolver] Could not find the device of the data" },
+        { op_t::peer_query, 1, false, 2, true,
+          "[DeviceSolver::DeviceSolver] Could not ask for peer access to the device of the data" },
+        { op_t::peer_enable, 1, false, 2, true,
+          "[DeviceSolver::DeviceSolver] Could not enable peer access to the device of the data" },
+        { op_t::malloc, 1, false, 2, false,
+          "[DeviceSolver::DeviceSolver] Could not allocate device memory for a copy of the data" },
+        { op_t::memcpy_peer, 2, false, 2, false,
+          "[DeviceSolver::DeviceSolver] Could not copy the data from the device that holds it" },
+        { op_t::memcpy, 1, false, 2, false,
+          "[DeviceSolver::DeviceSolver] Could not copy labels from device to host" },
     };
     for (const Case& c : cases) {
+        glm::emu::configure(4, size_t(1) << 30, 256);
+        glm::emu::set_peer_access_possible(0, c.owner, c.peer);
         Problem p = make_problem(12, 5, true, 7);
         if (c.nan)
             p.x[17] = std::numeric_limits<float>::quiet_NaN();
-        OnDevice                    od(p);
+        OnDevice                    od(p, false, c.owner);
         glm::DualLogisticRegression obj(1.0, 1.0, 1.0);
         glm::emu::inject(c.op, c.nth);
         ::testing::internal::CaptureStdout();

@@ -132,6 +132,73 @@ TEST_F(EmulatedDeviceLayer, CopiesAreCheckedAgainstAllocationsAndRegions)
     EXPECT_EQ(Emu::free(h.data()), glm::emu::invalid_value);
 }
 
+// A kernel that copies n floats.
+struct CopyKernel {
+    using block_shared_t = glm::dev::none_t;
+    using thread_state_t = glm::dev::none_t;
+    const float* src;
+    float*       dst;
+    uint32_t     n;
+
+    uint32_t num_phases() const { return 1; }
+    uint32_t active_blocks() const { return 1; }
+    void     phase(uint32_t, const glm::dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
+    {
+        if (c.thread < n)
+            dst[c.thread] = src[c.thread];
+    }
+};
+
+// A device reaches another device's memory, in kernels and copies, only once
+// it has enabled peer access, which the machine may refuse; peer copies
+// reach any device; the layer tells whose memory an address is.
+TEST_F(EmulatedDeviceLayer, PeerAccessFollowsTheRuntime)
+{
+    float* a = dev_alloc<float>(4);
+    upload(a, std::vector<float> { 1, 2, 3, 4 });
+    int where = 7;
+    EXPECT_EQ(Emu::pointer_device(a + 2, &where), glm::emu::success);
+    EXPECT_EQ(where, 0);
+    std::vector<float> h(4, 0.0f);
+    EXPECT_EQ(Emu::pointer_device(h.data(), &where), glm::emu::success);
+    EXPECT_EQ(where, -1);
+
+    glm::emu::set_peer_access_possible(2, 0, false);
+    EXPECT_EQ(Emu::set_device(1), glm::emu::success);
+    float* b = dev_alloc<float>(4);
+    EXPECT_EQ(Emu::memcpy(h.data(), a, 16, copy_kind_t::device_to_host), glm::emu::invalid_value);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Emu::launch(glm::dev::grid_t(), 4, 0, nullptr, CopyKernel { a, b, 4 });
+        },
+        "");
+    int can = -1;
+    EXPECT_EQ(Emu::can_access_peer(&can, 1, 0), glm::emu::success);
+    EXPECT_EQ(can, 1);
+    EXPECT_EQ(Emu::enable_peer_access(0), glm::emu::success);
+    EXPECT_EQ(Emu::enable_peer_access(0), glm::emu::success); // again: no error
+    EXPECT_EQ(Emu::enable_peer_access(1), glm::emu::invalid_device);
+    EXPECT_EQ(Emu::launch(glm::dev::grid_t(), 4, 0, nullptr, CopyKernel { a, b, 4 }), glm::emu::success);
+    EXPECT_EQ(download(b, 4), (std::vector<float> { 1, 2, 3, 4 }));
+    EXPECT_EQ(download(a, 4), (std::vector<float> { 1, 2, 3, 4 })); // a peer's memory, read across
+
+    EXPECT_EQ(Emu::set_device(2), glm::emu::success);
+    EXPECT_EQ(Emu::can_access_peer(&can, 2, 0), glm::emu::success);
+    EXPECT_EQ(can, 0);
+    EXPECT_EQ(Emu::enable_peer_access(0), glm::emu::peer_unsupported);
+    float* c = dev_alloc<float>(4);
+    EXPECT_EQ(Emu::memcpy(c, a, 16, copy_kind_t::device_to_device), glm::emu::invalid_value);
+    EXPECT_EQ(Emu::memcpy_peer(c, 2, a, 0, 16), glm::emu::success);
+    EXPECT_EQ(download(c, 4), (std::vector<float> { 1, 2, 3, 4 }));
+    EXPECT_EQ(Emu::memcpy_peer(c, 2, a, 1, 16), glm::emu::invalid_value); // not device 1's memory
+    EXPECT_EQ(Emu::memcpy_peer(c, 2, a, 0, 20), glm::emu::invalid_value); // past the allocation
+    EXPECT_EQ(Emu::memcpy_peer(c, 2, a, 9, 16), glm::emu::invalid_device);
+    for (float* p : { a, b, c })
+        EXPECT_EQ(Emu::free(p), glm::emu::success);
+    EXPECT_EQ(Emu::set_device(0), glm::emu::success);
+}
+
 // Work on a stream runs when someone waits for it; the default stream waits
 // for every stream of its device, the newest first.
 TEST_F(EmulatedDeviceLayer, StreamsRunWhenWaitedFor)
