@@ -116,34 +116,15 @@ bool CpuHistTreeBuilder<N>::recompute_hist_bin_sibling(const hist_t& new_hist_lt
 }
 
 template <class N>
-template <class F>
-void CpuHistTreeBuilder<N>::sum_rows(N& node, const ex_list_t& list, F&& take)
-{
-    auto b = this->zero_bin();
-    for (const ex_lab_t& e : list)
-        if (take(e))
-            b.add(e, true);
-    const uint32_t num = node.get_num();
-    node.init_from_hist(&b, 1);
-    if (node.get_num() != num)
-        throw std::logic_error("src/include/CpuHistTreeBuilder: a node's rows add up to its count");
-}
-
-template <class N>
-void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_feature, float threshold, bool left_gt,
-                                                             bool children_are_leaves, const N* left, const N* right,
-                                                             std::unique_ptr<ex_list_t>& left_ex,
-                                                             std::unique_ptr<ex_list_t>& right_ex,
-                                                             std::unique_ptr<hist_t>&    hist_bins_p,
-                                                             std::unique_ptr<hist_t>&    new_hist_lt,
-                                                             std::unique_ptr<hist_t>&    new_hist_gt)
+void CpuHistTreeBuilder<N>::partition_children(uint32_t best_feature, float threshold, bool left_gt, const N* left,
+                                               const N* right, std::unique_ptr<ex_list_t>& left_ex,
+                                               std::unique_ptr<ex_list_t>& right_ex)
 {
     const auto&    inv       = *this->tree_invariants_;
     const float*   th        = inv.hist_val_[best_feature].data();
     const uint8_t* bin       = inv.ex_to_bin_[best_feature].data();
     const uint32_t left_num  = left->get_num();
     const uint32_t right_num = right->get_num();
-    gt_refilled_             = false;
 
     // The node's list is the larger child's: compact it in place, copy the
     // smaller child's entries to its own list, both in the node's order.
@@ -228,37 +209,37 @@ void CpuHistTreeBuilder<N>::split_ex_and_recompute_hist_bins(uint32_t best_featu
     if (lfi != left_num || rfi != right_num)
         throw std::logic_error("src/include/CpuHistTreeBuilder: left->get_num() == left_fill_idx");
     src.resize(left_gt ? left_num : right_num);
+}
 
-    if (children_are_leaves)
-        return;
-    new_hist_gt = std::move(hist_bins_p);
-    const ex_list_t& larger = left_gt ? *left_ex : *right_ex;
+template <class N>
+void CpuHistTreeBuilder<N>::child_hists(bool left_gt, bool too_light, const ex_list_t& left_ex,
+                                        const ex_list_t& right_ex, std::unique_ptr<hist_t>& hist_bins_p,
+                                        std::unique_ptr<hist_t>& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt)
+{
+    new_hist_gt             = std::move(hist_bins_p);
+    const ex_list_t& larger = left_gt ? left_ex : right_ex;
+    const ex_list_t& small  = left_gt ? right_ex : left_ex;
     const uint32_t   nf     = static_cast<uint32_t>(this->fts_.size());
-    if (left_num > 1 && right_num > 1) {
+    const bool       both   = larger.size() > 1 && small.size() > 1;
+    if (both) {
         new_hist_lt = acquire_hist(new_hist_gt.get());
         fill_hist<false>(small, new_hist_lt, nf);
-        gt_refilled_ = recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt);
-        if (gt_refilled_) {
-            // Rounding took a bin's weight: the larger child's histogram from its rows.
-            std::unique_ptr<hist_t> fresh = acquire_hist(new_hist_gt.get());
-            release_hist(new_hist_gt);
-            new_hist_gt = std::move(fresh);
-            fill_hist<false>(larger, new_hist_gt, nf);
-        }
-    } else {
-        // One child has a single example and will be a leaf: the larger
-        // child's histogram is built from its own examples.
+    }
+    // Rounding took a bin's weight: the larger child's histogram from its rows.
+    gt_refilled_ = !both || too_light || recompute_hist_bin_sibling(*new_hist_lt, new_hist_gt);
+    if (gt_refilled_) {
+        // Also where one child has a single example and will be a leaf.
         std::unique_ptr<hist_t> fresh = acquire_hist(new_hist_gt.get());
         release_hist(new_hist_gt);
         new_hist_gt = std::move(fresh);
         fill_hist<false>(larger, new_hist_gt, nf);
-        gt_refilled_ = true;
     }
 }
 
 template <class N>
-void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, N& left, N& right, const ex_list_t& list)
+void CpuHistTreeBuilder<N>::split_into_leaves(uint32_t index, N& left, N& right, const ex_list_t& list)
 {
+    const N&       node      = this->node_info_[index];
     const auto&    inv       = *this->tree_invariants_;
     const uint32_t f         = static_cast<uint32_t>(node.best_feature);
     const float    threshold = node.best_threshold;
@@ -268,11 +249,17 @@ void CpuHistTreeBuilder<N>::split_into_leaves(const N& node, N& left, N& right, 
     const int64_t  n         = static_cast<int64_t>(list.size());
     if (uint64_t(n) != uint64_t(left.get_num()) + right.get_num())
         throw std::logic_error("src/include/CpuHistTreeBuilder: children counts do not add up");
-    if (check_diffs_) {
-        if (left.lost_below(parent_floor_))
-            sum_rows(left, list, [&](const ex_lab_t& x) { return threshold > th[bin[x.ex]]; });
-        if (right.lost_below(parent_floor_))
-            sum_rows(right, list, [&](const ex_lab_t& x) { return !(threshold > th[bin[x.ex]]); });
+    if (verify_) {
+        const origin_t o = this->wider(origin_[index], hist_origin_[index]);
+        row_sums_t     rows;
+        bool           known;
+        this->check_child(
+            left, o, [&] { return this->sum_rows(list, [&](const ex_lab_t& x) { return threshold > th[bin[x.ex]]; }); },
+            &rows, &known);
+        this->check_child(
+            right, o,
+            [&] { return this->sum_rows(list, [&](const ex_lab_t& x) { return !(threshold > th[bin[x.ex]]); }); },
+            &rows, &known);
     }
     double vl = 0.0, vr = 0.0;
     if constexpr (std::is_same<N, RegTreeNode>::value) {
@@ -317,10 +304,11 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     const auto&    P      = this->params_;
 
     omp_set_num_threads(tree_team_size(P.n_threads));
-    const weight_sums_t ws = weight_sums(sample_weight, num_ex);
-    check_diffs_           = ws.inexact;
-    check_bins_            = ws.lossy;
-    clean_zero_bins_       = !ws.inexact && ws.zeros;
+    const weight_sums_t ws  = weight_sums(sample_weight, num_ex);
+    verify_                 = sample_weight != nullptr;
+    check_bins_             = ws.lossy;
+    clean_zero_bins_        = !ws.inexact && ws.zeros;
+    this->zero_tails_       = ws.inexact && ws.zeros;
     if (inv.ex_to_bin_.size() != num_ft || inv.hist_val_.size() != num_ft || inv.hist_weights_.size() != num_ft)
         throw std::runtime_error("The histogram bins are missing: the invariants were not built or were released.");
     for (uint32_t f = 0; f < num_ft; f++)
@@ -402,10 +390,10 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
         root.init_from_hist(row.data(), static_cast<uint32_t>(row.size()));
         if (root.get_num() != n_eff)
             throw std::logic_error("src/include/CpuHistTreeBuilder: root->get_num() == this->num_ex_effective_");
-        floor_.assign(check_diffs_ ? nodes.size() : 0, 0.0);
-        hist_floor_.assign(check_diffs_ ? nodes.size() : 0, 0.0);
-        if (check_diffs_)
-            floor_[0] = hist_floor_[0] = root.weight() * kDiffFloor;
+        origin_.assign(verify_ ? nodes.size() : 0, origin_t());
+        hist_origin_.assign(verify_ ? nodes.size() : 0, origin_t());
+        if (verify_)
+            origin_[0] = hist_origin_[0] = this->origin_of(*root_ex);
     }
     stack.emplace_back(0u, 0u, std::move(root_ex), std::move(root_hist));
     this->indices_.clear();
@@ -449,16 +437,13 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             }
             if (nodes.size() < uint64_t(num_nodes) + 2) {
                 nodes.resize(nodes.size() + 16384);
-                if (check_diffs_) {
-                    floor_.resize(nodes.size(), 0.0);
-                    hist_floor_.resize(nodes.size(), 0.0);
+                if (verify_) {
+                    origin_.resize(nodes.size());
+                    hist_origin_.resize(nodes.size());
                 }
             }
-            if (check_diffs_) {
-                // The children's statistics are differences of both the node's.
-                parent_hist_floor_ = hist_floor_[index];
-                parent_floor_      = std::max(floor_[index], parent_hist_floor_);
-            }
+            if (verify_)
+                parent_hist_floor_ = hist_origin_[index].w * kDiffFloor;
             const uint32_t l = num_nodes, r = num_nodes + 1;
             N&             node = nodes[index];
             node.left_child     = static_cast<int32_t>(l);
@@ -471,7 +456,7 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
             const uint32_t new_nr  = std::min(left_num, right_num);
             const bool     children_are_leaves = depth + 1 >= this->max_depth_ || (left_num <= 1 && right_num <= 1);
             if (children_are_leaves) {
-                split_into_leaves(node, nodes[l], nodes[r], *list);
+                split_into_leaves(index, nodes[l], nodes[r], *list);
                 release_hist(hist);
                 num_nodes += 2;
                 continue;
@@ -485,22 +470,40 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
                 right_ex = std::move(list);
                 left_ex  = std::make_unique<ex_list_t>(new_nr);
             }
+            partition_children(static_cast<uint32_t>(node.best_feature), node.best_threshold, left_gt, &nodes[l],
+                               &nodes[r], left_ex, right_ex);
+            // With weights, each child's statistics checked (check_child); a
+            // larger child too light for a difference of its parent's
+            // histogram, whose rounding it would keep, filled from its rows.
+            origin_t   child_origin[2];
+            row_sums_t rows[2];
+            bool       known[2] = { false, false };
+            const int  large_c  = left_gt ? 0 : 1;
+            bool       too_light = false;
+            if (verify_) {
+                // The children's statistics keep the rounding of the node's and
+                // of its histogram's bins.
+                const origin_t o     = this->wider(origin_[index], hist_origin_[index]);
+                const auto     every = [](const ex_lab_t&) { return true; };
+                child_origin[0] = this->check_child(nodes[l], o, [&] { return this->sum_rows(*left_ex, every); },
+                                                    &rows[0], &known[0]);
+                child_origin[1] = this->check_child(nodes[r], o, [&] { return this->sum_rows(*right_ex, every); },
+                                                    &rows[1], &known[1]);
+                too_light = this->too_light(rows[large_c], known[large_c], hist_origin_[index]);
+            }
             std::unique_ptr<hist_t> lt, gt;
-            split_ex_and_recompute_hist_bins(static_cast<uint32_t>(node.best_feature), node.best_threshold, left_gt,
-                                             sampled, &nodes[l], &nodes[r], left_ex, right_ex, hist, lt, gt);
-            if (check_diffs_) {
-                // Sums that lost their weight are summed from the rows; a
-                // histogram filled from the rows is a new origin.
-                const uint32_t large_i = left_gt ? l : r;
-                for (const uint32_t c : { l, r }) {
-                    if (nodes[c].lost_below(parent_floor_)) {
-                        sum_rows(nodes[c], c == l ? *left_ex : *right_ex, [](const ex_lab_t&) { return true; });
-                        floor_[c] = nodes[c].weight() * kDiffFloor;
-                    } else {
-                        floor_[c] = parent_floor_;
-                    }
-                    const bool direct = c != large_i || gt_refilled_ || sampled;
-                    hist_floor_[c]    = direct ? nodes[c].weight() * kDiffFloor : parent_hist_floor_;
+            if (!sampled)
+                child_hists(left_gt, too_light, *left_ex, *right_ex, hist, lt, gt);
+            if (verify_) {
+                // A histogram from the rows is an origin of its own; a
+                // difference keeps its parent's.
+                const bool fresh_large = gt_refilled_ || sampled;
+                for (int c = 0; c < 2; c++) {
+                    const uint32_t i = c == 0 ? l : r;
+                    origin_[i]       = child_origin[c];
+                    hist_origin_[i]  = c != large_c || fresh_large
+                                           ? this->fresh_origin(nodes[i], rows[c], known[c], hist_origin_[index].mag)
+                                           : hist_origin_[index];
                 }
             }
             if (sampled)
@@ -536,10 +539,10 @@ template <class N> void CpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     hist_pool_.shrink_to_fit();
     scratch_.clear();
     scratch_.shrink_to_fit();
-    floor_.clear();
-    floor_.shrink_to_fit();
-    hist_floor_.clear();
-    hist_floor_.shrink_to_fit();
+    origin_.clear();
+    origin_.shrink_to_fit();
+    hist_origin_.clear();
+    hist_origin_.shrink_to_fit();
     if (!P.invariants_given)
         inv.clear_ex_to_bin();
 }

@@ -112,9 +112,10 @@ template <class N> void ExactTreeBuilder<N>::init_root(const float* sample_weigh
                 const double   y = labels[e];
                 if constexpr (std::is_same<N, RegTreeNode>::value) {
                     if (sample_weight) {
+                        // The scans' product: weight x label rounded to float, exact in double.
                         const double w = sample_weight[e];
                         a += w;
-                        b += weighted_label(w, y);
+                        b += w * static_cast<double>(static_cast<float>(y));
                     } else {
                         b += y;
                     }
@@ -161,13 +162,16 @@ template <class N> void ExactTreeBuilder<N>::scan_level(uint32_t lo, uint32_t hi
     const int      team   = std::max(omp_get_max_threads(), 1);
     slots_.resize(static_cast<size_t>(team) * L);
     slot_score_.assign(static_cast<size_t>(team) * L, 0.0);
-    std::vector<uint8_t> skip(L);
+    // Positions of a column from which a node's entries are no longer
+    // visited: 0 for a node of one class, which cannot gain from a split.
+    std::vector<uint32_t> ends(L);
     for (uint32_t j = 0; j < L; j++)
-        skip[j] = this->node_info_[lo + j].is_pure() ? 1 : 0;
+        ends[j] = this->node_info_[lo + j].is_pure() ? 0 : n;
     std::vector<uint8_t> used_slot(team, 0);
 
     const auto& sorted = this->tree_invariants_->sorted_ex_;
     const auto* ex     = ex_.data();
+    const bool  tails  = zero_tails_;
     OMP::parallel([&](std::exception_ptr& eptr) {
         try {
             const uint32_t T = static_cast<uint32_t>(omp_get_num_threads());
@@ -181,11 +185,23 @@ template <class N> void ExactTreeBuilder<N>::scan_level(uint32_t lo, uint32_t hi
             double* bd   = slot_score_.data() + static_cast<size_t>(t) * L;
             for (uint32_t j = 0; j < L; j++)
                 st[j] = this->node_info_[lo + j];
+            std::vector<uint32_t> end(ends);
             for (uint32_t p = first; p < last; p++) {
                 const uint32_t f = this->fts_[p];
                 for (uint32_t j = 0; j < L; j++)
                     st[j].reset_left();
                 const ex_info_t* col = sorted[f].data();
+                if (tails) {
+                    // A node's entries end after its last row of weight in this column.
+                    for (uint32_t j = 0; j < L; j++)
+                        end[j] = 0;
+                    for (uint32_t i = 0; i < n; i++) {
+                        const ex_state_t& r = ex[col[i].ex];
+                        if (r.count != 0 && r.node >= static_cast<int32_t>(lo) && r.weight > 0.0f
+                            && ends[uint32_t(r.node) - lo] != 0)
+                            end[static_cast<uint32_t>(r.node) - lo] = i + 1;
+                    }
+                }
                 for (uint32_t i = 0; i < n; i++) {
                     if (i + 16 < n)
                         __builtin_prefetch(ex + col[i + 16].ex);
@@ -194,7 +210,7 @@ template <class N> void ExactTreeBuilder<N>::scan_level(uint32_t lo, uint32_t hi
                     if (r.count == 0 || r.node < static_cast<int32_t>(lo))
                         continue;
                     const uint32_t j = static_cast<uint32_t>(r.node) - lo;
-                    if (skip[j])
+                    if (i >= end[j])
                         continue;
                     visit(st[j], bd[j], en.value, en.ex, r.count, static_cast<double>(r.weight), r.lab, msl, lambda,
                           static_cast<int32_t>(f));
@@ -252,51 +268,34 @@ template <class N> uint32_t ExactTreeBuilder<N>::split_level(uint32_t lo, uint32
         r.node        = x < t.best_threshold ? t.left_child : t.right_child;
     });
     active -= static_cast<uint32_t>(removed);
-    if (check_diffs_)
+    if (resum_)
         resum_level(hi, c);
     return c;
 }
 
-template <class N> bool ExactTreeBuilder<N>::child_floors(uint32_t p, uint32_t l)
-{
-    auto& nodes = this->node_info_;
-    if (floor_.size() < nodes.size())
-        floor_.resize(nodes.size(), 0.0);
-    floor_[l] = nodes[l].weight() * kDiffFloor;
-    if (nodes[l + 1].lost_below(floor_[p])) {
-        floor_[l + 1] = -1.0; // set once summed
-        return true;
-    }
-    floor_[l + 1] = floor_[p];
-    return false;
-}
-
 template <class N> void ExactTreeBuilder<N>::resum_level(uint32_t lo, uint32_t hi)
 {
-    auto&                nodes = this->node_info_;
-    std::vector<uint8_t> lost(hi - lo, 0);
-    bool                 any = false;
-    for (uint32_t l = lo; l + 1 < hi; l += 2)
-        if (child_floors(static_cast<uint32_t>(nodes[l].parent), l)) {
-            lost[l + 1 - lo] = 1;
-            nodes[l + 1].reset_left();
-            any = true;
-        }
-    if (!any)
+    auto& nodes = this->node_info_;
+    if (lo == hi)
         return;
+    for (uint32_t r = lo + 1; r < hi; r += 2)
+        nodes[r].reset_left();
+    // Rows in index order: the same sums whatever the thread count.
     for (uint32_t e = 0; e < this->num_ex_; e++) {
         const ex_state_t& r = ex_[e];
-        if (r.count != 0 && r.node >= static_cast<int32_t>(lo) && lost[uint32_t(r.node) - lo])
+        if (r.count != 0 && r.node >= static_cast<int32_t>(lo) && ((uint32_t(r.node) - lo) & 1u) != 0)
             add_example(nodes[r.node], r.count, static_cast<double>(r.weight), r.lab);
     }
-    for (uint32_t j = lo; j < hi; j++)
-        if (lost[j - lo]) {
-            if (nodes[j].get_left_num() != nodes[j].get_num())
-                throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
-            nodes[j].take_left_sums();
-            nodes[j].reset_left();
-            floor_[j] = nodes[j].weight() * kDiffFloor;
-        }
+    for (uint32_t r = lo + 1; r < hi; r += 2)
+        take_row_sums(nodes[r]);
+}
+
+template <class N> void ExactTreeBuilder<N>::take_row_sums(N& node)
+{
+    if (node.get_left_num() != node.get_num())
+        throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
+    node.take_left_sums();
+    node.reset_left();
 }
 
 template <class N> void ExactTreeBuilder<N>::search_node(uint32_t t, const lists_t& lists)
@@ -313,7 +312,13 @@ template <class N> void ExactTreeBuilder<N>::search_node(uint32_t t, const lists
         const uint32_t                f    = this->fts_[p];
         const std::vector<ex_info_t>& list = lists[f];
         s.reset_left();
-        for (const ex_info_t& en : list) {
+        // With zero_tails_ the scan ends at the list's last row of weight.
+        size_t end = list.size();
+        if (zero_tails_)
+            while (end > 0 && !(sw[list[end - 1].ex] > 0.0f))
+                end--;
+        for (size_t i = 0; i < end; i++) {
+            const ex_info_t& en = list[i];
             const double w = sw ? static_cast<double>(sw[en.ex]) : 1.0;
             visit(s, bd, en.value, en.ex, 1u, w, en.label, msl, lambda, static_cast<int32_t>(f));
         }
@@ -432,17 +437,13 @@ uint32_t ExactTreeBuilder<N>::node_dfs(uint32_t node, uint32_t depth, std::uniqu
 
         std::unique_ptr<lists_t> left_lists  = smaller_left ? std::move(fresh) : std::move(L);
         std::unique_ptr<lists_t> right_lists = smaller_left ? std::move(L) : std::move(fresh);
-        if (check_diffs_ && child_floors(t, l)) {
+        if (resum_) {
             // The right child's statistics from its rows (each sorted list holds them all).
             N& rn = nodes[r];
             rn.reset_left();
             for (const ex_info_t& en : (*right_lists)[this->fts_[0]])
-                add_example(rn, 1u, sw_ ? static_cast<double>(sw_[en.ex]) : 1.0, en.label);
-            if (rn.get_left_num() != rn.get_num())
-                throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
-            rn.take_left_sums();
-            rn.reset_left();
-            floor_[r] = rn.weight() * kDiffFloor;
+                add_example(rn, 1u, static_cast<double>(sw_[en.ex]), en.label);
+            take_row_sums(rn);
         }
         if (d + 1 < limit) {
             stack.emplace_back(l, d + 1, std::move(left_lists));
@@ -515,7 +516,9 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
         throw std::runtime_error("The presorted feature columns are missing: the invariants were not built or were "
                                  "released.");
     sw_                = sample_weight;
-    check_diffs_       = weight_sums(sample_weight, n).inexact;
+    resum_             = sample_weight != nullptr;
+    const weight_sums_t ws = weight_sums(sample_weight, n);
+    zero_tails_            = ws.inexact && ws.zeros;
     const bool sampled = this->params_.bootstrap || this->subsample_size_ < n;
     const uint32_t used = sampled ? static_cast<uint32_t>(this->indices_.size()) : n;
 
@@ -535,9 +538,6 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
     const uint64_t initial = 2 * uint64_t(n) - 1;
     this->node_info_.resize(initial <= 2047 ? initial : 2048);
     init_root(sample_weight, used);
-    floor_.assign(check_diffs_ ? this->node_info_.size() : 0, 0.0);
-    if (check_diffs_)
-        floor_[0] = this->node_info_[0].weight() * kDiffFloor;
     if (this->max_depth_ == 0 || this->max_depth_ > 100)
         this->max_depth_ = 100;
 
@@ -575,8 +575,6 @@ template <class N> void ExactTreeBuilder<N>::build_tree_impl(const float* sample
     ex_.shrink_to_fit();
     go_left_.clear();
     go_left_.shrink_to_fit();
-    floor_.clear();
-    floor_.shrink_to_fit();
     slots_.clear();
     slots_.shrink_to_fit();
     if (!this->params_.invariants_given) {

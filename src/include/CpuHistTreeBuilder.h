@@ -38,17 +38,27 @@ protected:
     void build_tree_impl(const float* sample_weight) override;
     void init_invariants() override;
 
-    void split_ex_and_recompute_hist_bins(uint32_t best_feature, float threshold, bool left_gt,
-                                          bool children_are_leaves, const N* left, const N* right,
-                                          std::unique_ptr<ex_list_t>& left_ex, std::unique_ptr<ex_list_t>& right_ex,
-                                          std::unique_ptr<hist_t>& hist_bins_p, std::unique_ptr<hist_t>& new_hist_lt,
-                                          std::unique_ptr<hist_t>& new_hist_gt);
+    using row_sums_t = typename HistTreeBuilder<N>::row_sums_t;
+    using origin_t   = typename HistTreeBuilder<N>::origin_t;
+
+    // Partitions the node's list between its children: the node's list
+    // becomes the larger child's, the smaller one's is filled.
+    void partition_children(uint32_t best_feature, float threshold, bool left_gt, const N* left, const N* right,
+                            std::unique_ptr<ex_list_t>& left_ex, std::unique_ptr<ex_list_t>& right_ex);
+    // The children's histograms: the smaller one's from its rows, the larger
+    // one's as the parent's (hist_bins_p) less it, or from its rows where a
+    // child has a single row, too_light holds or a bin of the difference may
+    // have lost its weight (gt_refilled_ then set).
+    void child_hists(bool left_gt, bool too_light, const ex_list_t& left_ex, const ex_list_t& right_ex,
+                     std::unique_ptr<hist_t>& hist_bins_p, std::unique_ptr<hist_t>& new_hist_lt,
+                     std::unique_ptr<hist_t>& new_hist_gt);
     // Whether a bin of the difference may have lost its weight (bin_lost
     // below parent_hist_floor_; checked only when check_bins_).
     bool recompute_hist_bin_sibling(const hist_t& new_hist_lt, std::unique_ptr<hist_t>& new_hist_gt);
-    // A split whose children are leaves: each example of the node's list
-    // gets its leaf's value as training prediction, no child lists are made.
-    void split_into_leaves(const N& node, N& left, N& right, const ex_list_t& list);
+    // A split of node index whose children are leaves: each example of the
+    // node's list gets its leaf's value as training prediction, no child
+    // lists are made.
+    void split_into_leaves(uint32_t index, N& left, N& right, const ex_list_t& list);
 
 private:
     // Histograms are recycled within a build: at most depth + 1 are live.
@@ -69,27 +79,27 @@ private:
             this->template recompute_hist_bin<counts_known>(ex, inv.ex_to_bin_, hist, num_fts);
     }
 
-    // The statistics of node from the rows of list for which take(row) holds.
-    template <class F> void sum_rows(N& node, const ex_list_t& list, F&& take);
-
     std::vector<std::unique_ptr<hist_t>> hist_pool_;
-    // Whether differences of weight sums can be inexact, and lose their value
-    // in a histogram bin (weight_sums); then floor_ and hist_floor_ hold each
-    // node's floors (diff_lost) for its statistics and its histogram,
-    // parent_floor_ and parent_hist_floor_ those of the node being split, and
-    // gt_refilled_ whether its larger child's histogram was filled from its
-    // rows. clean_zero_bins_: exact weight sums with rows of weight 0, whose
-    // bins of weight 0 take no weighted-label residue of a difference (a
-    // side of weight 0 would score -inf on it).
-    bool                 check_diffs_       = false;
-    bool                 check_bins_        = false;
-    bool                 clean_zero_bins_   = false;
-    std::vector<double>  floor_;
-    std::vector<double>  hist_floor_;
-    double               parent_floor_      = 0.0;
-    double               parent_hist_floor_ = 0.0;
-    bool                 gt_refilled_       = false;
-    std::vector<uint8_t> row_lost_;
+    // With weights (verify_) each child's statistics are checked against its
+    // rows where they may be off (HistTreeBuilder::check_child);
+    // origin_[node] and hist_origin_[node] are the origins of the sums the
+    // node's statistics and its histogram are differences of (the node
+    // itself once they come from its rows). parent_hist_floor_: kDiffFloor
+    // times the weight of the histogram origin of the node being split;
+    // gt_refilled_: whether its larger child's histogram was filled from its
+    // rows. check_bins_: weights whose sums a
+    // difference can lose (weight_sums), so that every bin of a difference is
+    // checked against the floor (diff_lost). clean_zero_bins_: exact weight
+    // sums with rows of weight 0, whose bins of weight 0 take no
+    // weighted-label residue of a difference.
+    bool                  verify_            = false;
+    bool                  check_bins_        = false;
+    bool                  clean_zero_bins_   = false;
+    std::vector<origin_t> origin_;
+    std::vector<origin_t> hist_origin_;
+    double                parent_hist_floor_ = 0.0;
+    bool                  gt_refilled_       = false;
+    std::vector<uint8_t>  row_lost_;
     // Partition scratch: per-block left counts and a list of the larger side.
     std::vector<uint32_t>       block_left_;
     ex_list_t                   scratch_;

@@ -58,21 +58,28 @@ private:
     void     run_depth_first(uint32_t lo, uint32_t hi, uint32_t depth, uint32_t& num_nodes,
                              const float* sample_weight);
     void     search_node(uint32_t t, const lists_t& lists);
-    // The floors (diff_lost) of the new children of [lo, hi): a left child's
-    // sums were added up from its rows, a right child's are differences,
-    // summed from its rows where they may have lost their weight.
+    // The statistics of the right children of [lo, hi) from their rows.
     void     resum_level(uint32_t lo, uint32_t hi);
-    // Sets the floor of the children l and l + 1 of p; whether the right
-    // child's sums must be summed from its rows.
-    bool     child_floors(uint32_t p, uint32_t l);
+    // A node's statistics := the rows added to its running left side.
+    void     take_row_sums(N& node);
 
     std::vector<ex_state_t> ex_;        // per example, during the build
     std::vector<N>          slots_;     // per-thread candidate nodes
     std::vector<double>     slot_score_; // double score of each slot's best
     std::vector<uint8_t>    go_left_;   // per example, depth-first partitions
     const float*            sw_ = nullptr;
-    bool                    check_diffs_ = false; // weight_sums(...).inexact
-    std::vector<double>     floor_;               // per node, when check_diffs_
+    // With weights a right child's statistics are summed from its rows: as
+    // its parent's minus its sibling's they would keep the rounding of the
+    // sums they came from, which rows of other weights and labels can make
+    // larger than the child itself. A left child's are its rows' already
+    // (the scan adds them), and so every node's are the sums of its rows'
+    // products, the products the scans add.
+    bool                    resum_ = false;
+    // Weights of 0 beside sums that round (weight_sums): a scan of a node
+    // ends at its last row of weight in the column. A candidate past it has
+    // a right side of rows of weight 0, whose sums, the node's less the left
+    // side's, would be rounding residue (and a leaf summed from them 0 / 0).
+    bool                    zero_tails_ = false;
 };
 
 extern template class ExactTreeBuilder<RegTreeNode>;

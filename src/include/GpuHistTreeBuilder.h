@@ -225,8 +225,17 @@ private:
     void cpu_node_step(uint32_t node_idx, uint32_t depth, std::unique_ptr<ex_list_t> ex, uint32_t& node_alloc_idx,
                        shared_t& sh, std::vector<N>& thread_nodes, lifo_t& local);
 
+    using row_sums_t = typename HistTreeBuilder<N>::row_sums_t;
+    using origin_t   = typename HistTreeBuilder<N>::origin_t;
+
     std::vector<uint32_t> node_seeds_; // per node, with level sampling only
     std::vector<uint32_t> fts_base_;   // the feature order each worker draw starts from
+    // Weights given: each child's statistics are checked against its rows
+    // where they may be off, and origin_[node] is the origin of the sums the
+    // node's statistics and histogram are differences of (as the CPU
+    // builder's); the device and the worker write other nodes.
+    bool                  verify_ = false;
+    std::vector<origin_t> origin_;
 };
 
 // ---------------------------------------------------------------------
@@ -269,6 +278,22 @@ template <class N> void GpuHistTreeBuilder<N>::build_tree_impl(const float* samp
     const uint32_t n_eff          = this->num_ex_effective_;
     const bool     record         = P.compute_training_predictions;
 
+    // With weights each child's statistics are checked against its rows
+    // (HistTreeBuilder::check_child), summed as the bins take them on the
+    // device and in the worker: label x weight by weighted_label_term.
+    const weight_sums_t ws  = weight_sums(sample_weight, num_ex);
+    verify_                 = sample_weight != nullptr;
+    this->wide_products_    = true;
+    this->zero_tails_       = ws.inexact && ws.zeros;
+    origin_.assign(verify_ ? full_nodes : 0, origin_t());
+    if (verify_) {
+        // The root's rows in sample order.
+        ex_list_t root(n_eff);
+        for (uint32_t i = 0; i < n_eff; i++)
+            root[i] = make_ex_lab(this->indices_.empty() ? i : this->indices_[i], this->labels_ptr_, sample_weight,
+                                  P.task == dravik::regression);
+        origin_[0] = this->origin_of(root);
+    }
     solver.set_thread_context();
     const uint32_t seed = static_cast<uint32_t>(this->rng_());
     node_seeds_.clear();
@@ -328,8 +353,11 @@ template <class N> void GpuHistTreeBuilder<N>::build_tree_impl(const float* samp
         if (uint64_t(n_eff) >= 2 * uint64_t(P.min_samples_leaf) && node_max > 1) {
             uint32_t node_min = 1;
             while (depth < max_depth && !sh.cancel.load()) {
-                if (uint64_t(nodes.size()) < uint64_t(node_max) + 2 * uint64_t(node_max - node_min))
-                    invariant("0");
+                // The level's pairs add at most two nodes each, and a tree of
+                // n rows has at most 2 n - 1 nodes.
+                if (uint64_t(nodes.size()) < std::min(uint64_t(node_max) + 2 * uint64_t(node_max - node_min),
+                                                      2 * uint64_t(n_eff) - 1))
+                    invariant("the node array holds the next level");
                 solver.update_node_size(static_cast<uint32_t>(nodes.size()), level_sampling);
                 sh.idx_alloc.store(node_max);
                 if (!(node_max - node_min >= 2 && (node_max - node_min) % 2 == 0))
@@ -425,6 +453,30 @@ template <class N> void GpuHistTreeBuilder<N>::split_node_gpu(uint32_t node_idx,
                   "right->get_num() < this->num_ex_effective_");
     solver.split_single_node(static_cast<uint32_t>(node.get_best_feature()), node.best_threshold, depth, &left,
                              &right, node_idx, l, r);
+    if (verify_) {
+        // The children's statistics checked against their rows on the
+        // device; the larger one (the right one on equal counts) too light
+        // for a difference of the parent's histogram takes its own.
+        const origin_t o = origin_[node_idx];
+        row_sums_t     rows[2];
+        bool           known[2];
+        origin_t       co[2];
+        N*             child[2] = { &left, &right };
+        for (int c = 0; c < 2; c++)
+            co[c] = this->check_child(*child[c], o,
+                                      [&] {
+                                          row_sums_t s;
+                                          solver.node_sums(c == 0 ? l : r, depth + 1, child[c]->get_num(), &s);
+                                          return s;
+                                      },
+                                      &rows[c], &known[c]);
+        const int  large = left.get_num() > right.get_num() ? 0 : 1;
+        const bool light = this->too_light(rows[large], known[large], o);
+        if (light)
+            solver.rows_only(large == 0 ? l : r);
+        origin_[l] = large != 0 || light ? co[0] : o;
+        origin_[r] = large != 1 || light ? co[1] : o;
+    }
     if (depth + 1 >= this->max_depth_) {
         sh.num_active_ex.fetch_sub(left.get_num() + right.get_num());
         if (record) {
@@ -623,6 +675,16 @@ void GpuHistTreeBuilder<N>::cpu_node_step(uint32_t node_idx, uint32_t depth, std
     std::unique_ptr<ex_list_t> left_ex  = left_keeps ? std::move(ex) : std::move(other);
     std::unique_ptr<ex_list_t> right_ex = left_keeps ? std::move(other) : std::move(ex);
     (left_keeps ? left_ex : right_ex)->resize(left_keeps ? left_num : right_num);
+    if (verify_) {
+        // Every worker node's histogram comes from its rows.
+        const auto every = [](const ex_lab_t&) { return true; };
+        row_sums_t rows;
+        bool       known;
+        origin_[l] = this->check_child(left, origin_[node_idx], [&] { return this->sum_rows(*left_ex, every); },
+                                       &rows, &known);
+        origin_[r] = this->check_child(right, origin_[node_idx], [&] { return this->sum_rows(*right_ex, every); },
+                                       &rows, &known);
+    }
 
     if (depth + 1 >= this->max_depth_ || (left_num < 2 && right_num < 2)) {
         if (record) {

@@ -169,9 +169,41 @@ template <class B> struct dev_recompute_hist_bin {
         const uint8_t  b   = ex_to_bin[uint64_t(e.ex) * num_ft + f];
         B*             bin = hist + uint64_t(f) * nbins + b;
         glm::dev::atomic_add(&bin->num, 1u);
-        glm::dev::atomic_add(&bin->lab_sum, B::label_term(e));
+        // The count's arithmetic modulo 2^32 (count_sum).
+        glm::dev::atomic_add(reinterpret_cast<uint32_t*>(&bin->lab_sum), B::label_term(e));
         glm::dev::atomic_add(&bin->sum_w, B::weight_term(e));
         glm::dev::atomic_add(&bin->sum_wl, B::weighted_label_term(e));
+    }
+};
+
+// The sums of a node's n example entries as its bins take them (the terms
+// of dev_recompute_hist_bin) into one bin, with the magnitudes of the label
+// x weight terms (regression) or the weights: what a child's statistics,
+// formed as differences, are checked against. The additions are atomic.
+struct dev_row_sums {
+    using block_shared_t = glm::dev::none_t;
+    using thread_state_t = glm::dev::none_t;
+
+    uint32_t        n;
+    const ex_lab_t* nex;
+    bool            is_regression;
+    hist_bin_rc_t*  bin;
+    double*         mag;
+
+    GLM_HD uint32_t num_phases() const { return 1; }
+    GLM_HD uint32_t active_blocks() const { return uint32_t((uint64_t(n) + kern::kWarp - 1) / kern::kWarp); }
+    GLM_HD void     phase(uint32_t, const glm::dev::thread_ctx_t& c, block_shared_t&, thread_state_t&, void*) const
+    {
+        const uint32_t i = c.element(kern::kWarp);
+        if (i >= n)
+            return;
+        const ex_lab_t e  = nex[i];
+        const double   wl = hist_bin_rc_t::weighted_label_term(e);
+        glm::dev::atomic_add(&bin->num, 1u);
+        glm::dev::atomic_add(reinterpret_cast<uint32_t*>(&bin->lab_sum), hist_bin_rc_t::label_term(e));
+        glm::dev::atomic_add(&bin->sum_w, hist_bin_rc_t::weight_term(e));
+        glm::dev::atomic_add(&bin->sum_wl, wl);
+        glm::dev::atomic_add(mag, is_regression ? (wl < 0.0 ? -wl : wl) : hist_bin_rc_t::weight_term(e));
     }
 };
 
@@ -227,8 +259,9 @@ template <class N> struct dev_init_node_with_hist {
 // fts[i] in increasing order, skipping empty bins, and scores the candidate
 // "bins before b | the rest" by the node type's rule before adding bin b to
 // the left side; an accepted candidate records the threshold of bin b.
-// nodes[f] receives the node with the best split of feature f (feature -1
-// when f offers none).
+// With zero_tails the scan ends at the last bin of weight
+// (HistTreeBuilder::weighted_bins). nodes[f] receives the node with the best
+// split of feature f (feature -1 when f offers none).
 template <class N> struct dev_compute_best_split2 {
     using block_shared_t = glm::dev::none_t;
     using thread_state_t = glm::dev::none_t;
@@ -244,6 +277,7 @@ template <class N> struct dev_compute_best_split2 {
     const bin_t*    hist;
     const N*        node;
     N*              nodes;
+    bool            zero_tails;
 
     GLM_HD uint32_t num_phases() const { return 1; }
     GLM_HD uint32_t active_blocks() const
@@ -261,7 +295,11 @@ template <class N> struct dev_compute_best_split2 {
         N              n   = *node;
         n.best_feature     = -1;
         n.reset_left();
-        for (uint32_t b = 0; b < nbins; b++) {
+        uint32_t end = nbins;
+        if (zero_tails)
+            while (end > 0 && row[end - 1].sum_w == 0.0)
+                end--;
+        for (uint32_t b = 0; b < end; b++) {
             if (row[b].num == 0)
                 continue;
             double score;

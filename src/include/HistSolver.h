@@ -60,6 +60,13 @@ public:
     virtual void split_single_node(uint32_t ft, float threshold, uint32_t depth, const N* left, const N* right,
                                    uint32_t parent_idx, uint32_t left_idx, uint32_t right_idx)
         = 0;
+    // The sums of the rows of a placed node (num of them, at depth), as its
+    // histogram bins take them.
+    virtual void node_sums(uint32_t node_idx, uint32_t depth, uint32_t num, node_sums_t<typename N::hist_bin_t>* out)
+        = 0;
+    // The node's histogram is to come from its rows, not as a difference of
+    // its parent's.
+    virtual void rows_only(uint32_t node_idx) = 0;
 
     // Throws unless init has run for a dataset of this shape.
     virtual void check_dataset(uint32_t num_ex, uint32_t num_ft) const = 0;

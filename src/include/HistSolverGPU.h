@@ -72,10 +72,12 @@ public:
     static constexpr uint32_t MAX_STREAM_NR = 8;
     static constexpr uint32_t GPU_INVAL_NEX = 0xFFFFFFFFu;
 
-    // Where a builder node's examples and histogram live on the device.
+    // Where a builder node's examples and histogram live on the device, and
+    // whether its histogram is to come from its rows (rows_only).
     struct node_dev_md {
-        uint32_t nex_idx  = GPU_INVAL_NEX;
-        uint32_t hist_idx = 0xFFFFFFFFu;
+        uint32_t nex_idx   = GPU_INVAL_NEX;
+        uint32_t hist_idx  = 0xFFFFFFFFu;
+        bool     rows_only = false;
     };
 
     // Nothing touches the device until init.
@@ -267,8 +269,10 @@ public:
             glm::cuda_safe<Dev>(Dev::memcpy(w, sample_weight, 4 * num_ex_, glm::dev::copy_kind_t::host_to_device),
                                 msg);
         }
-        lossy_         = weight_sums(sample_weight, num_ex_).lossy;
-        const bool reg = params_.task == dravik::regression;
+        const weight_sums_t ws = weight_sums(sample_weight, num_ex_);
+        lossy_                 = ws.lossy;
+        zero_tails_            = ws.inexact && ws.zeros;
+        const bool reg         = params_.task == dravik::regression;
         if (!indices.empty()) {
             const uint32_t n   = uint32_t(indices.size());
             uint32_t*      idx = static_cast<uint32_t*>(idx_mem.allocate(4 * uint64_t(n), msg));
@@ -353,14 +357,14 @@ public:
             rc = this->process_single_node(left->get_num(), depth, left_idx, left, false, -1, -1);
             if (rc != 0)
                 hist_solver_invariant("0 == rc");
-            rc = this->process_single_node(right->get_num(), depth, right_idx, right, !lossy_, int32_t(parent_idx),
-                                           int32_t(left_idx));
+            rc = this->process_single_node(right->get_num(), depth, right_idx, right, difference_ok(right_idx),
+                                           int32_t(parent_idx), int32_t(left_idx));
         } else {
             rc = this->process_single_node(right->get_num(), depth, right_idx, right, false, -1, -1);
             if (rc != 0)
                 hist_solver_invariant("0 == rc");
-            rc = this->process_single_node(left->get_num(), depth, left_idx, left, !lossy_, int32_t(parent_idx),
-                                           int32_t(right_idx));
+            rc = this->process_single_node(left->get_num(), depth, left_idx, left, difference_ok(left_idx),
+                                           int32_t(parent_idx), int32_t(right_idx));
         }
         if (rc != 0)
             hist_solver_invariant("0 == rc");
@@ -475,6 +479,35 @@ public:
                                      "split's left count.");
     }
 
+    void node_sums(uint32_t node_idx, uint32_t depth, uint32_t num, node_sums_t<hist_bin_t>* out) override
+    {
+        const uint32_t t  = thread_slot();
+        const stream_t s  = streams_[t];
+        const char*    cf = "[HistSolverGPU] cuda call failed";
+        hist_bin_rc_t* bin = dev_sums_ + t;
+        double*        mag = dev_mags_ + t;
+        const uint32_t p   = placed(node_idx, num);
+        glm::cuda_safe<Dev>(Dev::memset_async(bin, 0, sizeof(hist_bin_rc_t), s), cf);
+        glm::cuda_safe<Dev>(Dev::memset_async(mag, 0, sizeof(double), s), cf);
+        launch(dev_row_sums { num, nex_buffer(depth) + p, params_.task == dravik::regression, bin, mag },
+               warp_grid(num), kern::kWarp, s, "[HistSolverGPU] Could not launch dev_row_sums");
+        glm::cuda_safe<Dev>(Dev::memcpy_async(host_sums_ + t, bin, sizeof(hist_bin_rc_t),
+                                              glm::dev::copy_kind_t::device_to_host, s),
+                            cf);
+        glm::cuda_safe<Dev>(
+            Dev::memcpy_async(host_mags_ + t, mag, sizeof(double), glm::dev::copy_kind_t::device_to_host, s), cf);
+        glm::cuda_safe<Dev>(Dev::stream_synchronize(s), "[HistSolverGPU::node_sums] Could not synchronize stream");
+        out->bin = host_sums_[t];
+        out->mag = host_mags_[t];
+    }
+
+    void rows_only(uint32_t node_idx) override
+    {
+        if (node_idx >= node_dev_md_.size())
+            hist_solver_invariant("node_idx < node_dev_md_.size()");
+        node_dev_md_[node_idx].rows_only = true;
+    }
+
     // ---- what the tests and the builder read ----
     uint32_t                        gpu_id() const { return gpu_id_; }
     uint32_t                        max_nodes_gpu() const { return max_nodes_gpu_; }
@@ -577,11 +610,20 @@ private:
         Dev::annotate(dev_node_[0], sizeof(N) * MAX_STREAM_NR, "node records");
         for (uint32_t t = 0; t < MAX_STREAM_NR; t++)
             Dev::annotate(dev_go_left_out_ + t, sizeof(uint32_t), "selected count");
-        uint8_t* host = static_cast<uint8_t*>(
-            host_nodes_mem_.allocate(sizeof(N) * MAX_STREAM_NR + sizeof(uint32_t) * MAX_STREAM_NR, cf));
+        // Per stream: the row sums' bin and magnitude.
+        uint8_t* sums = static_cast<uint8_t*>(
+            sums_mem_.allocate((sizeof(hist_bin_rc_t) + sizeof(double)) * MAX_STREAM_NR, cf));
+        dev_sums_ = reinterpret_cast<hist_bin_rc_t*>(sums);
+        dev_mags_ = reinterpret_cast<double*>(sums + sizeof(hist_bin_rc_t) * MAX_STREAM_NR);
+        Dev::annotate(sums, (sizeof(hist_bin_rc_t) + sizeof(double)) * MAX_STREAM_NR, "row sums");
+        uint8_t* host = static_cast<uint8_t*>(host_nodes_mem_.allocate(
+            (sizeof(N) + sizeof(hist_bin_rc_t) + sizeof(double) + sizeof(uint32_t)) * MAX_STREAM_NR, cf));
         for (uint32_t t = 0; t < MAX_STREAM_NR; t++)
             host_nodes_[t] = reinterpret_cast<N*>(host) + t;
-        host_counts_ = reinterpret_cast<uint32_t*>(host + sizeof(N) * MAX_STREAM_NR);
+        host_sums_   = reinterpret_cast<hist_bin_rc_t*>(host + sizeof(N) * MAX_STREAM_NR);
+        host_mags_   = reinterpret_cast<double*>(host + (sizeof(N) + sizeof(hist_bin_rc_t)) * MAX_STREAM_NR);
+        host_counts_ = reinterpret_cast<uint32_t*>(host + (sizeof(N) + sizeof(hist_bin_rc_t) + sizeof(double))
+                                                              * MAX_STREAM_NR);
 
         // Threshold rows, padded to hist_nbins_ (the padding belongs to no example).
         std::vector<float> rows(F * B, std::numeric_limits<float>::infinity());
@@ -647,6 +689,7 @@ private:
         tmp_mem_.release();
         preds_mem_.release();
         nodes_mem_.release();
+        sums_mem_.release();
         host_preds_mem_.release();
         host_nodes_mem_.release();
         for (uint32_t t = 0; t < MAX_STREAM_NR; t++) {
@@ -670,6 +713,10 @@ private:
         dev_preds_              = nullptr;
         host_preds_             = nullptr;
         host_counts_            = nullptr;
+        dev_sums_               = nullptr;
+        dev_mags_               = nullptr;
+        host_sums_              = nullptr;
+        host_mags_              = nullptr;
         max_nodes_gpu_          = 0;
         live_                   = false;
     }
@@ -706,6 +753,10 @@ private:
             hist_solver_invariant("the node's examples are on the device");
         return p;
     }
+
+    // Whether the larger child node may take its histogram as its parent's
+    // less its sibling's.
+    bool difference_ok(uint32_t node) const { return !lossy_ && !node_dev_md_[node].rows_only; }
 
     ex_lab_t* nex_buffer(uint32_t depth) const { return (depth & 1u) ? dev_nex_out_ : dev_nex_; }
     hist_bin_t* slot(uint64_t s) const { return dev_hist_ + s * (num_ft_ * hist_nbins_); }
@@ -757,7 +808,8 @@ private:
         glm::dev::grid_t g;
         g.x = std::max<uint32_t>(kern::warp_blocks(nfe), 1);
         launch(dev_compute_best_split2<N> { nfe, hist_nbins_, params_.split_criterion, params_.min_samples_leaf,
-                                           params_.lambda, dev_fts_, dev_hist_val_, h, dev_node_[t], dev_nodes_[t] },
+                                           params_.lambda, dev_fts_, dev_hist_val_, h, dev_node_[t], dev_nodes_[t],
+                                           zero_tails_ },
                g, kern::kWarp, s, "[HistSolverGPU] Could not launch dev_compute_best_split2");
         const uint32_t maxk = std::max<uint32_t>(gpu_prop_.max_threads_per_block, 2);
         uint32_t       R    = nfe;
@@ -789,6 +841,9 @@ private:
     // Weights whose sums a histogram difference can lose (weight_sums):
     // every node's histogram and statistics then come from its own rows.
     bool                                     lossy_            = false;
+    // Weights of 0 beside sums that round: the split search of a feature
+    // ends at its last bin of weight (dev_compute_best_split2).
+    bool                                     zero_tails_       = false;
 
     ex_lab_t*   dev_nex_         = nullptr;
     ex_lab_t*   dev_nex_out_     = nullptr;
@@ -804,6 +859,10 @@ private:
     N*          dev_node_[MAX_STREAM_NR];
     N*          host_nodes_[MAX_STREAM_NR];
     uint32_t*   host_counts_ = nullptr;
+    hist_bin_rc_t* dev_sums_  = nullptr;
+    double*        dev_mags_  = nullptr;
+    hist_bin_rc_t* host_sums_ = nullptr;
+    double*        host_mags_ = nullptr;
     double*     dev_preds_   = nullptr;
     double*     host_preds_  = nullptr;
     uint32_t*   dev_fts_     = nullptr;
@@ -825,6 +884,7 @@ private:
     glm::dev::device_memory_t<Dev> tmp_mem_ { "[HistSolverGPU] cudaFree failed [dev_tmp_storage_]" };
     glm::dev::device_memory_t<Dev> preds_mem_ { "[HistSolverGPU] cudaFree failed [dev_preds_]" };
     glm::dev::device_memory_t<Dev> nodes_mem_ { "[HistSolverGPU] cudaFree failed [dev_nodes_]" };
+    glm::dev::device_memory_t<Dev> sums_mem_ { "[HistSolverGPU] cudaFree failed [dev_sums_]" };
     glm::dev::pinned_memory_t<Dev> host_preds_mem_ { "[HistSolverGPU] cudaFreeHost failed [host_preds_]" };
     glm::dev::pinned_memory_t<Dev> host_nodes_mem_ { "[HistSolverGPU] cudaFreeHost failed [host_nodes_]" };
     std::unique_ptr<glm::dev::stream_handle_t<Dev>> stream_h_[MAX_STREAM_NR];

@@ -104,7 +104,126 @@ public:
         }
     }
 
-    // The leaf's value (regression; 0 for classification) becomes the    // The leaf's value (regression; 0 for classification) becomes the
+    // With weights the statistics of every child are checked against its
+    // rows where they may be off (check_child). A node's statistics and its
+    // histogram are sums of rows or differences of such sums, which keep
+    // some 2^-53 of the sums they came from as rounding; origin_t is the
+    // weight and magnitude (row_sums_t::mag) of the rows whose sums those
+    // last were, or bounds above them.
+    using row_sums_t = node_sums_t<hist_bin_t>;
+    struct origin_t {
+        double w   = 0.0;
+        double mag = 0.0;
+    };
+
+    static origin_t wider(const origin_t& a, const origin_t& b)
+    {
+        return origin_t { std::max(a.w, b.w), std::max(a.mag, b.mag) };
+    }
+
+    // The origin of a histogram filled from the rows of a node: its weight,
+    // and its rows' magnitude where known (the weight, for classes), else
+    // the bound mag.
+    static origin_t fresh_origin(const N& node, const row_sums_t& rows, bool known, double mag)
+    {
+        if (known)
+            return origin_t { rows.bin.sum_w, rows.mag };
+        const double w = node.weight();
+        return origin_t { w, std::is_same<N, RegTreeNode>::value ? mag : w };
+    }
+    // A child whose weight (each class's) or label sum lies below kCheckFloor
+    // of its origin's is checked: above it the rounding of the differences
+    // it came from, some 2^-53 of the origin's sums for every row and level
+    // they round in, is far below kSumTolerance of its own. The histogram of
+    // a larger child lighter than kDiffFloor of its origin's is filled from
+    // its rows.
+    static constexpr double kCheckFloor = 0x1p-14;
+
+    row_sums_t zero_sums() const { return row_sums_t { zero_bin(), 0.0 }; }
+
+    // A row's terms as the bins add them, and their magnitude.
+    void add_row(row_sums_t& s, const ex_lab_t& e) const
+    {
+        if constexpr (std::is_same<N, RegTreeNode>::value) {
+            const double p = wide_products_ ? label_term<true>(e) : label_term<false>(e);
+            s.bin.num += 1;
+            s.bin.sum_w += static_cast<double>(e.weight);
+            s.bin.sum_wl += p;
+            s.mag += std::abs(p);
+        } else {
+            s.bin.add(e, true);
+            s.mag += static_cast<double>(e.weight);
+        }
+    }
+
+    // The sums of the rows of list for which take(row) holds, in list order.
+    template <class Take> row_sums_t sum_rows(const ex_list_t& list, Take take) const
+    {
+        row_sums_t s = zero_sums();
+        for (const ex_lab_t& e : list)
+            if (take(e))
+                add_row(s, e);
+        return s;
+    }
+
+    // The origin of a histogram filled from the rows of list.
+    origin_t origin_of(const ex_list_t& list) const
+    {
+        origin_t o;
+        for (const ex_lab_t& e : list) {
+            o.w += static_cast<double>(e.weight);
+            if constexpr (std::is_same<N, RegTreeNode>::value)
+                o.mag += std::abs(wide_products_ ? label_term<true>(e) : label_term<false>(e));
+        }
+        if constexpr (!std::is_same<N, RegTreeNode>::value)
+            o.mag = o.w;
+        return o;
+    }
+
+    // A child's statistics, differences of its parent's (make_children),
+    // against the sums of its rows: kept within kSumTolerance (they are what
+    // the build has always used), replaced by the rows' sums beyond it,
+    // where they hold the rounding of rows that are not the child's.
+    // Whether they were replaced.
+    bool settle(N& node, const row_sums_t& s) const
+    {
+        N rows;
+        if constexpr (!std::is_same<N, RegTreeNode>::value)
+            rows.num_classes = node.num_classes;
+        if constexpr (std::is_same<N, MultiClTreeNode>::value)
+            rows.allocate_memory();
+        rows.init_from_hist(&s.bin, 1);
+        if (rows.get_num() != node.get_num())
+            throw std::logic_error("src/include/HistTreeBuilder: a node's rows add up to its count");
+        if (node.sums_near(rows, s.mag, kSumTolerance))
+            return false;
+        node.take_sums(rows);
+        return true;
+    }
+
+    // The check of a child whose statistics came from sums of origin o: where
+    // they may be off, settled against the sums of its rows, sums_of() (into
+    // *rows, *known set). The origin of its statistics after it.
+    template <class Sums>
+    origin_t check_child(N& node, const origin_t& o, Sums sums_of, row_sums_t* rows, bool* known) const
+    {
+        *known = false;
+        if (!node.sums_suspect(kCheckFloor * o.w, kCheckFloor * o.mag))
+            return o;
+        *rows  = sums_of();
+        *known = true;
+        return settle(node, *rows) ? origin_t { rows->bin.sum_w, rows->mag } : o;
+    }
+
+    // Whether a larger child whose rows' sums are rows (when known) is too
+    // light for a difference of a histogram of origin o. A child not checked
+    // weighs at least kCheckFloor of o.
+    static bool too_light(const row_sums_t& rows, bool known, const origin_t& o)
+    {
+        return known && !(rows.bin.sum_w >= kDiffFloor * o.w && rows.mag >= kDiffFloor * o.mag);
+    }
+
+    // The leaf's value (regression; 0 for classification) becomes the
     // training prediction of each of its examples.
     void update_training_predictions(N* node, const std::unique_ptr<ex_list_t>& ex)
     {
@@ -162,7 +281,7 @@ public:
                 const std::vector<hist_bin_t>& row = hist[f];
                 const float*                   th  = thr[f].data();
                 s.reset_left();
-                for (size_t b = 0, nb = row.size(); b < nb; b++) {
+                for (size_t b = 0, nb = weighted_bins(row); b < nb; b++) {
                     if (row[b].num == 0)
                         continue;
                     double score;
@@ -194,6 +313,24 @@ public:
     // Whether some row's label x weight leaves the normal float range as a
     // float product (set by the builder for its example list).
     bool                  wide_products_ = false;
+    // Weights of 0 beside sums that round (weight_sums): the split search of
+    // a feature ends at its last bin of weight (weighted_bins).
+    bool                  zero_tails_ = false;
+
+    // The bins of a feature row the split search visits: all of them, or
+    // with zero_tails_ those up to the last bin of weight. A candidate past
+    // it has a right side of rows of weight 0, whose sums, the node's less
+    // the left side's, would be rounding residue (a leaf summed from such
+    // rows is 0 / 0). Such bins hold exact zeros: from rows, or refilled
+    // where a difference left residue (check_bins_).
+    size_t weighted_bins(const std::vector<hist_bin_t>& row) const
+    {
+        size_t nb = row.size();
+        if (zero_tails_)
+            while (nb > 0 && row[nb - 1].sum_w == 0.0)
+                nb--;
+        return nb;
+    }
     std::vector<double>   training_predictions_;
     std::vector<uint8_t>  go_left_;
 
@@ -336,15 +473,13 @@ private:
                     const double w_  = static_cast<double>(e[k].weight);
                     const double wl  = label_term<wide>(e[k]);
                     // Regression nodes never read the label sums.
-                    const int32_t lab = std::is_same<N, RegTreeNode>::value
-                                          ? 0
-                                          : static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e[k].label)));
+                    const uint32_t lab = std::is_same<N, RegTreeNode>::value ? 0u : hist_bin_rc_t::label_term(e[k]);
                     for (uint32_t j = 0; j < m; j++) {
                         hist_bin_rc_t& b = hp[j][r[off[j]]];
                         if (!counts_known)
                             b.num += 1;
                         if (!std::is_same<N, RegTreeNode>::value)
-                            b.lab_sum += lab;
+                            b.lab_sum = count_sum(b.lab_sum, lab);
                         b.sum_w += w_;
                         b.sum_wl += wl;
                     }

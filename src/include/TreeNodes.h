@@ -82,8 +82,16 @@ GLM_HD inline double weighted_label(float label, float weight)
     return p == 0.0 || p != p ? static_cast<double>(f) : p;
 }
 
+// The sum s + v of a bin's label count, modulo 2^32: defined for every term
+// (a regression bin adds truncated labels, which its nodes never read).
+GLM_HD inline int32_t count_sum(int32_t s, uint32_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(s) + v);
+}
+
 // Histogram bin of regression and binary-classification nodes (also the
-// device layout of the GPU builder).
+// device layout of the GPU builder). lab_sum counts the class-1 rows of a
+// classification bin, in the arithmetic of count_sum.
 struct hist_bin_rc_t {
     uint32_t num     = 0;
     int32_t  lab_sum = 0;
@@ -91,17 +99,14 @@ struct hist_bin_rc_t {
     double   sum_wl  = 0.0;
 
     // What one example adds to each field (also added atomically on a GPU).
-    GLM_HD static int32_t label_term(const ex_lab_t& e)
-    {
-        return static_cast<int32_t>(static_cast<uint32_t>(trunc_to_i64(e.label)));
-    }
+    GLM_HD static uint32_t label_term(const ex_lab_t& e) { return static_cast<uint32_t>(trunc_to_i64(e.label)); }
     GLM_HD static double weight_term(const ex_lab_t& e) { return static_cast<double>(e.weight); }
     GLM_HD static double weighted_label_term(const ex_lab_t& e) { return weighted_label(e.label, e.weight); }
 
     inline void add(const ex_lab_t& e, bool count)
     {
         num += count ? 1u : 0u;
-        lab_sum += label_term(e);
+        lab_sum = count_sum(lab_sum, label_term(e));
         sum_w += weight_term(e);
         sum_wl += weighted_label_term(e);
     }
@@ -109,10 +114,19 @@ struct hist_bin_rc_t {
     GLM_HD inline void sub(const hist_bin_rc_t& o)
     {
         num -= o.num;
-        lab_sum -= o.lab_sum;
+        lab_sum = count_sum(lab_sum, 0u - static_cast<uint32_t>(o.lab_sum));
         sum_w -= o.sum_w;
         sum_wl -= o.sum_wl;
     }
+};
+
+// The sums of a node's rows as its histogram bins take them (one bin of all
+// of them), and the sum of the magnitudes of their label x weight terms
+// (regression; of their weights otherwise): the scale of the rounding that
+// differences of such sums keep.
+template <class B> struct node_sums_t {
+    B      bin;
+    double mag = 0.0;
 };
 
 // Class of a multi-class label (labels are checked to be integers in range
@@ -170,17 +184,31 @@ GLM_HD inline bool beats_best(double s, bool first, double best, double& score_d
 // A weight sum formed as a difference (a sibling's histogram bin, a right
 // child's statistics, and so every sum derived from those) carries the
 // rounding error of the sums it came from, some 2^-53 of their size per row.
-// The builders keep it where it is at least floor = kDiffFloor times the
-// weight of the node whose sums were last formed from its rows: about 20 of
-// its bits are left then. Below that, where only rows of weight 0 are left,
-// or where no row is left but a residue is, it may be residue alone (0 for
-// rows of weight, or of either sign), and the builders sum it from the rows.
+// Kept where it is at least floor = kDiffFloor times the weight of the sums
+// it came from, about 20 of its bits are left. Below that, where only rows
+// of weight 0 are left, or where no row is left but a residue is, it may be
+// residue alone (0 for rows of weight, or of either sign): the histogram
+// builders fill such a histogram from its rows.
 constexpr double kDiffFloor = 0x1p-32;
+
+// A node's statistics formed as differences are kept while they lie within
+// kSumTolerance of the sums of its rows, relative to those sums (for a
+// label sum, to the sum of its terms' magnitudes): a quarter of a float's
+// unit, below what a leaf's float shows. Beyond it they are rounding of
+// other rows, and the rows' sums replace them.
+constexpr double kSumTolerance = 0x1p-26;
 
 GLM_HD inline bool diff_lost(uint32_t count, double value, double floor)
 {
     return count != 0 ? !(value >= floor) : value != 0.0;
 }
+
+// Whether a classification candidate has a side of weight 0, whose class
+// shares would be 0 / 0. The split searches make such a side exactly 0 where
+// weights of 0 meet sums that round: they end a feature's scan at its last
+// row or bin of weight (HistTreeBuilder::weighted_bins). A regression side
+// of weight 0 scores 0 / 0 itself (lambda 0), or has the leaf 0.
+GLM_HD inline bool weightless_side(double left, double right) { return left == 0.0 || right == 0.0; }
 
 class RegTreeNode {
 public:
@@ -326,13 +354,26 @@ public:
         // The scans skip empty bins.
         return b.num != 0 && diff_lost(b.num, b.sum_w, floor);
     }
-    bool   lost_below(double floor) const { return diff_lost(num, sum_w, floor); }
     double weight() const { return sum_w; }
     // The node's statistics := the running left side (the node's rows added there).
     void take_left_sums()
     {
         sum_w  = left_sum_w;
         sum_wl = left_sum_wl;
+    }
+    // Whether the weight or the label sum lies below the floors fw and fm (or
+    // is not 0 without rows).
+    bool sums_suspect(double fw, double fm) const { return diff_lost(num, sum_w, fw) || !(std::abs(sum_wl) >= fm); }
+    // Whether the statistics are within tol of those of the node's rows, r
+    // (mag: the sum of the magnitudes of the rows' label x weight terms).
+    bool sums_near(const RegTreeNode& r, double mag, double tol) const
+    {
+        return std::abs(sum_w - r.sum_w) <= tol * r.sum_w && std::abs(sum_wl - r.sum_wl) <= tol * mag;
+    }
+    void take_sums(const RegTreeNode& r)
+    {
+        sum_w  = r.sum_w;
+        sum_wl = r.sum_wl;
     }
 
     double leaf_value_d(double lambda, double max_delta_step) const
@@ -440,7 +481,7 @@ public:
             s -= (left_w_pos * left_w_pos + left_w_neg * left_w_neg) / l;
         if (r > 0)
             s -= (pr * pr + nr * nr) / r;
-        if (beats_best(s, best_feature == -1, best_score, score_d)) {
+        if (beats_best(s, best_feature == -1, best_score, score_d) && !weightless_side(l, r)) {
             best_score        = score_d;
             best_feature      = feature;
             best_left_num_pos = left_num_pos;
@@ -494,12 +535,22 @@ public:
         const uint32_t pos = static_cast<uint32_t>(b.lab_sum);
         return diff_lost(pos, b.sum_wl, floor) || diff_lost(b.num - pos, b.sum_w - b.sum_wl, floor);
     }
-    bool lost_below(double floor) const { return diff_lost(num_pos, w_pos, floor) || diff_lost(num_neg, w_neg, floor); }
     double weight() const { return w_pos + w_neg; }
-    void take_left_sums()
+    void   take_left_sums()
     {
         w_pos = left_w_pos;
         w_neg = left_w_neg;
+    }
+    // As RegTreeNode's, for each class's weight.
+    bool sums_suspect(double fw, double) const { return diff_lost(num_pos, w_pos, fw) || diff_lost(num_neg, w_neg, fw); }
+    bool sums_near(const ClTreeNode& r, double, double tol) const
+    {
+        return std::abs(w_pos - r.w_pos) <= tol * r.w_pos && std::abs(w_neg - r.w_neg) <= tol * r.w_neg;
+    }
+    void take_sums(const ClTreeNode& r)
+    {
+        w_pos = r.w_pos;
+        w_neg = r.w_neg;
     }
 
     float leaf_value() const { return static_cast<float>(w_pos / (w_pos + w_neg)); }
@@ -580,6 +631,7 @@ public:
                 w_by_class[c] -= o.w_by_class[c];
             }
         }
+
 
         void clear()
         {
@@ -748,7 +800,7 @@ public:
             s -= sql / wl;
         if (wr > 0)
             s -= sqr / wr;
-        if (beats_best(s, best_feature == -1, best_score, score_d)) {
+        if (beats_best(s, best_feature == -1, best_score, score_d) && !weightless_side(wl, wr)) {
             best_score   = score_d;
             best_feature = feature;
             std::copy(left_num_by_class, left_num_by_class + num_classes, best_left_num_by_class);
@@ -797,13 +849,21 @@ public:
                 return true;
         return false;
     }
-    bool lost_below(double floor) const
+    bool sums_suspect(double fw, double) const
     {
         for (uint32_t c = 0; c < num_classes; c++)
-            if (diff_lost(num_by_class[c], w_by_class[c], floor))
+            if (diff_lost(num_by_class[c], w_by_class[c], fw))
                 return true;
         return false;
     }
+    bool sums_near(const MultiClTreeNode& r, double, double tol) const
+    {
+        for (uint32_t c = 0; c < num_classes; c++)
+            if (!(std::abs(w_by_class[c] - r.w_by_class[c]) <= tol * r.w_by_class[c]))
+                return false;
+        return true;
+    }
+    void take_sums(const MultiClTreeNode& r) { std::copy(r.w_by_class, r.w_by_class + num_classes, w_by_class); }
     double weight() const
     {
         double w = 0.0;

@@ -340,9 +340,7 @@ def test_first_round_leaves_are_their_rows_weighted_means(core):
         k = 3 if name == "softmax" else 2
         general = dict(num_round=1, objective=name, learning_rate=1.0, base_score=base,
                        min_max_depth=int(rng.integers(1, 4)), max_max_depth=3)
-        # Exact softmax trees, which lose such weights in sums formed as
-        # differences, are the tree builders' to test.
-        hist = bool(case % 2) or name == "softmax"
+        hist = bool(case % 2)
         cap, *_ = fit(core, X, y, general, dict(use_histograms=hist), k=k, sw=w)
         idx, val = core.booster_apply(n, f, X.ravel(), 1, cap)
         idx, val = idx.reshape(n, -1), val.reshape(n, -1).astype(np.float64)

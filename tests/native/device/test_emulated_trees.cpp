@@ -262,6 +262,11 @@ public:
     {
         in_->split_single_node(ft, t, d, l, r, p, li, ri);
     }
+    void node_sums(uint32_t i, uint32_t d, uint32_t n, tree::node_sums_t<typename N::hist_bin_t>* o) override
+    {
+        in_->node_sums(i, d, n, o);
+    }
+    void rows_only(uint32_t i) override { in_->rows_only(i); }
     void check_dataset(uint32_t n, uint32_t f) const override { in_->check_dataset(n, f); }
 
     std::shared_ptr<tree::HistSolver<N>> in_;
@@ -438,6 +443,24 @@ TEST_F(EmulatedGpuTree, RootLeaf)
     EXPECT_EQ(flatten(*g.model).size(), 1u);
     // The model keeps a node slot per possible node (here 2 x 10 examples).
     EXPECT_EQ(g.model->num_nodes, 20u);
+}
+
+// Trees of a few rows: the node array (2 slots a row) holds every tree they
+// can grow, though a level's pairs could in general add two nodes each (3
+// rows at depth 7 failed with an internal error).
+TEST_F(EmulatedGpuTree, FewRows)
+{
+    for (uint32_t n = 2; n <= 6; n++)
+        for (bool regression : { true, false })
+            for (uint32_t d : { 0u, 3u, 7u }) {
+                auto                       prob = make_problem(n, 1 + n % 2, regression, 40 + n, n % 2 == 0);
+                dravik::DecisionTreeParams p    = tree_params(regression, d, 2);
+                const std::string          what = std::to_string(n) + " rows, depth " + std::to_string(d);
+                if (regression)
+                    expect_same_tree(build_cpu<RegTreeNode>(*prob, p), build_gpu<RegTreeNode>(*prob, p), what);
+                else
+                    expect_same_tree(build_cpu<ClTreeNode>(*prob, p), build_gpu<ClTreeNode>(*prob, p), what);
+            }
 }
 
 // max_depth 0 and 150 grow to depth 100; max_depth 1 splits the root only.
@@ -749,7 +772,8 @@ TEST_F(EmulatedTreeFailures, FailedInitGivesEverythingBack)
         { op_t::malloc, 4, "[HistSolverGPU] cuda call failed" },
         { op_t::malloc, 7, "[HistSolverGPU] cuda call failed" },
         { op_t::malloc, 10, "[HistSolverGPU] cuda call failed" },
-        { op_t::malloc, 11, "[HistSolverGPU::init] failed to allocate histograms" },
+        { op_t::malloc, 11, "[HistSolverGPU] cuda call failed" },
+        { op_t::malloc, 12, "[HistSolverGPU::init] failed to allocate histograms" },
         { op_t::host_alloc, 1, "[HistSolverGPU] cuda call failed" },
         { op_t::host_alloc, 2, "[HistSolverGPU] cuda call failed" },
         { op_t::memcpy, 1, "[HistSolverGPU] cuda call failed" },
