@@ -39,6 +39,19 @@ namespace {
         }
     }
 
+    // |weight x label| of a regression row (its part in the scale of the
+    // rounding a node's label sum holds); 0 for a class.
+    template <class N> inline double label_mag(double w, uint32_t lab)
+    {
+        if constexpr (std::is_same<N, RegTreeNode>::value) {
+            float y;
+            std::memcpy(&y, &lab, 4);
+            return std::abs(w * static_cast<double>(y));
+        } else {
+            return 0.0;
+        }
+    }
+
     // One entry of a scan in value order: evaluate the cut between the
     // node's previous value and v, then add the example to the left side.
     template <class N>
@@ -111,13 +124,15 @@ template <class N> void ExactTreeBuilder<N>::init_root(const float* sample_weigh
                 const uint32_t e = idx ? idx[i] : i;
                 const double   y = labels[e];
                 if constexpr (std::is_same<N, RegTreeNode>::value) {
+                    // The scans' terms: the label rounded to float (a booster's
+                    // targets are doubles), times the weight, exact in double.
+                    const double yf = static_cast<float>(y);
                     if (sample_weight) {
-                        // The scans' product: weight x label rounded to float, exact in double.
                         const double w = sample_weight[e];
                         a += w;
-                        b += w * static_cast<double>(static_cast<float>(y));
+                        b += w * yf;
                     } else {
-                        b += y;
+                        b += yf;
                     }
                 } else {
                     const double w = sample_weight ? static_cast<double>(sample_weight[e]) : 1.0;
@@ -280,21 +295,25 @@ template <class N> void ExactTreeBuilder<N>::resum_level(uint32_t lo, uint32_t h
         return;
     for (uint32_t r = lo + 1; r < hi; r += 2)
         nodes[r].reset_left();
+    std::vector<double> mag(hi - lo, 0.0);
     // Rows in index order: the same sums whatever the thread count.
     for (uint32_t e = 0; e < this->num_ex_; e++) {
         const ex_state_t& r = ex_[e];
-        if (r.count != 0 && r.node >= static_cast<int32_t>(lo) && ((uint32_t(r.node) - lo) & 1u) != 0)
+        if (r.count != 0 && r.node >= static_cast<int32_t>(lo) && ((uint32_t(r.node) - lo) & 1u) != 0) {
             add_example(nodes[r.node], r.count, static_cast<double>(r.weight), r.lab);
+            mag[uint32_t(r.node) - lo] += r.count * label_mag<N>(static_cast<double>(r.weight), r.lab);
+        }
     }
     for (uint32_t r = lo + 1; r < hi; r += 2)
-        take_row_sums(nodes[r]);
+        settle_row_sums(nodes[r], mag[r - lo]);
 }
 
-template <class N> void ExactTreeBuilder<N>::take_row_sums(N& node)
+template <class N> void ExactTreeBuilder<N>::settle_row_sums(N& node, double mag)
 {
     if (node.get_left_num() != node.get_num())
         throw std::logic_error("src/include/ExactTreeBuilder: a node's rows add up to its count");
-    node.take_left_sums();
+    if (!node.left_sums_near(mag, kSumTolerance))
+        node.take_left_sums();
     node.reset_left();
 }
 
@@ -441,9 +460,12 @@ uint32_t ExactTreeBuilder<N>::node_dfs(uint32_t node, uint32_t depth, std::uniqu
             // The right child's statistics from its rows (each sorted list holds them all).
             N& rn = nodes[r];
             rn.reset_left();
-            for (const ex_info_t& en : (*right_lists)[this->fts_[0]])
+            double mag = 0.0;
+            for (const ex_info_t& en : (*right_lists)[this->fts_[0]]) {
                 add_example(rn, 1u, static_cast<double>(sw_[en.ex]), en.label);
-            take_row_sums(rn);
+                mag += label_mag<N>(static_cast<double>(sw_[en.ex]), en.label);
+            }
+            settle_row_sums(rn, mag);
         }
         if (d + 1 < limit) {
             stack.emplace_back(l, d + 1, std::move(left_lists));

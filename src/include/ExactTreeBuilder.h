@@ -60,20 +60,23 @@ private:
     void     search_node(uint32_t t, const lists_t& lists);
     // The statistics of the right children of [lo, hi) from their rows.
     void     resum_level(uint32_t lo, uint32_t hi);
-    // A node's statistics := the rows added to its running left side.
-    void     take_row_sums(N& node);
+    // A node's statistics formed as a difference, settled against its rows
+    // added to its running left side (mag: the sum of their |weight x label|):
+    // kept within kSumTolerance of those, replaced by them beyond it.
+    void     settle_row_sums(N& node, double mag);
 
     std::vector<ex_state_t> ex_;        // per example, during the build
     std::vector<N>          slots_;     // per-thread candidate nodes
     std::vector<double>     slot_score_; // double score of each slot's best
     std::vector<uint8_t>    go_left_;   // per example, depth-first partitions
     const float*            sw_ = nullptr;
-    // With weights a right child's statistics are summed from its rows: as
-    // its parent's minus its sibling's they would keep the rounding of the
+    // With weights a right child's statistics, its parent's minus its
+    // sibling's, are checked against its rows: they keep the rounding of the
     // sums they came from, which rows of other weights and labels can make
     // larger than the child itself. A left child's are its rows' already
-    // (the scan adds them), and so every node's are the sums of its rows'
-    // products, the products the scans add.
+    // (the scan adds them), and so every node's are within kSumTolerance of
+    // the sums of its rows' products, the products the scans add; where the
+    // difference is that close it stays, as it is without weights.
     bool                    resum_ = false;
     // Weights of 0 beside sums that round (weight_sums): a scan of a node
     // ends at its last row of weight in the column. A candidate past it has

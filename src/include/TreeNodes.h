@@ -375,6 +375,11 @@ public:
         sum_w  = r.sum_w;
         sum_wl = r.sum_wl;
     }
+    // sums_near against the node's rows added to its running left side.
+    bool left_sums_near(double mag, double tol) const
+    {
+        return std::abs(sum_w - left_sum_w) <= tol * left_sum_w && std::abs(sum_wl - left_sum_wl) <= tol * mag;
+    }
 
     double leaf_value_d(double lambda, double max_delta_step) const
     {
@@ -551,6 +556,10 @@ public:
     {
         w_pos = r.w_pos;
         w_neg = r.w_neg;
+    }
+    bool left_sums_near(double, double tol) const
+    {
+        return std::abs(w_pos - left_w_pos) <= tol * left_w_pos && std::abs(w_neg - left_w_neg) <= tol * left_w_neg;
     }
 
     float leaf_value() const { return static_cast<float>(w_pos / (w_pos + w_neg)); }
@@ -864,6 +873,13 @@ public:
         return true;
     }
     void take_sums(const MultiClTreeNode& r) { std::copy(r.w_by_class, r.w_by_class + num_classes, w_by_class); }
+    bool left_sums_near(double, double tol) const
+    {
+        for (uint32_t c = 0; c < num_classes; c++)
+            if (!(std::abs(w_by_class[c] - left_w_by_class[c]) <= tol * left_w_by_class[c]))
+                return false;
+        return true;
+    }
     double weight() const
     {
         double w = 0.0;

@@ -99,7 +99,10 @@ def test_exact_trees_reproduce_xgboost(core, data, name, weighted):
     - ties: XGBoost compares float gains and keeps the lower feature index,
       our builders compare a double candidate with the float best, so
       exactly or nearly equal gains may pick another split (held-out rows
-      then differ where two features cut the training rows alike);
+      then differ where two features cut the training rows alike: a node of
+      two rows, split one and one, is cut alike by every feature that
+      separates them, which the data cannot avoid; so every training row is
+      compared and held-out rows but one in 200);
       continuous sample weights remove the ties that the constant first-round
       curvature of logloss and softmax would cause;
     - poisson: XGBoost's max_delta_step also scores splits with the clipped
@@ -130,7 +133,11 @@ def test_exact_trees_reproduce_xgboost(core, data, name, weighted):
         ours = margins(core, cap, XX, name, k)
         if name == "softmax":  # class log-probabilities: compare margins up to the row's log-sum-exp
             theirs = theirs - np.log(np.exp(theirs).sum(1, keepdims=True))
-        np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-5)
+        if XX is X:
+            np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-5)
+        else:
+            apart = ~np.isclose(ours, theirs, rtol=1e-5, atol=1e-5).all(1)
+            assert apart.sum() <= len(XX) // 200, np.flatnonzero(apart)
 
 
 def xgb_margins(xgb, params, X, y, w, rounds, XX):

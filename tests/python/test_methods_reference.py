@@ -1311,8 +1311,9 @@ def test_compressed_outputs_near_zero_keep_the_absolute_bound(mod):
     doc_says("the two sums of a row's n leaves differ by at most 2(n-1) x 2^-53 times the sum of the leaves' "
              "magnitudes (a forest's mean by that over n, a booster's margin by that times the learning rate)",
              "A squared-error booster of 400 rounds of depth 5 (learning rate 0.1, base score 1000, labels of order "
-             "1e-7) predicts -2.1828e-12 plain and -1.0914e-12 compressed for one row of 20,000: half the value apart, "
-             "yet only 1.1e-12, within that row's bound of 8.9e-11 (19,205 of the rows differ, by up to 3.5e-12).")
+             "1e-7) predicts -1.5825e-11 plain and -1.7099e-11 compressed for one row of 20,000: 8% of the value "
+             "apart, yet only 1.3e-12, within that row's bound of 8.9e-11 (19,331 of the rows differ, by up to "
+             "2.9e-12).")
     X = np.random.default_rng(5).normal(size=(3000, 4)).astype(np.float32)
     y = (1e-7 * (X[:, 0] + 0.3 * np.sin(3 * X[:, 1]))).astype(np.float32)
     R = np.random.default_rng(6).normal(size=(20000, 4)).astype(np.float32)
@@ -1333,8 +1334,8 @@ def test_compressed_outputs_near_zero_keep_the_absolute_bound(mod):
     assert np.all(diff <= bound)
     i = int(np.argmax(diff / np.abs(want)))
     assert (f"{want[i]:.5g}", f"{got[i]:.5g}", f"{diff[i]:.2g}", f"{bound[i]:.2g}") == \
-        ("-2.1828e-12", "-1.0914e-12", "1.1e-12", "8.9e-11")
-    assert (np.count_nonzero(diff), f"{diff.max():.2g}") == (19205, "3.5e-12")
+        ("-1.5825e-11", "-1.7099e-11", "1.3e-12", "8.9e-11")
+    assert (np.count_nonzero(diff), f"{diff.max():.2g}") == (19331, "2.9e-12")
 
 
 # ---------------------------------------------------------------- the reference's examples, run

@@ -384,13 +384,16 @@ def test_weights_with_zeros_over_many_decades_fit(core, hist, decades):
         assert not leaf_faults(groups, [[val[g][0]] for g in groups], "regression", 2, c["y"], c["w"])
 
 
-def test_unweighted_booster_leaves_are_their_rows_means_under_curvature_weights(core):
-    """A booster without weights still weighs its trees' rows by curvature:
-    at a base score other than 0 every row of a logloss round weighs
-    p (1 - p), no power of two, and an exact tree's leaf is the plain mean of
-    its rows' float targets. A right child taken as its parent's sums less its
-    sibling's kept the rounding of every product on the other side: leaves
-    of a few rows in large nodes were off by up to 5e-4 of their value."""
+@pytest.mark.parametrize("objective", ["mse", "logloss"])
+def test_unweighted_booster_leaves_are_their_rows_means(core, objective):
+    """A booster without weights: its trees' targets are doubles (label less
+    margin), which the exact scans add as floats, and under "logloss" every
+    row weighs its curvature p (1 - p), no power of two. An exact tree's leaf
+    is the plain mean of its rows' targets all the same. A right child taken
+    as its parent's sums less its sibling's kept the difference between the
+    root's sums and the scans' of every row on the other side: leaves of a
+    few rows in large nodes were off by up to 9e-5 ("mse") and 5e-4
+    ("logloss") of their value."""
     leaves, faults = 0, []
     for seed in range(40):
         rng = np.random.default_rng([11, seed])
@@ -399,16 +402,24 @@ def test_unweighted_booster_leaves_are_their_rows_means_under_curvature_weights(
         if rng.random() < 0.5:
             X = np.round(X * 4)  # ties
         X = f32(X)
-        y = f32(X[:, 0] + np.sin(2 * X[:, -1]) + 0.5 * rng.normal(size=n) > 0)
-        base, depth = float(rng.uniform(0.05, 0.95)), int(rng.integers(2, 11))
+        z = X[:, 0] + np.sin(2 * X[:, -1]) + 0.5 * rng.normal(size=n)
+        depth = int(rng.integers(2, 11))
+        if objective == "mse":
+            y = f32(z * float(rng.choice([1.0, 1e3])))
+            base = float(rng.uniform(-1, 1)) * float(np.abs(y).mean())
+        else:
+            y, base = f32(z > 0), float(rng.uniform(0.05, 0.95))
         cap = core.model_allocate()
-        core.booster_fit(dict(objective="logloss", num_round=1, learning_rate=1.0, base_score=base,
+        core.booster_fit(dict(objective=objective, num_round=1, learning_rate=1.0, base_score=base,
                               min_max_depth=depth, max_max_depth=depth), dict(use_histograms=False, lambda_l2=0.0),
                          {}, {}, n, f, E64, E32, X.ravel(), y, 0, 0, E64, E32, EF, EF, EF, EF, 2, E32, 1, cap)
         idx, val = core.booster_apply(n, f, X.ravel(), 1, cap)
         idx, val = np.asarray(idx).reshape(n, -1)[:, 0], np.asarray(val, np.float64).reshape(n, -1)[:, 0]
-        p = np.float32(1.0 / (1.0 + math.exp(-base)))  # the base score is a margin here
-        t = f32((y - p) / np.float32(p * (np.float32(1) - p))).astype(np.float64)
+        if objective == "mse":
+            t = y.astype(np.float64) - base
+        else:
+            p = np.float32(1.0 / (1.0 + math.exp(-base)))  # the base score is a margin here
+            t = f32((y - p) / np.float32(p * (np.float32(1) - p))).astype(np.float64)
         groups = [idx == j for j in np.unique(idx)]
         leaves += len(groups)
         faults += leaf_faults(groups, [[val[g][0]] for g in groups], "regression", 2, t, np.ones(n))
